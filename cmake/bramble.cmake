@@ -1,0 +1,122 @@
+# Build helpers shared by every directory.
+#
+#   bramble_add_subdirs()                 add each child folder with a CMakeLists.txt
+#   bramble_firmware_library(NAME ...)    a firmware module (both trees)
+#   bramble_host_library(NAME ...)        host-only code (sim/, tools/, test support)
+#   bramble_test(NAME ...)                a GoogleTest executable, one process per test
+#   bramble_bench(NAME ...)               a benchmark program run by ./bramble bench
+
+include_guard(GLOBAL)
+
+# Compile options of firmware code.
+add_library(bramble_firmware_options INTERFACE)
+target_compile_options(bramble_firmware_options INTERFACE
+    -Wall -Wextra
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+target_compile_definitions(bramble_firmware_options INTERFACE
+    BRAMBLE_HW_TARGET=${BRAMBLE_HW_TARGET}
+    BRAMBLE_HEAP_SIZE=${BRAMBLE_HEAP_SIZE})
+target_include_directories(bramble_firmware_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+# Compile options of host code.
+add_library(bramble_host_options INTERFACE)
+target_compile_options(bramble_host_options INTERFACE -Wall -Wextra)
+target_include_directories(bramble_host_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(BRAMBLE_DEVICE)
+    target_compile_options(bramble_firmware_options INTERFACE -Werror)
+    target_compile_definitions(bramble_firmware_options INTERFACE BRAMBLE_DEVICE=1)
+else()
+    # Firmware compiled for the virtual device. The prelude is a build-level
+    # seam (no firmware file includes it): it routes the firmware's heap calls
+    # to the firmware arena and leaves the host's own allocator alone.
+    target_compile_definitions(bramble_firmware_options INTERFACE BRAMBLE_SIM=1)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/sim/port/firmware_prelude.h)
+        target_compile_options(bramble_firmware_options INTERFACE
+            -include ${PROJECT_SOURCE_DIR}/sim/port/firmware_prelude.h)
+    endif()
+    target_compile_definitions(bramble_host_options INTERFACE BRAMBLE_SIM=1)
+    if(BRAMBLE_SANITIZE)
+        foreach(t bramble_firmware_options bramble_host_options)
+            target_compile_options(${t} INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                -fno-sanitize-recover=undefined)
+            target_link_options(${t} INTERFACE -fsanitize=address,undefined)
+        endforeach()
+    endif()
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+endif()
+
+function(bramble_add_subdirs)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    foreach(child ${children})
+        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+            add_subdirectory(${child})
+        endif()
+    endforeach()
+endfunction()
+
+# bramble_firmware_library(NAME SOURCES ... [INCLUDES ...] [DEPS ...] [HOST_DEPS ...])
+# HOST_DEPS are linked only in the host tree (for example the kernel's host port).
+function(bramble_firmware_library name)
+    cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;DEPS;HOST_DEPS" ${ARGN})
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${A_INCLUDES})
+    target_link_libraries(${name} PUBLIC bramble_firmware_options ${A_DEPS})
+    if(NOT BRAMBLE_DEVICE AND A_HOST_DEPS)
+        target_link_libraries(${name} PUBLIC ${A_HOST_DEPS})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY BRAMBLE_FIRMWARE_LIBS ${name})
+endfunction()
+
+# bramble_host_library(NAME SOURCES ... [INCLUDES ...] [DEPS ...])
+function(bramble_host_library name)
+    cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${A_INCLUDES})
+    target_link_libraries(${name} PUBLIC bramble_host_options ${A_DEPS})
+endfunction()
+
+# bramble_test(NAME SOURCES ... [LIBS ...] [LABEL unit|system] [TIMEOUT s])
+# Every test case runs in a process of its own (gtest_discover_tests), so each
+# test boots a fresh virtual device with fresh firmware globals.
+function(bramble_test name)
+    cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    if(NOT A_LABEL)
+        set(A_LABEL unit)
+    endif()
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE bramble_host_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${name}
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+        PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+        ENVIRONMENT "BRAMBLE_SOURCE_DIR=${PROJECT_SOURCE_DIR};BRAMBLE_TEST_OUT=${CMAKE_BINARY_DIR}/test-out"
+        DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# bramble_bench(NAME SOURCES ... [LIBS ...]) -> build/host/bench/bench_NAME
+function(bramble_bench name)
+    cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(bench_${name} ${A_SOURCES})
+    target_link_libraries(bench_${name} PRIVATE bramble_host_options ${A_LIBS})
+    set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# The device tree links every firmware library into one static archive, so a
+# missing definition in firmware code shows up as an unresolved symbol there.
+function(bramble_device_archive)
+    get_property(libs GLOBAL PROPERTY BRAMBLE_FIRMWARE_LIBS)
+    set(objs)
+    foreach(l ${libs})
+        list(APPEND objs $<TARGET_OBJECTS:${l}>)
+    endforeach()
+    if(objs)
+        add_library(bramble_firmware STATIC ${objs})
+        set_target_properties(bramble_firmware PROPERTIES LINKER_LANGUAGE CXX)
+    endif()
+endfunction()
