@@ -90,7 +90,11 @@ function(bramble_test name)
         set(A_TIMEOUT 120)
     endif()
     add_executable(${name} ${A_SOURCES})
-    target_link_libraries(${name} PRIVATE bramble_host_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # bramble_sim_runtime (defined with the runtime) carries what every
+    # firmware object needs on the virtual device: the firmware heap behind the
+    # prelude's malloc, the kernel and its host port.
+    target_link_libraries(${name} PRIVATE bramble_host_options ${A_LIBS}
+        $<TARGET_NAME_IF_EXISTS:bramble_sim_runtime> GTest::gtest GTest::gmock GTest::gtest_main)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
@@ -103,7 +107,8 @@ endfunction()
 function(bramble_bench name)
     cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(bench_${name} ${A_SOURCES})
-    target_link_libraries(bench_${name} PRIVATE bramble_host_options ${A_LIBS})
+    target_link_libraries(bench_${name} PRIVATE bramble_host_options ${A_LIBS}
+        $<TARGET_NAME_IF_EXISTS:bramble_sim_runtime>)
     set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
