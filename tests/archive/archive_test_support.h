@@ -1,0 +1,37 @@
+#pragma once
+// Shared helpers of the archive tests: scratch folders, files, shell
+// commands, the independent heatshrink peer (npm packages installed into the
+// build tree on first use) and deterministic test data.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace archive_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// A folder for one test's files: BRAMBLE_TEST_OUT/archive/<suite>.<test>,
+// emptied when created and left in place so a failing case can be looked at.
+std::filesystem::path scratch_dir();
+
+Bytes read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const Bytes& data);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Runs a shell command; its exit status (-1 when it could not run).
+int run(const std::string& command);
+std::string shell_quote(const std::string& text);
+
+// Folder holding node_modules with node-heatshrink and heatshrink-ts, or an
+// empty path with *why_not set when node, npm or the registry is missing.
+std::filesystem::path heatshrink_peer_modules(std::string* why_not);
+// Runs tests/archive/heatshrink_peer.js with the given arguments.
+int run_heatshrink_peer(const std::filesystem::path& modules, const std::string& args);
+
+// Data that exercises an LZSS coder: text with repeats, runs longer than any
+// lookahead, incompressible stretches, and references across a whole window.
+Bytes lzss_workload(size_t size, uint32_t seed);
+
+} // namespace archive_test
