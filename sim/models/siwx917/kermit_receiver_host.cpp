@@ -163,8 +163,9 @@ void KermitReceiverHost::handle_packet() {
 }
 
 // Decodes the DATA of the current packet, appending to `out`. Only the forms
-// a control-prefixing sender produces are accepted: the prefix doubled, or the
-// prefix before a control character with bit 6 flipped.
+// a control-prefixing sender produces are accepted: the prefix before the
+// prefix character (bit 7 kept), or before a control character with bit 6
+// flipped.
 bool KermitReceiverHost::decode(std::vector<uint8_t>& out) {
     const bool extended = frame_[0] == tochar(0);
     const size_t end = frame_.size() - 1;
@@ -183,8 +184,8 @@ bool KermitReceiverHost::decode(std::vector<uint8_t>& out) {
             return false;
         }
         const uint8_t d = frame_[i];
-        if(d == prefix_) {
-            out.push_back(d);
+        if((d & 0x7F) == prefix_) {
+            out.push_back(d);  // the prefix character itself, with or without bit 7
         } else if((d & 0x7F) >= 0x3F && (d & 0x7F) <= 0x5F) {
             out.push_back(d ^ 0x40);
         } else {
