@@ -3,9 +3,43 @@
 #include <algorithm>
 #include <random>
 
+#ifdef KERMIT_TEST_RUNTIME_STAND_IN
 // The log as the runtime's stand-in collected it.
 extern std::string g_stand_in_log;
 std::string kermit_test_log() { return g_stand_in_log; }
+#else
+#include "lib/opal/core/log.h"
+
+namespace {
+
+std::string g_log;
+
+void capture(const uint8_t* data, size_t size, void*) { g_log.append(reinterpret_cast<const char*>(data), size); }
+
+// The logger is set up before any test runs, with a handler that keeps every
+// byte of every line.
+struct LogCapture {
+    LogCapture() {
+        opal_log_init();
+        opal_log_add_handler({capture, nullptr});
+    }
+} g_log_capture;
+
+}  // namespace
+
+// The lines without their colour sequences, so "[E][Kermit] text" reads as one.
+std::string kermit_test_log() {
+    std::string plain;
+    for(size_t i = 0; i < g_log.size(); i++) {
+        if(g_log[i] == '\x1b') {
+            while(i < g_log.size() && g_log[i] != 'm') i++;
+            continue;
+        }
+        plain += g_log[i];
+    }
+    return plain;
+}
+#endif
 
 std::vector<uint8_t> kermit_test_random_image(size_t size, uint32_t seed) {
     std::mt19937 rng(seed);

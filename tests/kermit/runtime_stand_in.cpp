@@ -1,4 +1,6 @@
-// Test stand-in for the runtime's logger and checks (see the headers).
+// Test stand-in for the two runtime entries the Kermit sender calls, used
+// while the runtime library is not in the tree: log lines are collected in
+// memory and a failed check ends the process.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +18,11 @@ void opal_log_print_format(OpalLogLevel level, const char* tag, const char* form
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
+    if(level == OpalLogLevelTrace || level == OpalLogLevelDebug) return;  // the default level is Info
     g_stand_in_log += std::string("[") + (level < 7 ? letters[level] : ' ') + "][" + tag + "] " + text + "\r\n";
 }
 
-void opal_stand_in_crash(const char* what) {
-    fprintf(stderr, "%s\n", what);
+extern "C" void __opal_crash_implementation(uintptr_t message) {
+    fprintf(stderr, "crash: %s\n", message > 2 ? reinterpret_cast<const char*>(message) : "opal_check failed");
     abort();
 }
