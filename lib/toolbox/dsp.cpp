@@ -1,0 +1,6 @@
+// Digital signal helpers.
+#include "lib/toolbox/dsp.h"
+
+float dsp_low_pass(float input, float previous, float alpha) {
+    return alpha * previous + (1.0f - alpha) * input;
+}
