@@ -36,3 +36,90 @@ bool sim_event_cancel(uint64_t id);
 // --- interrupts ----------------------------------------------------------------
 // Sets the pending bit of device interrupt `irqn` (0-based, as NVIC numbers).
 void sim_irq_set_pending(int irqn);
+void sim_irq_clear_pending(int irqn);
+bool sim_irq_is_pending(int irqn);
+bool sim_irq_is_active(int irqn);
+void sim_irq_enable(int irqn);
+void sim_irq_disable(int irqn);
+bool sim_irq_is_enabled(int irqn);
+// NVIC priority byte (only the top 4 bits are implemented, as on the
+// STM32U5: 0x00 most urgent ... 0xF0 least).
+void sim_irq_set_priority(int irqn, uint8_t priority);
+uint8_t sim_irq_get_priority(int irqn);
+// Test hook: the handler of device interrupt `irqn`, in place of the
+// firmware's vector table entry (null restores the table's).
+void sim_irq_set_handler(int irqn, void (*handler)());
+
+// --- the CPU's exception state -----------------------------------------------------
+// Exception numbers as in IPSR: 2 NMI, 3 HardFault, 11 SVCall, 14 PendSV,
+// 15 SysTick, 16 + n device interrupt n.
+constexpr int kSimExceptionPendSV = 14;
+constexpr int kSimExceptionSysTick = 15;
+constexpr int kSimIrqCount = 160;
+constexpr int kSimExceptionCount = 16 + kSimIrqCount;
+
+uint32_t sim_cpu_get_primask();
+void sim_cpu_set_primask(uint32_t primask);  // clearing it takes pending interrupts
+uint32_t sim_cpu_get_basepri();
+void sim_cpu_set_basepri(uint32_t basepri);  // lowering it takes pending interrupts
+// 0 in thread mode, else the active exception's number.
+uint32_t sim_cpu_get_ipsr();
+// The running code's priority: the most urgent active exception, BASEPRI
+// and PRIMASK taken together (256 in thread mode with nothing masked).
+int sim_cpu_execution_priority();
+// System exceptions (PendSV, SysTick, SVCall): pending bit and priority.
+void sim_cpu_exception_set_pending(int exception);
+bool sim_cpu_exception_is_pending(int exception);
+void sim_cpu_exception_set_priority(int exception, uint8_t priority);
+uint8_t sim_cpu_exception_get_priority(int exception);
+void sim_cpu_exception_set_handler(int exception, void (*handler)());
+// A context that starts on a fresh stack leaves every exception: the kernel
+// port calls this when a task runs for the first time.
+void sim_cpu_enter_thread_mode();
+// Number of exceptions taken so far (for tests and wait-for-interrupt).
+uint64_t sim_cpu_exceptions_taken();
+
+// --- waiting and time ----------------------------------------------------------------
+// Moves virtual time to `at_ns` (never back), running events, ticks and
+// interrupts that fall due on the way.
+void sim_cpu_advance_to(uint64_t at_ns);
+// WFI: waits (in virtual time) until an interrupt that could preempt the
+// running code, PRIMASK aside, is pending; takes it when not masked.
+void sim_cpu_wait_for_interrupt();
+// Time of the earliest scheduled event, UINT64_MAX when there is none.
+uint64_t sim_event_next_ns();
+
+// --- SysTick ------------------------------------------------------------------------------
+// The tick timer raises the SysTick exception every `period_ns` from now.
+void sim_systick_start(uint64_t period_ns);
+void sim_systick_stop();
+bool sim_systick_is_running();
+// Time of the next tick, UINT64_MAX when stopped.
+uint64_t sim_systick_next_ns();
+uint64_t sim_systick_period_ns();
+// Skips the next `ticks` ticks without raising the exception (tickless idle).
+void sim_systick_skip(uint64_t ticks);
+
+// --- the run's end --------------------------------------------------------------------------
+enum SimOutcome {
+    SimOutcomeNone = 0,     // still running
+    SimOutcomeReset,        // SYSRESETREQ written to SCB->AIRCR
+    SimOutcomeCrashed,      // the firmware's crash handler halted
+    SimOutcomeIdle,         // every thread waits for ever and nothing is scheduled
+    SimOutcomeTimeLimit,    // the virtual time limit passed
+    SimOutcomeModelError,   // a hardware model caught misuse
+};
+const char* sim_outcome_name(SimOutcome outcome);
+// Ends the run: the calling firmware context never continues. Without a
+// run in progress the process aborts with the message.
+[[noreturn]] void sim_cpu_halt(SimOutcome outcome, const char* message);
+using SimHaltHandler = void (*)(SimOutcome outcome, const char* message);
+void sim_cpu_set_halt_handler(SimHaltHandler handler);
+// Virtual time at which a run ends with SimOutcomeTimeLimit (default none).
+void sim_cpu_set_time_limit_ns(uint64_t limit_ns);
+// Back to power-on: clock 0, no events, no pending or active exceptions,
+// masks clear, SysTick stopped, core registers at their reset values;
+// handlers and the halt handler are kept.
+void sim_cpu_reset();
+// The core registers' part of the reset (sim_core_cm33.cpp).
+void sim_core_cm33_reset();

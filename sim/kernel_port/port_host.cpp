@@ -1,20 +1,285 @@
-// Placeholder host port while the kernel lands: every call is a kernel assert.
+// The kernel's host port: tasks on host threads under one baton.
+//
+// Method: every firmware context (the boot context that runs main, and each
+// task) has a host thread of its own, but a thread runs only while it holds
+// the baton. A context switch is the PendSV exception of the virtual CPU: its
+// handler lets the kernel choose the next task and hands the baton over; the
+// outgoing thread sleeps inside the handler until it gets the baton back, then
+// returns from the exception as the processor would. The tick is the virtual
+// CPU's SysTick; the idle task moves virtual time on to the next thing that
+// can happen, skipping ticks no task waits for.
+//
+// Rule: nothing here reads the wall clock, and all firmware state is touched
+// only by the baton holder, so a run is the same every time.
+#include "sim/kernel_port/port_host.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "FreeRTOS.h"
+#include "sim/core/sim_cpu.h"
 #include "task.h"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-extern "C" {
-StackType_t* pxPortInitialiseStack(StackType_t* pxTopOfStack, TaskFunction_t, void*) { bramble_kernel_assert_failed(); return pxTopOfStack; }
-BaseType_t xPortStartScheduler(void) { bramble_kernel_assert_failed(); return pdFALSE; }
-void vPortEndScheduler(void) { bramble_kernel_assert_failed(); }
-void vPortYield(void) { bramble_kernel_assert_failed(); }
-void vPortEnterCritical(void) { bramble_kernel_assert_failed(); }
-void vPortExitCritical(void) { bramble_kernel_assert_failed(); }
-uint32_t ulSetInterruptMask(void) { bramble_kernel_assert_failed(); return 0; }
-void vClearInterruptMask(uint32_t) { bramble_kernel_assert_failed(); }
-BaseType_t xPortIsInsideInterrupt(void) { bramble_kernel_assert_failed(); return pdFALSE; }
-void vPortValidateInterruptPriority(void) { bramble_kernel_assert_failed(); }
-void vPortIdleWait(TickType_t) { bramble_kernel_assert_failed(); }
-void vPortTaskDeleted(void*) { bramble_kernel_assert_failed(); }
-UBaseType_t uxPortStackHighWaterMark(const StackType_t*, uint32_t, const StackType_t*) { bramble_kernel_assert_failed(); return 0; }
-__attribute__((weak)) void vPortSuppressTicksAndSleep(TickType_t) {}
+
+// --- constants ------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t kHostStackPaint = 0x5a;
+constexpr size_t kGuardBytes = 4096;
+
+// --- types ------------------------------------------------------------------------------
+
+struct HostContext {
+    pthread_t thread{};
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    bool started = false;
+    bool dead = false;          // deleted task or finished boot context: never resumed
+    void (*boot_entry)() = nullptr;
+    TaskFunction_t task_entry = nullptr;
+    void* parameter = nullptr;
+    uint8_t* stack = nullptr;   // usable host stack (above the guard page)
+    size_t stack_bytes = 0;
+};
+
+// --- state ------------------------------------------------------------------------------
+
+pthread_mutex_t g_baton_lock = PTHREAD_MUTEX_INITIALIZER;
+HostContext* g_running = nullptr;  // the baton holder
+uint32_t g_critical_nesting = 0xaaaaaaaau;  // kernel interrupts stay masked until the scheduler starts
+
+// --- internal helpers -------------------------------------------------------------------
+
+[[noreturn]] void fatal(const char* what) {
+    std::fprintf(stderr, "sim kernel port: %s\n", what);
+    std::abort();
 }
+
+HostContext* context_of(void* tcb) {
+    StackType_t* top = *reinterpret_cast<StackType_t**>(tcb);
+    HostContext* c = nullptr;
+    std::memcpy(&c, top, sizeof c);
+    return c;
+}
+
+void allocate_stack(HostContext* c) {
+    size_t total = kSimHostStackBytes + kGuardBytes;
+    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) fatal("cannot map a task stack");
+    mprotect(p, kGuardBytes, PROT_NONE);  // an overflow faults instead of corrupting memory
+    c->stack = static_cast<uint8_t*>(p) + kGuardBytes;
+    c->stack_bytes = kSimHostStackBytes;
+    std::memset(c->stack, kHostStackPaint, c->stack_bytes);
+}
+
+// Waits (baton lock held) until this context holds the baton again.
+void wait_for_baton(HostContext* self) {
+    while (g_running != self || self->dead) pthread_cond_wait(&self->wake, &g_baton_lock);
+}
+
+void* thread_main(void* arg) {
+    HostContext* self = static_cast<HostContext*>(arg);
+    pthread_mutex_lock(&g_baton_lock);
+    wait_for_baton(self);
+    pthread_mutex_unlock(&g_baton_lock);
+    if (self->boot_entry) {
+        self->boot_entry();
+        // main returned: on the processor it would fall into the reset
+        // handler's trap loop, so nothing more happens here.
+        sim_cpu_halt(SimOutcomeCrashed, "main returned");
+    }
+    // A task starting for the first time leaves the switch exception that
+    // brought it here and runs unmasked.
+    sim_cpu_enter_thread_mode();
+    sim_cpu_set_basepri(0);
+    self->task_entry(self->parameter);
+    // A task function must never return.
+    bramble_kernel_assert_failed();
+    sim_cpu_halt(SimOutcomeCrashed, "a task function returned");
+}
+
+void start_thread(HostContext* c) {
+    allocate_stack(c);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, c->stack, c->stack_bytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&c->thread, &attr, thread_main, c) != 0) fatal("cannot start a task thread");
+    pthread_attr_destroy(&attr);
+    c->started = true;
+}
+
+// Hands the baton from the running context to `to` and sleeps until it
+// comes back (for ever when the running context is dead).
+void switch_to(HostContext* to) {
+    pthread_mutex_lock(&g_baton_lock);
+    HostContext* self = g_running;
+    if (to != self) {
+        g_running = to;
+        if (!to->started) {
+            start_thread(to);
+        } else {
+            pthread_cond_signal(&to->wake);
+        }
+        wait_for_baton(self);
+    }
+    pthread_mutex_unlock(&g_baton_lock);
+}
+
+// PendSV: the context switch.
+void pendsv_handler() {
+    uint32_t mask = ulSetInterruptMask();
+    vTaskSwitchContext();
+    HostContext* to = context_of(pxCurrentTCB);
+    vClearInterruptMask(mask);
+    switch_to(to);
+}
+
+void systick_handler() { xPortSysTickHandler(); }
+
+}  // namespace
+
+// --- boot ------------------------------------------------------------------------------------
+
+void sim_kernel_port_boot(void (*entry)()) {
+    auto* c = new HostContext();  // contexts live as long as the process
+    c->boot_entry = entry;
+    pthread_mutex_lock(&g_baton_lock);
+    if (g_running) fatal("the virtual device was booted twice in one process");
+    g_running = c;
+    start_thread(c);
+    pthread_mutex_unlock(&g_baton_lock);
+}
+
+// --- port functions ----------------------------------------------------------------------------
+
+extern "C" {
+
+StackType_t* pxPortInitialiseStack(StackType_t* pxTopOfStack, TaskFunction_t pxCode, void* pvParameters) {
+    auto* c = new HostContext();
+    c->task_entry = pxCode;
+    c->parameter = pvParameters;
+    // The firmware stack keeps only the way to the host context; the task's
+    // code runs on the host stack.
+    StackType_t* slot = pxTopOfStack - 2;
+    std::memcpy(slot, &c, sizeof c);
+    return slot;
+}
+
+BaseType_t xPortStartScheduler(void) {
+    sim_cpu_exception_set_priority(kSimExceptionPendSV, configKERNEL_INTERRUPT_PRIORITY);
+    sim_cpu_exception_set_priority(kSimExceptionSysTick, configKERNEL_INTERRUPT_PRIORITY);
+    sim_cpu_exception_set_handler(kSimExceptionPendSV, pendsv_handler);
+    sim_cpu_exception_set_handler(kSimExceptionSysTick, systick_handler);
+    g_critical_nesting = 0;
+    sim_systick_start(1000000000ull / configTICK_RATE_HZ);
+    // The boot context hands over to the first task and is never resumed.
+    g_running->dead = true;
+    switch_to(context_of(pxCurrentTCB));
+    fatal("the boot context resumed after the scheduler started");
+}
+
+void vPortEndScheduler(void) { sim_cpu_halt(SimOutcomeCrashed, "the scheduler was ended"); }
+
+void xPortSysTickHandler(void) {
+    uint32_t mask = ulSetInterruptMask();
+    if (xTaskIncrementTick() != pdFALSE) sim_cpu_exception_set_pending(kSimExceptionPendSV);
+    vClearInterruptMask(mask);
+}
+
+void vPortYield(void) {
+    sim_cpu_exception_set_pending(kSimExceptionPendSV);
+    sim_cpu_checkpoint();
+}
+
+uint32_t ulSetInterruptMask(void) {
+    uint32_t old = sim_cpu_get_basepri();
+    sim_cpu_set_basepri(configMAX_SYSCALL_INTERRUPT_PRIORITY);
+    return old;
+}
+
+void vClearInterruptMask(uint32_t ulMask) { sim_cpu_set_basepri(ulMask); }
+
+void vPortEnterCritical(void) {
+    (void)ulSetInterruptMask();
+    g_critical_nesting++;
+    // The task-level critical section is not for interrupt handlers (they
+    // use the _FROM_ISR form, which nests by saving the mask).
+    if (g_critical_nesting == 1) configASSERT(sim_cpu_get_ipsr() == 0);
+}
+
+void vPortExitCritical(void) {
+    configASSERT(g_critical_nesting > 0);
+    g_critical_nesting--;
+    if (g_critical_nesting == 0) vClearInterruptMask(0);
+}
+
+uint32_t ulPortCriticalNesting(void) { return g_critical_nesting; }
+
+BaseType_t xPortIsInsideInterrupt(void) { return sim_cpu_get_ipsr() != 0 ? pdTRUE : pdFALSE; }
+
+void vPortValidateInterruptPriority(void) {
+    uint32_t exception = sim_cpu_get_ipsr();
+    if (exception == 0) return;
+    int priority;
+    if (exception >= 16) {
+        priority = sim_irq_get_priority((int)exception - 16);
+    } else if (exception >= 4) {
+        priority = sim_cpu_exception_get_priority((int)exception);
+    } else {
+        priority = -1;  // NMI and HardFault are above every kernel level
+    }
+    configASSERT(priority >= configMAX_SYSCALL_INTERRUPT_PRIORITY);
+}
+
+void vPortIdleWait(TickType_t) {
+    vPortEnterCritical();
+    if (sim_cpu_exception_is_pending(kSimExceptionSysTick) || sim_cpu_exception_is_pending(kSimExceptionPendSV)) {
+        vPortExitCritical();
+        return;
+    }
+    TickType_t expected = xTaskGetExpectedIdleTime();
+    if (expected == 0) {
+        vPortExitCritical();
+        return;
+    }
+    uint64_t period = sim_systick_period_ns();
+    uint64_t next_tick = sim_systick_next_ns();
+    uint64_t wake_at = expected == portMAX_DELAY ? UINT64_MAX : next_tick + (uint64_t)(expected - 1) * period;
+    uint64_t event_at = sim_event_next_ns();
+    uint64_t target = wake_at < event_at ? wake_at : event_at;
+    if (target == UINT64_MAX) sim_cpu_halt(SimOutcomeIdle, "every task waits for ever and nothing is scheduled");
+    if (target >= next_tick) {
+        // Tickless: the ticks before the one that falls at the target are
+        // counted without interrupting anybody.
+        uint64_t skip = (target - next_tick) / period;
+        if (skip > 0) {
+            vTaskStepTick((TickType_t)skip);
+            sim_systick_skip(skip);
+        }
+    }
+    vPortExitCritical();
+    sim_cpu_advance_to(target);
+}
+
+void vPortTaskDeleted(void* pxTCB) { context_of(pxTCB)->dead = true; }
+
+UBaseType_t uxPortStackHighWaterMark(const StackType_t* pxStackBase, uint32_t ulStackDepth,
+                                     const StackType_t* pxTopOfStack) {
+    (void)pxStackBase;
+    HostContext* c = nullptr;
+    std::memcpy(&c, pxTopOfStack, sizeof c);
+    if (!c || !c->started) return ulStackDepth;
+    size_t untouched = 0;
+    while (untouched < c->stack_bytes && c->stack[untouched] == kHostStackPaint) untouched++;
+    size_t used_words = (c->stack_bytes - untouched) / kSimHostBytesPerStackWord;
+    return used_words >= ulStackDepth ? 0 : (UBaseType_t)(ulStackDepth - used_words);
+}
+
+// The HAL's low-power idle hook replaces this one.
+__attribute__((weak)) void vPortSuppressTicksAndSleep(TickType_t xExpectedIdleTime) { (void)xExpectedIdleTime; }
+
+}  // extern "C"

@@ -49,6 +49,10 @@ BaseType_t xPortIsInsideInterrupt(void);
 // Kernel assert when the active interrupt is more urgent than
 // configMAX_SYSCALL_INTERRUPT_PRIORITY.
 void vPortValidateInterruptPriority(void);
+// The tick interrupt's kernel half (SysTick).
+void xPortSysTickHandler(void);
+// Critical-section depth of the running context.
+uint32_t ulPortCriticalNesting(void);
 // The idle task's wait: virtual time moves on to the next event or wake-up.
 void vPortIdleWait(TickType_t xExpectedIdleTime);
 // A deleted task's host thread is never resumed again.
@@ -76,6 +80,7 @@ UBaseType_t uxPortStackHighWaterMark(const StackType_t* pxStackBase, uint32_t ul
 #define portNOP()
 #define portMEMORY_BARRIER() __atomic_signal_fence(__ATOMIC_SEQ_CST)
 #define portASSERT_IF_INTERRUPT_PRIORITY_INVALID() vPortValidateInterruptPriority()
+#define portASSERT_IF_CRITICAL_NESTED() configASSERT(ulPortCriticalNesting() == 1)
 #define portSUPPRESS_TICKS_AND_SLEEP(xExpectedIdleTime) vPortSuppressTicksAndSleep(xExpectedIdleTime)
 #define portIDLE_WAIT(xExpectedIdleTime) vPortIdleWait(xExpectedIdleTime)
 #define portTASK_DELETED(pxTCB) vPortTaskDeleted(pxTCB)

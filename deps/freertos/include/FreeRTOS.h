@@ -44,8 +44,10 @@ extern "C" {
 // Tells the port that a task's control block is no longer in use.
 #define portTASK_DELETED(pxTCB)
 #endif
-#ifndef portSTACK_HIGH_WATER_MARK
-#define portSTACK_HIGH_WATER_MARK(pxStackBase, uxDepth, pxTopOfStack) ((UBaseType_t)0)
+#ifndef portASSERT_IF_CRITICAL_NESTED
+// A blocking wait inside a critical section cannot block; the port may
+// catch it.
+#define portASSERT_IF_CRITICAL_NESTED()
 #endif
 #ifndef configSTACK_DEPTH_TYPE
 #define configSTACK_DEPTH_TYPE uint16_t
@@ -72,7 +74,7 @@ extern "C" {
 // Sizes are fixed by the kernel's own structures (checked where they are
 // defined); callers only reserve the memory and never look inside.
 typedef struct xSTATIC_LIST_ITEM {
-    TickType_t xDummy1;
+    uint64_t xDummy1;
     void* pvDummy2[4];
 } StaticListItem_t;
 

@@ -22,8 +22,7 @@ typedef TickType_t EventBits_t;
 
 // Returns the handle (== pxEventGroupBuffer) or NULL for a missing buffer.
 EventGroupHandle_t xEventGroupCreateStatic(StaticEventGroup_t* pxEventGroupBuffer);
-// Tasks still waiting are woken with the bits as they stand (their wait
-// reports a time-out).
+// Tasks still waiting are woken and their wait returns 0.
 void vEventGroupDelete(EventGroupHandle_t xEventGroup);
 
 // Waits up to xTicksToWait until any (or, with xWaitForAllBits, all) of

@@ -32,14 +32,17 @@ StreamBufferHandle_t xStreamBufferGenericCreateStatic(size_t xBufferSizeBytes, s
     xStreamBufferGenericCreateStatic((xBufferSizeBytes), (xTriggerLevelBytes), pdFALSE, (pucStreamBufferStorageArea), (pxStaticStreamBuffer))
 void vStreamBufferDelete(StreamBufferHandle_t xStreamBuffer);
 
-// Writes as many bytes as fit, waiting up to xTicksToWait for room for at
-// least some. Returns the bytes written (0 on time-out).
+// Waits up to xTicksToWait for room for all the bytes (or for an empty
+// buffer when there are more than it holds), then writes as many as fit.
+// Returns the bytes written (0 when it stayed full).
 size_t xStreamBufferSend(StreamBufferHandle_t xStreamBuffer, const void* pvTxData, size_t xDataLengthBytes,
                          TickType_t xTicksToWait);
 size_t xStreamBufferSendFromISR(StreamBufferHandle_t xStreamBuffer, const void* pvTxData, size_t xDataLengthBytes,
                                 BaseType_t* const pxHigherPriorityTaskWoken);
-// Reads up to xBufferLengthBytes, waiting up to xTicksToWait for the trigger
-// level. Returns the bytes read (0 on time-out with nothing there).
+// Reads up to xBufferLengthBytes. Waits only when the buffer is empty, up to
+// xTicksToWait, until the trigger level is reached (then takes what is
+// there, which after a time-out may be less). Returns the bytes read (0 on
+// time-out with nothing there).
 size_t xStreamBufferReceive(StreamBufferHandle_t xStreamBuffer, void* pvRxData, size_t xBufferLengthBytes,
                             TickType_t xTicksToWait);
 size_t xStreamBufferReceiveFromISR(StreamBufferHandle_t xStreamBuffer, void* pvRxData, size_t xBufferLengthBytes,

@@ -35,6 +35,9 @@ typedef void (*PendedFunction_t)(void* pvParameter1, uint32_t ulParameter2);
 #define tmrCOMMAND_STOP_FROM_ISR ((BaseType_t)8)
 #define tmrCOMMAND_CHANGE_PERIOD_FROM_ISR ((BaseType_t)9)
 
+// A deleted timer's memory must stay untouched until the service task has
+// taken the delete command.
+//
 // Creates a dormant timer. A period of 0 is refused (NULL), as is a
 // missing buffer.
 TimerHandle_t xTimerCreateStatic(const char* const pcTimerName, const TickType_t xTimerPeriodInTicks,

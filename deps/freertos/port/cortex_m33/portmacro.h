@@ -41,6 +41,8 @@ uint32_t ulSetInterruptMask(void);
 void vClearInterruptMask(uint32_t ulMask);
 BaseType_t xPortIsInsideInterrupt(void);
 void vPortValidateInterruptPriority(void);
+// The tick interrupt's kernel half (called from the SysTick vector).
+void xPortSysTickHandler(void);
 
 // Interrupt control and state register: PENDSVSET raises PendSV.
 #define portNVIC_INT_CTRL_REG (*((volatile uint32_t*)0xe000ed04))

@@ -1,0 +1,15 @@
+// Host side of the kernel's host port: how the virtual device boots its
+// first firmware context.
+//
+// Only one firmware context runs at a time; the others wait for the baton.
+#pragma once
+
+// Runs `entry` (normally the firmware's main) on a fresh firmware context
+// holding the baton, and returns at once; the caller (not a firmware
+// context) must not touch firmware state afterwards.
+void sim_kernel_port_boot(void (*entry)());
+// Host bytes each firmware context's stack has.
+constexpr unsigned long kSimHostStackBytes = 512ul * 1024ul;
+// Stack high-water estimate: a firmware word counts for this many bytes of
+// host stack (64-bit host code uses about twice the stack of Thumb code).
+constexpr unsigned long kSimHostBytesPerStackWord = 8;
