@@ -1,0 +1,168 @@
+// Software rendering into RGB888 (bytes blue, green, red) and L8 frames:
+// filled rectangles with opacity, radius and gradients, 1-bit glyphs, and
+// images of every supported format with alpha, palette and recolouring.
+//
+// Every primitive clips to layer->clip, which the caller has already cut to
+// the frame. Corners are hard-edged (a pixel is inside when its centre is),
+// which suits panels of this resolution.
+#include <string.h>
+
+#include "lv_internal.h"
+
+namespace {
+
+inline uint8_t mix(uint8_t fg, uint8_t bg, lv_opa_t opa) {
+    return uint8_t((fg * opa + bg * (255 - opa) + 127) / 255);
+}
+
+inline uint8_t blend_channel(uint8_t src, uint8_t dst, lv_opa_t opa, lv_blend_mode_t mode) {
+    switch (mode) {
+    case LV_BLEND_MODE_ADDITIVE: {
+        uint32_t v = dst + (src * opa + 127) / 255;
+        return uint8_t(v > 255 ? 255 : v);
+    }
+    case LV_BLEND_MODE_SUBTRACTIVE: {
+        int32_t v = int32_t(dst) - int32_t((src * opa + 127) / 255);
+        return uint8_t(v < 0 ? 0 : v);
+    }
+    default:
+        return mix(src, dst, opa);
+    }
+}
+
+inline void blend_px(const lv_draw_layer_t* layer, int32_t x, int32_t y, lv_color_t c, lv_opa_t opa,
+                     lv_blend_mode_t mode) {
+    if (opa == 0) return;
+    if (layer->cf == LV_COLOR_FORMAT_L8) {
+        uint8_t* p = layer->buf + y * layer->stride + x;
+        *p = blend_channel(lv_color_luminance(c), *p, opa, mode);
+        return;
+    }
+    uint8_t* p = layer->buf + y * layer->stride + x * 3;
+    p[0] = blend_channel(c.blue, p[0], opa, mode);
+    p[1] = blend_channel(c.green, p[1], opa, mode);
+    p[2] = blend_channel(c.red, p[2], opa, mode);
+}
+
+inline lv_color_t color_mix(lv_color_t fg, lv_color_t bg, lv_opa_t opa) {
+    return lv_color_t{mix(fg.blue, bg.blue, opa), mix(fg.green, bg.green, opa), mix(fg.red, bg.red, opa)};
+}
+
+// Is pixel (x, y) of `a` inside the rounding of radius r? (Centres of pixels
+// at half coordinates; everything doubled to stay in integers.)
+inline bool inside_corner(const lv_area_t& a, int32_t r, int32_t x, int32_t y) {
+    if (r <= 0) return true;
+    int32_t cx, cy;
+    if (x < a.x1 + r) cx = a.x1 + r;
+    else if (x > a.x2 - r) cx = a.x2 + 1 - r;
+    else return true;
+    if (y < a.y1 + r) cy = a.y1 + r;
+    else if (y > a.y2 - r) cy = a.y2 + 1 - r;
+    else return true;
+    int32_t dx = 2 * cx - (2 * x + 1), dy = 2 * cy - (2 * y + 1);
+    return dx * dx + dy * dy <= 4 * r * r;
+}
+
+// One source pixel of an image as colour and alpha.
+lv_color32_t fetch_px(const lv_image_dsc_t* img, int32_t x, int32_t y, lv_color_t a8_color) {
+    const lv_image_header_t& h = img->header;
+    auto cf = lv_color_format_t(h.cf);
+    uint32_t palette_bytes = lv_color_format_get_palette_size(cf) * 4;
+    const uint8_t* row = img->data + palette_bytes + y * h.stride;
+    switch (cf) {
+    case LV_COLOR_FORMAT_L8:
+        return lv_color32_t{row[x], row[x], row[x], 255};
+    case LV_COLOR_FORMAT_A8:
+        return lv_color32_t{a8_color.blue, a8_color.green, a8_color.red, row[x]};
+    case LV_COLOR_FORMAT_I1:
+    case LV_COLOR_FORMAT_I2:
+    case LV_COLOR_FORMAT_I4:
+    case LV_COLOR_FORMAT_I8: {
+        uint32_t bpp = lv_color_format_get_bpp(cf);
+        uint32_t bit = uint32_t(x) * bpp;
+        uint32_t idx = (row[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+        lv_color32_t c;
+        memcpy(&c, img->data + idx * 4, 4);
+        return c;
+    }
+    case LV_COLOR_FORMAT_RGB565: {
+        uint16_t v = uint16_t(row[x * 2] | (row[x * 2 + 1] << 8));
+        uint8_t r = uint8_t((v >> 11) & 0x1F), g = uint8_t((v >> 5) & 0x3F), b = uint8_t(v & 0x1F);
+        return lv_color32_t{uint8_t((b << 3) | (b >> 2)), uint8_t((g << 2) | (g >> 4)),
+                            uint8_t((r << 3) | (r >> 2)), 255};
+    }
+    case LV_COLOR_FORMAT_RGB888:
+        return lv_color32_t{row[x * 3], row[x * 3 + 1], row[x * 3 + 2], 255};
+    case LV_COLOR_FORMAT_ARGB8888:
+        return lv_color32_t{row[x * 4], row[x * 4 + 1], row[x * 4 + 2], row[x * 4 + 3]};
+    case LV_COLOR_FORMAT_XRGB8888:
+        return lv_color32_t{row[x * 4], row[x * 4 + 1], row[x * 4 + 2], 255};
+    default:
+        return lv_color32_t{0, 0, 0, 0};
+    }
+}
+
+} // namespace
+
+void lv_draw_sw_fill(const lv_draw_layer_t* layer, const lv_area_t* coords, const lv_draw_rect_dsc_t* dsc) {
+    if (dsc->opa == 0) return;
+    lv_area_t a;
+    if (!lv_area_intersect(&a, coords, &layer->clip)) return;
+    int32_t w = lv_area_get_width(coords), h = lv_area_get_height(coords);
+    int32_t r = dsc->radius;
+    if (r > w / 2) r = w / 2;
+    if (r > h / 2) r = h / 2;
+    for (int32_t y = a.y1; y <= a.y2; y++) {
+        lv_color_t row_color = dsc->color;
+        if (dsc->grad_dir == LV_GRAD_DIR_VER) {
+            auto t = lv_opa_t(h > 1 ? (y - coords->y1) * 255 / (h - 1) : 0);
+            row_color = color_mix(dsc->grad_color, dsc->color, t);
+        }
+        for (int32_t x = a.x1; x <= a.x2; x++) {
+            if (!inside_corner(*coords, r, x, y)) continue;
+            lv_color_t c = row_color;
+            if (dsc->grad_dir == LV_GRAD_DIR_HOR) {
+                auto t = lv_opa_t(w > 1 ? (x - coords->x1) * 255 / (w - 1) : 0);
+                c = color_mix(dsc->grad_color, dsc->color, t);
+            }
+            blend_px(layer, x, y, c, dsc->opa, dsc->blend_mode);
+        }
+    }
+}
+
+void lv_draw_sw_glyph(const lv_draw_layer_t* layer, int32_t x, int32_t y, const lv_font_glyph_dsc_t* g,
+                      const uint8_t* bitmap, lv_color_t color, lv_opa_t opa) {
+    lv_area_t box = {x, y, x + g->box_w - 1, y + g->box_h - 1};
+    lv_area_t a;
+    if (!lv_area_intersect(&a, &box, &layer->clip)) return;
+    for (int32_t py = a.y1; py <= a.y2; py++) {
+        for (int32_t px = a.x1; px <= a.x2; px++) {
+            uint32_t bit = uint32_t(py - y) * g->box_w + uint32_t(px - x);
+            if (bitmap[bit / 8] & (0x80 >> (bit % 8))) blend_px(layer, px, py, color, opa, LV_BLEND_MODE_NORMAL);
+        }
+    }
+}
+
+void lv_draw_sw_image(const lv_draw_layer_t* layer, int32_t x, int32_t y, const lv_image_dsc_t* img,
+                      const lv_draw_image_dsc_t* dsc) {
+    const lv_image_header_t& h = img->header;
+    uint64_t need = uint64_t(lv_color_format_get_palette_size(lv_color_format_t(h.cf))) * 4 +
+                    uint64_t(h.stride) * h.h;
+    if (!img->data || img->data_size < need || lv_color_format_get_bpp(lv_color_format_t(h.cf)) == 0) {
+        LV_LOG_WARN("image data does not match its header; not drawn");
+        return;
+    }
+    if (dsc->opa == 0) return;
+    lv_area_t box = {x, y, x + h.w - 1, y + h.h - 1};
+    lv_area_t a;
+    if (!lv_area_intersect(&a, &box, &layer->clip)) return;
+    for (int32_t py = a.y1; py <= a.y2; py++) {
+        for (int32_t px = a.x1; px <= a.x2; px++) {
+            lv_color32_t s = fetch_px(img, px - x, py - y, dsc->recolor);
+            lv_color_t c = {s.blue, s.green, s.red};
+            if (dsc->recolor_opa) c = color_mix(dsc->recolor, c, dsc->recolor_opa);
+            auto opa = lv_opa_t((s.alpha * dsc->opa + 127) / 255);
+            blend_px(layer, px, py, c, opa, dsc->blend_mode);
+        }
+    }
+}
