@@ -1,0 +1,177 @@
+// Resource manifest reader over a buffered file stream.
+//
+// Walking backward keeps the start of the line it returned last, so that
+// each step looks only at the lines before it; lines that give no entry
+// (empty, unknown kind, malformed "F") are stepped over in both directions.
+
+#include "lib/toolbox/update_lib/resources/resource_manifest.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/opal/core/check.h"
+#include "lib/toolbox/hex.h"
+#include "lib/toolbox/stream/buffered_file_stream.h"
+#include "lib/toolbox/stream/stream.h"
+#include "lib/toolbox/strint.h"
+
+namespace {
+
+constexpr const char* kLineTrim = " \t\r\n";
+constexpr size_t kHashDigits = 32;
+
+enum class LineKind : uint8_t {
+    Entry, // the line gave an entry
+    Skip,  // empty, unknown or malformed: go on with the next line
+    Stop,  // an "F" line with a bad size: the walk ends
+};
+
+} // namespace
+
+struct ResourceManifestReader {
+    Storage* storage;
+    Stream* stream; // buffered file stream, owned
+    OpalString* linebuf;
+    ResourceManifestEntry entry;
+    bool walking_back;   // the last call was a previous() that returned an entry
+    size_t back_cursor;  // then: the start of that entry's line
+};
+
+namespace {
+
+void clear_entry(ResourceManifestEntry* entry) {
+    opal_string_reset(entry->name);
+    entry->type = ResourceManifestEntryTypeUnknown;
+    entry->size = 0;
+    memset(entry->hash, 0, sizeof(entry->hash));
+}
+
+LineKind parse_file_line(ResourceManifestReader* reader) {
+    OpalString* line = reader->linebuf;
+    if (opal_string_search_char(line, ':', 0) != kHashDigits) {
+        return LineKind::Skip;
+    }
+    char digits[kHashDigits + 1];
+    memcpy(digits, opal_string_get_cstr(line), kHashDigits);
+    digits[kHashDigits] = '\0';
+    hex_chars_to_uint8(digits, reader->entry.hash);
+    opal_string_right(line, kHashDigits + 1);
+    uint32_t size = 0;
+    char* end = nullptr;
+    if (strint_to_uint32(opal_string_get_cstr(line), &end, &size, 10) != StrintParseNoError) {
+        return LineKind::Stop;
+    }
+    const size_t colon = opal_string_search_char(line, ':', static_cast<size_t>(end - opal_string_get_cstr(line)));
+    if (colon == OPAL_STRING_FAILURE) {
+        return LineKind::Skip; // no path after the size
+    }
+    opal_string_right(line, colon + 1);
+    reader->entry.type = ResourceManifestEntryTypeFile;
+    reader->entry.size = size;
+    opal_string_set(reader->entry.name, line);
+    return LineKind::Entry;
+}
+
+// Parses the line in linebuf into the entry.
+LineKind parse_line(ResourceManifestReader* reader) {
+    OpalString* line = reader->linebuf;
+    clear_entry(&reader->entry);
+    opal_string_trim(line, kLineTrim);
+    if (opal_string_empty(line)) {
+        return LineKind::Skip;
+    }
+    const char kind = opal_string_get_char(line, 0);
+    opal_string_right(line, 2);
+    switch (kind) {
+    case 'V': reader->entry.type = ResourceManifestEntryTypeVersion; break;
+    case 'T': reader->entry.type = ResourceManifestEntryTypeTimestamp; break;
+    case 'D': reader->entry.type = ResourceManifestEntryTypeDirectory; break;
+    case 'F': return parse_file_line(reader);
+    default: return LineKind::Skip;
+    }
+    opal_string_set(reader->entry.name, line);
+    return LineKind::Entry;
+}
+
+// Start of the line that ends just before `limit` (its line feed, if any,
+// at limit - 1).
+size_t line_start_before(Stream* stream, size_t limit) {
+    if (!stream_seek(stream, static_cast<int32_t>(limit - 1), StreamOffsetFromStart)) {
+        return 0;
+    }
+    return stream_seek_to_char(stream, '\n', StreamDirectionBackward) ? stream_tell(stream) + 1 : 0;
+}
+
+} // namespace
+
+ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage) {
+    opal_check(storage != nullptr);
+    auto* reader = static_cast<ResourceManifestReader*>(malloc(sizeof(ResourceManifestReader)));
+    memset(reader, 0, sizeof(*reader));
+    reader->storage = storage;
+    reader->stream = buffered_file_stream_alloc(storage);
+    reader->linebuf = opal_string_alloc();
+    reader->entry.name = opal_string_alloc();
+    return reader;
+}
+
+void resource_manifest_reader_free(ResourceManifestReader* reader) {
+    opal_check(reader != nullptr);
+    opal_string_free(reader->entry.name);
+    opal_string_free(reader->linebuf);
+    buffered_file_stream_close(reader->stream);
+    stream_free(reader->stream);
+    free(reader);
+}
+
+bool resource_manifest_reader_open(ResourceManifestReader* reader, const char* filename) {
+    opal_check(reader != nullptr);
+    reader->walking_back = false;
+    return buffered_file_stream_open(reader->stream, filename, FSAM_READ, FSOM_OPEN_EXISTING);
+}
+
+ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* reader) {
+    opal_check(reader != nullptr);
+    reader->walking_back = false;
+    clear_entry(&reader->entry);
+    while (stream_read_line(reader->stream, reader->linebuf)) {
+        switch (parse_line(reader)) {
+        case LineKind::Entry: return &reader->entry;
+        case LineKind::Stop: clear_entry(&reader->entry); return nullptr;
+        case LineKind::Skip: break;
+        }
+    }
+    return nullptr;
+}
+
+ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader* reader) {
+    opal_check(reader != nullptr);
+    const size_t position = stream_tell(reader->stream);
+    size_t limit = reader->walking_back ? reader->back_cursor : position;
+    while (limit > 0) {
+        const size_t start = line_start_before(reader->stream, limit);
+        if (!stream_seek(reader->stream, static_cast<int32_t>(start), StreamOffsetFromStart) ||
+            !stream_read_line(reader->stream, reader->linebuf)) {
+            break;
+        }
+        const LineKind kind = parse_line(reader);
+        if (kind == LineKind::Entry) {
+            reader->walking_back = true;
+            reader->back_cursor = start;
+            return &reader->entry;
+        }
+        if (kind == LineKind::Stop) {
+            break;
+        }
+        limit = start;
+    }
+    clear_entry(&reader->entry);
+    stream_seek(reader->stream, static_cast<int32_t>(position), StreamOffsetFromStart);
+    return nullptr;
+}
+
+bool resource_manifest_rewind(ResourceManifestReader* reader) {
+    opal_check(reader != nullptr);
+    reader->walking_back = false;
+    return stream_seek(reader->stream, 0, StreamOffsetFromStart);
+}

@@ -1,0 +1,114 @@
+// Resource stage of an update, run on the update worker thread.
+
+#include "lib/toolbox/update_lib/resources/update_task_resources.h"
+
+#include "lib/opal/core/check.h"
+#include "lib/opal/core/log.h"
+#include "lib/toolbox/path.h"
+#include "lib/toolbox/update_lib/resources/resource_manifest.h"
+
+namespace {
+
+constexpr const char* kTag = "UpdExecTask";
+
+void report(const UpdateTaskResources* task, uint8_t stage, uint8_t progress) {
+    if (task->set_progress != nullptr) {
+        task->set_progress(task->update_task, stage, progress);
+    }
+}
+
+uint8_t percent(uint64_t done, uint64_t total_plus_one) {
+    return static_cast<uint8_t>(done * 100 / total_plus_one);
+}
+
+// Joins the manifest path to "/ext" and removes it, unless it could reach
+// outside "/ext" or names "/ext" itself.
+void remove_listed(const UpdateTaskResources* task, const ResourceManifestEntry* entry, const char* what) {
+    const char* name = opal_string_get_cstr(entry->name);
+    OpalString* path = opal_string_alloc();
+    path_concat(UPDATE_RESOURCES_ROOT, name, path);
+    if (!tar_archive_path_is_contained(name) || opal_string_cmp_str(path, UPDATE_RESOURCES_ROOT) == 0) {
+        opal_log_print_format(OpalLogLevelWarn, kTag, "Unsafe manifest path, skipping \"%s\"", name);
+        opal_string_free(path);
+        return;
+    }
+    opal_log_print_format(OpalLogLevelDebug, kTag, what, opal_string_get_cstr(path));
+    const FS_Error err = storage_common_remove(task->storage, opal_string_get_cstr(path));
+    if (err != FSE_OK && err != FSE_NOT_EXIST) {
+        opal_log_print_format(OpalLogLevelError, kTag, "%s remove failed, cause %s", opal_string_get_cstr(path),
+                              storage_error_get_desc(err));
+    }
+    opal_string_free(path);
+}
+
+} // namespace
+
+void update_task_cleanup_resources(const UpdateTaskResources* task) {
+    opal_check(task != nullptr);
+    opal_log_print_format(OpalLogLevelDebug, kTag, "Cleaning up old manifest");
+    ResourceManifestReader* reader = resource_manifest_reader_alloc(task->storage);
+    if (!resource_manifest_reader_open(reader, UPDATE_RESOURCES_MANIFEST)) {
+        opal_log_print_format(OpalLogLevelWarn, kTag, "No existing manifest");
+        resource_manifest_reader_free(reader);
+        return;
+    }
+    // Counts start at 1: the entries plus one.
+    uint32_t files = 1;
+    uint32_t folders = 1;
+    for (ResourceManifestEntry* e; (e = resource_manifest_reader_next(reader)) != nullptr;) {
+        files += e->type == ResourceManifestEntryTypeFile;
+        folders += e->type == ResourceManifestEntryTypeDirectory;
+    }
+    resource_manifest_rewind(reader);
+
+    report(task, UpdateTaskResourcesReportFileCleanup, 0);
+    uint32_t i = 0;
+    for (ResourceManifestEntry* e; (e = resource_manifest_reader_next(reader)) != nullptr;) {
+        if (e->type == ResourceManifestEntryTypeFile) {
+            report(task, UpdateTaskResourcesReportProgress, percent(i++, files));
+            remove_listed(task, e, "Removing %s");
+        }
+    }
+
+    // Backward, so that children listed after their parents go first.
+    report(task, UpdateTaskResourcesReportDirCleanup, 0);
+    i = 0;
+    for (ResourceManifestEntry* e; (e = resource_manifest_reader_previous(reader)) != nullptr;) {
+        if (e->type == ResourceManifestEntryTypeDirectory) {
+            report(task, UpdateTaskResourcesReportProgress, percent(i++, folders));
+            remove_listed(task, e, "Removing folder %s");
+        }
+    }
+    resource_manifest_reader_free(reader);
+}
+
+bool update_task_resource_unpack_cb(const char* name, bool is_directory, void* context) {
+    (void)name;
+    (void)is_directory;
+    auto* progress = static_cast<TarUnpackProgress*>(context);
+    int32_t processed = 0;
+    int32_t total = 0;
+    if (tar_archive_get_read_progress(progress->archive, &processed, &total) && processed >= 0 && total >= 0) {
+        report(progress->update_task, UpdateTaskResourcesReportProgress,
+               percent(static_cast<uint64_t>(processed), static_cast<uint64_t>(total) + 1));
+    }
+    return true;
+}
+
+bool update_task_handle_resources(const UpdateTaskResources* task) {
+    opal_check(task != nullptr);
+    TarArchive* archive = tar_archive_alloc(task->storage);
+    bool ok = true;
+    if (task->resources_selected) {
+        ok = tar_archive_open(archive, task->archive_path, TarOpenModeRead);
+        if (ok) {
+            update_task_cleanup_resources(task);
+            report(task, UpdateTaskResourcesReportFileUnpack, 0);
+            TarUnpackProgress progress = {task, archive};
+            tar_archive_set_file_callback(archive, update_task_resource_unpack_cb, &progress);
+            ok = tar_archive_unpack_to(archive, UPDATE_RESOURCES_ROOT, nullptr);
+        }
+    }
+    tar_archive_free(archive);
+    return ok;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The resource stage of an update: opens the package's resource archive,
+// removes the files and then the folders that the installed resource
+// manifest "/ext/Manifest" lists, and unpacks the new archive into "/ext".
+//
+// The update task runs it on its worker thread through the record below,
+// which carries what the stage needs from the task; progress goes through
+// the task's one reporting entry.
+
+#include <cstdint>
+
+#include "applications/services/storage/storage.h"
+#include "lib/toolbox/tar/tar_archive.h"
+
+// Stage numbers reported by this stage (the update task's stage values).
+enum : uint8_t {
+    UpdateTaskResourcesReportProgress = 0,      // progress within the current stage
+    UpdateTaskResourcesReportFileCleanup = 9,   // "Cleaning up files"
+    UpdateTaskResourcesReportDirCleanup = 10,   // "Cleaning up folders"
+    UpdateTaskResourcesReportFileUnpack = 11,   // "Extracting resources"
+};
+
+// The update task's side of the stage.
+typedef struct {
+    void* update_task;        // passed back to set_progress
+    void (*set_progress)(void* update_task, uint8_t stage, uint8_t progress);
+    Storage* storage;
+    const char* archive_path; // the manifest's resource archive path
+    bool resources_selected;  // the Resources group runs in this update
+} UpdateTaskResources;
+
+// The unpack filter's context.
+typedef struct {
+    const UpdateTaskResources* update_task;
+    TarArchive* archive;
+} TarUnpackProgress;
+
+#define UPDATE_RESOURCES_ROOT "/ext"
+#define UPDATE_RESOURCES_MANIFEST "/ext/Manifest"
+
+// The stage. True when the Resources group is not selected or the new
+// archive was unpacked completely. False when the archive cannot be opened
+// (nothing removed then) or unpacking fails (the old tree is gone and the
+// new one partial).
+bool update_task_handle_resources(const UpdateTaskResources* task);
+
+// Removes what the installed manifest lists: every file, then every folder
+// from the last listed to the first. Never fails: problems are logged and
+// the walk goes on; a missing manifest removes nothing. Lines whose path has
+// a ".." component, or that name "/ext" itself, are skipped.
+void update_task_cleanup_resources(const UpdateTaskResources* task);
+
+// Unpack filter: reports the share of the archive read so far and extracts
+// every entry. context is a TarUnpackProgress.
+bool update_task_resource_unpack_cb(const char* name, bool is_directory, void* context);
