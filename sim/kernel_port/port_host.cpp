@@ -43,6 +43,7 @@ struct HostContext {
     void* parameter = nullptr;
     uint8_t* stack = nullptr;   // usable host stack (above the guard page)
     size_t stack_bytes = 0;
+    uintptr_t stack_start = 0;  // stack pointer when the context's code began
 };
 
 // --- state ------------------------------------------------------------------------------
@@ -82,6 +83,9 @@ void wait_for_baton(HostContext* self) {
 
 void* thread_main(void* arg) {
     HostContext* self = static_cast<HostContext*>(arg);
+    // The thread library keeps its own data at the top of the stack; usage
+    // counts from here.
+    self->stack_start = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     pthread_mutex_lock(&g_baton_lock);
     wait_for_baton(self);
     pthread_mutex_unlock(&g_baton_lock);
@@ -275,7 +279,9 @@ UBaseType_t uxPortStackHighWaterMark(const StackType_t* pxStackBase, uint32_t ul
     if (!c || !c->started) return ulStackDepth;
     size_t untouched = 0;
     while (untouched < c->stack_bytes && c->stack[untouched] == kHostStackPaint) untouched++;
-    size_t used_words = (c->stack_bytes - untouched) / kSimHostBytesPerStackWord;
+    uintptr_t deepest = reinterpret_cast<uintptr_t>(c->stack) + untouched;
+    size_t used_bytes = c->stack_start > deepest ? c->stack_start - deepest : 0;
+    size_t used_words = used_bytes / kSimHostBytesPerStackWord;
     return used_words >= ulStackDepth ? 0 : (UBaseType_t)(ulStackDepth - used_words);
 }
 

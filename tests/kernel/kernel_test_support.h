@@ -32,3 +32,10 @@ TaskHandle_t kernel_test_task_start(KernelTestTask* task, const char* name, UBas
                                     TaskFunction_t body, void* parameter = nullptr);
 
 constexpr uint64_t kMs = 1000000ull;  // nanoseconds in a millisecond
+
+// Device interrupt `irqn` with `handler`, at NVIC priority byte `priority`
+// (0xA0: level 10, allowed to call the kernel), raised at virtual time
+// `at_ns`. Call from firmware context or the setup.
+void kernel_test_irq_at(uint64_t at_ns, int irqn, void (*handler)(), uint8_t priority = 0xA0);
+// Ends the interrupt handler: requests the switch when a task was woken.
+inline void kernel_test_isr_exit(BaseType_t woken) { portYIELD_FROM_ISR(woken); }
