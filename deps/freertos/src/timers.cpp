@@ -66,14 +66,15 @@ TaskHandle_t service_task = nullptr;
 
 // --- internal helpers --------------------------------------------------------------------------
 
+// Also reached from interrupt handlers, hence the saved-mask form.
 void ensure_queue() {
-    taskENTER_CRITICAL();
+    uint32_t mask = portSET_INTERRUPT_MASK_FROM_ISR();
     if (!command_queue) {
         kernel_list_init(&active_timers);
         command_queue = xQueueGenericCreateStatic(configTIMER_QUEUE_LENGTH, sizeof(TimerCommand), command_storage,
                                                   &command_queue_memory, queueQUEUE_TYPE_BASE);
     }
-    taskEXIT_CRITICAL();
+    portCLEAR_INTERRUPT_MASK_FROM_ISR(mask);
 }
 
 void check(const Timer_t* t) { configASSERT(t && t->magic == kTimerMagic); }
