@@ -136,6 +136,9 @@ int seek_to(mtar_t* tar, uint32_t position) {
 }
 
 int read_exact(mtar_t* tar, void* data, unsigned size) {
+    if (size == 0) {
+        return MTAR_ESUCCESS;
+    }
     const int n = tar->ops->read(tar->stream, data, size);
     if (n < 0) {
         return n;
@@ -150,6 +153,9 @@ int read_exact(mtar_t* tar, void* data, unsigned size) {
 int write_exact(mtar_t* tar, const void* data, unsigned size) {
     if (tar->ops->write == nullptr) {
         return MTAR_EWRITEFAIL;
+    }
+    if (size == 0) {
+        return MTAR_ESUCCESS;
     }
     const int n = tar->ops->write(tar->stream, data, size);
     if (n < 0) {
