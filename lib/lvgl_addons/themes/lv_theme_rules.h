@@ -1,0 +1,63 @@
+// Apply rules shared by both themes: one row per object class, tested top
+// to bottom, the first match adds its styles (and runs its special step).
+#pragma once
+
+#include "deps/lvgl/lvgl.h"
+
+namespace lv_theme_rules {
+
+// Steps some rows take besides adding styles.
+enum Special : uint8_t {
+    SpecialNone,
+    SpecialScrollSnapCenter, // vertical scroll snap centre
+    SpecialLongModeScroll,   // the object is a label: long mode scroll
+    SpecialLongModeWrap,     // the object is a label: long mode wrap
+};
+
+// Matches objects without parent instead of a class. (Not null: a widget
+// class that is not linked has a null address, and must match nothing.)
+inline const lv_obj_class_t screen_rule_marker = {};
+inline const lv_obj_class_t* const screen_rule = &screen_rule_marker;
+
+// Every style of a theme's style record, which holds lv_style_t fields only.
+template <class Styles> void init_all(Styles* styles) {
+    static_assert(sizeof(Styles) % sizeof(lv_style_t) == 0, "a style record holds styles only");
+    auto* all = reinterpret_cast<lv_style_t*>(styles);
+    for (size_t i = 0; i < sizeof(Styles) / sizeof(lv_style_t); i++) lv_style_init(&all[i]);
+}
+
+template <class Styles> struct Add {
+    lv_style_t Styles::*style;
+    lv_style_selector_t selector;
+};
+
+template <class Styles> struct Rule {
+    const lv_obj_class_t* cls; // screen_rule: an object without parent
+    Special special;
+    Add<Styles> adds[4];       // unused entries have a null style
+};
+
+template <class Styles, size_t N>
+void apply(const Rule<Styles> (&rules)[N], Styles* styles, lv_obj_t* obj) {
+    for (const Rule<Styles>& r : rules) {
+        bool match = r.cls == screen_rule ? lv_obj_get_parent(obj) == nullptr
+                                          : lv_obj_get_parent(obj) != nullptr && lv_obj_check_type(obj, r.cls);
+        if (!match) continue;
+        if (r.special == SpecialScrollSnapCenter) lv_obj_set_scroll_snap_y(obj, LV_SCROLL_SNAP_CENTER);
+        if (r.special == SpecialLongModeScroll) lv_label_set_long_mode(obj, LV_LABEL_LONG_SCROLL);
+        if (r.special == SpecialLongModeWrap) lv_label_set_long_mode(obj, LV_LABEL_LONG_WRAP);
+        for (const Add<Styles>& a : r.adds) {
+            if (a.style) lv_obj_add_style(obj, &(styles->*a.style), a.selector);
+        }
+        return;
+    }
+}
+
+constexpr lv_style_selector_t MAIN = LV_PART_MAIN | LV_STATE_DEFAULT;
+constexpr lv_style_selector_t SCROLLBAR = LV_PART_SCROLLBAR | LV_STATE_DEFAULT;
+constexpr lv_style_selector_t INDICATOR = LV_PART_INDICATOR | LV_STATE_DEFAULT;
+constexpr lv_style_selector_t FOCUSED = LV_PART_MAIN | LV_STATE_FOCUSED;
+constexpr lv_style_selector_t EDITED = LV_PART_MAIN | LV_STATE_EDITED;
+constexpr lv_style_selector_t DISABLED = LV_PART_MAIN | LV_STATE_DISABLED;
+
+} // namespace lv_theme_rules
