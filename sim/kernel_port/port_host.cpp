@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,10 @@ namespace {
 
 constexpr uint8_t kHostStackPaint = 0x5a;
 constexpr size_t kGuardBytes = 4096;
+// A context that handed the baton on watches for it this many rounds before
+// it sleeps: tasks that hand work back and forth then switch in a few
+// microseconds instead of waiting for the host to wake a thread.
+constexpr int kSpinRounds = 4000;
 
 // --- types ------------------------------------------------------------------------------
 
@@ -37,7 +42,8 @@ struct HostContext {
     pthread_t thread{};
     pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
     bool started = false;
-    bool dead = false;          // deleted task or finished boot context: never resumed
+    std::atomic<bool> dead{false};  // deleted task or finished boot context: never resumed
+    bool sleeping = false;      // waits on `wake` (guarded by the baton lock)
     void (*boot_entry)() = nullptr;
     TaskFunction_t task_entry = nullptr;
     void* parameter = nullptr;
@@ -49,7 +55,7 @@ struct HostContext {
 // --- state ------------------------------------------------------------------------------
 
 pthread_mutex_t g_baton_lock = PTHREAD_MUTEX_INITIALIZER;
-HostContext* g_running = nullptr;  // the baton holder
+std::atomic<HostContext*> g_running{nullptr};  // the baton holder (written under the lock)
 uint32_t g_critical_nesting = 0xaaaaaaaau;  // kernel interrupts stay masked until the scheduler starts
 
 // --- internal helpers -------------------------------------------------------------------
@@ -76,9 +82,32 @@ void allocate_stack(HostContext* c) {
     std::memset(c->stack, kHostStackPaint, c->stack_bytes);
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+bool holds_baton(HostContext* self) { return g_running.load(std::memory_order_acquire) == self && !self->dead; }
+
 // Waits (baton lock held) until this context holds the baton again.
 void wait_for_baton(HostContext* self) {
-    while (g_running != self || self->dead) pthread_cond_wait(&self->wake, &g_baton_lock);
+    self->sleeping = true;
+    while (!holds_baton(self)) pthread_cond_wait(&self->wake, &g_baton_lock);
+    self->sleeping = false;
+}
+
+// Without the lock: watch for the baton a while, then sleep for it.
+void spin_then_wait_for_baton(HostContext* self) {
+    for (int i = 0; i < kSpinRounds; i++) {
+        if (holds_baton(self)) return;
+        cpu_relax();
+    }
+    pthread_mutex_lock(&g_baton_lock);
+    wait_for_baton(self);
+    pthread_mutex_unlock(&g_baton_lock);
 }
 
 void* thread_main(void* arg) {
@@ -119,18 +148,21 @@ void start_thread(HostContext* c) {
 // Hands the baton from the running context to `to` and sleeps until it
 // comes back (for ever when the running context is dead).
 void switch_to(HostContext* to) {
+    HostContext* self = g_running.load(std::memory_order_relaxed);
+    if (to == self) return;
     pthread_mutex_lock(&g_baton_lock);
-    HostContext* self = g_running;
-    if (to != self) {
-        g_running = to;
-        if (!to->started) {
-            start_thread(to);
-        } else {
-            pthread_cond_signal(&to->wake);
-        }
+    g_running.store(to, std::memory_order_release);
+    if (!to->started) {
+        start_thread(to);
+    } else if (to->sleeping) {
+        pthread_cond_signal(&to->wake);
+    }
+    if (self->dead) {
+        // Never resumed: sleep for good without spinning.
         wait_for_baton(self);
     }
     pthread_mutex_unlock(&g_baton_lock);
+    spin_then_wait_for_baton(self);
 }
 
 // PendSV: the context switch.
@@ -152,8 +184,8 @@ void sim_kernel_port_boot(void (*entry)()) {
     auto* c = new HostContext();  // contexts live as long as the process
     c->boot_entry = entry;
     pthread_mutex_lock(&g_baton_lock);
-    if (g_running) fatal("the virtual device was booted twice in one process");
-    g_running = c;
+    if (g_running.load()) fatal("the virtual device was booted twice in one process");
+    g_running.store(c);
     start_thread(c);
     pthread_mutex_unlock(&g_baton_lock);
 }
@@ -181,7 +213,7 @@ BaseType_t xPortStartScheduler(void) {
     g_critical_nesting = 0;
     sim_systick_start(1000000000ull / configTICK_RATE_HZ);
     // The boot context hands over to the first task and is never resumed.
-    g_running->dead = true;
+    g_running.load()->dead = true;
     switch_to(context_of(pxCurrentTCB));
     fatal("the boot context resumed after the scheduler started");
 }
