@@ -8,15 +8,20 @@
 
 include_guard(GLOBAL)
 
-# Compile options of firmware code.
+# Compile options of firmware code: applied to the firmware's own sources
+# only (PRIVATE), so host code that links a firmware library (tests, the
+# kernel's host port, tools) is not compiled as firmware.
 add_library(bramble_firmware_options INTERFACE)
 target_compile_options(bramble_firmware_options INTERFACE
     -Wall -Wextra
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-target_compile_definitions(bramble_firmware_options INTERFACE
+# What users of a firmware library see: include root and build settings.
+add_library(bramble_firmware_usage INTERFACE)
+target_compile_definitions(bramble_firmware_usage INTERFACE
     BRAMBLE_HW_TARGET=${BRAMBLE_HW_TARGET}
     BRAMBLE_HEAP_SIZE=${BRAMBLE_HEAP_SIZE})
-target_include_directories(bramble_firmware_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_include_directories(bramble_firmware_usage INTERFACE ${PROJECT_SOURCE_DIR})
+target_link_libraries(bramble_firmware_options INTERFACE bramble_firmware_usage)
 
 # Compile options of host code.
 add_library(bramble_host_options INTERFACE)
@@ -25,12 +30,12 @@ target_include_directories(bramble_host_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 if(BRAMBLE_DEVICE)
     target_compile_options(bramble_firmware_options INTERFACE -Werror)
-    target_compile_definitions(bramble_firmware_options INTERFACE BRAMBLE_DEVICE=1)
+    target_compile_definitions(bramble_firmware_usage INTERFACE BRAMBLE_DEVICE=1)
 else()
     # Firmware compiled for the virtual device. The prelude is a build-level
     # seam (no firmware file includes it): it routes the firmware's heap calls
     # to the firmware arena and leaves the host's own allocator alone.
-    target_compile_definitions(bramble_firmware_options INTERFACE BRAMBLE_SIM=1)
+    target_compile_definitions(bramble_firmware_usage INTERFACE BRAMBLE_SIM=1)
     if(EXISTS ${PROJECT_SOURCE_DIR}/sim/port/firmware_prelude.h)
         target_compile_options(bramble_firmware_options INTERFACE
             -include ${PROJECT_SOURCE_DIR}/sim/port/firmware_prelude.h)
@@ -63,7 +68,8 @@ function(bramble_firmware_library name)
     cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;DEPS;HOST_DEPS" ${ARGN})
     add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${A_INCLUDES})
-    target_link_libraries(${name} PUBLIC bramble_firmware_options ${A_DEPS})
+    target_link_libraries(${name} PRIVATE bramble_firmware_options)
+    target_link_libraries(${name} PUBLIC bramble_firmware_usage ${A_DEPS})
     if(NOT BRAMBLE_DEVICE AND A_HOST_DEPS)
         target_link_libraries(${name} PUBLIC ${A_HOST_DEPS})
     endif()
