@@ -2,12 +2,7 @@
 // the service table, "Startup complete".
 #pragma once
 
-#if __has_include("lib/version/version.h")
 #include "lib/version/version.h"
-#define BRAMBLE_HAS_VERSION_RECORD 1
-#else
-struct Version;
-#endif
 
 void bramble_init(void);
 // Prints the version block of `version`, or "No build info for <target>".

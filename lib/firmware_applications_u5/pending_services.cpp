@@ -1,0 +1,35 @@
+// Services that are not built into this image yet.
+//
+// Each entry below stands in for a service of the table until that service
+// exists: it blocks forever without logging, so start-up proceeds and the
+// service's thread simply waits. Whoever builds a service deletes its entry
+// here in the same change.
+
+#include "services.h"
+
+#include "lib/opal/core/thread.h"
+
+namespace {
+
+// A thread flag nobody sets: the thread waits without a deadline, so the
+// device counts as idle rather than busy with a far-off wake-up.
+constexpr uint32_t kNeverSetFlag = 1u << 30;
+
+[[noreturn]] int32_t pending_service_wait_forever() {
+    for (;;) opal_thread_flags_wait(kNeverSetFlag, OpalFlagWaitAny, OpalWaitForever);
+}
+
+} // namespace
+
+// Not built into this image yet.
+int32_t storage_srv(void*) { pending_service_wait_forever(); }
+// Not built into this image yet.
+int32_t power_srv_app(void*) { pending_service_wait_forever(); }
+// Not built into this image yet.
+int32_t back_display_srv(void*) { pending_service_wait_forever(); }
+// Not built into this image yet.
+int32_t front_display_srv(void*) { pending_service_wait_forever(); }
+// Not built into this image yet.
+int32_t gui_srv(void*) { pending_service_wait_forever(); }
+// Not built into this image yet.
+int32_t update_executor_srv(void*) { pending_service_wait_forever(); }
