@@ -9,6 +9,13 @@
 #include "lib/lvgl_addons/themes/lv_theme_front.h"
 #include "tests/lvgl/support/lvgl_test_frame.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KEEP_FOR_EVER(p) __lsan_ignore_object(p)
+#else
+#define KEEP_FOR_EVER(p) (void)(p)
+#endif
+
 using namespace lvgl_test;
 
 // Stand-ins of the GUI's widget classes (the themes match them by address).
@@ -46,6 +53,9 @@ protected:
     lv_theme_t* back_theme = lv_theme_back_alloc(back.disp());
 
     void SetUp() override {
+        // Themes live as long as the device, like on the device.
+        KEEP_FOR_EVER(front_theme);
+        KEEP_FOR_EVER(back_theme);
         lv_display_set_theme(front.disp(), front_theme);
         lv_display_set_theme(back.disp(), back_theme);
     }

@@ -22,7 +22,7 @@ std::string HostFs::write(const std::string& rel, const std::vector<uint8_t>& by
     std::string path = root_ + rel;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     FILE* f = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
     return rel;
 }
