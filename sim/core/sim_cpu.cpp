@@ -30,6 +30,7 @@ struct ExceptionState {
     bool pending = false;
     bool enabled = false;
     bool active = false;
+    bool ready = false;    // pending and enabled (counted in Cpu::ready_count)
     uint8_t priority = 0;  // group priority byte, low 4 bits always 0
     void (*handler)() = nullptr;  // kernel port or test hook; else the vector table
 };
@@ -53,6 +54,7 @@ struct Cpu {
     uint32_t primask = 0;
     uint32_t basepri = 0;
     uint64_t taken = 0;
+    int ready_count = 0;  // exceptions pending and enabled: nothing to scan when 0
 
     bool systick_running = false;
     uint64_t systick_period_ns = 0;
@@ -69,6 +71,26 @@ Cpu& cpu() {
 constexpr uint8_t kPriorityMask = 0xF0;  // 4 implemented priority bits
 
 // --- internal helpers -------------------------------------------------------------------
+
+void refresh(int exception) {
+    Cpu& c = cpu();
+    ExceptionState& e = c.exc[exception];
+    bool ready = e.pending && e.enabled;
+    if (ready != e.ready) {
+        e.ready = ready;
+        c.ready_count += ready ? 1 : -1;
+    }
+}
+
+void set_pending(int exception, bool pending) {
+    cpu().exc[exception].pending = pending;
+    refresh(exception);
+}
+
+void set_enabled(int exception, bool enabled) {
+    cpu().exc[exception].enabled = enabled;
+    refresh(exception);
+}
 
 bool valid_irq(int irqn) { return irqn >= 0 && irqn < kSimIrqCount; }
 
@@ -104,11 +126,11 @@ int execution_priority() {
 // The most urgent pending, enabled exception, or -1.
 int most_urgent_pending() {
     Cpu& c = cpu();
+    if (c.ready_count == 0) return -1;
     int best = -1;
     int best_priority = 1 << 30;
     for (int e = 2; e < kSimExceptionCount; e++) {
-        const ExceptionState& s = c.exc[e];
-        if (!s.pending || !s.enabled) continue;
+        if (!c.exc[e].ready) continue;
         int p = priority_of(e);
         if (p < best_priority) {
             best = e;
@@ -133,7 +155,7 @@ void take(int exception) {
         std::snprintf(msg, sizeof msg, "sim: exception %d taken with no handler", exception);
         sim_cpu_halt(SimOutcomeModelError, msg);
     }
-    c.exc[exception].pending = false;
+    set_pending(exception, false);
     c.exc[exception].active = true;
     c.active_stack[c.active_depth++] = exception;
     c.taken++;
@@ -157,7 +179,7 @@ void run_due() {
     Cpu& c = cpu();
     if (c.systick_running && c.systick_next_ns <= c.now_ns) {
         c.systick_next_ns += c.systick_period_ns;
-        c.exc[kSimExceptionSysTick].pending = true;
+        set_pending(kSimExceptionSysTick, true);
     }
     while (!c.events.empty() && c.events.begin()->first.first <= c.now_ns) {
         auto it = c.events.begin();
@@ -175,8 +197,8 @@ uint64_t next_due() {
     return next;
 }
 
-void init_system_exceptions(Cpu& c) {
-    for (int e = 2; e < 16; e++) c.exc[e].enabled = true;
+void init_system_exceptions() {
+    for (int e = 2; e < 16; e++) set_enabled(e, true);
 }
 
 }  // namespace
@@ -268,12 +290,12 @@ uint64_t sim_event_next_ns() {
 
 void sim_irq_set_pending(int irqn) {
     check_irq(irqn);
-    cpu().exc[16 + irqn].pending = true;
+    set_pending(16 + irqn, true);
 }
 
 void sim_irq_clear_pending(int irqn) {
     check_irq(irqn);
-    cpu().exc[16 + irqn].pending = false;
+    set_pending(16 + irqn, false);
 }
 
 bool sim_irq_is_pending(int irqn) { return valid_irq(irqn) && cpu().exc[16 + irqn].pending; }
@@ -281,12 +303,12 @@ bool sim_irq_is_active(int irqn) { return valid_irq(irqn) && cpu().exc[16 + irqn
 
 void sim_irq_enable(int irqn) {
     check_irq(irqn);
-    cpu().exc[16 + irqn].enabled = true;
+    set_enabled(16 + irqn, true);
 }
 
 void sim_irq_disable(int irqn) {
     check_irq(irqn);
-    cpu().exc[16 + irqn].enabled = false;
+    set_enabled(16 + irqn, false);
 }
 
 bool sim_irq_is_enabled(int irqn) { return valid_irq(irqn) && cpu().exc[16 + irqn].enabled; }
@@ -333,7 +355,7 @@ int sim_cpu_execution_priority() { return execution_priority(); }
 
 void sim_cpu_exception_set_pending(int exception) {
     if (exception < 2 || exception >= kSimExceptionCount) sim_cpu_halt(SimOutcomeModelError, "sim: bad exception number");
-    cpu().exc[exception].pending = true;
+    set_pending(exception, true);
 }
 
 bool sim_cpu_exception_is_pending(int exception) {
@@ -422,9 +444,11 @@ void sim_cpu_reset() {
         e.pending = false;
         e.enabled = false;
         e.active = false;
+        e.ready = false;
         e.priority = 0;
     }
-    init_system_exceptions(c);
+    c.ready_count = 0;
+    init_system_exceptions();
     c.active_depth = 0;
     c.primask = 0;
     c.basepri = 0;
@@ -435,5 +459,5 @@ void sim_cpu_reset() {
 
 namespace {
 // System exceptions are always enabled, from power-on.
-[[maybe_unused]] const bool g_system_exceptions_enabled = (init_system_exceptions(cpu()), true);
+[[maybe_unused]] const bool g_system_exceptions_enabled = (init_system_exceptions(), true);
 }  // namespace

@@ -31,6 +31,10 @@ namespace {
 
 constexpr uint8_t kHostStackPaint = 0x5a;
 constexpr size_t kGuardBytes = 4096;
+// Only the top of the host stack is painted for the high-water estimate:
+// using all of it already means more than any firmware stack holds (64 KiB
+// of host stack is 8192 firmware words).
+constexpr size_t kPaintedBytes = 64 * 1024;
 // A context that handed the baton on watches for it this many rounds before
 // it sleeps: tasks that hand work back and forth then switch in a few
 // microseconds instead of waiting for the host to wake a thread.
@@ -79,7 +83,7 @@ void allocate_stack(HostContext* c) {
     mprotect(p, kGuardBytes, PROT_NONE);  // an overflow faults instead of corrupting memory
     c->stack = static_cast<uint8_t*>(p) + kGuardBytes;
     c->stack_bytes = kSimHostStackBytes;
-    std::memset(c->stack, kHostStackPaint, c->stack_bytes);
+    std::memset(c->stack + c->stack_bytes - kPaintedBytes, kHostStackPaint, kPaintedBytes);
 }
 
 inline void cpu_relax() {
@@ -309,9 +313,10 @@ UBaseType_t uxPortStackHighWaterMark(const StackType_t* pxStackBase, uint32_t ul
     HostContext* c = nullptr;
     std::memcpy(&c, pxTopOfStack, sizeof c);
     if (!c || !c->started) return ulStackDepth;
+    const uint8_t* painted = c->stack + c->stack_bytes - kPaintedBytes;
     size_t untouched = 0;
-    while (untouched < c->stack_bytes && c->stack[untouched] == kHostStackPaint) untouched++;
-    uintptr_t deepest = reinterpret_cast<uintptr_t>(c->stack) + untouched;
+    while (untouched < kPaintedBytes && painted[untouched] == kHostStackPaint) untouched++;
+    uintptr_t deepest = reinterpret_cast<uintptr_t>(painted) + untouched;
     size_t used_bytes = c->stack_start > deepest ? c->stack_start - deepest : 0;
     size_t used_words = used_bytes / kSimHostBytesPerStackWord;
     return used_words >= ulStackDepth ? 0 : (UBaseType_t)(ulStackDepth - used_words);
