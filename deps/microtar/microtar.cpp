@@ -320,25 +320,20 @@ int mtar_find(mtar_t* tar, const char* name, mtar_header_t* header) {
     if (name == nullptr) {
         return MTAR_EFAILURE;
     }
-    int err = mtar_rewind(tar);
-    while (err == MTAR_ESUCCESS) {
-        mtar_header_t h;
-        err = mtar_read_header(tar, &h);
-        if (err == MTAR_ENULLRECORD) {
-            return MTAR_ENOTFOUND;
+    // The walk stops at the match, which stays the current entry.
+    constexpr int kFound = 1;
+    const int err = mtar_foreach(
+        tar, [](mtar_t*, const mtar_header_t* h, void* wanted) {
+            return strcmp(h->name, static_cast<const char*>(wanted)) == 0 ? kFound : int{MTAR_ESUCCESS};
+        },
+        const_cast<char*>(name));
+    if (err == kFound) {
+        if (header != nullptr) {
+            *header = tar->header;
         }
-        if (err != MTAR_ESUCCESS) {
-            break;
-        }
-        if (strcmp(h.name, name) == 0) {
-            if (header != nullptr) {
-                *header = h;
-            }
-            return MTAR_ESUCCESS;
-        }
-        err = mtar_next(tar);
+        return MTAR_ESUCCESS;
     }
-    return err;
+    return err == MTAR_ESUCCESS ? MTAR_ENOTFOUND : err;
 }
 
 int mtar_write_header(mtar_t* tar, const mtar_header_t* header) {

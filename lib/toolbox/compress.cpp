@@ -62,7 +62,7 @@ bool skip_forward(CompressStreamDecoder* d, size_t position, size_t piece) {
     if (left == 0) {
         return true;
     }
-    const size_t size = left < piece ? left : piece;
+    const size_t size = left < piece ? left : (piece > 0 ? piece : 1);
     auto* scratch = static_cast<uint8_t*>(malloc(size));
     bool ok = true;
     while (ok && left > 0) {

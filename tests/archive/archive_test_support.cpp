@@ -9,6 +9,8 @@
 
 #include <sys/wait.h>
 
+#include "heatshrink_encoder.h"
+
 namespace fs = std::filesystem;
 
 namespace archive_test {
@@ -105,6 +107,35 @@ int run_heatshrink_peer(const fs::path& modules, const std::string& args) {
     const fs::path script = source_root() / "tests" / "archive" / "heatshrink_peer.js";
     return run("NODE_PATH=" + shell_quote(modules.string()) + " node " + shell_quote(script.string()) +
                " " + args);
+}
+
+Bytes heatshrink_encode(const Bytes& data, uint8_t window, uint8_t lookahead, size_t sink_piece, size_t poll_piece) {
+    heatshrink_encoder* hse = heatshrink_encoder_alloc(window, lookahead);
+    EXPECT_NE(hse, nullptr);
+    Bytes out;
+    Bytes piece(poll_piece);
+    auto drain = [&]() {
+        HSE_poll_res pr;
+        do {
+            size_t n = 0;
+            pr = heatshrink_encoder_poll(hse, piece.data(), piece.size(), &n);
+            out.insert(out.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+        } while (pr == HSER_POLL_MORE);
+        EXPECT_EQ(pr, HSER_POLL_EMPTY);
+    };
+    size_t used = 0;
+    while (used < data.size()) {
+        size_t taken = 0;
+        const size_t n = std::min(sink_piece, data.size() - used);
+        EXPECT_EQ(heatshrink_encoder_sink(hse, data.data() + used, n, &taken), HSER_SINK_OK);
+        used += taken;
+        drain();
+    }
+    while (heatshrink_encoder_finish(hse) == HSER_FINISH_MORE) {
+        drain();
+    }
+    heatshrink_encoder_free(hse);
+    return out;
 }
 
 Bytes lzss_workload(size_t size, uint32_t seed) {

@@ -30,6 +30,12 @@ std::filesystem::path heatshrink_peer_modules(std::string* why_not);
 // Runs tests/archive/heatshrink_peer.js with the given arguments.
 int run_heatshrink_peer(const std::filesystem::path& modules, const std::string& args);
 
+// Heatshrink-encodes data with our encoder, sinking and polling in the given
+// piece sizes. The encoder is firmware code: call it where the firmware heap
+// may be used.
+Bytes heatshrink_encode(const Bytes& data, uint8_t window, uint8_t lookahead, size_t sink_piece = 4096,
+                        size_t poll_piece = 4096);
+
 // Data that exercises an LZSS coder: text with repeats, runs longer than any
 // lookahead, incompressible stretches, and references across a whole window.
 Bytes lzss_workload(size_t size, uint32_t seed);

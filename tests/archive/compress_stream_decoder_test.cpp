@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "archive_test_support.h"
-#include "heatshrink_encoder.h"
 #include "lib/toolbox/compress.h"
 #include "tests/core/device_fixture.h"
 
@@ -51,27 +50,7 @@ Bytes gzip(const Bytes& data, int level) {
 }
 
 Bytes heatshrink(const Bytes& data, uint8_t window, uint8_t lookahead) {
-    heatshrink_encoder* hse = heatshrink_encoder_alloc(window, lookahead);
-    Bytes out;
-    uint8_t piece[4096];
-    size_t used = 0;
-    size_t n = 0;
-    auto drain = [&] {
-        while (heatshrink_encoder_poll(hse, piece, sizeof(piece), &n) == HSER_POLL_MORE || n > 0) {
-            out.insert(out.end(), piece, piece + n);
-            if (n == 0) break;
-        }
-    };
-    while (used < data.size()) {
-        heatshrink_encoder_sink(hse, data.data() + used, data.size() - used, &n);
-        used += n;
-        drain();
-    }
-    while (heatshrink_encoder_finish(hse) == HSER_FINISH_MORE) {
-        drain();
-    }
-    heatshrink_encoder_free(hse);
-    return out;
+    return archive_test::heatshrink_encode(data, window, lookahead);
 }
 
 // Reads `total` bytes in pieces of `piece`; the bytes, or fewer when a read failed.

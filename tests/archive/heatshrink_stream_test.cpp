@@ -69,32 +69,7 @@ std::optional<Bytes> decode(const Bytes& in, Params p, uint16_t input_buffer, si
 }
 
 Bytes encode(const Bytes& in, Params p, size_t sink_piece, size_t poll_piece) {
-    heatshrink_encoder* hse = heatshrink_encoder_alloc(p.window, p.lookahead);
-    EXPECT_NE(hse, nullptr);
-    Bytes out;
-    Bytes piece(poll_piece);
-    auto drain = [&]() {
-        HSE_poll_res pr;
-        do {
-            size_t n = 0;
-            pr = heatshrink_encoder_poll(hse, piece.data(), piece.size(), &n);
-            out.insert(out.end(), piece.begin(), piece.begin() + static_cast<long>(n));
-        } while (pr == HSER_POLL_MORE);
-        EXPECT_EQ(pr, HSER_POLL_EMPTY);
-    };
-    size_t used = 0;
-    while (used < in.size()) {
-        size_t taken = 0;
-        const size_t n = std::min(sink_piece, in.size() - used);
-        EXPECT_EQ(heatshrink_encoder_sink(hse, in.data() + used, n, &taken), HSER_SINK_OK);
-        used += taken;
-        drain();
-    }
-    while (heatshrink_encoder_finish(hse) == HSER_FINISH_MORE) {
-        drain();
-    }
-    heatshrink_encoder_free(hse);
-    return out;
+    return archive_test::heatshrink_encode(in, p.window, p.lookahead, sink_piece, poll_piece);
 }
 
 std::string label(Params p) {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "archive_test_support.h"
-#include "heatshrink_encoder.h"
 #include "lib/opal/core/kernel.h"
 #include "lib/opal/core/log.h"
 #include "lib/toolbox/tar/tar_archive.h"
@@ -65,22 +65,8 @@ fs::path gnu_tar(const fs::path& src, const Tree& tree, const fs::path& out) {
 
 Bytes heatshrink_container(const Bytes& data, uint8_t window, uint8_t lookahead) {
     Bytes out = {'H', 'S', 'D', 'S', 1, window, lookahead};
-    heatshrink_encoder* hse = heatshrink_encoder_alloc(window, lookahead);
-    uint8_t piece[4096];
-    size_t used = 0, n = 0;
-    auto drain = [&] {
-        do {
-            heatshrink_encoder_poll(hse, piece, sizeof(piece), &n);
-            out.insert(out.end(), piece, piece + n);
-        } while (n == sizeof(piece));
-    };
-    while (used < data.size()) {
-        heatshrink_encoder_sink(hse, data.data() + used, data.size() - used, &n);
-        used += n;
-        drain();
-    }
-    while (heatshrink_encoder_finish(hse) == HSER_FINISH_MORE) drain();
-    heatshrink_encoder_free(hse);
+    const Bytes stream = archive_test::heatshrink_encode(data, window, lookahead);
+    out.insert(out.end(), stream.begin(), stream.end());
     return out;
 }
 
@@ -134,6 +120,28 @@ size_t count_files(const fs::path& dir) {
 }
 
 bool contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
+// One device run that opens an archive on the card and unpacks it, expecting
+// `expect_ok`; `prepare` runs before with the storage, `check` after.
+DeviceRun unpack_on_card(const fs::path& card, const std::string& archive, TarOpenMode mode, const std::string& dest,
+                         bool expect_ok, const std::function<void(Storage*)>& prepare = nullptr,
+                         const std::function<void(Storage*)>& check = nullptr) {
+    return run_firmware([&] {
+        Storage* storage = storage_fake_create(card);
+        if (prepare) {
+            prepare(storage);
+        }
+        TarArchive* tar = tar_archive_alloc(storage);
+        EXPECT_TRUE(tar_archive_open(tar, archive.c_str(), mode));
+        EXPECT_EQ(tar_archive_unpack_to(tar, dest.c_str(), nullptr), expect_ok);
+        tar_archive_free(tar);
+        if (check) {
+            check(storage);
+        }
+        EXPECT_EQ(storage_fake_open_handles(storage), 0);
+        storage_fake_destroy(storage);
+    });
+}
 
 } // namespace
 
@@ -252,14 +260,7 @@ TEST(TarUnpack, NamesAreJoinedBelowTheDestinationAndUnsafeOnesSkipped) {
     });
     archive_test::write_file(dir / "card" / "ext" / "pkg" / "n.tar", tar);
     fs::create_directories(dir / "card" / "ext" / "dest");
-    DeviceRun run = run_firmware([&] {
-        Storage* storage = storage_fake_create(dir / "card");
-        TarArchive* archive = tar_archive_alloc(storage);
-        ASSERT_TRUE(tar_archive_open(archive, "/ext/pkg/n.tar", TarOpenModeRead));
-        EXPECT_TRUE(tar_archive_unpack_to(archive, "/ext/dest", nullptr));
-        tar_archive_free(archive);
-        storage_fake_destroy(storage);
-    });
+    DeviceRun run = unpack_on_card(dir / "card", "/ext/pkg/n.tar", TarOpenModeRead, "/ext/dest", true);
     ASSERT_FALSE(run.crashed) << run.crash_message;
     const fs::path dest = dir / "card" / "ext" / "dest";
     EXPECT_TRUE(archive_test::read_file(dest / "a" / "b.txt") == pattern(10, 1));
@@ -325,16 +326,8 @@ TEST(TarUnpack, AFileWhoseFolderIsMissingFailsAfterTenOpens25msApart) {
                              ustar_of({{"first.txt", '0', pattern(3, 1)}, {"nofolder/a.txt", '0', pattern(3, 2)},
                                        {"never.txt", '0', pattern(3, 3)}}));
     std::vector<FakeOpen> opens;
-    DeviceRun run = run_firmware([&] {
-        Storage* storage = storage_fake_create(dir / "card");
-        TarArchive* archive = tar_archive_alloc(storage);
-        ASSERT_TRUE(tar_archive_open(archive, "/ext/m.tar", TarOpenModeRead));
-        EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext", nullptr));
-        tar_archive_free(archive);
-        opens = storage_fake_opens(storage);
-        EXPECT_EQ(storage_fake_open_handles(storage), 0);
-        storage_fake_destroy(storage);
-    });
+    DeviceRun run = unpack_on_card(dir / "card", "/ext/m.tar", TarOpenModeRead, "/ext", false, nullptr,
+                                   [&](Storage* storage) { opens = storage_fake_opens(storage); });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     std::vector<uint32_t> ticks;
     for (const FakeOpen& o : opens) {
@@ -418,29 +411,15 @@ TEST(TarUnpack, TruncatedGzipArchiveFails) {
     ASSERT_EQ(archive_test::run("gzip -c " + shell_quote(tar.string()) + " | head -c 30000 > " +
                                 shell_quote((dir / "card" / "ext" / "t.tar.gz").string())),
               0);
-    DeviceRun run = run_firmware([&] {
-        Storage* storage = storage_fake_create(dir / "card");
-        TarArchive* archive = tar_archive_alloc(storage);
-        ASSERT_TRUE(tar_archive_open(archive, "/ext/t.tar.gz", TarOpenModeReadGzip));
-        EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext", nullptr));
-        tar_archive_free(archive);
-        storage_fake_destroy(storage);
-    });
+    DeviceRun run = unpack_on_card(dir / "card", "/ext/t.tar.gz", TarOpenModeReadGzip, "/ext", false);
     ASSERT_FALSE(run.crashed) << run.crash_message;
 }
 
 TEST(TarUnpack, AFullCardFailsTheFileInsteadOfLeavingItShort) {
     const fs::path dir = archive_test::scratch_dir();
     archive_test::write_file(dir / "card" / "ext" / "f.tar", ustar_of({{"big.bin", '0', pattern(40000, 1)}}));
-    DeviceRun run = run_firmware([&] {
-        Storage* storage = storage_fake_create(dir / "card");
-        storage_fake_limit_writes(storage, 20000);
-        TarArchive* archive = tar_archive_alloc(storage);
-        ASSERT_TRUE(tar_archive_open(archive, "/ext/f.tar", TarOpenModeRead));
-        EXPECT_FALSE(tar_archive_unpack_to(archive, "/ext", nullptr));
-        tar_archive_free(archive);
-        storage_fake_destroy(storage);
-    });
+    DeviceRun run = unpack_on_card(dir / "card", "/ext/f.tar", TarOpenModeRead, "/ext", false,
+                                   [](Storage* storage) { storage_fake_limit_writes(storage, 20000); });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     EXPECT_TRUE(contains(run.log, "Failed to extract '/ext/big.bin'"));
 }

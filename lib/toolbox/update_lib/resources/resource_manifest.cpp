@@ -119,8 +119,7 @@ void resource_manifest_reader_free(ResourceManifestReader* reader) {
     opal_check(reader != nullptr);
     opal_string_free(reader->entry.name);
     opal_string_free(reader->linebuf);
-    buffered_file_stream_close(reader->stream);
-    stream_free(reader->stream);
+    stream_free(reader->stream); // closes the manifest if it is open
     free(reader);
 }
 
