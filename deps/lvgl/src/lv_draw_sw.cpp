@@ -112,6 +112,19 @@ void lv_draw_sw_fill(const lv_draw_layer_t* layer, const lv_area_t* coords, cons
     int32_t r = dsc->radius;
     if (r > w / 2) r = w / 2;
     if (r > h / 2) r = h / 2;
+    if (r == 0 && dsc->grad_dir == LV_GRAD_DIR_NONE && dsc->opa == LV_OPA_COVER &&
+        dsc->blend_mode == LV_BLEND_MODE_NORMAL) {
+        // Opaque plain fill: store the colour.
+        for (int32_t y = a.y1; y <= a.y2; y++) {
+            uint8_t* p = layer->buf + y * layer->stride;
+            if (layer->cf == LV_COLOR_FORMAT_L8) {
+                memset(p + a.x1, lv_color_luminance(dsc->color), size_t(lv_area_get_width(&a)));
+                continue;
+            }
+            for (int32_t x = a.x1; x <= a.x2; x++) memcpy(p + x * 3, &dsc->color, 3);
+        }
+        return;
+    }
     for (int32_t y = a.y1; y <= a.y2; y++) {
         lv_color_t row_color = dsc->color;
         if (dsc->grad_dir == LV_GRAD_DIR_VER) {
