@@ -89,6 +89,9 @@ void event_loop_subscribe(
     opal_assert(contract);
     opal_check(!event_loop_tree_find(loop, object));
 
+    uint32_t direction = event & OpalEventLoopEventMask;
+    if(direction != OpalEventLoopEventIn && direction != OpalEventLoopEventOut) opal_crash();
+
     auto* item = static_cast<OpalEventLoopItem*>(calloc(1, sizeof(OpalEventLoopItem)));
     item->owner = loop;
     item->event = event;
@@ -97,16 +100,22 @@ void event_loop_subscribe(
     item->callback = callback;
     item->callback_context = context;
 
-    OpalEventLoopCritical critical;
-    OpalEventLoopItem** link_slot = event_loop_link_slot(contract->get_link(object), event & OpalEventLoopEventMask);
-    opal_check(*link_slot == nullptr);
-    *link_slot = item;
+    // An object has at most one watcher per direction in the whole system.
+    bool slot_was_free;
+    {
+        OpalEventLoopCritical critical;
+        OpalEventLoopItem** link_slot = event_loop_link_slot(contract->get_link(object), direction);
+        slot_was_free = *link_slot == nullptr;
+        if(slot_was_free) *link_slot = item;
+    }
+    opal_check(slot_was_free);
 
     OpalEventLoopItem** tree_slot = event_loop_tree_find_slot(loop, object);
     item->tree_next = *tree_slot;
     *tree_slot = item;
 
-    // Data that arrived before the subscription must not be missed.
+    // Data that arrived before the subscription must not be missed; anything
+    // arriving from here on notifies the item through the link.
     if(!(event & OpalEventLoopEventFlagEdge) && event_loop_item_level(item)) {
         event_loop_item_notify(item);
     }
@@ -362,7 +371,6 @@ void opal_event_loop_subscribe_semaphore(
 void opal_event_loop_unsubscribe(OpalEventLoop* loop, OpalEventLoopObject* object) {
     opal_event_loop_check_owner(loop);
 
-    OpalEventLoopCritical critical;
     OpalEventLoopItem** tree_slot = event_loop_tree_find_slot(loop, object);
     OpalEventLoopItem* item = *tree_slot;
     opal_check(item && item->object == object);
@@ -370,13 +378,18 @@ void opal_event_loop_unsubscribe(OpalEventLoop* loop, OpalEventLoopObject* objec
     *tree_slot = item->tree_next;
     item->tree_next = nullptr;
 
-    OpalEventLoopItem** link_slot = event_loop_link_slot(item->contract->get_link(object), item->event & OpalEventLoopEventMask);
-    opal_check(*link_slot == item);
-    *link_slot = nullptr;
-
-    if(loop->waiting_list.contains(item)) {
-        loop->waiting_list.remove(item);
+    bool slot_was_ours;
+    {
+        OpalEventLoopCritical critical;
+        OpalEventLoopItem** link_slot =
+            event_loop_link_slot(item->contract->get_link(object), item->event & OpalEventLoopEventMask);
+        slot_was_ours = *link_slot == item;
+        if(slot_was_ours) *link_slot = nullptr;
+        if(loop->waiting_list.contains(item)) {
+            loop->waiting_list.remove(item);
+        }
     }
+    opal_check(slot_was_ours);
 
     if(loop->current_item == item) {
         item->owner = nullptr; // released by the processing step after the callback
