@@ -213,4 +213,33 @@ TEST(EventLoopTimer, PeriodicTimerFreedInsideItsCallbackStops) {
     EXPECT_EQ(run.trace, (Trace{"10 periodic", "20 periodic"}));
 }
 
+// The tick counter wraps after 2^32 ms; deadlines and the tick are computed
+// with unsigned differences and must not notice.
+TEST(EventLoopTimer, DeadlinesSurviveWrapAroundOfTheTickCounter) {
+    constexpr uint32_t kStart = 0xFFFFFFFFu - 149; // 150 ticks before the wrap
+    EvloopRun run = evloop_run(
+        [] {
+            opal_delay_tick(kStart - opal_get_tick());
+            s.loop = opal_event_loop_alloc();
+            opal_event_loop_timer_start(add_timer(OpalEventLoopTimerTypePeriodic, trace_name, "periodic"), 100);
+            opal_event_loop_timer_start(add_timer(OpalEventLoopTimerTypeOnce, trace_name, "once"), 170);
+            opal_event_loop_tick_set(s.loop, 80, trace_name, const_cast<char*>("tick"));
+            stop_at(260);
+            run_and_free();
+        },
+        uint64_t{1} << 33);
+
+    ASSERT_TRUE(run.body_returned) << run.log;
+    EXPECT_EQ(
+        run.trace,
+        (Trace{
+            "4294967226 tick",
+            "4294967246 periodic",
+            "10 tick",
+            "20 once",
+            "50 periodic",
+            "90 tick",
+        }));
+}
+
 } // namespace
