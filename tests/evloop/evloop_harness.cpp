@@ -68,9 +68,9 @@ EvloopRun evloop_run(std::function<void()> body, uint64_t limit_ms) {
     SimDeviceOptions options{};
     options.entry = firmware_entry;
     options.time_limit_ns = limit_ms * 1000000ull;
-    SimDeviceOutcome outcome = sim_device_run(options);
-    run.crashed = outcome.kind == SimOutcomeCrashed;
-    run.idle = outcome.kind == SimOutcomeIdle;
+    SimDeviceResult result = sim_device_run(options);
+    run.crashed = result.outcome == SimOutcomeCrashed;
+    run.idle = result.outcome == SimOutcomeIdle;
     return run;
 }
 
@@ -90,6 +90,18 @@ void evloop_thread_start(const char* name, uint32_t priority, std::function<void
     OpalThread* thread = opal_thread_alloc_ex(name, 8192, run_body, new std::function<void()>(std::move(body)));
     opal_thread_set_priority(thread, static_cast<OpalThreadPriority>(priority));
     opal_thread_start(thread);
+}
+
+void evloop_irq_at(uint32_t at_ms, int irqn, void (*handler)()) {
+    // Priority level 10: below the kernel's limit, so the handler may use
+    // the interrupt-safe kernel calls.
+    sim_irq_set_handler(irqn, handler);
+    sim_irq_set_priority(irqn, 0xA0);
+    sim_irq_enable(irqn);
+    sim_event_schedule_at(
+        uint64_t{at_ms} * 1000000ull,
+        [](void* context) { sim_irq_set_pending(static_cast<int>(reinterpret_cast<intptr_t>(context))); },
+        reinterpret_cast<void*>(static_cast<intptr_t>(irqn)));
 }
 
 std::string evloop_crash_head(const std::string& thread, const std::string& message) {

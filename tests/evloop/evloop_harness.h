@@ -38,6 +38,10 @@ void evloop_spend_ms(uint32_t ms);
 // Init thread to reclaim.
 void evloop_thread_start(const char* name, uint32_t priority, std::function<void()> body);
 
+// Raises device interrupt `irqn`, served by `handler`, at virtual time
+// `at_ms`.
+void evloop_irq_at(uint32_t at_ms, int irqn, void (*handler)());
+
 // The crash report's first line for a crash in thread `thread` with
 // `message`: "\r\n" ESC "[0;31m[CRASH][<thread>] <message>".
 std::string evloop_crash_head(const std::string& thread, const std::string& message);
