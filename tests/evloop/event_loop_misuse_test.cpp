@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "core/event_loop.h"
@@ -54,6 +55,11 @@ struct MisuseCase {
 const char* const kCheck = "opal_check failed";
 const char* const kAssert = "opal_assert failed";
 const char* const kFatal = "Fatal Error";
+
+// Test names and failure messages show the row by its name.
+void PrintTo(const MisuseCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class EventLoopMisuse : public testing::TestWithParam<MisuseCase> {};
 

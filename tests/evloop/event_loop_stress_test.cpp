@@ -8,11 +8,13 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -264,11 +266,14 @@ std::string run_child_and_read(const std::string& dump) {
 TEST(EventLoopStress, SameLogAndTraceOnEveryRun) {
     const char* out = getenv("BRAMBLE_TEST_OUT");
     std::string folder = out ? out : testing::TempDir();
-    std::string first = run_child_and_read(folder + "/evloop_stress_run1.txt");
-    std::string second = run_child_and_read(folder + "/evloop_stress_run2.txt");
+    std::filesystem::create_directories(folder);
+    // Both build trees may run this at once: the files carry the process id.
+    std::string stem = folder + "/evloop_stress_" + std::to_string(getpid()) + "_run";
+    std::string first = run_child_and_read(stem + "1.txt");
+    std::string second = run_child_and_read(stem + "2.txt");
     ASSERT_FALSE(first.empty()) << "the first run failed or left nothing";
     ASSERT_FALSE(second.empty()) << "the second run failed or left nothing";
-    EXPECT_TRUE(first == second) << "the runs differ; compare " << folder << "/evloop_stress_run{1,2}.txt";
+    EXPECT_TRUE(first == second) << "the runs differ; compare " << stem << "{1,2}.txt";
 }
 
 } // namespace

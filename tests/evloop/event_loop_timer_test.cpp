@@ -90,6 +90,22 @@ TEST(EventLoopTimer, StartingTwiceBeforeTheLoopRunsAppliesOnlyTheSecondInterval)
     EXPECT_EQ(run.trace, (Trace{"30 timer"}));
 }
 
+// A restart right after a start, before the loop applied it, keeps the new
+// period instead of falling back to the period of no start at all.
+TEST(EventLoopTimer, RestartOfAPendingStartKeepsItsInterval) {
+    EvloopRun run = evloop_run([] {
+        s.loop = opal_event_loop_alloc();
+        OpalEventLoopTimer* timer = add_timer(OpalEventLoopTimerTypeOnce, trace_name, "timer");
+        opal_event_loop_timer_start(timer, 50);
+        opal_event_loop_timer_restart(timer);
+        stop_at(100);
+        run_and_free();
+    });
+
+    ASSERT_TRUE(run.body_returned) << run.log;
+    EXPECT_EQ(run.trace, (Trace{"50 timer"}));
+}
+
 TEST(EventLoopTimer, RestartMovesTheDeadlineToNowPlusInterval) {
     static OpalEventLoopTimer* watchdog;
     EvloopRun run = evloop_run([] {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,10 @@ TEST(PubSubFanOut, UnsubscribeFromAnotherThreadWaitsForTheRunningPublish) {
             [](const void* message, void*) {
                 evloop_trace_at("slow subscriber starts");
                 opal_pubsub_publish(audit, const_cast<void*>(message));
-                opal_pubsub_unsubscribe(audit, audit_sub); // another hub: allowed
+                if(audit_sub) {
+                    opal_pubsub_unsubscribe(audit, audit_sub); // another hub: allowed
+                    audit_sub = nullptr;
+                }
                 opal_delay_tick(10); // the other thread tries to leave meanwhile
                 evloop_trace_at("slow subscriber ends");
             },
@@ -104,6 +108,11 @@ struct PubSubMisuseCase {
     std::function<void()> body;
     const char* message;
 };
+
+// Test names and failure messages show the row by its name.
+void PrintTo(const PubSubMisuseCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class PubSubMisuse : public testing::TestWithParam<PubSubMisuseCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,11 @@ struct RecordMisuseCase {
     const char* name;
     std::function<void()> body;
 };
+
+// Test names and failure messages show the row by its name.
+void PrintTo(const RecordMisuseCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class RecordMisuse : public testing::TestWithParam<RecordMisuseCase> {};
 

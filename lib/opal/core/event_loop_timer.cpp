@@ -93,8 +93,12 @@ void opal_event_loop_timer_start(OpalEventLoopTimer* timer, uint32_t interval) {
 
 void opal_event_loop_timer_restart(OpalEventLoopTimer* timer) {
     timer_check(timer);
-    opal_check(!(timer->periodic && timer->interval == 0));
-    timer->next_interval = timer->interval;
+    // A start that the loop has not applied yet carries the period to use:
+    // restarting must not replace it with the period of the previous start.
+    if(timer->request != OpalEventLoopTimerRequestStart) {
+        timer->next_interval = timer->interval;
+    }
+    opal_check(!(timer->periodic && timer->next_interval == 0));
     timer_queue_request(timer, OpalEventLoopTimerRequestStart);
 }
 

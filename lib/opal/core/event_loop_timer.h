@@ -49,7 +49,8 @@ void opal_event_loop_timer_free(OpalEventLoopTimer* timer);
 // A start that is still pending is replaced.
 void opal_event_loop_timer_start(OpalEventLoopTimer* timer, uint32_t interval);
 
-// Starts again with the current period.
+// Starts again with the current period, or with the period of a start that
+// is still pending.
 void opal_event_loop_timer_restart(OpalEventLoopTimer* timer);
 
 // Ticks left in the current period; 0 once it is over (an expired one-shot
