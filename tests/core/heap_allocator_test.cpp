@@ -14,7 +14,9 @@
 #include "lib/opal/core/memmgr.h"
 #include "opal_hal/opal_hal_memory.h"
 #include "sim/port/firmware_entry.h"
+#include "lib/opal/core/thread.h"
 #include "tests/core/crash_expect.h"
+#include "tests/core/device_fixture.h"
 
 namespace {
 
@@ -259,5 +261,66 @@ TEST_F(Heap, MisuseCrashesWithItsMessage) {
         EXPECT_CRASH(c.act(), c.message) << c.what;
     }
 }
+
+} // namespace
+
+namespace {
+
+struct Handoff {
+    void* block;
+};
+
+int32_t free_handed_block(void* context) {
+    opal_heap_free(static_cast<Handoff*>(context)->block);
+    return 0;
+}
+
+// Accounting records the block sizes a traced thread takes, drops what it
+// frees, and leaves out what another thread freed for it.
+TEST(HeapThreadTrace, BalanceOfATracedThread) {
+    std::vector<size_t> balance;
+    DeviceRun run = run_firmware([&] {
+        const OpalThreadId self = opal_thread_get_current_id();
+        static Handoff handoff;
+        OpalThread* other = opal_thread_alloc_ex("Other", 2048, free_handed_block, &handoff);
+        balance.push_back(memmgr_heap_get_thread_memory(self)); // not traced
+        memmgr_heap_enable_thread_trace(self);
+        void* a = opal_heap_malloc(100); // 112-byte block
+        void* b = opal_heap_malloc(8);   // 16
+        balance.push_back(memmgr_heap_get_thread_memory(self));
+        opal_heap_free(b);
+        balance.push_back(memmgr_heap_get_thread_memory(self));
+        handoff.block = a;
+        opal_thread_start(other);
+        opal_thread_join(other);
+        balance.push_back(memmgr_heap_get_thread_memory(self));
+        memmgr_heap_disable_thread_trace(self);
+        balance.push_back(memmgr_heap_get_thread_memory(self));
+    });
+    EXPECT_FALSE(run.crashed) << run.log;
+    EXPECT_EQ(balance, (std::vector<size_t>{SIZE_MAX, 128, 112, 0, SIZE_MAX}));
+}
+
+class HeapThreadTraceMisuse : public testing::TestWithParam<bool> {};
+
+TEST_P(HeapThreadTraceMisuse, IsACheckFailure) {
+    const bool enable_twice = GetParam();
+    DeviceRun run = run_firmware([enable_twice] {
+        const OpalThreadId self = opal_thread_get_current_id();
+        if (enable_twice) {
+            memmgr_heap_enable_thread_trace(self);
+            memmgr_heap_enable_thread_trace(self);
+        } else {
+            memmgr_heap_disable_thread_trace(self);
+        }
+    });
+    EXPECT_TRUE(run.crashed);
+    EXPECT_EQ(run.crash_message, "opal_check failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(HeapThreadTrace, HeapThreadTraceMisuse, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "EnableTwice" : "DisableUntraced");
+                         });
 
 } // namespace

@@ -46,6 +46,6 @@ int main(int argc, char** argv) {
     fflush(stdout);
     const bool started = g_log.find("Startup complete\r\n") != std::string::npos;
     fprintf(stderr, "bramble-demo: run ended: %s%s%s; start-up %s\n", sim_outcome_name(result.outcome),
-            result.message[0] != '\0' ? ": " : "", result.message, started ? "completed" : "did not complete");
+            result.message.empty() ? "" : ": ", result.message.c_str(), started ? "completed" : "did not complete");
     return started ? 0 : 1;
 }
