@@ -260,6 +260,40 @@ TEST(Timer, PeriodicRestartsFromTheCall) {
     EXPECT_EQ(relative, (std::vector<uint32_t>{10, 20, 35, 45, 82}));
 }
 
+// The levels an event loop reads through the contracts.
+TEST(EventLoopContract, LevelsFollowTheObjects) {
+    std::vector<bool> levels;
+    run_firmware([&] {
+        auto both = [&](const OpalEventLoopContract& contract, void* object) {
+            levels.push_back(contract.get_level(object, OpalEventLoopEventIn));
+            levels.push_back(contract.get_level(object, OpalEventLoopEventOut));
+            levels.push_back(contract.get_link(object)->item_in == nullptr);
+        };
+        OpalMessageQueue* q = opal_message_queue_alloc(1, 4);
+        both(opal_message_queue_event_loop_contract, q); // empty
+        opal_message_queue_put(q, "abc", 0);
+        both(opal_message_queue_event_loop_contract, q); // full
+        OpalSemaphore* s = opal_semaphore_alloc(2, 1);
+        both(opal_semaphore_event_loop_contract, s); // one of two
+        OpalStreamBuffer* b = opal_stream_buffer_alloc(4, 4);
+        opal_stream_buffer_send(b, "x", 1, 0);
+        both(opal_stream_buffer_event_loop_contract, b); // one byte, below the trigger level
+    });
+    EXPECT_EQ(levels, (std::vector<bool>{false, true, true, true, false, true, true, true, true, true, true, true}));
+}
+
+TEST(EventLoopContract, AnEventOtherThanInOrOutIsAFatalError) {
+    DeviceRun run = run_firmware([] {
+        opal_message_queue_event_loop_contract.get_level(opal_message_queue_alloc(1, 1), OpalEventLoopEventFlagEdge);
+    });
+    EXPECT_EQ(run.crash_message, "Fatal Error");
+}
+
+TEST(EventLoopContract, ANullObjectIsAnAssertion) {
+    DeviceRun run = run_firmware([] { opal_semaphore_event_loop_contract.get_link(nullptr); });
+    EXPECT_EQ(run.crash_message, "opal_assert failed");
+}
+
 struct MisuseCase {
     const char* name;
     void (*act)();

@@ -114,6 +114,16 @@ struct MisuseCase {
 };
 
 int32_t noop(void*) { return 0; }
+
+// A started thread that is still running for a while.
+OpalThread* start_long_thread() {
+    OpalThread* t = opal_thread_alloc_ex("Long", 1024, [](void*) -> int32_t {
+        opal_delay_tick(100);
+        return 0;
+    }, nullptr);
+    opal_thread_start(t);
+    return t;
+}
 int32_t service_returns(void*) { return 0; }
 
 const MisuseCase kMisuseCases[] = {
@@ -132,24 +142,8 @@ const MisuseCase kMisuseCases[] = {
          opal_thread_set_stack_size(t, 1024);
          opal_thread_start(t);
      }},
-    {"ReturnCodeWhileRunning",
-     [] {
-         OpalThread* t = opal_thread_alloc_ex("Long", 1024, [](void*) -> int32_t {
-             opal_delay_tick(100);
-             return 0;
-         }, nullptr);
-         opal_thread_start(t);
-         opal_thread_get_return_code(t);
-     }},
-    {"ConfigureWhileRunning",
-     [] {
-         OpalThread* t = opal_thread_alloc_ex("Long", 1024, [](void*) -> int32_t {
-             opal_delay_tick(100);
-             return 0;
-         }, nullptr);
-         opal_thread_start(t);
-         opal_thread_set_name(t, "x");
-     }},
+    {"ReturnCodeWhileRunning", [] { opal_thread_get_return_code(start_long_thread()); }},
+    {"ConfigureWhileRunning", [] { opal_thread_set_name(start_long_thread(), "x"); }},
     {"PriorityAbove31", [] { opal_thread_set_priority(opal_thread_alloc(), static_cast<OpalThreadPriority>(32)); }},
     {"JoinSelf", [] { opal_thread_join(opal_thread_get_current()); }},
     {"NullThread", [] { opal_thread_get_state(nullptr); }},

@@ -24,22 +24,10 @@ namespace {
 
 QueueHandle_t queue_handle(OpalMessageQueue* queue) { return reinterpret_cast<QueueHandle_t>(queue); }
 
-OpalEventLoopLink* queue_get_link(void* object) {
-    opal_assert(object != nullptr);
-    return &static_cast<OpalMessageQueue*>(object)->event_loop_link;
-}
-
-bool queue_get_level(void* object, OpalEventLoopEvent event) {
-    opal_assert(object != nullptr);
-    opal_sync_check_direction(event);
-    auto* queue = static_cast<OpalMessageQueue*>(object);
-    return event == OpalEventLoopEventIn ? opal_message_queue_get_count(queue) > 0
-                                         : opal_message_queue_get_space(queue) > 0;
-}
-
 } // namespace
 
-const OpalEventLoopContract opal_message_queue_event_loop_contract = {queue_get_link, queue_get_level};
+const OpalEventLoopContract opal_message_queue_event_loop_contract = {
+    opal_sync_get_link<OpalMessageQueue>, opal_sync_get_level<OpalMessageQueue, opal_message_queue_get_count, opal_message_queue_get_space>};
 
 OpalMessageQueue* opal_message_queue_alloc(uint32_t msg_count, uint32_t msg_size) {
     opal_check(!opal_kernel_is_irq_or_masked());

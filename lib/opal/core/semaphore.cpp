@@ -20,22 +20,10 @@ namespace {
 
 QueueHandle_t semaphore_handle(OpalSemaphore* semaphore) { return reinterpret_cast<QueueHandle_t>(semaphore); }
 
-OpalEventLoopLink* semaphore_get_link(void* object) {
-    opal_assert(object != nullptr);
-    return &static_cast<OpalSemaphore*>(object)->event_loop_link;
-}
-
-bool semaphore_get_level(void* object, OpalEventLoopEvent event) {
-    opal_assert(object != nullptr);
-    opal_sync_check_direction(event);
-    auto* semaphore = static_cast<OpalSemaphore*>(object);
-    return event == OpalEventLoopEventIn ? opal_semaphore_get_count(semaphore) > 0
-                                         : opal_semaphore_get_space(semaphore) > 0;
-}
-
 } // namespace
 
-const OpalEventLoopContract opal_semaphore_event_loop_contract = {semaphore_get_link, semaphore_get_level};
+const OpalEventLoopContract opal_semaphore_event_loop_contract = {
+    opal_sync_get_link<OpalSemaphore>, opal_sync_get_level<OpalSemaphore, opal_semaphore_get_count, opal_semaphore_get_space>};
 
 OpalSemaphore* opal_semaphore_alloc(uint32_t max_count, uint32_t initial_count) {
     opal_check(!opal_kernel_is_exception());

@@ -23,22 +23,10 @@ namespace {
 
 StreamBufferHandle_t buffer_handle(OpalStreamBuffer* buffer) { return reinterpret_cast<StreamBufferHandle_t>(buffer); }
 
-OpalEventLoopLink* buffer_get_link(void* object) {
-    opal_assert(object != nullptr);
-    return &static_cast<OpalStreamBuffer*>(object)->event_loop_link;
-}
-
-bool buffer_get_level(void* object, OpalEventLoopEvent event) {
-    opal_assert(object != nullptr);
-    opal_sync_check_direction(event);
-    auto* buffer = static_cast<OpalStreamBuffer*>(object);
-    return event == OpalEventLoopEventIn ? opal_stream_buffer_bytes_available(buffer) > 0
-                                         : opal_stream_buffer_spaces_available(buffer) > 0;
-}
-
 } // namespace
 
-const OpalEventLoopContract opal_stream_buffer_event_loop_contract = {buffer_get_link, buffer_get_level};
+const OpalEventLoopContract opal_stream_buffer_event_loop_contract = {
+    opal_sync_get_link<OpalStreamBuffer>, opal_sync_get_level<OpalStreamBuffer, opal_stream_buffer_bytes_available, opal_stream_buffer_spaces_available>};
 
 OpalStreamBuffer* opal_stream_buffer_alloc(size_t size, size_t trigger_level) {
     opal_check(size > 0 && size < UINT32_MAX);
