@@ -3,11 +3,6 @@
 #include <algorithm>
 #include <random>
 
-#ifdef KERMIT_TEST_RUNTIME_STAND_IN
-// The log as the runtime's stand-in collected it.
-extern std::string g_stand_in_log;
-std::string kermit_test_log() { return g_stand_in_log; }
-#else
 #include "lib/opal/core/log.h"
 
 namespace {
@@ -39,7 +34,6 @@ std::string kermit_test_log() {
     }
     return plain;
 }
-#endif
 
 std::vector<uint8_t> kermit_test_random_image(size_t size, uint32_t seed) {
     std::mt19937 rng(seed);
