@@ -299,3 +299,63 @@ TEST(KernelScheduler, TimeLimitEndsARunThatNeverGoesIdle) {
     EXPECT_EQ(r.outcome, SimOutcomeTimeLimit);
     EXPECT_EQ(r.end_ns, 1000 * kMs);
 }
+
+// The runtime reuses a finished thread's memory for a new one: a task that
+// deleted itself, and one deleted by another, leave control block and
+// stack free for a new task.
+TEST(KernelScheduler, DeletedTaskMemoryCarriesANewTask) {
+    SimDeviceResult r = kernel_run([] {
+        kernel_test_task_start(&g_a, "Reaper", 4, [](void*) {
+            kernel_test_task_start(&g_b, "First", 5, [](void*) {
+                kernel_trace("First runs");
+                vTaskDelete(nullptr);
+            });
+            kernel_trace("First gone: %d", (int)eTaskGetState(g_b.handle));
+            kernel_test_task_start(&g_b, "Second", 3, [](void*) {
+                kernel_trace("Second runs as %s", pcTaskGetName(nullptr));
+                vTaskDelay(2);
+                kernel_trace("Second again");
+                vTaskSuspend(nullptr);
+            });
+            vTaskDelay(1);
+            vTaskDelete(g_b.handle);
+            kernel_test_task_start(&g_b, "Third", 5, [](void*) {
+                kernel_trace("Third runs");
+                vTaskSuspend(nullptr);
+            });
+            vTaskSuspend(nullptr);
+        });
+        vTaskStartScheduler();
+    });
+    EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
+    EXPECT_EQ(kernel_trace_text(),
+              "0 First runs\n0 First gone: 4\n0 Second runs as Second\n1 Third runs\n");
+}
+
+// Ticks are 32 bits wide outside the kernel: waits, delays and timers
+// across the wrap still end on time (about 49.7 virtual days in, reached
+// at once because nothing else is scheduled).
+TEST(KernelScheduler, WaitsAcrossTheTickWrapEndOnTime) {
+    static StaticTimer_t timer_memory;
+    SimDeviceResult r = kernel_run([] {
+        kernel_test_task_start(&g_a, "Long", 3, [](void*) {
+            vTaskDelay(0xFFFFFFF0u);
+            kernel_trace("near the wrap");
+            TimerHandle_t t = xTimerCreateStatic("wrap", 20, pdFALSE, nullptr,
+                                                 [](TimerHandle_t) { kernel_trace("timer across the wrap"); },
+                                                 &timer_memory);
+            xTimerStart(t, 0);
+            TickType_t last = xTaskGetTickCount();
+            xTaskDelayUntil(&last, 30);
+            kernel_trace("delay-until across the wrap");
+            vTaskDelay(5);
+            kernel_trace("after");
+            vTaskSuspend(nullptr);
+        });
+        vTaskStartScheduler();
+    }, UINT64_MAX);
+    EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
+    EXPECT_EQ(kernel_trace_text(),
+              "4294967280 near the wrap\n4 timer across the wrap\n14 delay-until across the wrap\n19 after\n");
+    EXPECT_EQ(r.end_ns, (0x100000000ull + 19) * kMs);
+}

@@ -227,3 +227,34 @@ TEST(KernelNotify, TakeCountsGivesAndTimesOut) {
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     EXPECT_EQ(kernel_trace_text(), "2 isr gave twice woken 1\n2 took 2\n2 took 1\n7 took 0\n");
 }
+
+// An interrupt that wakes a task while the scheduler is suspended: the task
+// is parked until the scheduler resumes and then runs at once.
+TEST(KernelNotify, InterruptWakeDuringSchedulerSuspensionWaitsForTheResume) {
+    SimDeviceResult r = kernel_run([] {
+        kernel_test_irq_at(1 * kMs + 500, 72, [] {
+            BaseType_t woken = pdFALSE;
+            xTaskNotifyFromISR(g_a.handle, 0x1, eSetBits, &woken);
+            kernel_trace("isr woken %ld", (long)woken);
+            kernel_test_isr_exit(woken);
+        });
+        kernel_test_task_start(&g_a, "Waiter", 4, [](void*) {
+            uint32_t v = 0;
+            xTaskNotifyWait(0, 0, &v, portMAX_DELAY);
+            kernel_trace("Waiter got 0x%lx", (unsigned long)v);
+            vTaskSuspend(nullptr);
+        });
+        kernel_test_task_start(&g_b, "Holder", 2, [](void*) {
+            vTaskDelay(1);
+            vTaskSuspendAll();
+            sim_cpu_spend_ns(1 * kMs);
+            kernel_trace("Holder resumes");
+            BaseType_t switched = xTaskResumeAll();
+            kernel_trace("Holder back, switched %ld", (long)switched);
+            vTaskSuspend(nullptr);
+        });
+        vTaskStartScheduler();
+    });
+    EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
+    EXPECT_EQ(kernel_trace_text(), "1 isr woken 1\n1 Holder resumes\n2 Waiter got 0x1\n2 Holder back, switched 1\n");
+}
