@@ -102,6 +102,12 @@ TEST(LogHandlers, NullCallbackIsACrash) {
     EXPECT_EQ(run.crash_message, "opal_check failed");
 }
 
+TEST(LogRaw, NullTextIsACrash) {
+    DeviceRun run = run_firmware([] { opal_log_puts(nullptr); });
+    EXPECT_TRUE(run.crashed);
+    EXPECT_EQ(run.crash_message, "opal_check failed");
+}
+
 // A handler that logs from inside the log: the recursive mutex lets it.
 void handler_that_logs(const uint8_t* data, size_t size, void*) {
     static bool inside = false;

@@ -96,9 +96,9 @@ TEST(StartupSequence, ServicesStartInOrderAndStartupCompleteComesLast) {
     EXPECT_NE(run.log.find("\r\n753 \x1b[0;32m[I][TestSvc] \x1b[0mtick 3\r\n"), std::string::npos) << run.log;
 }
 
-// The child half of the determinism test prints the boot log to stdout.
-TEST(StartupSequence, PrintBootLogForDeterminismCheck) {
-    if (getenv("BRAMBLE_PRINT_BOOT_LOG") == nullptr) GTEST_SKIP() << "only run by BootIsDeterministic";
+// The child half of the determinism test (disabled: BootIsDeterministic
+// runs it in child processes) prints the boot log to stdout.
+TEST(StartupSequence, DISABLED_PrintBootLogForDeterminismCheck) {
     DeviceRun run = run_image();
     printf("<boot log>");
     fwrite(run.log.data(), 1, run.log.size(), stdout);
@@ -108,8 +108,9 @@ TEST(StartupSequence, PrintBootLogForDeterminismCheck) {
 std::string boot_log_in_child() {
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return {};
-    const std::string command = std::string("BRAMBLE_PRINT_BOOT_LOG=1 '") + self +
-                                "' --gtest_filter=StartupSequence.PrintBootLogForDeterminismCheck 2>/dev/null";
+    const std::string command = std::string("'") + self +
+                                "' --gtest_also_run_disabled_tests"
+                                " --gtest_filter=StartupSequence.DISABLED_PrintBootLogForDeterminismCheck 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {};
     std::string output;

@@ -200,12 +200,16 @@ TEST(EventFlag, SetClearWaitAndTimeouts) {
         opal_thread_start(opal_thread_alloc_ex("Setter", 2048, set_flag_bits_later, &s));
         r.push_back(timed([&] { return opal_event_flag_wait(f, 0x3, OpalFlagWaitAll, 100); }));
         r.push_back({static_cast<int32_t>(opal_event_flag_get(f)), 0}); // cleared on return
+        opal_event_flag_set(f, 0x6);
+        run_in_interrupt([&] { r.push_back({static_cast<int32_t>(opal_event_flag_clear(f, 0x2)), 0}); });
+        opal_delay_tick(1); // the timer task applies the deferred clear
+        r.push_back({static_cast<int32_t>(opal_event_flag_get(f)), 0});
         opal_delay_tick(5);
         opal_event_flag_free(f);
     });
     EXPECT_FALSE(run.crashed) << run.log;
     EXPECT_EQ(r, (std::vector<Timed>{{0x1, 0}, {int32_t(OpalFlagErrorResource), 0}, {int32_t(OpalFlagErrorTimeout), 6},
-                                     {0x1, 0}, {0x1, 0}, {0, 0}, {0x3, 8}, {0, 0}}));
+                                     {0x1, 0}, {0x1, 0}, {0, 0}, {0x3, 8}, {0, 0}, {0x6, 0}, {0x4, 0}}));
 }
 
 TEST(StreamBuffer, SizeSixteenHoldsSixteenBytes) {
@@ -313,6 +317,13 @@ const MisuseCase kMisuseCases[] = {
          run_in_interrupt([&] { opal_event_flag_wait(f, 1, OpalFlagWaitAny, 0); });
      }},
     {"StreamBufferOfSizeZero", [] { opal_stream_buffer_alloc(0, 1); }},
+    {"StreamBufferFreeWhileWatched",
+     [] {
+         OpalStreamBuffer* b = opal_stream_buffer_alloc(4, 1);
+         static int watcher;
+         opal_stream_buffer_event_loop_contract.get_link(b)->item_in = reinterpret_cast<OpalEventLoopItem*>(&watcher);
+         opal_stream_buffer_free(b);
+     }},
     {"TimerWithoutCallback", [] { opal_timer_alloc(nullptr, OpalTimerTypeOnce, nullptr); }},
     {"TimerForever", [] { opal_timer_start(opal_timer_alloc(note_tick, OpalTimerTypeOnce, nullptr), OpalWaitForever); }},
     {"MutexFreeInInterrupt",

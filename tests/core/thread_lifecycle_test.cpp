@@ -108,6 +108,31 @@ TEST(ThreadAppid, InheritedFromTheCreator) {
     EXPECT_EQ(ids, (std::vector<std::string>{"driver", "gui", "system", "system", "system"}));
 }
 
+int32_t write_stdout(void*) {
+    opal_thread_stdout_write("printed", 7);
+    opal_thread_stdout_write(" at the end|", 12);
+    return 0;
+}
+
+std::string g_stdout_seen;
+void collect_stdout(const char* data, size_t size, void*) { g_stdout_seen.append(data, size); }
+
+// What a thread writes to its standard output goes out when it ends: to its
+// callback, or to the log.
+TEST(ThreadStdout, FlushedWhenTheThreadEnds) {
+    DeviceRun run = run_firmware([] {
+        OpalThread* to_log = opal_thread_alloc_ex("ToLog", 2048, write_stdout, nullptr);
+        opal_thread_start(to_log);
+        opal_thread_join(to_log);
+        OpalThread* to_callback = opal_thread_alloc_ex("ToCallback", 2048, write_stdout, nullptr);
+        opal_thread_set_stdout_callback(to_callback, collect_stdout, nullptr);
+        opal_thread_start(to_callback);
+        opal_thread_join(to_callback);
+    });
+    EXPECT_EQ(run.log, "printed at the end|");
+    EXPECT_EQ(g_stdout_seen, "printed at the end|");
+}
+
 struct MisuseCase {
     const char* name;
     void (*act)();
