@@ -1,33 +1,19 @@
 // Test harness of the event loop, record and pubsub tests (see the header).
-//
-// The device's firmware entry does what `main` does for the real image, but
-// with a test body in place of the hardware and the services: the runtime is
-// prepared, a log handler captures every byte, and an Init thread starts the
-// "Test" thread and then reclaims finished threads for ever.
+// The device boot itself is the runtime tests' fixture; this adds the trace,
+// virtual busy time, helper threads and interrupts at given times.
 
 #include "tests/evloop/evloop_harness.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "core/kernel.h"
-#include "core/log.h"
 #include "core/thread.h"
-#include "opal.h"
 #include "sim/core/sim_cpu.h"
-#include "sim/device/sim_device.h"
+#include "tests/core/device_fixture.h"
 
 namespace {
 
-struct Harness {
-    std::function<void()> body;
-    EvloopRun* run = nullptr;
-};
-Harness harness;
-
-void capture_log(const uint8_t* data, size_t size, void*) {
-    harness.run->log.append(reinterpret_cast<const char*>(data), size);
-}
+EvloopRun* current_run = nullptr;
 
 int32_t run_body(void* context) {
     auto* body = static_cast<std::function<void()>*>(context);
@@ -36,46 +22,27 @@ int32_t run_body(void* context) {
     return 0;
 }
 
-int32_t test_thread(void*) {
-    harness.body();
-    harness.run->body_returned = true;
-    return 0;
-}
-
-int32_t init_thread(void*) {
-    OpalThread* test = opal_thread_alloc_ex("Test", 8192, test_thread, nullptr);
-    opal_thread_set_priority(test, OpalThreadPriorityNormal);
-    opal_thread_start(test);
-    opal_background();
-}
-
-void firmware_entry() {
-    opal_init();
-    opal_log_add_handler(OpalLogHandler{capture_log, nullptr});
-    OpalThread* init = opal_thread_alloc_ex("Init", 4096, init_thread, nullptr);
-    opal_thread_set_priority(init, OpalThreadPriorityInit);
-    opal_thread_start(init);
-    opal_run();
-}
-
 } // namespace
 
 EvloopRun evloop_run(std::function<void()> body, uint64_t limit_ms) {
     EvloopRun run;
-    harness.body = std::move(body);
-    harness.run = &run;
-
-    SimDeviceOptions options{};
-    options.entry = firmware_entry;
-    options.time_limit_ns = limit_ms * 1000000ull;
-    SimDeviceResult result = sim_device_run(options);
-    run.crashed = result.outcome == SimOutcomeCrashed;
-    run.idle = result.outcome == SimOutcomeIdle;
+    current_run = &run;
+    DeviceRunOptions options;
+    options.time_limit_ms = limit_ms;
+    DeviceRun device = run_firmware(
+        [&body, &run] {
+            body();
+            run.body_returned = true;
+        },
+        options);
+    run.crashed = device.crashed;
+    run.log = std::move(device.log);
+    current_run = nullptr;
     return run;
 }
 
 void evloop_trace(const std::string& line) {
-    harness.run->trace.push_back(line);
+    current_run->trace.push_back(line);
 }
 
 void evloop_trace_at(const std::string& line) {

@@ -15,7 +15,6 @@
 
 struct EvloopRun {
     bool crashed = false; // ended in the crash report
-    bool idle = false; // every thread waited for good
     bool body_returned = false; // the test body ran to its end
     std::string log; // every byte the log handlers received
     std::vector<std::string> trace; // evloop_trace lines, in order
