@@ -10,6 +10,7 @@
 
 #include "core/kernel.h"
 #include "core/record.h"
+#include "tests/core/device_fixture.h"
 #include "tests/evloop/evloop_harness.h"
 #include "core/thread.h"
 
@@ -128,5 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
     RecordMisuse,
     testing::ValuesIn(kRecordMisuseCases),
     [](const testing::TestParamInfo<RecordMisuseCase>& info) { return std::string(info.param.name); });
+
+// The registry exists only once the runtime is prepared; a record call at
+// the reset entry, before that, is misuse reported from "main".
+TEST(RecordMisuseBeforeInit, OpenBeforeTheRegistryExistsEndsInCrashReport) {
+    DeviceRunOptions options;
+    options.before_runtime = [] { opal_record_open("storage"); };
+    DeviceRun run = run_firmware([] {}, options);
+    EXPECT_TRUE(run.crashed);
+    EXPECT_NE(run.log.find("[CRASH][main] opal_check failed"), std::string::npos) << run.log;
+}
 
 } // namespace

@@ -12,8 +12,9 @@
 //  - subscribing an object twice in one loop, or a second In (or Out)
 //    subscriber of one object in any loop: "opal_check failed"
 //  - unsubscribing an object the loop does not watch: "opal_check failed"
-//  - freeing a running loop, or one with active timers or waiting items:
-//    "opal_check failed"
+//  - freeing a running loop, or one with active timers, waiting items or
+//    objects still subscribed: "opal_check failed"
+//  - a subscription that names no direction, or both: "Fatal Error"
 #pragma once
 
 #include <cstdint>
@@ -70,7 +71,8 @@ typedef void (*OpalEventLoopPendingCallback)(void* context);
 OpalEventLoop* opal_event_loop_alloc(void);
 
 // Owner only, not while running. Applies pending timer requests first; every
-// timer must have been freed and every object unsubscribed. Bits still
+// timer must have been freed and every object unsubscribed (a subscription
+// left behind would leave its object pointing at a freed item). Bits still
 // pending on the slot are reported in a Debug line.
 void opal_event_loop_free(OpalEventLoop* loop);
 
