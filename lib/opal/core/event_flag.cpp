@@ -41,15 +41,22 @@ uint32_t opal_event_flag_set(OpalEventFlag* flag, uint32_t flags) {
     opal_check(flag != nullptr);
     opal_check(flags < OPAL_EVENT_FLAG_LIMIT);
     uint32_t result;
+    // Setting and reading back happen as one step for other setters.
+    OPAL_CRITICAL_ENTER();
     if (opal_kernel_is_exception()) {
         // The kernel defers the change to its timer task.
         BaseType_t woken = pdFALSE;
-        if (xEventGroupSetBitsFromISR(flag_handle(flag), flags, &woken) != pdPASS) return OpalFlagErrorResource;
-        opal_sync_yield_from_isr(woken);
-        result = flags;
+        if (xEventGroupSetBitsFromISR(flag_handle(flag), flags, &woken) != pdPASS) {
+            result = OpalFlagErrorResource;
+        } else {
+            opal_sync_yield_from_isr(woken);
+            result = flags;
+        }
     } else {
         result = xEventGroupSetBits(flag_handle(flag), flags);
     }
+    OPAL_CRITICAL_EXIT();
+    if (result == OpalFlagErrorResource) return result;
     if ((result & flags) != 0) opal_event_loop_link_notify(&flag->event_loop_link, OpalEventLoopEventIn);
     return result;
 }
