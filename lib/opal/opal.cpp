@@ -8,12 +8,8 @@
 #include "core/check.h"
 #include "core/kernel.h"
 #include "core/log.h"
-#include "core/thread.h"
-
-#if __has_include("core/record.h")
 #include "core/record.h"
-#define OPAL_HAS_RECORDS 1
-#endif
+#include "core/thread.h"
 
 namespace {
 
@@ -28,9 +24,7 @@ void opal_init(void) {
     opal_check_before_scheduler();
     opal_thread_init();
     opal_log_init();
-#if defined(OPAL_HAS_RECORDS)
     opal_record_init();
-#endif
 }
 
 void opal_run(void) {
