@@ -101,11 +101,14 @@ function(bramble_test name)
     # prelude's malloc, the kernel and its host port.
     target_link_libraries(${name} PRIVATE bramble_host_options ${A_LIBS}
         $<TARGET_NAME_IF_EXISTS:bramble_sim_runtime> GTest::gtest GTest::gmock GTest::gtest_main)
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # Tests find the sources and their output folder through the environment.
+    # The variables are passed by running each test under env(1): the
+    # discovered tests' ENVIRONMENT property keeps only one variable.
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+        CROSSCOMPILING_EMULATOR "env;BRAMBLE_SOURCE_DIR=${PROJECT_SOURCE_DIR};BRAMBLE_TEST_OUT=${CMAKE_BINARY_DIR}/test-out")
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
         PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-        ENVIRONMENT "BRAMBLE_SOURCE_DIR=${PROJECT_SOURCE_DIR};BRAMBLE_TEST_OUT=${CMAKE_BINARY_DIR}/test-out"
         DISCOVERY_TIMEOUT 60)
 endfunction()
 
