@@ -7,6 +7,7 @@
 
 #include "event_loop.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "FreeRTOS.h"
@@ -37,7 +38,8 @@ TaskHandle_t event_loop_task(const OpalEventLoop* loop) {
 // subscribing allocates nothing beyond the item itself.
 OpalEventLoopItem** event_loop_tree_find_slot(OpalEventLoop* loop, const OpalEventLoopObject* object) {
     OpalEventLoopItem** slot = &loop->tree;
-    while(*slot && (*slot)->object < object) {
+    const auto key = reinterpret_cast<uintptr_t>(object);
+    while(*slot && reinterpret_cast<uintptr_t>((*slot)->object) < key) {
         slot = &(*slot)->tree_next;
     }
     return slot;
