@@ -314,4 +314,47 @@ TEST(EventLoopServeOrder, CallbackMayUnsubscribeAndFreeItsOwnObject) {
     EXPECT_EQ(run.trace, (Trace{"0 buffer", "0 Q 1", "0 Q 2", "5 stop"}));
 }
 
+// Out subscriptions watch for room: a writer fills the queue while there is
+// space and is woken again when a reader takes a message.
+struct WriterScenario {
+    OpalEventLoop* loop;
+    OpalMessageQueue* queue;
+    uint32_t written = 0;
+};
+
+TEST(EventLoopServeOrder, OutSubscriptionIsServedWhileThereIsRoom) {
+    static WriterScenario s;
+    EvloopRun run = evloop_run([] {
+        s.loop = opal_event_loop_alloc();
+        s.queue = opal_message_queue_alloc(3, sizeof(uint32_t));
+        opal_event_loop_subscribe_message_queue(
+            s.loop,
+            s.queue,
+            OpalEventLoopEventOut,
+            [](OpalEventLoopObject*, void*) {
+                put_value(s.queue, s.written);
+                evloop_trace_at("wrote " + std::to_string(s.written++));
+            },
+            nullptr);
+        evloop_thread_start("Reader", OpalThreadPriorityHigh, [] {
+            for(int i = 0; i < 2; i++) {
+                opal_delay_tick(10);
+                uint32_t value = 0;
+                opal_message_queue_get(s.queue, &value, 0);
+                evloop_trace_at("read " + std::to_string(value));
+            }
+        });
+        OpalEventLoopTimer* stop = start_timer(s.loop, 30, stop_loop, s.loop);
+        opal_event_loop_run(s.loop);
+        opal_event_loop_unsubscribe(s.loop, reinterpret_cast<OpalEventLoopObject*>(s.queue));
+        opal_event_loop_timer_free(stop);
+        opal_event_loop_free(s.loop);
+    });
+
+    ASSERT_TRUE(run.body_returned) << run.log;
+    EXPECT_EQ(
+        run.trace,
+        (Trace{"0 wrote 0", "0 wrote 1", "0 wrote 2", "10 read 0", "10 wrote 3", "20 read 1", "20 wrote 4", "30 stop"}));
+}
+
 } // namespace
