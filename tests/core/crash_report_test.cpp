@@ -96,6 +96,48 @@ TEST(CrashReport, InterruptCrashNamesTheExceptionAndHasNoStackLine) {
     EXPECT_EQ(report.substr(report.size() - kTail.size()), kTail);
 }
 
+// A handler that crashes on one text: the crash happens while this thread
+// holds the log, and its report still goes out.
+void handler_crashing_on_boom(const uint8_t* data, size_t size, void*) {
+    if (std::string(reinterpret_cast<const char*>(data), size) == "boom") opal_crash("handler failed");
+}
+
+TEST(CrashReport, ACrashInsideALogHandlerIsStillReported) {
+    DeviceRun run = run_firmware([] {
+        opal_log_add_handler({handler_crashing_on_boom, nullptr});
+        opal_log_puts("boom");
+    });
+    ASSERT_TRUE(run.crashed);
+    EXPECT_NE(run.log.find("[CRASH][Test] handler failed\r\n\tr0 : 0"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.substr(run.log.size() - kTail.size()), kTail);
+}
+
+// A handler that keeps the log for a while (as a slow port would).
+void handler_holding_the_log(const uint8_t* data, size_t size, void*) {
+    if (std::string(reinterpret_cast<const char*>(data), size) == "slow") opal_delay_tick(20);
+}
+
+int32_t log_slowly(void*) {
+    opal_log_puts("slow");
+    return 0;
+}
+
+// While another thread is in the middle of its output, raw output from
+// elsewhere is dropped rather than mixed into it; that includes a crash report.
+TEST(CrashReport, ACrashWhileAnotherThreadHoldsTheLogIsDropped) {
+    DeviceRun run = run_firmware([] {
+        opal_log_add_handler({handler_holding_the_log, nullptr});
+        opal_thread_start(opal_thread_alloc_ex("Slow", 2048, log_slowly, nullptr));
+        opal_delay_tick(5);
+        run_in_interrupt([] { opal_crash("while held"); });
+    });
+    ASSERT_TRUE(run.crashed);
+    EXPECT_EQ(run.crash_message, "while held");
+    // The slow handler is the newest, so it runs first and the capture never
+    // saw "slow" either.
+    EXPECT_EQ(run.log, "");
+}
+
 struct CrashCase {
     const char* name;
     void (*act)();
