@@ -20,12 +20,6 @@ namespace {
 
 using Trace = std::vector<std::string>;
 
-std::string hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%x", value);
-    return text;
-}
-
 // A named queue that a level callback drains one message per call.
 struct NamedQueue {
     const char* name;
@@ -42,10 +36,6 @@ void take_one_message(OpalEventLoopObject* object, void* context) {
 
 void put_value(OpalMessageQueue* queue, uint32_t value) {
     ASSERT_EQ(opal_message_queue_put(queue, &value, 0), OpalStatusOk);
-}
-
-void trace_custom(uint32_t events, void*) {
-    evloop_trace_at("custom " + hex(events));
 }
 
 void trace_context_text(void* context) {
@@ -75,7 +65,7 @@ TEST(EventLoopServeOrder, ReadyObjectsTakeTurnsWithTimersTickAndCustomEvents) {
         opal_event_loop_subscribe_message_queue(loop, a.queue, OpalEventLoopEventIn, take_one_message, &a);
         opal_event_loop_subscribe_message_queue(loop, b.queue, OpalEventLoopEventIn, take_one_message, &b);
 
-        opal_event_loop_set_custom_event_callback(loop, trace_custom, nullptr);
+        opal_event_loop_set_custom_event_callback(loop, evloop_trace_custom, nullptr);
         opal_event_loop_set_custom_event(loop, 0x1);
         opal_event_loop_set_custom_event(loop, 0x4);
         opal_event_loop_tick_set(loop, 20, trace_context_text, const_cast<char*>("tick"));

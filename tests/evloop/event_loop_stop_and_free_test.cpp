@@ -19,16 +19,6 @@ namespace {
 
 using Trace = std::vector<std::string>;
 
-std::string hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%x", value);
-    return text;
-}
-
-void trace_custom(uint32_t events, void*) {
-    evloop_trace_at("custom " + hex(events));
-}
-
 struct Loop {
     OpalEventLoop* loop;
     OpalMessageQueue* queue;
@@ -84,7 +74,7 @@ TEST(EventLoopStop, WorkRaisedTogetherWithStopIsServedByTheNextRun) {
         uint32_t value = 1;
         opal_message_queue_put(s.queue, &value, 0);
         opal_message_queue_put(second, &value, 0);
-        opal_event_loop_set_custom_event_callback(s.loop, trace_custom, nullptr);
+        opal_event_loop_set_custom_event_callback(s.loop, evloop_trace_custom, nullptr);
         s.timer = opal_event_loop_timer_alloc(
             s.loop,
             [](void*) {
@@ -181,7 +171,7 @@ TEST(EventLoopCustomEvents, RaisedBeforeTheCallbackExistsAreDeliveredOnceInstall
         opal_event_loop_set_custom_event(s.loop, 0x8);
         s.timer = opal_event_loop_timer_alloc(
             s.loop,
-            [](void*) { opal_event_loop_set_custom_event_callback(s.loop, trace_custom, nullptr); },
+            [](void*) { opal_event_loop_set_custom_event_callback(s.loop, evloop_trace_custom, nullptr); },
             OpalEventLoopTimerTypeOnce,
             nullptr);
         opal_event_loop_timer_start(s.timer, 6);
@@ -205,7 +195,7 @@ TEST(EventLoopCustomEvents, RaisesFromAnotherThreadAreCollected) {
     static Loop s;
     EvloopRun run = evloop_run([] {
         s.loop = opal_event_loop_alloc();
-        opal_event_loop_set_custom_event_callback(s.loop, trace_custom, nullptr);
+        opal_event_loop_set_custom_event_callback(s.loop, evloop_trace_custom, nullptr);
         evloop_thread_start("Raiser", OpalThreadPriorityHigh, [] {
             opal_delay_tick(5);
             opal_event_loop_set_custom_event(s.loop, 0x10);

@@ -4,6 +4,7 @@
 
 #include "tests/evloop/evloop_harness.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "core/kernel.h"
@@ -47,6 +48,12 @@ void evloop_trace(const std::string& line) {
 
 void evloop_trace_at(const std::string& line) {
     evloop_trace(std::to_string(opal_get_tick()) + " " + line);
+}
+
+void evloop_trace_custom(uint32_t events, void*) {
+    char text[24];
+    snprintf(text, sizeof(text), "custom 0x%x", events);
+    evloop_trace_at(text);
 }
 
 void evloop_spend_ms(uint32_t ms) {

@@ -30,6 +30,9 @@ void evloop_trace(const std::string& line);
 // The same, prefixed with the current tick: "<tick> <line>".
 void evloop_trace_at(const std::string& line);
 
+// A custom event callback that traces "<tick> custom 0x<events>".
+void evloop_trace_custom(uint32_t events, void* context);
+
 // The running firmware context busy-waits `ms` of virtual time.
 void evloop_spend_ms(uint32_t ms);
 
