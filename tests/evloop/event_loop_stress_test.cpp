@@ -1,8 +1,10 @@
 // Stress in virtual time: four producer threads at priorities below, equal to
 // and above the consumer feed one event loop through four queues, a stream
 // buffer, a semaphore and custom events, while the loop also runs a periodic
-// timer, a restarted watchdog timer and a tick. Every message must arrive
-// once and in order per queue, and two runs must give the same log and trace.
+// timer, a restarted watchdog timer and a tick; a second loop in its own
+// thread relays some messages back as custom events. Every message must
+// arrive once and in order per queue, and two runs must give the same log and
+// trace.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,8 @@ constexpr uint32_t kMessagesEach = 1000;
 constexpr uint32_t kStreamBytes = 3000;
 constexpr uint32_t kSemaphoreEvery = 50; // producer 3 releases after this many messages
 constexpr uint32_t kCustomEvery = 100; // each producer raises its custom bit this often
+constexpr uint32_t kRelayEvery = 25; // the consumer forwards every so many messages
+constexpr uint32_t kRelayBit = 1u << 8; // the relay's answer on the consumer's loop
 
 struct Message {
     uint32_t producer;
@@ -62,6 +66,14 @@ struct Stress {
     uint32_t periodic_calls = 0;
     uint32_t tick_calls = 0;
     uint32_t stalls = 0;
+
+    // A second loop in its own thread: the consumer forwards messages to it
+    // and it answers each with a custom event on the consumer's loop.
+    OpalEventLoop* relay_loop = nullptr;
+    OpalMessageQueue* relay_queue;
+    uint32_t relayed = 0;
+    uint32_t relay_answers = 0;
+    bool relay_done = false;
 };
 Stress s;
 
@@ -90,7 +102,8 @@ void pause_a_little(uint32_t& state) {
 
 void all_done_check() {
     if(s.received == kProducers * kMessagesEach && s.stream_next == kStreamBytes &&
-       s.semaphore_taken == kMessagesEach / kSemaphoreEvery) {
+       s.semaphore_taken == kMessagesEach / kSemaphoreEvery &&
+       s.relay_answers == kProducers * kMessagesEach / kRelayEvery) {
         opal_event_loop_stop(s.loop);
     }
 }
@@ -106,6 +119,9 @@ void on_message(OpalEventLoopObject* object, void*) {
         opal_log_print_format(OpalLogLevelInfo, "Stress", "received %lu", static_cast<unsigned long>(s.received));
     }
     opal_event_loop_timer_restart(s.watchdog);
+    if(s.received % kRelayEvery == 0) {
+        EXPECT_EQ(opal_message_queue_put(s.relay_queue, &message, OpalWaitForever), OpalStatusOk);
+    }
     all_done_check();
 }
 
@@ -127,10 +143,33 @@ void on_semaphore(OpalEventLoopObject*, void*) {
 }
 
 void on_custom(uint32_t events, void*) {
+    if(events & kRelayBit) {
+        s.relay_answers++;
+        all_done_check();
+    }
     for(uint32_t p = 0; p < kProducers; p++) {
         if(events & (1u << p)) s.custom_seen[p]++;
     }
     evloop_trace_at("custom " + std::to_string(events));
+}
+
+void relay() {
+    s.relay_loop = opal_event_loop_alloc();
+    opal_event_loop_subscribe_message_queue(
+        s.relay_loop,
+        s.relay_queue,
+        OpalEventLoopEventIn,
+        [](OpalEventLoopObject*, void*) {
+            Message message{};
+            EXPECT_EQ(opal_message_queue_get(s.relay_queue, &message, 0), OpalStatusOk);
+            s.relayed++;
+            opal_event_loop_set_custom_event(s.loop, kRelayBit);
+        },
+        nullptr);
+    opal_event_loop_run(s.relay_loop);
+    opal_event_loop_unsubscribe(s.relay_loop, reinterpret_cast<OpalEventLoopObject*>(s.relay_queue));
+    opal_event_loop_free(s.relay_loop);
+    s.relay_done = true;
 }
 
 void producer(uint32_t index) {
@@ -194,8 +233,12 @@ EvloopRun stress_run() {
             evloop_thread_start(names[p], priorities[p], [p] { producer(p); });
         }
         evloop_thread_start("StreamProducer", OpalThreadPriorityNormal, stream_producer);
+        s.relay_queue = opal_message_queue_alloc(2, sizeof(Message));
+        evloop_thread_start("Relay", OpalThreadPriorityLow, relay);
 
         opal_event_loop_run(s.loop);
+        opal_event_loop_stop(s.relay_loop); // from another thread
+        opal_delay_tick(1);
 
         for(OpalMessageQueue* queue : s.queues) {
             opal_event_loop_unsubscribe(s.loop, reinterpret_cast<OpalEventLoopObject*>(queue));
@@ -231,6 +274,11 @@ TEST(EventLoopStress, EveryMessageIsDeliveredOnceAndInOrder) {
     EXPECT_EQ(s.stream_errors, 0u);
     EXPECT_EQ(s.semaphore_taken, kMessagesEach / kSemaphoreEvery);
     EXPECT_EQ(s.stalls, 0u);
+    EXPECT_EQ(s.relayed, kProducers * kMessagesEach / kRelayEvery);
+    // The relay runs below the consumer, so each answer is served before the
+    // next one is raised: none merge.
+    EXPECT_EQ(s.relay_answers, s.relayed);
+    EXPECT_TRUE(s.relay_done);
     EXPECT_GT(s.periodic_calls, 0u);
     EXPECT_GT(s.tick_calls, 0u);
 
