@@ -17,9 +17,10 @@ namespace archive_test {
 
 namespace {
 
+// Per build tree, so that test runs of several checkouts never share files.
 fs::path build_root() {
     const char* out = std::getenv("BRAMBLE_TEST_OUT");
-    return out != nullptr ? fs::path(out) : fs::temp_directory_path() / "bramble-test-out";
+    return out != nullptr ? fs::path(out) : fs::path(BRAMBLE_ARCHIVE_BINARY_DIR) / "test-out";
 }
 
 fs::path source_root() {

@@ -8,6 +8,13 @@ const fs = require('fs');
 const path = require('path');
 
 const [mode, a, b, only] = process.argv.slice(2);
+function decode(stream, w, l) {
+    const { HeatshrinkDecoder } = require('heatshrink-ts');
+    const decoder = new HeatshrinkDecoder(w, l, 256);
+    decoder.process(new Uint8Array(stream));
+    return Buffer.from(decoder.getOutput());
+}
+
 if (mode === 'encode') {
     const hs = require('node-heatshrink');
     const input = fs.readFileSync(a);
@@ -15,17 +22,22 @@ if (mode === 'encode') {
     for (let w = 4; w <= 15; w++) {
         if (only !== undefined && w !== Number(only)) continue;
         for (let l = 3; l < w; l++) {
-            fs.writeFileSync(path.join(b, `${w}_${l}.hs`), hs.encodeSync(input, w, l));
+            const stream = hs.encodeSync(input, w, l);
+            // The two packages agree on every stream; a disagreement is the
+            // peer's fault, not the code under test.
+            if (!decode(stream, w, l).equals(input)) {
+                process.stderr.write(`node-heatshrink gave a bad stream for ${w}/${l} (${stream.length} bytes)\n`);
+                process.exit(3);
+            }
+            fs.writeFileSync(path.join(b, `${w}_${l}.hs`), stream);
         }
     }
 } else if (mode === 'decode') {
-    const { HeatshrinkDecoder } = require('heatshrink-ts');
     for (const name of fs.readdirSync(a)) {
         const m = /^(\d+)_(\d+)\.hs$/.exec(name);
         if (!m) continue;
-        const decoder = new HeatshrinkDecoder(Number(m[1]), Number(m[2]), 256);
-        decoder.process(new Uint8Array(fs.readFileSync(path.join(a, name))));
-        fs.writeFileSync(path.join(a, `${m[1]}_${m[2]}.out`), Buffer.from(decoder.getOutput()));
+        const out = decode(fs.readFileSync(path.join(a, name)), Number(m[1]), Number(m[2]));
+        fs.writeFileSync(path.join(a, `${m[1]}_${m[2]}.out`), out);
     }
 } else {
     process.stderr.write('usage: heatshrink_peer.js encode INPUT OUTDIR | decode DIR\n');

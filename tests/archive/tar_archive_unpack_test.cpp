@@ -53,6 +53,7 @@ Tree sample_tree() {
 }
 
 fs::path gnu_tar(const fs::path& src, const Tree& tree, const fs::path& out) {
+    fs::create_directories(out.parent_path());
     for (const auto& d : tree.dirs) fs::create_directories(src / d);
     for (const auto& [name, data] : tree.files) archive_test::write_file(src / name, data);
     std::string cmd = "tar --format=ustar --no-recursion -cf " + shell_quote(out.string()) + " -C " +
@@ -167,8 +168,8 @@ TEST(TarUnpack, ExtractsEveryFormAndOpenModeToTheSameTree) {
     ASSERT_EQ(archive_test::run("gzip -c " + shell_quote((pkg / "res.tar").string()) + " > " +
                                 shell_quote((pkg / "res.tar.gz").string())),
               0);
-    Bytes container;
     DeviceRun run = run_firmware([&] {
+        opal_log_set_level(OpalLogLevelDebug);
         // The encoder is firmware code: it runs on the device.
         archive_test::write_file(pkg / "res.hs", heatshrink_container(archive_test::read_file(pkg / "res.tar"), 12, 6));
         Storage* storage = storage_fake_create(dir / "card");
@@ -337,8 +338,11 @@ TEST(TarUnpack, AFileWhoseFolderIsMissingFailsAfterTenOpens25msApart) {
         }
     }
     ASSERT_EQ(ticks.size(), 10u);
+    // Each wait is at least 25 whole milliseconds: the delay adds a tick for
+    // the phase of the current one.
     for (size_t i = 1; i < ticks.size(); ++i) {
-        EXPECT_EQ(ticks[i] - ticks[i - 1], 25u) << "attempt " << i;
+        EXPECT_GE(ticks[i] - ticks[i - 1], 25u) << "attempt " << i;
+        EXPECT_LE(ticks[i] - ticks[i - 1], 26u) << "attempt " << i;
     }
     for (int left = 9; left >= 0; --left) {
         EXPECT_TRUE(contains(run.log, "Failed to open '/ext/nofolder/a.txt', reties: " + std::to_string(left)));
@@ -374,9 +378,12 @@ TEST(TarUnpack, BrokenArchivesFailCleanlyAfterWritingTheEntriesBefore) {
          [&] { Bytes t = heatshrink_container(two, 8, 4); t[5] = 16; return t; }, TarOpenModeReadHeatshrink, 0},
         {"heatshrink lookahead out of range",
          [&] { Bytes t = heatshrink_container(two, 8, 4); t[6] = 8; return t; }, TarOpenModeReadHeatshrink, 0},
-        {"heatshrink stream cut short",
-         [&] { Bytes t = heatshrink_container(two, 8, 4); t.resize(t.size() - 20); return t; },
-         TarOpenModeReadHeatshrink, 2},
+        {"heatshrink stream cut inside the second entry",
+         [&] {
+             const Bytes cut(two.begin(), two.begin() + 1536 + 10);
+             return heatshrink_container(cut, 8, 4);
+         },
+         TarOpenModeReadHeatshrink, 1},
     };
     const fs::path dir = archive_test::scratch_dir();
     std::vector<Bytes> files;
@@ -408,9 +415,10 @@ TEST(TarUnpack, TruncatedGzipArchiveFails) {
     const fs::path dir = archive_test::scratch_dir();
     const Tree tree = sample_tree();
     const fs::path tar = gnu_tar(dir / "src", tree, dir / "t.tar");
-    ASSERT_EQ(archive_test::run("gzip -c " + shell_quote(tar.string()) + " | head -c 30000 > " +
-                                shell_quote((dir / "card" / "ext" / "t.tar.gz").string())),
-              0);
+    const fs::path gz = dir / "card" / "ext" / "t.tar.gz";
+    fs::create_directories(gz.parent_path());
+    ASSERT_EQ(archive_test::run("gzip -c " + shell_quote(tar.string()) + " > " + shell_quote(gz.string())), 0);
+    fs::resize_file(gz, fs::file_size(gz) / 2);
     DeviceRun run = unpack_on_card(dir / "card", "/ext/t.tar.gz", TarOpenModeReadGzip, "/ext", false);
     ASSERT_FALSE(run.crashed) << run.crash_message;
 }
