@@ -8,6 +8,7 @@
 
 #include "deps/lvgl/src/lv_internal.h"
 #include "lib/opal/core/kernel.h"
+#include "lib/opal/core/memmgr.h"
 #include "lib/opal/core/thread.h"
 #include "tests/core/crash_expect.h"
 #include "tests/core/device_fixture.h"
@@ -124,6 +125,35 @@ TEST(LvOpalRenderer, DrawsInTheSwdrawThread) {
     EXPECT_EQ(frame[0], 0x77);
     EXPECT_EQ(frame[8 + 1], 0x77);
     EXPECT_EQ(frame[2], 0x00);
+}
+
+TEST(LvOpalMemory, TheLibraryAllocatesFromTheFirmwareHeapAndGivesItBack) {
+    size_t before = 0, built = 0, after = 0;
+    std::vector<uint8_t> frame(16 * 8);
+    DeviceRun run = run_firmware([&] {
+        lv_init();
+        lv_display_t* d = lv_display_create(16, 8);
+        lv_display_set_color_format(d, LV_COLOR_FORMAT_L8);
+        lv_display_set_flush_cb(d, flush_ready);
+        lv_display_set_buffers(d, frame.data(), nullptr, uint32_t(frame.size()), LV_DISPLAY_RENDER_MODE_DIRECT);
+        lv_obj_t* scr = lv_display_get_screen_active(d);
+        lv_refr_now(d);
+        before = xPortGetFreeHeapSize();
+        for (int i = 0; i < 10; i++) {
+            lv_obj_t* row = lv_obj_create(scr);
+            lv_obj_set_flex_flow(row, LV_FLEX_FLOW_ROW);
+            lv_obj_set_size(row, lv_pct(100), LV_SIZE_CONTENT);
+            lv_label_set_text_fmt(lv_label_create(row), "(%d%%)", i);
+        }
+        lv_refr_now(d);
+        built = xPortGetFreeHeapSize();
+        lv_obj_clean(scr);
+        lv_refr_now(d);
+        after = xPortGetFreeHeapSize();
+    });
+    EXPECT_FALSE(run.crashed) << run.crash_message;
+    EXPECT_LT(built, before);
+    EXPECT_EQ(after, before);
 }
 
 TEST(LvOpalMisuse, DeletingAThreadOrPassingNullStopsTheDevice) {

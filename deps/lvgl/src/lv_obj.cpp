@@ -38,6 +38,10 @@ void child_array_remove(lv_obj_t* parent, lv_obj_t* child) {
             memmove(&parent->children[i], &parent->children[i + 1],
                     sizeof(lv_obj_t*) * (parent->child_cnt - i - 1));
             parent->child_cnt--;
+            if (parent->child_cnt == 0) {
+                lv_free(parent->children);
+                parent->children = nullptr;
+            }
             return;
         }
     }
