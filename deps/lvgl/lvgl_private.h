@@ -56,6 +56,9 @@ typedef struct {
     char* text;              // owned copy, or the caller's buffer when static_txt
     bool static_txt;
     uint8_t long_mode;       // lv_label_long_mode_t
+    lv_timer_t* scroll_timer; // redraws a scrolling label (scroll modes only)
+    uint32_t scroll_start;   // tick at which the scroll started
+    int32_t scroll_ofs;      // offset drawn last, in pixels
 } lv_label_t;
 
 typedef struct {

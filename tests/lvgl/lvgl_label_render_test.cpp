@@ -143,6 +143,55 @@ TEST_F(LabelRender, ClipAndScrollModesCutTheTextAtTheLabelEdge) {
     }
 }
 
+// Scroll modes move a text wider than the label: one pass over the overhang
+// in the label's animation duration (1 s here), then back (or round).
+TEST_F(LabelRender, ScrollModesMoveTheTextOverTime) {
+    const char* text = "Installing the radio firmware";
+    // The whole text drawn once, unclipped, as the strip to compare with.
+    lv_obj_t* strip = label(text);
+    Frame whole = back.render();
+    int32_t text_w = advances(&lv_font_tiny5_8, text);
+    lv_obj_delete(strip);
+    back.render();
+
+    struct Row {
+        lv_label_long_mode_t mode;
+        uint32_t at_ms;
+        int32_t ofs; // in pixels, worked out from the pass length
+    };
+    const int32_t travel = text_w - 30, round = text_w + 8;
+    const Row rows[] = {
+        {LV_LABEL_LONG_SCROLL, 0, 0},
+        {LV_LABEL_LONG_SCROLL, 500, travel / 2},
+        {LV_LABEL_LONG_SCROLL, 1000, travel},
+        {LV_LABEL_LONG_SCROLL, 1500, travel / 2},
+        {LV_LABEL_LONG_SCROLL, 2000, 0},
+        {LV_LABEL_LONG_SCROLL_CIRCULAR, 250, round / 4},
+    };
+    for (const Row& r : rows) {
+        Library::now = 1000; // the scroll starts when the mode is set
+        lv_obj_t* l = label(text);
+        lv_obj_set_style_anim_duration(l, 1000, LV_PART_MAIN);
+        lv_label_set_long_mode(l, r.mode);
+        lv_obj_set_size(l, 30, 7);
+        lv_obj_set_pos(l, 5, 20);
+        back.render();
+        Library::now += r.at_ms;
+        lv_timer_handler(); // the label's timer and the display's refresh
+        back.render();
+        Frame f = back.frame();
+        SCOPED_TRACE(std::to_string(int(r.mode)) + " at " + std::to_string(r.at_ms));
+        for (int y = 0; y < 7; y++)
+            for (int x = 0; x < 30; x++) {
+                int src = (x + r.ofs) % (r.mode == LV_LABEL_LONG_SCROLL_CIRCULAR ? round : 1 << 20);
+                uint32_t want = src < text_w ? whole.pixel(src, y) : 0;
+                ASSERT_EQ(f.pixel(5 + x, 20 + y), want) << x << "," << y;
+            }
+        lv_obj_delete(l);
+        back.render();
+    }
+}
+
 TEST_F(LabelRender, GreyTextAndBackgroundKeepTheirLevelInL8) {
     // 0xFF777777 is the scenes' secondary grey.
     lv_obj_t* l = label("Writing flash");

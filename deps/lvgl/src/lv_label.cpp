@@ -1,8 +1,10 @@
 // Labels: a text in the inherited font and colour, laid out by long mode.
 //
 // Wrap, dots and clip break lines at the label's content width; the scroll
-// modes keep each line whole and show its start (the text is clipped to the
-// label, it does not move).
+// modes keep each line whole and, when it is wider than the label, move it:
+// back and forth (scroll) or round with a gap (circular). One pass over the
+// overhang takes the label's animation duration, or runs at a third of the
+// display's dots per inch in pixels a second when no duration is set.
 #include <stdio.h>
 #include <string.h>
 
@@ -25,6 +27,7 @@ void label_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
 
 void label_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     auto* label = reinterpret_cast<lv_label_t*>(obj);
+    if (label->scroll_timer) lv_timer_delete(label->scroll_timer);
     if (!label->static_txt) lv_free(label->text);
     label->text = nullptr;
 }
@@ -42,6 +45,46 @@ lv_text_flag_t label_flags(const lv_label_t* label) {
 
 int32_t style(const lv_obj_t* obj, lv_style_prop_t prop) {
     return lv_obj_style_num(obj, LV_PART_MAIN, prop);
+}
+
+// Pixels of blank between the end of the text and its start again.
+constexpr int32_t circular_gap = 8;
+
+// How far the text is moved left now, for a text `text_w` wide shown in `box_w`.
+int32_t scroll_offset(const lv_label_t* label, int32_t text_w, int32_t box_w) {
+    bool circular = label->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR;
+    int32_t travel = circular ? text_w + circular_gap : text_w - box_w;
+    if (travel <= 0) return 0;
+    const lv_obj_t* obj = &label->obj;
+    uint32_t duration = uint32_t(style(obj, LV_STYLE_ANIM_DURATION));
+    if (duration == 0) {
+        lv_display_t* d = lv_obj_get_display(obj);
+        int32_t speed = lv_display_get_dpi(d) / 3; // pixels a second
+        duration = uint32_t(travel) * 1000u / uint32_t(speed > 0 ? speed : 1);
+    }
+    if (duration == 0) duration = 1;
+    uint32_t t = lv_tick_get() - label->scroll_start;
+    if (circular) return int32_t(uint64_t(t % duration) * uint32_t(travel) / duration);
+    uint32_t phase = t % (2 * duration); // there and back
+    uint32_t part = phase < duration ? phase : 2 * duration - phase;
+    return int32_t(uint64_t(part) * uint32_t(travel) / duration);
+}
+
+int32_t widest_line(const lv_label_t* label, const lv_font_t* font, int32_t letter_space) {
+    lv_point_t size;
+    lv_text_get_size(&size, label->text, font, letter_space, 0, LV_COORD_MAX, LV_TEXT_FLAG_EXPAND);
+    return size.x;
+}
+
+// Redraws a scrolling label when its offset has moved.
+void scroll_timer_cb(lv_timer_t* t) {
+    auto* label = static_cast<lv_label_t*>(lv_timer_get_user_data(t));
+    lv_obj_t* obj = &label->obj;
+    lv_area_t content;
+    lv_obj_get_content_coords(obj, &content);
+    int32_t ofs = scroll_offset(label, widest_line(label, lv_obj_get_font(obj), style(obj, LV_STYLE_TEXT_LETTER_SPACE)),
+                                lv_area_get_width(&content));
+    if (ofs != label->scroll_ofs) lv_obj_invalidate(obj);
 }
 
 void draw_line(const lv_draw_layer_t* layer, const char* txt, uint32_t len, int32_t x, int32_t y,
@@ -131,7 +174,17 @@ char* lv_label_get_text(const lv_obj_t* obj) { return as_label(obj)->text; }
 
 void lv_label_set_long_mode(lv_obj_t* obj, lv_label_long_mode_t long_mode) {
     LV_ASSERT(long_mode <= LV_LABEL_LONG_CLIP);
-    as_label(obj)->long_mode = long_mode;
+    lv_label_t* label = as_label(obj);
+    label->long_mode = long_mode;
+    bool scrolls = long_mode == LV_LABEL_LONG_SCROLL || long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR;
+    if (scrolls) {
+        label->scroll_start = lv_tick_get();
+        label->scroll_ofs = 0;
+        if (!label->scroll_timer) label->scroll_timer = lv_timer_create(scroll_timer_cb, LV_DEF_REFR_PERIOD, label);
+    } else if (label->scroll_timer) {
+        lv_timer_delete(label->scroll_timer);
+        label->scroll_timer = nullptr;
+    }
     text_changed(obj);
 }
 
@@ -161,6 +214,12 @@ void lv_label_draw(const lv_draw_layer_t* layer, lv_obj_t* obj) {
     lv_obj_get_content_coords(obj, &content);
     int32_t max_w = lv_area_get_width(&content);
     lv_text_flag_t flags = label_flags(label);
+    bool circular = label->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR;
+    int32_t scroll_ofs = 0;
+    if (label->scroll_timer) {
+        scroll_ofs = scroll_offset(label, widest_line(label, font, letter_space), max_w);
+        label->scroll_ofs = scroll_ofs;
+    }
 
     // Dots: the last line that fits ends in "..." when more text follows.
     int32_t line_step = font->line_height + line_space;
@@ -193,7 +252,11 @@ void lv_label_draw(const lv_draw_layer_t* layer, lv_obj_t* obj) {
         int32_t x = content.x1;
         if (align == LV_TEXT_ALIGN_CENTER) x += (max_w - lw) / 2;
         else if (align == LV_TEXT_ALIGN_RIGHT) x += max_w - lw;
-        if (y + font->line_height > layer->clip.y1) draw_line(layer, &txt[i], len, x, y, font, letter_space, color, opa);
+        if (scroll_ofs && lw > max_w) x = content.x1 - scroll_ofs;
+        if (y + font->line_height > layer->clip.y1) {
+            draw_line(layer, &txt[i], len, x, y, font, letter_space, color, opa);
+            if (circular && lw > max_w) draw_line(layer, &txt[i], len, x + lw + circular_gap, y, font, letter_space, color, opa);
+        }
         i += len;
         y += line_step;
     }
