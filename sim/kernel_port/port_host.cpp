@@ -283,6 +283,10 @@ void vPortIdleWait(TickType_t) {
     }
     TickType_t expected = xTaskGetExpectedIdleTime();
     if (expected == 0) {
+        // Another task can run (an interrupt woke it without asking for the
+        // switch): the processor would switch at the next tick at the
+        // latest, here it switches now instead of spinning in no time.
+        vPortYield();
         vPortExitCritical();
         return;
     }

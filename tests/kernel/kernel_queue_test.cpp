@@ -264,3 +264,39 @@ TEST(KernelQueue, RefusesCreationWithoutMemoryOrWithMismatchedStorage) {
     EXPECT_EQ(xQueueGenericCreateStatic(2, 4, storage, &memory, queueQUEUE_TYPE_BASE),
               reinterpret_cast<QueueHandle_t>(&memory));
 }
+
+// A handler that wakes a task but does not ask for the switch: the woken
+// task runs at the next tick at the latest (here the busy task keeps the
+// processor until then).
+TEST(KernelQueue, WokenTaskRunsByTheNextTickWhenTheHandlerDoesNotYield) {
+    SimDeviceResult r = kernel_run([] {
+        make_queue(1);
+        kernel_test_irq_at(1 * kMs + 300000, 42, [] {
+            uint32_t v = 3;
+            BaseType_t woken = pdFALSE;
+            xQueueSendFromISR(g_queue, &v, &woken);
+            kernel_trace("isr woken %ld, no yield", (long)woken);
+        });
+        kernel_test_irq_at(5 * kMs + 300000, 43, [] {
+            uint32_t v = 4;
+            xQueueSendFromISR(g_queue, &v, nullptr);
+        });
+        kernel_test_task_start(&g_a, "Rx", 4, [](void*) {
+            for (int i = 0; i < 2; i++) {
+                uint32_t v = 0;
+                xQueueReceive(g_queue, &v, portMAX_DELAY);
+                kernel_trace("got %lu at %llu us", (unsigned long)v, (unsigned long long)(sim_clock_now_ns() / 1000));
+            }
+            vTaskSuspend(nullptr);
+        });
+        kernel_test_task_start(&g_b, "Busy", 2, [](void*) {
+            sim_cpu_spend_ns(2 * kMs);
+            vTaskSuspend(nullptr);
+        });
+        vTaskStartScheduler();
+    });
+    EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
+    // First wake: Busy runs until the tick at 2 ms. Second: only the idle
+    // task ran, and it gives way at once.
+    EXPECT_EQ(kernel_trace_text(), "1 isr woken 1, no yield\n2 got 3 at 2000 us\n5 got 4 at 5300 us\n");
+}
