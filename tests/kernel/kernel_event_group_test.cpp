@@ -5,6 +5,7 @@
 
 #include "event_groups.h"
 #include "sim/core/sim_cpu.h"
+#include "tests/kernel/kernel_test_cases.h"
 #include "tests/kernel/kernel_test_support.h"
 
 namespace {
@@ -60,11 +61,7 @@ TEST_P(KernelEventGroupWait, EndsAsTheModeSays) {
     EXPECT_EQ(kernel_trace_text(), g_case->trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KernelEventGroupWait, ::testing::ValuesIn(kWaitCases), [](const auto& info) {
-    std::string n = info.param.name;
-    for (char& c : n) c = isalnum((unsigned char)c) ? c : '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, KernelEventGroupWait, ::testing::ValuesIn(kWaitCases), KernelCaseName());
 
 TEST(KernelEventGroup, SetReturnsTheBitsAfterWokenWaitersClearedTheirs) {
     SimDeviceResult r = kernel_run([] {

@@ -5,6 +5,7 @@
 
 #include "queue.h"
 #include "sim/core/sim_cpu.h"
+#include "tests/kernel/kernel_test_cases.h"
 #include "tests/kernel/kernel_test_support.h"
 
 namespace {
@@ -68,12 +69,7 @@ TEST_P(KernelQueueTimeout, FailsAfterExactlyTheTimeOut) {
     EXPECT_EQ(kernel_trace_text(), g_case->trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KernelQueueTimeout, ::testing::ValuesIn(kTimeoutCases),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n) c = isalnum((unsigned char)c) ? c : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, KernelQueueTimeout, ::testing::ValuesIn(kTimeoutCases), KernelCaseName());
 
 TEST(KernelQueue, KeepsOrderWithFrontAndOverwrite) {
     SimDeviceResult r = kernel_run([] {
@@ -224,11 +220,7 @@ TEST_P(KernelQueueFromIsr, SwitchesOnlyForAHigherPriorityTask) {
     EXPECT_EQ(kernel_trace_text(), g_isr_case->trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KernelQueueFromIsr, ::testing::ValuesIn(kIsrCases), [](const auto& info) {
-    std::string n = info.param.name;
-    for (char& c : n) c = isalnum((unsigned char)c) ? c : '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, KernelQueueFromIsr, ::testing::ValuesIn(kIsrCases), KernelCaseName());
 
 TEST(KernelQueue, InterruptFormsNeverWait) {
     SimDeviceResult r = kernel_run([] {

@@ -6,6 +6,7 @@
 
 #include "sim/core/sim_cpu.h"
 #include "stream_buffer.h"
+#include "tests/kernel/kernel_test_cases.h"
 #include "tests/kernel/kernel_test_support.h"
 
 namespace {
@@ -171,11 +172,7 @@ TEST_P(KernelNotifyAction, ChangesTheValueAsNamed) {
     EXPECT_EQ(kernel_trace_text(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KernelNotifyAction, ::testing::ValuesIn(kNotifyCases), [](const auto& info) {
-    std::string n = info.param.name;
-    for (char& c : n) c = isalnum((unsigned char)c) ? c : '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, KernelNotifyAction, ::testing::ValuesIn(kNotifyCases), KernelCaseName());
 
 // Slots are independent: a notification on one does not end a wait on another.
 TEST(KernelNotify, SlotsAreIndependentAndWaitsClearAsAsked) {

@@ -9,6 +9,7 @@
 #include "opal_hal/regs/core_cm33.h"
 #include "queue.h"
 #include "sim/core/sim_cpu.h"
+#include "tests/kernel/kernel_test_cases.h"
 #include "tests/kernel/kernel_test_support.h"
 
 namespace {
@@ -277,11 +278,7 @@ TEST_P(SimCpuKernelCallLevel, KernelCallsAreAllowedOnlyAtOrBelowTheKernelLevel) 
     EXPECT_EQ(kernel_trace_text(), g_level->trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SimCpuKernelCallLevel, ::testing::ValuesIn(kIsrLevelCases), [](const auto& info) {
-    std::string n = info.param.name;
-    for (char& c : n) c = isalnum((unsigned char)c) ? c : '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, SimCpuKernelCallLevel, ::testing::ValuesIn(kIsrLevelCases), KernelCaseName());
 
 // Kernel critical sections hold back kernel-level interrupts only; a more
 // urgent interrupt runs inside them.

@@ -67,6 +67,23 @@ bool set_bits_and_wake(EventGroup_t* g, EventBits_t to_set) {
     return switch_due;
 }
 
+// After a wait: the bits a setter saw (kept in the task's event item), or,
+// when the time ran out, the bits as they are now (they may have come at the
+// last moment, and are then cleared as asked).
+EventBits_t finish_wait(EventGroup_t* g, EventBits_t wanted, bool clear, bool all) {
+    taskENTER_CRITICAL();
+    EventBits_t seen = (EventBits_t)kernel_task_take_event_item_value();
+    EventBits_t result;
+    if (seen & kUnblockedBySetBit) {
+        result = seen & ~kControlBits;
+    } else {
+        result = g->bits;
+        if (clear && satisfied(result, wanted, all)) g->bits &= ~wanted;
+    }
+    taskEXIT_CRITICAL();
+    return result;
+}
+
 }  // namespace
 
 // --- interface -------------------------------------------------------------------------------
@@ -100,7 +117,6 @@ EventBits_t xEventGroupWaitBits(EventGroupHandle_t xEventGroup, const EventBits_
                                 TickType_t xTicksToWait) {
     check(xEventGroup);
     configASSERT((uxBitsToWaitFor & kControlBits) == 0 && uxBitsToWaitFor != 0);
-    EventBits_t result;
     taskENTER_CRITICAL();
     EventBits_t current = xEventGroup->bits;
     if (satisfied(current, uxBitsToWaitFor, xWaitForAllBits != pdFALSE)) {
@@ -116,20 +132,7 @@ EventBits_t xEventGroupWaitBits(EventGroupHandle_t xEventGroup, const EventBits_
     kernel_task_wait_on_unordered_event_list(&xEventGroup->waiting_for_bits, spec, xTicksToWait);
     taskEXIT_CRITICAL();
 
-    // Woken: by a setter (the bits it saw are in the item) or by the time.
-    taskENTER_CRITICAL();
-    EventBits_t seen = (EventBits_t)kernel_task_take_event_item_value();
-    if (seen & kUnblockedBySetBit) {
-        result = seen & ~kControlBits;
-    } else {
-        // The time ran out; the bits may have come at the last moment.
-        result = xEventGroup->bits;
-        if (satisfied(result, uxBitsToWaitFor, xWaitForAllBits != pdFALSE) && xClearOnExit) {
-            xEventGroup->bits &= ~uxBitsToWaitFor;
-        }
-    }
-    taskEXIT_CRITICAL();
-    return result;
+    return finish_wait(xEventGroup, uxBitsToWaitFor, xClearOnExit != pdFALSE, xWaitForAllBits != pdFALSE);
 }
 
 EventBits_t xEventGroupClearBits(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToClear) {
@@ -156,39 +159,25 @@ EventBits_t xEventGroupSync(EventGroupHandle_t xEventGroup, const EventBits_t ux
                             const EventBits_t uxBitsToWaitFor, TickType_t xTicksToWait) {
     check(xEventGroup);
     configASSERT((uxBitsToWaitFor & kControlBits) == 0 && uxBitsToWaitFor != 0);
-    EventBits_t result;
     taskENTER_CRITICAL();
     EventBits_t original = xEventGroup->bits;
-    bool switch_due = set_bits_and_wake(xEventGroup, uxBitsToSet);
+    // The switch to a woken waiter happens when this section ends.
+    if (set_bits_and_wake(xEventGroup, uxBitsToSet)) portYIELD_WITHIN_API();
     if (((original | uxBitsToSet) & uxBitsToWaitFor) == uxBitsToWaitFor) {
         // Everyone arrived: this task is the last and takes the bits away.
-        result = original | uxBitsToSet;
         xEventGroup->bits &= ~uxBitsToWaitFor;
-        if (switch_due) portYIELD_WITHIN_API();
         taskEXIT_CRITICAL();
-        return result;
+        return original | uxBitsToSet;
     }
     if (xTicksToWait == 0) {
-        result = xEventGroup->bits;
-        if (switch_due) portYIELD_WITHIN_API();
+        EventBits_t now = xEventGroup->bits;
         taskEXIT_CRITICAL();
-        return result;
+        return now;
     }
-    if (switch_due) portYIELD_WITHIN_API();
     kernel_task_wait_on_unordered_event_list(&xEventGroup->waiting_for_bits,
                                              uxBitsToWaitFor | kClearOnExitBit | kWaitForAllBit, xTicksToWait);
     taskEXIT_CRITICAL();
-
-    taskENTER_CRITICAL();
-    EventBits_t seen = (EventBits_t)kernel_task_take_event_item_value();
-    if (seen & kUnblockedBySetBit) {
-        result = seen & ~kControlBits;
-    } else {
-        result = xEventGroup->bits;
-        if ((result & uxBitsToWaitFor) == uxBitsToWaitFor) xEventGroup->bits &= ~uxBitsToWaitFor;
-    }
-    taskEXIT_CRITICAL();
-    return result;
+    return finish_wait(xEventGroup, uxBitsToWaitFor, true, true);
 }
 
 BaseType_t xEventGroupSetBitsFromISR(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToSet,

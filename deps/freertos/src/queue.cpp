@@ -98,10 +98,26 @@ Queue_t* init_queue(StaticQueue_t* memory, UBaseType_t length, UBaseType_t item_
     return q;
 }
 
+// The time a blocking call has left, counted from its first wait.
+struct WaitTime {
+    TimeOut_t since;
+    bool started = false;
+
+    // True when the call must give up now; otherwise *ticks is what is left.
+    bool expired(TickType_t* ticks) {
+        if (*ticks == 0) return true;
+        if (!started) {
+            vTaskSetTimeOutState(&since);
+            started = true;
+            return false;
+        }
+        return xTaskCheckForTimeOut(&since, ticks) != pdFALSE;
+    }
+};
+
 // Receive, peek and semaphore take share one loop.
 BaseType_t receive(Queue_t* q, void* buffer, TickType_t ticks, bool remove) {
-    TimeOut_t timeout;
-    bool timeout_set = false;
+    WaitTime wait;
     bool inherited = false;
     for (;;) {
         taskENTER_CRITICAL();
@@ -113,14 +129,7 @@ BaseType_t receive(Queue_t* q, void* buffer, TickType_t ticks, bool remove) {
             taskEXIT_CRITICAL();
             return pdPASS;
         }
-        bool expired = ticks == 0;
-        if (!expired && !timeout_set) {
-            vTaskSetTimeOutState(&timeout);
-            timeout_set = true;
-        } else if (!expired) {
-            expired = xTaskCheckForTimeOut(&timeout, &ticks) != pdFALSE;
-        }
-        if (expired) {
+        if (wait.expired(&ticks)) {
             if (inherited) {
                 kernel_task_priority_disinherit_after_timeout(
                     q->mutex_holder, kernel_task_priority_of_event_list_head(&q->waiting_to_receive));
@@ -200,8 +209,7 @@ BaseType_t xQueueGenericSend(QueueHandle_t xQueue, const void* const pvItemToQue
         taskEXIT_CRITICAL();
         if (!holder) return errQUEUE_FULL;
     }
-    TimeOut_t timeout;
-    bool timeout_set = false;
+    WaitTime wait;
     for (;;) {
         taskENTER_CRITICAL();
         if (xQueue->count < xQueue->length || xCopyPosition == queueOVERWRITE) {
@@ -211,14 +219,7 @@ BaseType_t xQueueGenericSend(QueueHandle_t xQueue, const void* const pvItemToQue
             taskEXIT_CRITICAL();
             return pdPASS;
         }
-        bool expired = xTicksToWait == 0;
-        if (!expired && !timeout_set) {
-            vTaskSetTimeOutState(&timeout);
-            timeout_set = true;
-        } else if (!expired) {
-            expired = xTaskCheckForTimeOut(&timeout, &xTicksToWait) != pdFALSE;
-        }
-        if (expired) {
+        if (wait.expired(&xTicksToWait)) {
             taskEXIT_CRITICAL();
             return errQUEUE_FULL;
         }
