@@ -190,7 +190,9 @@ void lv_unlock(void);
 // ---------------------------------------------------------------------------
 
 void lv_init(void);
-void lv_deinit(void); // frees every display, object, timer (hosts only)
+// Frees every display, object and timer: for host programs without threads
+// (deleting the render thread is fatal on the device).
+void lv_deinit(void);
 bool lv_is_initialized(void);
 
 typedef uint32_t (*lv_tick_get_cb_t)(void);
@@ -746,6 +748,14 @@ lv_obj_t* lv_event_get_target_obj(lv_event_t* e);
 lv_obj_t* lv_event_get_current_target_obj(lv_event_t* e);
 void* lv_event_get_param(lv_event_t* e);
 void* lv_event_get_user_data(lv_event_t* e);
+
+// The animation of a scroll that is beginning (LV_EVENT_SCROLL_BEGIN), so
+// that a handler can change its duration. Scrolling in this library is
+// always immediate: there is never an animation, and the result is null.
+typedef struct {
+    uint32_t duration; // ms
+} lv_anim_t;
+lv_anim_t* lv_event_get_scroll_anim(lv_event_t* e);
 
 // Screens and layers of the default display.
 lv_obj_t* lv_screen_active(void);

@@ -543,6 +543,10 @@ lv_obj_t* lv_event_get_target_obj(lv_event_t* e) { return e->original_target; }
 lv_obj_t* lv_event_get_current_target_obj(lv_event_t* e) { return e->current_target; }
 void* lv_event_get_param(lv_event_t* e) { return e->param; }
 void* lv_event_get_user_data(lv_event_t* e) { return e->user_data; }
+lv_anim_t* lv_event_get_scroll_anim(lv_event_t* e) {
+    (void)e;
+    return nullptr;
+}
 
 // --- screens and layers of the default display ---------------------------------------------
 

@@ -207,13 +207,6 @@ void theme_apply(lv_theme_t* th, lv_obj_t* obj) {
 } // namespace
 
 lv_theme_t* lv_theme_back_alloc(lv_display_t* disp) {
-    LV_ASSERT_NULL(disp);
-    auto* theme = static_cast<my_theme_t*>(lv_malloc_zeroed(sizeof(my_theme_t)));
-    theme->base.apply_cb = theme_apply;
-    theme->base.disp = disp;
-    theme->base.font_small = &lv_font_tiny5_8;
-    theme->base.font_normal = &lv_font_ark_regular_10;
-    theme->base.font_large = &lv_font_ark_regular_10;
-    style_init(theme);
-    return &theme->base;
+    return lv_theme_rules::alloc<my_theme_t>(disp, theme_apply,
+                                             &lv_font_tiny5_8, &lv_font_ark_regular_10, &lv_font_ark_regular_10, style_init);
 }

@@ -53,6 +53,23 @@ void apply(const Rule<Styles> (&rules)[N], Styles* styles, lv_obj_t* obj) {
     }
 }
 
+// Allocates a theme record (zeroed, never freed) whose first field is the
+// lv_theme_t, sets its display, fonts and apply callback, and initialises
+// its styles.
+template <class Theme>
+lv_theme_t* alloc(lv_display_t* disp, lv_theme_apply_cb_t apply_cb, const lv_font_t* small,
+                  const lv_font_t* normal, const lv_font_t* large, void (*style_init)(Theme*)) {
+    LV_ASSERT_NULL(disp);
+    auto* theme = static_cast<Theme*>(lv_malloc_zeroed(sizeof(Theme)));
+    theme->base.apply_cb = apply_cb;
+    theme->base.disp = disp;
+    theme->base.font_small = small;
+    theme->base.font_normal = normal;
+    theme->base.font_large = large;
+    style_init(theme);
+    return &theme->base;
+}
+
 constexpr lv_style_selector_t MAIN = LV_PART_MAIN | LV_STATE_DEFAULT;
 constexpr lv_style_selector_t SCROLLBAR = LV_PART_SCROLLBAR | LV_STATE_DEFAULT;
 constexpr lv_style_selector_t INDICATOR = LV_PART_INDICATOR | LV_STATE_DEFAULT;
