@@ -2,6 +2,8 @@
 
 #include "lib/toolbox/update_lib/resources/update_task_resources.h"
 
+#include <cstring>
+
 #include "lib/opal/core/check.h"
 #include "lib/opal/core/log.h"
 #include "lib/toolbox/path.h"
@@ -21,18 +23,24 @@ uint8_t percent(uint64_t done, uint64_t total_plus_one) {
     return static_cast<uint8_t>(done * 100 / total_plus_one);
 }
 
+// True when the name has more than the separators and white space that
+// joining trims away, so that it names something below the folder.
+bool names_an_entry(const char* name) {
+    return name[strspn(name, "/ \t\r\n")] != '\0';
+}
+
 // Joins the manifest path to "/ext" and removes it, unless it could reach
 // outside "/ext" or names "/ext" itself.
-void remove_listed(const UpdateTaskResources* task, const ResourceManifestEntry* entry, const char* what) {
+void remove_listed(const UpdateTaskResources* task, const ResourceManifestEntry* entry, bool is_folder) {
     const char* name = opal_string_get_cstr(entry->name);
-    OpalString* path = opal_string_alloc();
-    path_concat(UPDATE_RESOURCES_ROOT, name, path);
-    if (!tar_archive_path_is_contained(name) || opal_string_cmp_str(path, UPDATE_RESOURCES_ROOT) == 0) {
+    if (!tar_archive_path_is_contained(name) || !names_an_entry(name)) {
         opal_log_print_format(OpalLogLevelWarn, kTag, "Unsafe manifest path, skipping \"%s\"", name);
-        opal_string_free(path);
         return;
     }
-    opal_log_print_format(OpalLogLevelDebug, kTag, what, opal_string_get_cstr(path));
+    OpalString* path = opal_string_alloc();
+    path_concat(UPDATE_RESOURCES_ROOT, name, path);
+    opal_log_print_format(OpalLogLevelDebug, kTag, is_folder ? "Removing folder %s" : "Removing %s",
+                          opal_string_get_cstr(path));
     const FS_Error err = storage_common_remove(task->storage, opal_string_get_cstr(path));
     if (err != FSE_OK && err != FSE_NOT_EXIST) {
         opal_log_print_format(OpalLogLevelError, kTag, "%s remove failed, cause %s", opal_string_get_cstr(path),
@@ -66,7 +74,7 @@ void update_task_cleanup_resources(const UpdateTaskResources* task) {
     for (ResourceManifestEntry* e; (e = resource_manifest_reader_next(reader)) != nullptr;) {
         if (e->type == ResourceManifestEntryTypeFile) {
             report(task, UpdateTaskResourcesReportProgress, percent(i++, files));
-            remove_listed(task, e, "Removing %s");
+            remove_listed(task, e, false);
         }
     }
 
@@ -76,7 +84,7 @@ void update_task_cleanup_resources(const UpdateTaskResources* task) {
     for (ResourceManifestEntry* e; (e = resource_manifest_reader_previous(reader)) != nullptr;) {
         if (e->type == ResourceManifestEntryTypeDirectory) {
             report(task, UpdateTaskResourcesReportProgress, percent(i++, folders));
-            remove_listed(task, e, "Removing folder %s");
+            remove_listed(task, e, true);
         }
     }
     resource_manifest_reader_free(reader);
