@@ -135,19 +135,24 @@ int seek_to(mtar_t* tar, uint32_t position) {
     return MTAR_ESUCCESS;
 }
 
-int read_exact(mtar_t* tar, void* data, unsigned size) {
-    if (size == 0) {
-        return MTAR_ESUCCESS;
-    }
-    const int n = tar->ops->read(tar->stream, data, size);
+// Result of an operation asked to move `size` bytes that answered `n`; the
+// position advances only when all of them moved.
+int account(mtar_t* tar, int n, unsigned size, int short_code) {
     if (n < 0) {
         return n;
     }
     if (static_cast<unsigned>(n) != size) {
-        return MTAR_EREADFAIL;
+        return short_code;
     }
     tar->pos += size;
     return MTAR_ESUCCESS;
+}
+
+int read_exact(mtar_t* tar, void* data, unsigned size) {
+    if (size == 0) {
+        return MTAR_ESUCCESS;
+    }
+    return account(tar, tar->ops->read(tar->stream, data, size), size, MTAR_EREADFAIL);
 }
 
 int write_exact(mtar_t* tar, const void* data, unsigned size) {
@@ -157,15 +162,7 @@ int write_exact(mtar_t* tar, const void* data, unsigned size) {
     if (size == 0) {
         return MTAR_ESUCCESS;
     }
-    const int n = tar->ops->write(tar->stream, data, size);
-    if (n < 0) {
-        return n;
-    }
-    if (static_cast<unsigned>(n) != size) {
-        return MTAR_EWRITEFAIL;
-    }
-    tar->pos += size;
-    return MTAR_ESUCCESS;
+    return account(tar, tar->ops->write(tar->stream, data, size), size, MTAR_EWRITEFAIL);
 }
 
 int write_zeros(mtar_t* tar, uint32_t count) {
