@@ -118,11 +118,21 @@ TEST(LvStorageDriver, DirectoriesListBareNamesThenReportTheEnd) {
         while (lv_fs_dir_read(&d, name, sizeof(name)) == LV_FS_RES_OK) names.emplace_back(name);
         end = lv_fs_dir_read(&d, name, sizeof(name));
         EXPECT_EQ(lv_fs_dir_close(&d), LV_FS_RES_OK);
+        // A buffer larger than a 16-bit length is offered as 65535 bytes,
+        // not as its length cut to 16 bits (65536 would become 0).
+        ASSERT_EQ(lv_fs_dir_open(&d, "/ext"), LV_FS_RES_OK);
+        std::vector<char> big(65536);
+        EXPECT_EQ(lv_fs_dir_read(&d, big.data(), uint32_t(big.size())), LV_FS_RES_OK);
+        EXPECT_STREQ(big.data(), "sub");
+        lv_fs_dir_close(&d);
         lv_fs_dir_t none;
         missing = lv_fs_dir_open(&none, "/ext/nothing");
     });
     EXPECT_EQ(names, (std::vector<std::string>{"sub", "ten.bin"}));
     EXPECT_EQ(end, LV_FS_RES_HW_ERR);
+    ASSERT_FALSE(storage.name_lengths.empty());
+    EXPECT_EQ(storage.name_lengths.front(), 32);
+    EXPECT_EQ(storage.name_lengths.back(), 0xFFFF);
     EXPECT_NE(missing, LV_FS_RES_OK);
 }
 

@@ -120,6 +120,23 @@ TEST_F(Themes, SpecialStepsOfTheRules) {
     EXPECT_EQ(menu->style_cnt, 0u);
 }
 
+TEST_F(Themes, BackScrollbarShowsWhereTheContentIs) {
+    // A plain object keeps the default automatic scrollbar: it shows when the
+    // content overflows. 10 rows of 25: a bar 4 rows long.
+    lv_obj_t* box = lv_obj_create(back.screen());
+    lv_obj_set_size(box, 20, 10);
+    lv_obj_t* tall = lv_obj_create(box);
+    lv_obj_set_size(tall, 5, 25);
+    Frame f = back.render();
+    Frame expected(160, 80, LV_COLOR_FORMAT_L8);
+    EXPECT_EQ(compare(f, expected.rect(17, 0, 3, 4, 0xFFFFFF), "theme_scrollbar_top"), "");
+    lv_obj_scroll_by_bounded(box, 0, -15, LV_ANIM_OFF); // to the bottom
+    Frame bottom(160, 80, LV_COLOR_FORMAT_L8);
+    EXPECT_EQ(compare(back.render(), bottom.rect(17, 6, 3, 4, 0xFFFFFF), "theme_scrollbar_bottom"), "");
+    lv_obj_set_scrollbar_mode(box, LV_SCROLLBAR_MODE_OFF);
+    EXPECT_EQ(ink_box(back.render(), 0).w, 0);
+}
+
 // A progress bar as the widgets build it: a track of the bar class and a
 // fill whose width is the value in percent.
 lv_obj_t* progress_bar(lv_obj_t* parent, int32_t w, int32_t h, int32_t value) {

@@ -70,9 +70,11 @@ void* lv_storage_fs_dir_open(lv_fs_drv_t* drv, const char* path) {
 }
 
 // Names come bare (no directory marker); the end of the directory is a
-// failure result.
+// failure result. The storage call takes a 16-bit length: a larger buffer is
+// offered as 65535 bytes rather than as its length cut to 16 bits.
 lv_fs_res_t lv_storage_fs_dir_read(lv_fs_drv_t*, void* dir_p, char* fn, uint32_t fn_len) {
-    return result(storage_dir_read(static_cast<File*>(dir_p), nullptr, fn, uint16_t(fn_len)));
+    uint16_t len = fn_len > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(fn_len);
+    return result(storage_dir_read(static_cast<File*>(dir_p), nullptr, fn, len));
 }
 
 lv_fs_res_t lv_storage_fs_dir_close(lv_fs_drv_t*, void* dir_p) {

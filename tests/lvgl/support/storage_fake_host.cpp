@@ -82,6 +82,7 @@ bool storage_dir_close(File* file) {
 
 bool storage_dir_read(File* file, FileInfo* fileinfo, char* name, uint16_t name_length) {
     (void)fileinfo;
+    file->storage->name_lengths.push_back(name_length);
     if (file->next >= file->names.size()) return false;
     snprintf(name, name_length, "%s", file->names[file->next++].c_str());
     return true;

@@ -18,4 +18,5 @@ struct Storage {
     std::string root;
     std::vector<StorageOpen> opens;
     std::vector<uint32_t> seeks;
+    std::vector<uint16_t> name_lengths; // of every directory read
 };
