@@ -38,7 +38,7 @@ constexpr size_t kPaintedBytes = 64 * 1024;
 // A context that handed the baton on watches for it this many rounds before
 // it sleeps: tasks that hand work back and forth then switch in a few
 // microseconds instead of waiting for the host to wake a thread.
-constexpr int kSpinRounds = 4000;
+constexpr int kSpinRounds = 1000;
 
 // --- types ------------------------------------------------------------------------------
 
