@@ -1,7 +1,8 @@
 // The virtual CPU: virtual time, scheduled hardware events and interrupts.
 //
-// Contract shared by the kernel's host port and every hardware model (the
-// kernel port implements it; models only call it):
+// Contract shared by the kernel's host port and every hardware model
+// (sim_cpu.cpp implements it; the kernel port drives PendSV, SysTick and the
+// idle jumps through it; models only call it):
 //  - Virtual time is a 64-bit nanosecond clock. It advances only when every
 //    firmware thread waits (the clock jumps to the next scheduled event or
 //    kernel wake-up) or when firmware busy-waits (sim_cpu_spend_ns).
@@ -12,6 +13,8 @@
 //    kernel's preemption points, at every register access and while time
 //    advances; the handler runs with the "exception active" state set
 //    (IPSR = 16 + irqn) on the host thread of the interrupted context.
+//  - Misuse a model can see (a bad interrupt number, an interrupt without a
+//    handler) ends the run with SimOutcomeModelError.
 #pragma once
 
 #include <cstdint>
