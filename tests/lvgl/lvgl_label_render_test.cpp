@@ -272,3 +272,34 @@ TEST_F(LabelRender, LettersMissingFromTheFontAreLeftOut) {
 }
 
 } // namespace
+
+namespace {
+
+// Every font's letters on one picture, the reference looked at by a person.
+TEST(FontSpecimen, LooksAsItsReferencePicture) {
+    Library lib;
+    TestDisplay d{300, 100, LV_COLOR_FORMAT_L8};
+    lv_obj_t* col = lv_obj_create(d.screen());
+    lv_obj_set_size(col, lv_pct(100), lv_pct(100));
+    lv_obj_set_flex_flow(col, LV_FLEX_FLOW_COLUMN);
+    lv_obj_set_style_pad_row(col, 1, LV_PART_MAIN);
+    struct Row {
+        const lv_font_t* font;
+        const char* text;
+    } rows[] = {
+        {&lv_font_tiny_6, "tiny_6: ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz 0123456789 !?%()"},
+        {&lv_font_tiny5_8, "tiny5_8: ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz \xE2\x88\x9E\xE2\x96\xB6\xE2\x96\xB9\xE2\x97\x83"},
+        {&lv_font_ark_regular_10, "ark_10: The quick brown fox jumps over the lazy dog 0123456789 \xE2\x96\xB6\xE2\x96\xB9\xE2\x97\x83"},
+        {&lv_font_ark_regular_20, "ark_20: Update failed (42%)"},
+        {&lv_font_ark_numerals_regular_10, "12:34 5h 6m 7890"},
+    };
+    for (const Row& r : rows) {
+        lv_obj_t* l = lv_label_create(col);
+        lv_obj_set_style_text_font(l, r.font, LV_PART_MAIN);
+        lv_obj_set_style_text_color(l, lv_color_white(), LV_PART_MAIN);
+        lv_label_set_text(l, r.text);
+    }
+    EXPECT_EQ(compare_reference(d.render(), "font_specimen"), "");
+}
+
+} // namespace

@@ -51,16 +51,20 @@ def placeholder_box(height):
 
 def fit_rows(rows, top_y, max_top_y, min_bottom_y):
     """Fits rows whose top row is at height top_y above the base line into the
-    line box [min_bottom_y, max_top_y]: rows that repeat their neighbour are
-    dropped first (the shape stays readable), then rows are cut."""
+    line box [min_bottom_y, max_top_y]. To lose a row, the one that repeats
+    a neighbour goes first, then one whose pixels a neighbour also has (the
+    shape stays readable), then the middle one; rows below the box are cut."""
     rows = [list(r) for r in rows]
-    while top_y > max_top_y and len(rows) > 1:
-        for i in range(len(rows) - 1):
-            if rows[i] == rows[i + 1]:
-                del rows[i]
-                break
-        else:
-            del rows[len(rows) // 2]
+
+    def covered(a, b):
+        return all(y or not x for x, y in zip(a, b))
+
+    while top_y > max_top_y and len(rows) > 2:
+        inner = range(1, len(rows) - 1)
+        same = [i for i in inner if rows[i] == rows[i - 1] or rows[i] == rows[i + 1]]
+        sub = [i for i in inner if covered(rows[i], rows[i - 1]) or covered(rows[i], rows[i + 1])]
+        pick = (same or sub or [len(rows) // 2])[0]
+        del rows[pick]
         top_y -= 1
     bottom_y = top_y - len(rows) + 1
     while bottom_y < min_bottom_y and rows:
