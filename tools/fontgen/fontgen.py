@@ -51,7 +51,8 @@ def placeholder_box(height):
 
 def fit_rows(rows, top_y, max_top_y, min_bottom_y):
     """Fits rows whose top row is at height top_y above the base line into the
-    line box [min_bottom_y, max_top_y]. To lose a row, the one that repeats
+    line box [min_bottom_y, max_top_y]. Small marks move down; to lose a
+    row, the one that repeats
     a neighbour goes first, then one whose pixels a neighbour also has (the
     shape stays readable), then the middle one; rows below the box are cut."""
     rows = [list(r) for r in rows]
@@ -59,6 +60,8 @@ def fit_rows(rows, top_y, max_top_y, min_bottom_y):
     def covered(a, b):
         return all(y or not x for x, y in zip(a, b))
 
+    if top_y > max_top_y and len(rows) <= 2:
+        top_y = max_top_y  # marks of one or two rows (quotes, accents) move down
     while top_y > max_top_y and len(rows) > 2:
         inner = range(1, len(rows) - 1)
         same = [i for i in inner if rows[i] == rows[i - 1] or rows[i] == rows[i + 1]]
