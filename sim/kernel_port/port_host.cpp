@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,6 +62,15 @@ struct HostContext {
 pthread_mutex_t g_baton_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<HostContext*> g_running{nullptr};  // the baton holder (written under the lock)
 uint32_t g_critical_nesting = 0xaaaaaaaau;  // kernel interrupts stay masked until the scheduler starts
+// Every context ever made: parked threads keep using theirs until the
+// process ends, so none is freed.
+std::vector<HostContext*>* g_contexts = new std::vector<HostContext*>();
+
+HostContext* new_context() {
+    auto* c = new HostContext();
+    g_contexts->push_back(c);
+    return c;
+}
 
 // --- internal helpers -------------------------------------------------------------------
 
@@ -185,7 +195,7 @@ void systick_handler() { xPortSysTickHandler(); }
 // --- boot ------------------------------------------------------------------------------------
 
 void sim_kernel_port_boot(void (*entry)()) {
-    auto* c = new HostContext();  // contexts live as long as the process
+    HostContext* c = new_context();
     c->boot_entry = entry;
     pthread_mutex_lock(&g_baton_lock);
     if (g_running.load()) fatal("the virtual device was booted twice in one process");
@@ -199,7 +209,7 @@ void sim_kernel_port_boot(void (*entry)()) {
 extern "C" {
 
 StackType_t* pxPortInitialiseStack(StackType_t* pxTopOfStack, TaskFunction_t pxCode, void* pvParameters) {
-    auto* c = new HostContext();
+    HostContext* c = new_context();
     c->task_entry = pxCode;
     c->parameter = pvParameters;
     // The firmware stack keeps only the way to the host context; the task's
