@@ -69,6 +69,12 @@ SimDeviceResult sim_device_run(const SimDeviceOptions& options) {
 
 void sim_device_halt(SimOutcome outcome, const char* message) {
     Run& r = run();
+    if (!sim_kernel_port_is_firmware_context()) {
+        // Only firmware can end a run; parking any other thread would hang
+        // the test that waits for the run.
+        std::fprintf(stderr, "sim: halt (%s) outside firmware: %s\n", sim_outcome_name(outcome), message ? message : "");
+        std::abort();
+    }
     pthread_mutex_lock(&r.lock);
     if (!r.running) {
         pthread_mutex_unlock(&r.lock);

@@ -66,6 +66,8 @@ uint32_t g_critical_nesting = 0xaaaaaaaau;  // kernel interrupts stay masked unt
 // process ends, so none is freed.
 std::vector<HostContext*>* g_contexts = new std::vector<HostContext*>();
 
+thread_local bool t_firmware_context = false;
+
 HostContext* new_context() {
     auto* c = new HostContext();
     g_contexts->push_back(c);
@@ -126,6 +128,7 @@ void spin_then_wait_for_baton(HostContext* self) {
 
 void* thread_main(void* arg) {
     HostContext* self = static_cast<HostContext*>(arg);
+    t_firmware_context = true;
     // The thread library keeps its own data at the top of the stack; usage
     // counts from here.
     self->stack_start = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -193,6 +196,8 @@ void systick_handler() { xPortSysTickHandler(); }
 }  // namespace
 
 // --- boot ------------------------------------------------------------------------------------
+
+bool sim_kernel_port_is_firmware_context() { return t_firmware_context; }
 
 void sim_kernel_port_boot(void (*entry)()) {
     HostContext* c = new_context();

@@ -8,6 +8,8 @@
 // holding the baton, and returns at once; the caller (not a firmware
 // context) must not touch firmware state afterwards.
 void sim_kernel_port_boot(void (*entry)());
+// True on the host thread of a firmware context (not on the test thread).
+bool sim_kernel_port_is_firmware_context();
 // Host bytes each firmware context's stack has.
 constexpr unsigned long kSimHostStackBytes = 512ul * 1024ul;
 // Stack high-water estimate: a firmware word counts for this many bytes of
