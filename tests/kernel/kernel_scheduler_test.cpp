@@ -359,3 +359,47 @@ TEST(KernelScheduler, WaitsAcrossTheTickWrapEndOnTime) {
               "4294967280 near the wrap\n4 timer across the wrap\n14 delay-until across the wrap\n19 after\n");
     EXPECT_EQ(r.end_ns, (0x100000000ull + 19) * kMs);
 }
+
+TEST(KernelScheduler, AbortDelayEndsAWaitEarlyAndOnlyAWait) {
+    SimDeviceResult r = kernel_run([] {
+        kernel_test_task_start(&g_a, "Sleeper", 2, [](void*) {
+            uint32_t v = 0;
+            BaseType_t got = xTaskNotifyWait(0, 0, &v, 100);
+            kernel_trace("wait ended %ld", (long)got);
+            vTaskDelay(50);
+            kernel_trace("delay ended");
+            vTaskSuspend(nullptr);
+        });
+        kernel_test_task_start(&g_b, "Waker", 3, [](void*) {
+            vTaskDelay(4);
+            kernel_trace("abort %ld", (long)xTaskAbortDelay(g_a.handle));
+            vTaskDelay(2);
+            kernel_trace("abort %ld", (long)xTaskAbortDelay(g_a.handle));
+            kernel_trace("abort running %ld", (long)xTaskAbortDelay(g_b.handle));
+            vTaskSuspend(nullptr);
+        });
+        vTaskStartScheduler();
+    });
+    EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
+    EXPECT_EQ(kernel_trace_text(),
+              "4 abort 1\n4 wait ended 0\n6 abort 1\n6 abort running 0\n6 delay ended\n");
+}
+
+TEST(KernelScheduler, InterruptResumesASuspendedTask) {
+    static BaseType_t switch_needed = -1;
+    SimDeviceResult r = kernel_run([] {
+        kernel_test_irq_at(3 * kMs + 10000, 45, [] {
+            switch_needed = xTaskResumeFromISR(g_a.handle);
+            portYIELD_FROM_ISR(switch_needed);
+        });
+        kernel_test_task_start(&g_a, "Sleeper", 3, [](void*) {
+            vTaskSuspend(nullptr);
+            kernel_trace("resumed at %llu us", (unsigned long long)(sim_clock_now_ns() / 1000));
+            vTaskSuspend(nullptr);
+        });
+        vTaskStartScheduler();
+    });
+    EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
+    EXPECT_EQ(switch_needed, pdTRUE);
+    EXPECT_EQ(kernel_trace_text(), "3 resumed at 3010 us\n");
+}
