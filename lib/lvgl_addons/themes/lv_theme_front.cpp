@@ -44,18 +44,8 @@ using S = my_theme_styles_t;
 
 void style_init(my_theme_t* theme) {
     S& s = theme->styles;
-    init_all(&s);
     const lv_color_t grey = lv_color_hex(0x666666);
-
-    lv_style_set_bg_opa(&s.screen, LV_OPA_COVER);
-    lv_style_set_bg_color(&s.screen, lv_color_black());
-
-    lv_style_set_text_opa(&s.normal, LV_OPA_COVER);
-    lv_style_set_text_color(&s.normal, grey);
-    lv_style_set_text_font(&s.normal, theme->base.font_normal);
-
-    lv_style_set_text_opa(&s.focused, LV_OPA_COVER);
-    lv_style_set_text_color(&s.focused, lv_color_white());
+    init_shared_styles(theme, grey);
 
     lv_style_set_bg_opa(&s.transparent, LV_OPA_TRANSP);
     lv_style_set_text_opa(&s.transparent, LV_OPA_TRANSP);

@@ -53,6 +53,21 @@ void apply(const Rule<Styles> (&rules)[N], Styles* styles, lv_obj_t* obj) {
     }
 }
 
+// Initialises every style of the record and fills the three both themes
+// share: a black screen, the normal text (grey, the normal font) and the
+// focused text (white).
+template <class Theme> void init_shared_styles(Theme* theme, lv_color_t normal_grey) {
+    auto& s = theme->styles;
+    init_all(&s);
+    lv_style_set_bg_opa(&s.screen, LV_OPA_COVER);
+    lv_style_set_bg_color(&s.screen, lv_color_black());
+    lv_style_set_text_opa(&s.normal, LV_OPA_COVER);
+    lv_style_set_text_color(&s.normal, normal_grey);
+    lv_style_set_text_font(&s.normal, theme->base.font_normal);
+    lv_style_set_text_opa(&s.focused, LV_OPA_COVER);
+    lv_style_set_text_color(&s.focused, lv_color_white());
+}
+
 // Allocates a theme record (zeroed, never freed) whose first field is the
 // lv_theme_t, sets its display, fonts and apply callback, and initialises
 // its styles.
