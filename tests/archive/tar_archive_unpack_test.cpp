@@ -480,3 +480,25 @@ TEST(TarProgress, CountsArchiveBytesReadForReadingOnly) {
         }
     }
 }
+
+TEST(TarUnpack, ReadsAHeatshrinkContainerOfTheIndependentEncoder) {
+    std::string why_not;
+    const fs::path modules = archive_test::heatshrink_peer_modules(&why_not);
+    if (modules.empty()) {
+        GTEST_SKIP() << "independent heatshrink encoder unavailable: " << why_not;
+    }
+    const fs::path dir = archive_test::scratch_dir();
+    Tree tree = sample_tree();
+    tree.files.erase("fonts/big.fnt"); // keeps the slow encoder quick
+    const fs::path tar = gnu_tar(dir / "src", tree, dir / "t.tar");
+    ASSERT_EQ(archive_test::run_heatshrink_peer(modules, "encode " + shell_quote(tar.string()) + " " +
+                                                             shell_quote((dir / "node").string()) + " 9"),
+              0);
+    Bytes container = {'H', 'S', 'D', 'S', 0, 9, 4};
+    const Bytes stream = archive_test::read_file(dir / "node" / "9_4.hs");
+    container.insert(container.end(), stream.begin(), stream.end());
+    archive_test::write_file(dir / "card" / "ext" / "res.hs", container);
+    DeviceRun run = unpack_on_card(dir / "card", "/ext/res.hs", TarOpenModeReadAuto, "/ext", true);
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+    expect_tree(dir / "card" / "ext", tree);
+}
