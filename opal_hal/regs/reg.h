@@ -53,11 +53,24 @@ static_assert(sizeof(OpalReg32) == 4, "a register proxy must keep the block layo
 #define OPAL_REG_PTR(TYPE, NAME, ADDR) (&bramble_reg_block_##NAME)
 #define OPAL_REG_BLOCK_DEFINE(TYPE, NAME) TYPE bramble_reg_block_##NAME
 
+// A 64-bit write into memory that only the hardware changes (the flash main
+// array while it is programmed): two word writes, low word first, that the
+// model of the memory sees.
+inline void opal_reg_write_dword(uintptr_t address, uint64_t value) {
+    auto* word = reinterpret_cast<volatile uint32_t*>(address);
+    bramble_reg_write(word, static_cast<uint32_t>(value));
+    bramble_reg_write(word + 1, static_cast<uint32_t>(value >> 32));
+}
+
 #else
 
 typedef volatile uint32_t OpalReg32;
 #define OPAL_REG_BLOCK(TYPE, NAME, ADDR) static_assert(sizeof(TYPE) > 0, #NAME)
 #define OPAL_REG_PTR(TYPE, NAME, ADDR) (reinterpret_cast<TYPE*>(uintptr_t(ADDR)))
+
+inline void opal_reg_write_dword(uintptr_t address, uint64_t value) {
+    *reinterpret_cast<volatile uint64_t*>(address) = value;
+}
 
 #endif
 
