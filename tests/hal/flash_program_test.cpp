@@ -1,0 +1,219 @@
+// Internal flash: programming pages through the HAL against the flash model.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "opal_hal/opal_hal_flash.h"
+#include "opal_hal/opal_hal_interrupt.h"
+#include "opal_hal/regs/flash.h"
+#include "sim/core/sim_cpu.h"
+#include "sim/models/mcu/sim_flash.h"
+#include "tests/hal/hal_fixture.h"
+
+namespace {
+
+constexpr uint32_t kPage = 8192;
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; i++) data[i] = uint8_t(seed + i * 7 + (i >> 8));
+    return data;
+}
+
+const uint8_t* page_bytes(uint32_t page) { return sim_flash_data() + page * kPage; }
+
+bool all_erased(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i < size; i++) {
+        if (data[i] != 0xFF) return false;
+    }
+    return true;
+}
+
+// One programming case: the burst/quad-word split and the 0xFF tail.
+struct ProgramCase {
+    uint16_t length;
+    uint32_t bursts;
+    uint32_t quad_words;
+};
+
+class FlashProgram : public testing::TestWithParam<ProgramCase> {};
+
+TEST_P(FlashProgram, WritesDataThenPadsAndLeavesTheRestErased) {
+    const ProgramCase c = GetParam();
+    const std::vector<uint8_t> data = pattern(c.length, 0x31);
+    SimFlashCounters before{}, after{};
+    const DeviceRun run = hal_run([&] {
+        before = sim_flash_counters();
+        opal_hal_flash_program_page(3, data.data(), c.length);
+        after = sim_flash_counters();
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_EQ(after.page_erases - before.page_erases, 1u);
+    EXPECT_EQ(after.bursts - before.bursts, c.bursts);
+    EXPECT_EQ(after.quad_words - before.quad_words, c.quad_words);
+    EXPECT_EQ(std::memcmp(page_bytes(3), data.data(), c.length), 0);
+    EXPECT_TRUE(all_erased(page_bytes(3) + c.length, kPage - c.length));
+    EXPECT_TRUE(all_erased(page_bytes(2), kPage));
+    EXPECT_TRUE(all_erased(page_bytes(4), kPage));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FlashProgram,
+    testing::Values(ProgramCase{8192, 64, 0},  // whole page: bursts only
+        ProgramCase{200, 1, 5},                 // last quad-word: 8 data bytes, 8 of 0xFF
+        ProgramCase{1, 0, 1},                   // 15 bytes of 0xFF after the one byte
+        ProgramCase{128, 1, 0}, ProgramCase{144, 1, 1}, ProgramCase{8191, 63, 8}));
+
+TEST(FlashProgram, ReprogrammingAPageErasesItFirst) {
+    const std::vector<uint8_t> first = pattern(kPage, 0x10);
+    const std::vector<uint8_t> second = pattern(40, 0xA0);
+    const DeviceRun run = hal_run([&] {
+        opal_hal_flash_program_page(7, first.data(), kPage);
+        opal_hal_flash_program_page(7, second.data(), 40);
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_EQ(std::memcmp(page_bytes(7), second.data(), 40), 0);
+    EXPECT_TRUE(all_erased(page_bytes(7) + 40, kPage - 40));
+}
+
+// The controller refuses a quad-word over programmed double words: PROGERR,
+// and the flash keeps what it held.
+TEST(FlashProgram, ControllerRefusesToProgramADoubleWordThatIsNotErased) {
+    const std::vector<uint8_t> data = pattern(64, 0x55);
+    uint32_t status = 0;
+    std::vector<uint8_t> held;
+    const DeviceRun run = hal_run([&] {
+        opal_hal_flash_program_page(9, data.data(), 64);
+        FLASH->NSKEYR = FLASH_KEY1;
+        FLASH->NSKEYR = FLASH_KEY2;
+        FLASH->NSCR |= FLASH_NSCR_PG;
+        const uintptr_t address = FLASH_BASE + 9 * kPage + 16;
+        opal_reg_write_dword(address, 0);
+        opal_reg_write_dword(address + 8, 0);
+        while (FLASH->NSSR & FLASH_NSSR_BSY) {
+        }
+        status = FLASH->NSSR;
+        FLASH->NSSR = FLASH_NSSR_PROGERR;
+        FLASH->NSCR &= ~FLASH_NSCR_PG;
+        FLASH->NSCR |= FLASH_NSCR_LOCK;
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_TRUE(status & FLASH_NSSR_PROGERR);
+    EXPECT_EQ(sim_flash_counters().refused_writes, 1u);
+    EXPECT_EQ(std::memcmp(page_bytes(9), data.data(), 64), 0);
+}
+
+// A stuck status flag: the wait that meets it times out into its own crash.
+struct StuckCase {
+    const char* name;
+    uint16_t length;
+    uint32_t bits;
+    SimFlashStuckFrom from;
+    const char* message;
+    uint64_t min_end_ms; // the wait's deadline
+};
+
+class FlashStuckFlag : public testing::TestWithParam<StuckCase> {};
+
+TEST_P(FlashStuckFlag, EndsInTheWaitsCrashMessage) {
+    const StuckCase c = GetParam();
+    const std::vector<uint8_t> data = pattern(c.length, 1);
+    const DeviceRun run = hal_run([&] {
+        sim_flash_inject_stuck(c.bits, c.from);
+        opal_hal_flash_program_page(5, data.data(), c.length);
+    });
+    ASSERT_TRUE(run.crashed) << run.log;
+    EXPECT_EQ(run.crash_message, c.message);
+    EXPECT_GE(run.end_ns, c.min_end_ms * 1000000);
+    EXPECT_LT(run.end_ns, (c.min_end_ms + 100) * 1000000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, FlashStuckFlag,
+    testing::Values(StuckCase{"BusyBeforeErase", 16, FLASH_NSSR_BSY, SimFlashStuckFrom::Now,
+                        "BSY timeout: Erase pre-op", 1000},
+        StuckCase{"BusyDuringErase", 16, FLASH_NSSR_BSY, SimFlashStuckFrom::NextErase, "erase timeout", 3000},
+        StuckCase{"BusyAfterBurst", 128, FLASH_NSSR_BSY, SimFlashStuckFrom::NextProgram,
+            "BSY clear timeout: Burst write", 1000},
+        StuckCase{"BusyAfterQuadWord", 16, FLASH_NSSR_BSY, SimFlashStuckFrom::NextProgram,
+            "BSY clear timeout: QW write", 1000},
+        StuckCase{"WriteBufferAfterQuadWord", 16, FLASH_NSSR_WDW, SimFlashStuckFrom::NextProgram,
+            "WDW timeout: QW write", 1000},
+        StuckCase{"WriteBufferBeforeQuadWordAfterBurst", 144, FLASH_NSSR_WDW, SimFlashStuckFrom::NextProgram,
+            "WDW timeout: QW pre-write", 1000},
+        StuckCase{"WriteBufferBeforeSecondBurst", 256, FLASH_NSSR_WDW, SimFlashStuckFrom::NextProgram,
+            "opal_check failed", 0}),
+    [](const testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
+
+// Preconditions are failed assertions.
+TEST(FlashProgram, BadArgumentsAreFailedAssertions) {
+    struct Case {
+        const uint8_t* data;
+        uint16_t length;
+    };
+    static const uint8_t byte = 0;
+    for (const Case c : {Case{nullptr, 16}, Case{&byte, 0}, Case{&byte, 8193}}) {
+        const DeviceRun run = hal_run([&] { opal_hal_flash_program_page(1, c.data, c.length); });
+        EXPECT_TRUE(run.crashed);
+        EXPECT_EQ(run.crash_message, "opal_assert failed") << "length " << c.length;
+    }
+}
+
+// The erase runs in a critical section: an interrupt that falls due during
+// it is taken once, when the section ends.
+TEST(FlashProgram, InterruptDueDuringEraseIsTakenWhenItEnds) {
+    static uint64_t taken_ns;
+    static int taken;
+    taken = 0;
+    uint64_t erase_end_ns = 0;
+    const DeviceRun run = hal_run([&] {
+        opal_hal_interrupt_set_isr(OpalHalInterruptIdLPTIM1, [](void*) {
+            taken++;
+            taken_ns = sim_clock_now_ns();
+        }, nullptr);
+        const int irqn = opal_hal_interrupt_irqn(OpalHalInterruptIdLPTIM1);
+        sim_event_schedule_in(100000, [](void* n) { sim_irq_set_pending(int(intptr_t(n))); },
+            reinterpret_cast<void*>(intptr_t(irqn)));
+        sim_event_schedule_in(200000, [](void* n) { sim_irq_set_pending(int(intptr_t(n))); },
+            reinterpret_cast<void*>(intptr_t(irqn)));
+        opal_hal_flash_erase(12);
+        erase_end_ns = sim_clock_now_ns();
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_EQ(taken, 1); // one pending bit per source
+    EXPECT_GE(taken_ns, 1500000u);
+    EXPECT_LE(taken_ns, erase_end_ns);
+}
+
+// The image file keeps what the device wrote; a new file starts erased.
+TEST(FlashProgram, ImageFilePersistsProgrammedPages) {
+    SimMcuConfig config;
+    config.flash_path = hal_scratch_dir() + "/flash.bin";
+    std::remove(config.flash_path.c_str());
+    const std::vector<uint8_t> data = pattern(300, 0x77);
+    const DeviceRun run = hal_run(config, [&] { opal_hal_flash_program_page(2, data.data(), 300); });
+    ASSERT_FALSE(run.crashed) << run.log;
+    std::ifstream in(config.flash_path, std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(image.size(), 4u * 1024 * 1024);
+    EXPECT_EQ(std::memcmp(image.data() + 2 * kPage, data.data(), data.size()), 0);
+    EXPECT_TRUE(all_erased(image.data(), 2 * kPage));
+    EXPECT_TRUE(all_erased(image.data() + 2 * kPage + 300, image.size() - 2 * kPage - 300));
+}
+
+// The model is stricter than the device: a write without the key sequence
+// is reported.
+TEST(FlashModel, ReportsControlWritesWhileLocked) {
+    std::string faults;
+    const DeviceRun run = hal_run([&] {
+        sim_mcu_collect_faults(true);
+        FLASH->NSCR |= FLASH_NSCR_PER;
+        faults = sim_mcu_take_faults();
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_NE(faults.find("NSCR written while locked"), std::string::npos) << faults;
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Running HAL code on a fresh virtual device.
+
+#include "tests/hal/hal_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "opal_hal/opal_hal_bus.h"
+#include "opal_hal/opal_hal_clock.h"
+#include "opal_hal/opal_hal_cortex.h"
+#include "opal_hal/opal_hal_nvm.h"
+#include "opal_hal/opal_hal_resources.h"
+#include "opal_hal/opal_hal_rtc.h"
+#include "opal_hal/opal_hal_version.h"
+
+std::string hal_scratch_dir() {
+    const char* out = std::getenv("BRAMBLE_TEST_OUT");
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::filesystem::path dir = std::filesystem::path(out ? out : "test-out") / "hal" /
+        (std::string(info->test_suite_name()) + "." + info->name());
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+std::string hal_scratch_file(const std::string& name, const std::string& text) {
+    const std::string path = hal_scratch_dir() + "/" + name;
+    std::ofstream(path, std::ios::trunc) << text;
+    return path;
+}
+
+DeviceRun hal_run(const SimMcuConfig& config, std::function<void()> body, DeviceRunOptions options) {
+    sim_mcu_init(config);
+    return run_firmware(std::move(body), std::move(options));
+}
+
+void hal_bring_up_early() {
+    opal_hal_cortex_init_early();
+    opal_hal_bus_init_early();
+    opal_hal_resources_init_early();
+    opal_hal_rtc_init_early();
+    opal_hal_nvm_init_early();
+    opal_hal_version_init();
+}
