@@ -95,9 +95,9 @@ void exti_edge(uint32_t port, uint32_t pin, bool rising) {
     if (pin_mode(port, pin) != 0 || exti_line_port(pin) != port) return;
     const uint32_t bit = 1u << pin;
     if (rising && (raw(EXTI->RTSR1) & bit)) {
-        *EXTI->RPR1.raw() |= bit;
+        *EXTI->RPR1.raw() = raw(EXTI->RPR1) | bit;
     } else if (!rising && (raw(EXTI->FTSR1) & bit)) {
-        *EXTI->FPR1.raw() |= bit;
+        *EXTI->FPR1.raw() = raw(EXTI->FPR1) | bit;
     } else {
         return;
     }
@@ -164,7 +164,7 @@ void exti_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backi
         break;
     }
     case offsetof(EXTI_TypeDef, SWIER1): {
-        *EXTI->RPR1.raw() |= value & 0xFFFFu;
+        *EXTI->RPR1.raw() = raw(EXTI->RPR1) | (value & 0xFFFFu);
         exti_raise_if_unmasked(value);
         break;
     }

@@ -13,6 +13,7 @@
 #include "opal_hal/regs/mpu.h"
 #include "opal_hal/regs/syscfg.h"
 #include "opal_hal/regs/usb_otg.h"
+#include "sim/core/sim_cpu.h"
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_gpio.h"
 #include "sim/models/mcu/sim_identity.h"
@@ -142,7 +143,7 @@ void sim_mcu_fault(const char* model, const char* format, ...) {
     const std::string line = format_report(model, format, args);
     va_end(args);
     std::fprintf(stderr, "%s\n", line.c_str());
-    if (!g_mcu.collect_faults) std::abort();
+    if (!g_mcu.collect_faults) sim_cpu_halt(SimOutcomeModelError, line.c_str());
     g_mcu.faults += line + "\n";
 }
 

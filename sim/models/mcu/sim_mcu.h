@@ -42,8 +42,8 @@ void sim_mcu_system_reset();
 // changes).
 void sim_mcu_save();
 
-// Misuse of a model by the firmware: printed, then by default the process
-// aborts. A test may collect the reports instead.
+// Misuse of a model by the firmware: printed, then the run ends with the
+// model-error outcome. A test may collect the reports instead.
 void sim_mcu_fault(const char* model, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void sim_mcu_collect_faults(bool collect);
 // Misuse the hardware itself flags (an error bit): printed only.

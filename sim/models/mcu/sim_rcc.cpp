@@ -103,7 +103,7 @@ void rcc_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
         rcc_write_bdcr(value);
         break;
     case offsetof(RCC_TypeDef, CICR):
-        *rcc->CIFR.raw() &= ~value;
+        *rcc->CIFR.raw() = *rcc->CIFR.raw() & ~value;
         break;
     default:
         reg(backing) = value;
