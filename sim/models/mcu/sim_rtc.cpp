@@ -347,7 +347,6 @@ uint8_t* sim_backup_sram() { return g_bkpsram; }
 bool sim_backup_load(const std::string& path, std::string* error) {
     std::memset(g_bkpsram, 0, BKPSRAM_SIZE);
     sim_rtc_backup_domain_reset();
-    g_rtc.ref_ns = 0;
     sim_rcc_backup_domain_reset();
     std::ifstream in(path);
     if (!in) return true; // a blank backup domain
