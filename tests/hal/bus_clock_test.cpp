@@ -66,7 +66,9 @@ TEST_P(BusGatingChecks, StateChecksHoldForApbOnly) {
         c.steps();
     });
     EXPECT_EQ(run.crashed, c.crashes) << run.log;
-    if (c.crashes) EXPECT_EQ(run.crash_message, "opal_check failed");
+    if (c.crashes) {
+        EXPECT_EQ(run.crash_message, "opal_check failed");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, BusGatingChecks,

@@ -61,7 +61,9 @@ TEST(CortexTimer, RequestBeyondTheCounterRangeStopsTheSystem) {
             opal_hal_cortex_timer_get(c.us);
         });
         EXPECT_EQ(run.crashed, c.crashes) << c.us;
-        if (c.crashes) EXPECT_EQ(run.crash_message, "opal_check failed");
+        if (c.crashes) {
+            EXPECT_EQ(run.crash_message, "opal_check failed");
+        }
     }
 }
 

@@ -56,7 +56,9 @@ TEST_P(FaultReport, PrintsTheDecodedBitsThenCrashes) {
     const std::string report = c.report;
     ASSERT_GE(before.size(), report.size()) << before;
     EXPECT_EQ(before.substr(before.size() - report.size()), report);
-    if (report.empty()) EXPECT_EQ(before.find("fault"), std::string::npos) << before;
+    if (report.empty()) {
+        EXPECT_EQ(before.find("fault"), std::string::npos) << before;
+    }
 }
 
 #define LAZY " - lazy stacking for exception entry\r\n"

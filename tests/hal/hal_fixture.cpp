@@ -32,7 +32,12 @@ std::string hal_scratch_file(const std::string& name, const std::string& text) {
 
 DeviceRun hal_run(const SimMcuConfig& config, std::function<void()> body, DeviceRunOptions options) {
     sim_mcu_init(config);
-    return run_firmware(std::move(body), std::move(options));
+    return run_firmware([body = std::move(body)] {
+        // As after the image's start-up: cycle counter running, 160 MHz.
+        opal_hal_cortex_init_early();
+        SystemCoreClock = 160000000;
+        body();
+    }, std::move(options));
 }
 
 void hal_bring_up_early() {

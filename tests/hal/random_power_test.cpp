@@ -102,7 +102,9 @@ TEST_P(Reset917, PulsesResetWithTheBootSelectHeldAsAsked) {
         return uint64_t(0);
     };
     EXPECT_GE(at(4, true, 1) - at(4, false, 0), 20000000u);
-    if (to_dfu) EXPECT_GE(at(4, false, 1) - at(4, true, 1), 150000000u);
+    if (to_dfu) {
+        EXPECT_GE(at(4, false, 1) - at(4, true, 1), 150000000u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Reset917, testing::Bool(),
