@@ -6,6 +6,7 @@
 #include "opal_hal_cortex.h"
 
 #include "lib/opal/core/check.h"
+#include "lib/opal/core/kernel.h"
 #include "opal_hal/regs/core_cm33.h"
 #include "opal_hal/regs/flash.h"
 #include "opal_hal/regs/icache.h"
@@ -61,6 +62,8 @@ void opal_hal_cortex_delay_us(uint32_t microseconds) {
     while (uint32_t(DWT->CYCCNT - start) < cycles) {
     }
 }
+
+void opal_delay_us(uint32_t us) { opal_hal_cortex_delay_us(us); }
 
 OpalHalCortexTimer opal_hal_cortex_timer_get(uint32_t microseconds) {
     OpalHalCortexTimer timer;
