@@ -99,7 +99,7 @@ TEST(ClockTree, BringsUp160MHzAndTheKernelTick) {
     uint32_t sws = 0, load = 0, ctrl = 0, latency = 0, clock = 0;
     uint32_t sdmmc = 0, sai = 0;
     const DeviceRun run = hal_run([&] {
-        opal_hal_bus_init_early();
+        hal_bring_up_early(); // the backup domain is open before the LSE starts
         opal_hal_clock_init();
         sws = (RCC->CFGR1 & RCC_CFGR1_SWS_Msk) >> RCC_CFGR1_SWS_Pos;
         load = SysTick->LOAD;
@@ -121,23 +121,31 @@ TEST(ClockTree, BringsUp160MHzAndTheKernelTick) {
     EXPECT_EQ(latency, 4u);
 }
 
-TEST(ClockTree, KernelClockQueriesCheckTheSetUp) {
-    struct Case {
-        OpalHalClockHW hw;
-        bool select;
-        const char* message;
-    };
-    for (const Case c : {Case{OpalHalClockHwSdMmc12, false, "opal_check failed"},
-             Case{OpalHalClockHwSAI1, false, "opal_check failed"}, Case{OpalHalClockHW(2), true, "Unknown hardware"}}) {
-        const DeviceRun run = hal_run([&] {
-            opal_hal_bus_init_early();
-            opal_hal_clock_init();
-            if (c.select) RCC->CCIPR2 |= RCC_CCIPR2_SDMMCSEL;
-            opal_hal_clock_get_freq(c.hw);
-        });
-        EXPECT_TRUE(run.crashed);
-        EXPECT_EQ(run.crash_message, c.message) << int(c.hw);
-    }
+struct KernelClockCase {
+    const char* name;
+    OpalHalClockHW hw;
+    bool select;
+    const char* message;
+};
+
+class KernelClockQuery : public testing::TestWithParam<KernelClockCase> {};
+
+TEST_P(KernelClockQuery, ChecksTheSetUp) {
+    const KernelClockCase c = GetParam();
+    const DeviceRun run = hal_run([&] {
+        hal_bring_up_early();
+        opal_hal_clock_init();
+        if (c.select) RCC->CCIPR2 |= RCC_CCIPR2_SDMMCSEL;
+        opal_hal_clock_get_freq(c.hw);
+    });
+    EXPECT_TRUE(run.crashed);
+    EXPECT_EQ(run.crash_message, c.message);
 }
+
+INSTANTIATE_TEST_SUITE_P(Queries, KernelClockQuery,
+    testing::Values(KernelClockCase{"SdmmcNotOnPll1", OpalHalClockHwSdMmc12, false, "opal_check failed"},
+        KernelClockCase{"Sai1NotOnPll1", OpalHalClockHwSAI1, false, "opal_check failed"},
+        KernelClockCase{"UnknownHardware", OpalHalClockHW(2), true, "Unknown hardware"}),
+    [](const testing::TestParamInfo<KernelClockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

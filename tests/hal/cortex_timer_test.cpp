@@ -11,25 +11,22 @@
 namespace {
 
 // A busy-wait of `us` spends that virtual time, give or take the last poll.
-TEST(CortexDelay, SpendsTheRequestedVirtualTime) {
-    struct Case {
-        uint32_t clock_hz;
-        uint32_t us;
-    };
-    for (const Case c : {Case{160000000, 1}, Case{160000000, 250}, Case{160000000, 20000}}) {
-        uint64_t spent = 0;
-        const DeviceRun run = hal_run([&] {
-            opal_hal_cortex_init_early();
-            SystemCoreClock = c.clock_hz;
-            const uint64_t start = sim_clock_now_ns();
-            opal_hal_cortex_delay_us(c.us);
-            spent = sim_clock_now_ns() - start;
-        });
-        ASSERT_FALSE(run.crashed) << run.log;
-        EXPECT_GE(spent, uint64_t(c.us) * 1000) << c.us;
-        EXPECT_LT(spent, uint64_t(c.us) * 1000 + 2000) << c.us;
-    }
+class CortexDelay : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(CortexDelay, SpendsTheRequestedVirtualTime) {
+    const uint32_t us = GetParam();
+    uint64_t spent = 0;
+    const DeviceRun run = hal_run([&] {
+        const uint64_t start = sim_clock_now_ns();
+        opal_hal_cortex_delay_us(us);
+        spent = sim_clock_now_ns() - start;
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_GE(spent, uint64_t(us) * 1000);
+    EXPECT_LT(spent, uint64_t(us) * 1000 + 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Microseconds, CortexDelay, testing::Values(1u, 250u, 20000u));
 
 TEST(CortexTimer, ExpiresAfterItsLengthAndNotBefore) {
     bool zero = false, early = true, late = false;
@@ -50,22 +47,20 @@ TEST(CortexTimer, ExpiresAfterItsLengthAndNotBefore) {
 }
 
 // 0xFFFFFFFF / 160 cycles is about 26.8 s: 30 s does not fit the counter.
-TEST(CortexTimer, RequestBeyondTheCounterRangeStopsTheSystem) {
-    struct Case {
-        uint32_t us;
-        bool crashes;
-    };
-    for (const Case c : {Case{30000000, true}, Case{26843545, true}, Case{26843544, false}}) {
-        const DeviceRun run = hal_run([&] {
-            SystemCoreClock = 160000000;
-            opal_hal_cortex_timer_get(c.us);
-        });
-        EXPECT_EQ(run.crashed, c.crashes) << c.us;
-        if (c.crashes) {
-            EXPECT_EQ(run.crash_message, "opal_check failed");
-        }
+class CortexTimerRange : public testing::TestWithParam<std::pair<uint32_t, bool>> {};
+
+TEST_P(CortexTimerRange, RequestBeyondTheCounterStopsTheSystem) {
+    const auto [us, crashes] = GetParam();
+    const DeviceRun run = hal_run([&] { opal_hal_cortex_timer_get(us); });
+    EXPECT_EQ(run.crashed, crashes);
+    if (crashes) {
+        EXPECT_EQ(run.crash_message, "opal_check failed");
     }
 }
+
+// (microseconds, crashes): 0xFFFFFFFF / 160 = 26843545.
+INSTANTIATE_TEST_SUITE_P(Lengths, CortexTimerRange,
+    testing::Values(std::pair{30000000u, true}, std::pair{26843545u, true}, std::pair{26843544u, false}));
 
 TEST(CortexTimer, ExpiryIsSafeAcrossTheCounterWrap) {
     bool early = true, late = false;

@@ -43,28 +43,39 @@ INSTANTIATE_TEST_SUITE_P(Addresses, FlashPageNumber,
         PageCase{"2048", 0x08000000, 0}, PageCase{"2048", 0x07FFFFFF, -1}, PageCase{"2048", 0x08001FFF, 0},
         PageCase{"2048", 0x08002000, 1}, PageCase{"4096", 0x083FFFFF, 511}, PageCase{"4096", 0x08400000, -1},
         PageCase{"0xFFFF", 0x083FFFFF, 511}, PageCase{"0", 0x08400000, -1},
-        PageCase{"2040", 0x081FBFFF, 253}, PageCase{"2040", 0x081FC000, -1})); // 2040 KB: 127 * 16 KB usable
+        PageCase{"2040", 0x081FBFFF, 253}, PageCase{"2040", 0x081FC000, -1}), // 2040 KB: 127 * 16 KB usable
+    [](const testing::TestParamInfo<PageCase>& info) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "Size%s_At%08zx", info.param.size_kb, info.param.address);
+        return std::string(name);
+    });
 
-TEST(FlashGeometry, FreeEndFollowsTheSizeRegister) {
-    struct Case {
-        const char* size_kb;
-        uintptr_t end;
-    };
-    for (const Case c : {Case{"2048", 0x08200000}, Case{"4096", 0x08400000}, Case{"0", 0x08400000},
-             Case{"0xFFFF", 0x08400000}, Case{"1024", 0x08100000}}) {
-        const void* end = nullptr;
-        size_t base = 0, page_size = 0;
-        const DeviceRun run = hal_run(with_flash_size(c.size_kb), [&] {
-            end = opal_hal_flash_get_free_end_address();
-            base = opal_hal_flash_get_base();
-            page_size = opal_hal_flash_get_page_size();
-        });
-        ASSERT_FALSE(run.crashed) << run.log;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(end), c.end) << c.size_kb;
-        EXPECT_EQ(base, 0x08000000u);
-        EXPECT_EQ(page_size, 8192u);
-    }
+struct EndCase {
+    const char* size_kb;
+    uintptr_t end;
+};
+
+class FlashFreeEnd : public testing::TestWithParam<EndCase> {};
+
+TEST_P(FlashFreeEnd, FollowsTheSizeRegister) {
+    const EndCase c = GetParam();
+    const void* end = nullptr;
+    size_t base = 0, page_size = 0;
+    const DeviceRun run = hal_run(with_flash_size(c.size_kb), [&] {
+        end = opal_hal_flash_get_free_end_address();
+        base = opal_hal_flash_get_base();
+        page_size = opal_hal_flash_get_page_size();
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(end), c.end);
+    EXPECT_EQ(base, 0x08000000u);
+    EXPECT_EQ(page_size, 8192u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FlashFreeEnd,
+    testing::Values(EndCase{"2048", 0x08200000}, EndCase{"4096", 0x08400000}, EndCase{"0", 0x08400000},
+        EndCase{"0xFFFF", 0x08400000}, EndCase{"1024", 0x08100000}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string("Size") + info.param.size_kb; });
 
 // On a 2048 KB part the banks hold 128 pages each: page 130 is local page 2
 // of bank 2.
@@ -108,13 +119,16 @@ TEST(FlashOtp, BlockAddressesAre128BytesApart) {
     EXPECT_EQ(addresses[3], 0x0BFA0180u);
 }
 
-TEST(FlashOtp, UnknownBlockIsAFailedCheck) {
-    for (int block : {0, 5}) {
-        const DeviceRun run = hal_run([&] { opal_hal_flash_otp_get_block_address(OpalHalFlashOtpBlock(block)); });
-        EXPECT_TRUE(run.crashed);
-        EXPECT_EQ(run.crash_message, "opal_check failed") << block;
-    }
+class FlashOtpUnknownBlock : public testing::TestWithParam<int> {};
+
+TEST_P(FlashOtpUnknownBlock, IsAFailedCheck) {
+    const int block = GetParam();
+    const DeviceRun run = hal_run([&] { opal_hal_flash_otp_get_block_address(OpalHalFlashOtpBlock(block)); });
+    EXPECT_TRUE(run.crashed);
+    EXPECT_EQ(run.crash_message, "opal_check failed");
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, FlashOtpUnknownBlock, testing::Values(0, 5));
 
 TEST(FlashOptionBytes, ClearsThePa15PullUpAndReloads) {
     SimMcuConfig config;

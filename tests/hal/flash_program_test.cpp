@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FlashProgram,
     testing::Values(ProgramCase{8192, 64, 0},  // whole page: bursts only
         ProgramCase{200, 1, 5},                 // last quad-word: 8 data bytes, 8 of 0xFF
         ProgramCase{1, 0, 1},                   // 15 bytes of 0xFF after the one byte
-        ProgramCase{128, 1, 0}, ProgramCase{144, 1, 1}, ProgramCase{8191, 63, 8}));
+        ProgramCase{128, 1, 0}, ProgramCase{144, 1, 1}, ProgramCase{8191, 63, 8}),
+    [](const testing::TestParamInfo<ProgramCase>& info) { return "Bytes" + std::to_string(info.param.length); });
 
 TEST(FlashProgram, ReprogrammingAPageErasesItFirst) {
     const std::vector<uint8_t> first = pattern(kPage, 0x10);
@@ -148,18 +149,27 @@ INSTANTIATE_TEST_SUITE_P(Waits, FlashStuckFlag,
     [](const testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
 
 // Preconditions are failed assertions.
-TEST(FlashProgram, BadArgumentsAreFailedAssertions) {
-    struct Case {
-        const uint8_t* data;
-        uint16_t length;
-    };
+struct BadArgumentCase {
+    const char* name;
+    bool null_data;
+    uint16_t length;
+};
+
+class FlashBadArgument : public testing::TestWithParam<BadArgumentCase> {};
+
+TEST_P(FlashBadArgument, IsAFailedAssertion) {
+    const BadArgumentCase c = GetParam();
     static const uint8_t byte = 0;
-    for (const Case c : {Case{nullptr, 16}, Case{&byte, 0}, Case{&byte, 8193}}) {
-        const DeviceRun run = hal_run([&] { opal_hal_flash_program_page(1, c.data, c.length); });
-        EXPECT_TRUE(run.crashed);
-        EXPECT_EQ(run.crash_message, "opal_assert failed") << "length " << c.length;
-    }
+    const DeviceRun run = hal_run([&] { opal_hal_flash_program_page(1, c.null_data ? nullptr : &byte, c.length); });
+    EXPECT_TRUE(run.crashed);
+    EXPECT_EQ(run.crash_message, "opal_assert failed");
+    EXPECT_EQ(sim_flash_counters().page_erases, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Arguments, FlashBadArgument,
+    testing::Values(BadArgumentCase{"NullData", true, 16}, BadArgumentCase{"ZeroLength", false, 0},
+        BadArgumentCase{"LongerThanAPage", false, 8193}),
+    [](const testing::TestParamInfo<BadArgumentCase>& info) { return std::string(info.param.name); });
 
 // The erase runs in a critical section: an interrupt that falls due during
 // it is taken once, when the section ends.

@@ -154,20 +154,20 @@ TEST(InterruptTable, DetachThenAttachWorks) {
     EXPECT_EQ(g_trace, std::vector<std::string>{"second"});
 }
 
-TEST(InterruptTable, BadIdOrPriorityIsAFailedCheck) {
-    struct Case {
-        int id;
-        int priority;
-    };
-    for (const Case c : {Case{38, 0}, Case{0, 4}, Case{0, -4}, Case{0, 5}, Case{0, 7}}) {
-        const DeviceRun run = hal_run([&] {
-            opal_hal_interrupt_set_isr_ex(OpalHalInterruptId(c.id), OpalHalInterruptPriority(c.priority), trace_isr,
-                nullptr);
-        });
-        EXPECT_TRUE(run.crashed) << c.id << " " << c.priority;
-        EXPECT_EQ(run.crash_message, "opal_check failed");
-    }
+class InterruptBadArgument : public testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(InterruptBadArgument, IsAFailedCheck) {
+    const auto [id, priority] = GetParam();
+    const DeviceRun run = hal_run([&] {
+        opal_hal_interrupt_set_isr_ex(OpalHalInterruptId(id), OpalHalInterruptPriority(priority), trace_isr, nullptr);
+    });
+    EXPECT_TRUE(run.crashed);
+    EXPECT_EQ(run.crash_message, "opal_check failed");
 }
+
+// (id, priority): an id past the table, priorities outside -3..3 and not 6.
+INSTANTIATE_TEST_SUITE_P(Arguments, InterruptBadArgument,
+    testing::Values(std::pair{38, 0}, std::pair{0, 4}, std::pair{0, -4}, std::pair{0, 5}, std::pair{0, 7}));
 
 TEST(InterruptTable, InterruptWithAnEmptySlotIsAFailedCheck) {
     const DeviceRun run = hal_run([&] {

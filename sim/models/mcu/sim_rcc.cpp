@@ -53,7 +53,11 @@ uint32_t rcc_read(void*, uint32_t offset, volatile uint32_t* backing) {
 
 void rcc_write_bdcr(uint32_t value) {
     if (!sim_pwr_backup_writable()) {
-        sim_mcu_fault("RCC", "BDCR written while the backup domain is write-protected (0x%08x)", value);
+        // The device ignores the write; one that would have changed
+        // something is a change lost, and reported.
+        if ((value & ~rcc_bdcr_status) != (g_rcc.bdcr & ~rcc_bdcr_status)) {
+            sim_mcu_fault("RCC", "BDCR written while the backup domain is write-protected (0x%08x)", value);
+        }
         return;
     }
     if (value & RCC_BDCR_BDRST) {

@@ -4,8 +4,9 @@
 // storage (enable, reset and clock selection registers).
 //
 // Stricter than the device: switching the system clock to a source that is
-// not ready, changing PLL1's configuration while it runs, and writing the
-// backup domain while it is write-protected are reported as faults.
+// not ready, changing PLL1's configuration while it runs, and a change of the
+// backup-domain control while it is write-protected (which the device
+// silently drops) are reported as faults.
 #pragma once
 
 #include <cstdint>

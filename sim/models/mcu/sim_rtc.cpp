@@ -22,6 +22,7 @@ namespace {
 constexpr uint32_t lse_hz = 32768;
 constexpr uint32_t prer_reset = (127u << RTC_PRER_PREDIV_A_Pos) | 255u;
 constexpr uint64_t rsf_delay_ns = 61035; // two RTC clock periods
+constexpr uint64_t rsf_poll_ns = 10000;
 constexpr uintptr_t bkpsram_page = BKPSRAM_BASE & ~uintptr_t(0xFFF);
 constexpr size_t bkpsram_page_size = 0x1000;
 
@@ -172,6 +173,9 @@ uint32_t rtc_read(void*, uint32_t offset, volatile uint32_t* backing) {
         rtc_current(&seconds, &ssr);
         return uint32_t(ssr);
     case offsetof(RTC_TypeDef, ICSR):
+        // Waiting for the shadow registers: a poll costs more than a plain
+        // access, so the one-second time-out takes few host cycles.
+        if (!rtc_rsf()) sim_cpu_spend_ns(rsf_poll_ns);
         return (g_rtc.init ? RTC_ICSR_INIT | RTC_ICSR_INITF : 0) | (rtc_rsf() ? RTC_ICSR_RSF : 0) |
             (g_rtc.seconds || g_rtc.init_dr ? RTC_ICSR_INITS : 0);
     case offsetof(RTC_TypeDef, PRER):
@@ -279,9 +283,11 @@ uint32_t tamp_read(void*, uint32_t offset, volatile uint32_t* backing) {
     return *backing;
 }
 
-void tamp_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
+void tamp_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
     if (!sim_pwr_backup_writable()) {
-        sim_mcu_fault("TAMP", "register 0x%03x written while the backup domain is write-protected", offset);
+        if (tamp_read(model, offset, backing) != value) {
+            sim_mcu_fault("TAMP", "register 0x%03x written while the backup domain is write-protected", offset);
+        }
         return;
     }
     if (offset >= offsetof(TAMP_TypeDef, BKPR)) {
