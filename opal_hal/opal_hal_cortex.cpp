@@ -63,7 +63,15 @@ void opal_hal_cortex_delay_us(uint32_t microseconds) {
     }
 }
 
-void opal_delay_us(uint32_t us) { opal_hal_cortex_delay_us(us); }
+// The runtime's busy-wait. It may run before the start-up has set the
+// cycle counter going; a wait on a stopped counter would never end.
+void opal_delay_us(uint32_t us) {
+    if (!(DWT->CTRL & DWT_CTRL_CYCCNTENA)) {
+        CoreDebug->DEMCR |= DEMCR_TRCENA;
+        DWT->CTRL |= DWT_CTRL_CYCCNTENA;
+    }
+    opal_hal_cortex_delay_us(us);
+}
 
 OpalHalCortexTimer opal_hal_cortex_timer_get(uint32_t microseconds) {
     OpalHalCortexTimer timer;

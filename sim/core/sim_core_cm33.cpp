@@ -159,13 +159,14 @@ struct CycleCounter {
     bool counting = false;
     uint32_t base = 0;         // value when counting last (re)started or stopped
     uint64_t since_ns = 0;     // virtual time of that moment
+    uint64_t hz = kCoreClockHz; // the core clock it counts
 };
 CycleCounter g_cycles;
 
 uint32_t cycles_now() {
     if (!g_cycles.counting) return g_cycles.base;
     uint64_t ns = sim_clock_now_ns() - g_cycles.since_ns;
-    return g_cycles.base + (uint32_t)(ns * kCoreClockHz / 1000000000u);
+    return g_cycles.base + (uint32_t)((unsigned __int128)ns * g_cycles.hz / 1000000000u);
 }
 
 bool trace_enabled() { return (*bramble_reg_block_CoreDebug.DEMCR.raw() & CoreDebug_DEMCR_TRCENA_Msk) != 0; }
@@ -231,4 +232,10 @@ void sim_core_cm33_reset() {
     *bramble_reg_block_CoreDebug.DEMCR.raw() = 0;
     *bramble_reg_block_CoreDebug.DHCSR.raw() = 0;
     attach_core_blocks();
+}
+
+void sim_core_cm33_set_core_clock_hz(uint64_t hz) {
+    g_cycles.base = cycles_now();
+    g_cycles.since_ns = sim_clock_now_ns();
+    g_cycles.hz = hz;
 }

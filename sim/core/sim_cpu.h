@@ -126,3 +126,6 @@ void sim_cpu_set_time_limit_ns(uint64_t limit_ns);
 void sim_cpu_reset();
 // The core registers' part of the reset (sim_core_cm33.cpp).
 void sim_core_cm33_reset();
+// The core clock the cycle counter counts (160 MHz after the reset above);
+// the clock controller's model sets it whenever the system clock changes.
+void sim_core_cm33_set_core_clock_hz(uint64_t hz);

@@ -89,7 +89,8 @@ TEST(CrashReport, InterruptCrashNamesTheExceptionAndHasNoStackLine) {
     ASSERT_NE(start, std::string::npos);
     const std::string report = run.log.substr(start + 7);
     const std::string head =
-        "\r\n\x1b[0;31m[CRASH][ISR " + std::to_string(16 + kTestIrq) + "] bad irq" + registers_block() + "\r\n\t     heap total: ";
+        // Device interrupt 40 (exception 56) carries the HAL's name.
+        "\r\n\x1b[0;31m[CRASH][ISR FDCAN1_IT1] bad irq" + registers_block() + "\r\n\t     heap total: ";
     EXPECT_EQ(report.substr(0, head.size()), head) << report;
     EXPECT_EQ(report.find("stack watermark"), std::string::npos);
     EXPECT_EQ(report.find("after the crash"), std::string::npos);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -72,9 +74,11 @@ TEST(StartupSequence, ServicesStartInOrderAndStartupCompleteComesLast) {
     DeviceRun run = run_image();
     EXPECT_FALSE(run.crashed) << run.log;
     std::vector<std::string> messages = messages_of(run.log);
-    ASSERT_GE(messages.size(), 1u) << run.log;
-    EXPECT_EQ(messages[0].rfind("\r\n\tFirmware version:\t", 0), 0u) << messages[0];
-    const std::vector<std::string> rest(messages.begin() + 1, messages.end());
+    // The hardware start-up's own lines come first; the version block follows.
+    const auto version = std::find_if(messages.begin(), messages.end(),
+        [](const std::string& m) { return m.rfind("\r\n\tFirmware version:\t", 0) == 0; });
+    ASSERT_NE(version, messages.end()) << run.log;
+    const std::vector<std::string> rest(version + 1, messages.end());
     const std::vector<std::string> expected = {
         "Boot mode 0",
         "Starting 3 services",

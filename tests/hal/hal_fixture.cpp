@@ -33,9 +33,8 @@ std::string hal_scratch_file(const std::string& name, const std::string& text) {
 DeviceRun hal_run(const SimMcuConfig& config, std::function<void()> body, DeviceRunOptions options) {
     sim_mcu_init(config);
     return run_firmware([body = std::move(body)] {
-        // As after the image's start-up: cycle counter running, 160 MHz.
+        // The image's first start-up step: the cycle counter runs.
         opal_hal_cortex_init_early();
-        SystemCoreClock = 160000000;
         body();
     }, std::move(options));
 }

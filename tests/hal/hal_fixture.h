@@ -3,9 +3,9 @@
 //
 // hal_run sets the models up from `config` (files in a scratch folder of the
 // test's own), then runs `body` in a firmware thread as the runtime's device
-// fixture does, with the cycle counter running and the core clock at
-// 160 MHz as after the image's start-up. The log, the crash message and the
-// end time come back.
+// fixture does, with the cycle counter running as after the image's first
+// start-up step (the core still on its 4 MHz reset clock). The log, the crash
+// message and the end time come back.
 #pragma once
 
 #include <functional>

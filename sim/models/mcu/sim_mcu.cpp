@@ -38,6 +38,7 @@ constexpr uint32_t optr_factory = 0x1FEFF8AAu & ~FLASH_OPTR_PA15_PUPEN;
 
 struct McuState {
     SimMcuConfig config;
+    bool initialised = false;
     bool collect_faults = false;
     std::string faults;
     bool save_registered = false;
@@ -73,6 +74,31 @@ void apply_boot_settings(const SimMcuConfig& config) {
 
 void save_at_exit() { sim_mcu_save(); }
 
+// Every boot of the virtual device starts with the microcontroller at its
+// reset state: with the configuration given before, or the defaults.
+void mcu_boot_hook(void*) {
+    if (g_mcu.initialised) {
+        sim_mcu_system_reset();
+    } else {
+        sim_mcu_init(SimMcuConfig{});
+    }
+}
+
+}  // namespace
+
+// The run API, when the program has one (a weak reference: programs that
+// only use the models' registers do not link the virtual device).
+__attribute__((weak)) void sim_device_add_boot_hook(void (*hook)(void* context), void* context);
+
+namespace {
+
+struct McuBootHookRegistration {
+    McuBootHookRegistration() {
+        if (sim_device_add_boot_hook) sim_device_add_boot_hook(mcu_boot_hook, nullptr);
+    }
+};
+McuBootHookRegistration g_boot_hook_registration;
+
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "sim mcu: %s\n", message.c_str());
     std::exit(2);
@@ -84,6 +110,7 @@ int sim_mcu_build_hw_target() { return BRAMBLE_HW_TARGET; }
 
 void sim_mcu_init(const SimMcuConfig& config) {
     g_mcu.config = config;
+    g_mcu.initialised = true;
     SimIdentity identity = sim_identity_default(config.hw_target >= 0 ? config.hw_target : BRAMBLE_HW_TARGET);
     if (!config.identity_path.empty()) {
         std::string error;

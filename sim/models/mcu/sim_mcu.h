@@ -1,11 +1,12 @@
 // The microcontroller's own hardware on the virtual device: flash, OTP and
 // unique id, GPIO and EXTI, RCC and PWR, RTC with TAMP and backup SRAM, RNG.
 //
-// Lifecycle: sim_mcu_init once per process before the firmware runs (it maps
-// the device's fixed memory areas at their device addresses and attaches the
-// register models); sim_mcu_system_reset between runs of a virtual reset
-// (everything outside the backup domain and the flash goes back to its reset
-// state); sim_mcu_save writes the persistent files.
+// Lifecycle: sim_mcu_init before the firmware runs (it maps the device's
+// fixed memory areas at their device addresses and attaches the register
+// models); without that call, the device's boot does it with the defaults.
+// Every boot starts from the reset state (sim_mcu_system_reset: everything
+// outside the backup domain and the flash). sim_mcu_save writes the
+// persistent files (also done when the process exits).
 //
 // What persists between runs of the virtual device, and where:
 //  - the flash main array: `flash_path`, a raw image of the whole flash,

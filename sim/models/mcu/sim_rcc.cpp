@@ -46,6 +46,33 @@ uint32_t rcc_ready_for(uint32_t cr) {
 // SW value to the ready bit its source needs: MSIS, HSI16, HSE, PLL1.
 constexpr uint32_t rcc_sw_ready[4] = {RCC_CR_MSISRDY, RCC_CR_HSIRDY, RCC_CR_HSERDY, RCC_CR_PLL1RDY};
 
+// The core clock (HCLK) of the current set-up: the system clock source
+// (MSIS at its 4 MHz reset range, HSI16, the 16 MHz crystal or PLL1 R)
+// through the AHB prescaler. The cycle counter counts it.
+uint64_t rcc_core_clock_hz() {
+    RCC_TypeDef* rcc = RCC;
+    const uint32_t sws = (*rcc->CFGR1.raw() & RCC_CFGR1_SWS_Msk) >> RCC_CFGR1_SWS_Pos;
+    constexpr uint64_t msis_hz = 4000000, hsi_hz = 16000000, hse_hz = 16000000;
+    uint64_t sysclk = msis_hz;
+    if (sws == 1) sysclk = hsi_hz;
+    if (sws == 2) sysclk = hse_hz;
+    if (sws == 3) {
+        const uint32_t cfgr = *rcc->PLL1CFGR.raw();
+        const uint32_t divr = *rcc->PLL1DIVR.raw();
+        const uint32_t src = (cfgr & RCC_PLL1CFGR_PLL1SRC_Msk) >> RCC_PLL1CFGR_PLL1SRC_Pos;
+        const uint64_t in = src == 1 ? msis_hz : src == 2 ? hsi_hz : src == 3 ? hse_hz : 0;
+        const uint64_t m = ((cfgr & RCC_PLL1CFGR_PLL1M_Msk) >> RCC_PLL1CFGR_PLL1M_Pos) + 1;
+        const uint64_t n = ((divr & RCC_PLL1DIVR_PLL1N_Msk) >> RCC_PLL1DIVR_PLL1N_Pos) + 1;
+        const uint64_t r = ((divr & RCC_PLL1DIVR_PLL1R_Msk) >> RCC_PLL1DIVR_PLL1R_Pos) + 1;
+        sysclk = in / m * n / r;
+    }
+    const uint32_t hpre = (*rcc->CFGR2.raw() & RCC_CFGR2_HPRE_Msk) >> RCC_CFGR2_HPRE_Pos;
+    static constexpr uint32_t hpre_shift[8] = {1, 2, 3, 4, 6, 7, 8, 9}; // 1000 = /2 ... 1111 = /512
+    return hpre < 8 ? sysclk : sysclk >> hpre_shift[hpre - 8];
+}
+
+void rcc_update_core_clock() { sim_core_cm33_set_core_clock_hz(rcc_core_clock_hz()); }
+
 uint32_t rcc_read(void*, uint32_t offset, volatile uint32_t* backing) {
     if (offset == offsetof(RCC_TypeDef, BDCR)) return g_rcc.bdcr;
     return *backing;
@@ -94,8 +121,13 @@ void rcc_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
             sim_mcu_fault("RCC", "system clock switched to source %u that is not ready", sw);
         }
         reg(backing) = (value & ~RCC_CFGR1_SWS_Msk) | (sws << RCC_CFGR1_SWS_Pos);
+        rcc_update_core_clock();
         break;
     }
+    case offsetof(RCC_TypeDef, CFGR2):
+        reg(backing) = value;
+        rcc_update_core_clock();
+        break;
     case offsetof(RCC_TypeDef, PLL1CFGR):
     case offsetof(RCC_TypeDef, PLL1DIVR):
         if ((*rcc->CR.raw() & RCC_CR_PLL1ON) && value != reg(backing)) {
@@ -153,6 +185,7 @@ void sim_rcc_system_reset() {
     *RCC->AHB3ENR.raw() = 1u << 31;                            // SRAM4
     *RCC->AHB2ENR2.raw() = 1u << 31;                           // SRAM5
     *PWR->VOSR.raw() = PWR_VOSR_VOSRDY | (1u << PWR_VOSR_VOS_Pos); // range 4
+    rcc_update_core_clock();
 }
 
 void sim_rcc_backup_domain_reset() {

@@ -1,7 +1,9 @@
 // Model of RCC and PWR: oscillator and PLL ready bits that follow their
-// enables, the system clock switch, the backup-domain control with its
-// write protection, the voltage scaling ready bit. Everything else is plain
-// storage (enable, reset and clock selection registers).
+// enables, the system clock switch (the core's cycle counter counts the
+// resulting core clock: 4 MHz after reset, 160 MHz once PLL1 runs the
+// system), the backup-domain control with its write protection, the voltage
+// scaling ready bit. Everything else is plain storage (enable, reset and
+// clock selection registers).
 //
 // Stricter than the device: switching the system clock to a source that is
 // not ready, changing PLL1's configuration while it runs, and a change of the
