@@ -133,6 +133,44 @@ TEST_F(Displays, BarIndicatorCoversTheValueShareOfItsWidth) {
     }
 }
 
+// Playback as the animated image does it: a timer fills the next frame into
+// the canvas buffer and invalidates the canvas; the display shows each frame
+// on its next refresh.
+struct Playback {
+    uint8_t px[4];
+    int frame = 0;
+    lv_obj_t* canvas;
+};
+
+TEST_F(Displays, CanvasFramesFromATimerReachTheFrame) {
+    static Playback p;
+    p = Playback{};
+    p.canvas = lv_canvas_create(back.screen());
+    lv_canvas_set_buffer(p.canvas, p.px, 2, 2, LV_COLOR_FORMAT_L8);
+    lv_obj_set_pos(p.canvas, 3, 1);
+    lv_timer_t* t = lv_timer_create(
+        [](lv_timer_t* timer) {
+            auto* pb = static_cast<Playback*>(lv_timer_get_user_data(timer));
+            pb->frame++;
+            for (uint8_t& b : pb->px) b = uint8_t(pb->frame * 0x10);
+            lv_obj_invalidate(pb->canvas);
+        },
+        40, &p); // 25 frames a second
+    std::vector<uint8_t> shown;
+    for (int ms = 0; ms <= 120; ms += 8) { // the GUI's 8 ms tick
+        lv_timer_periodic_handler();
+        shown.push_back(back.frame().bytes[1 * 160 + 3]);
+        Library::advance(8);
+    }
+    // Frame n (grey n x 0x10) is filled at 40 n ms and shown by the next
+    // refresh (every 16 ms): frame 1 at 48 ms; at 80 ms the refresh, created
+    // first, runs before the timer, so frame 2 waits for the one at 96 ms;
+    // frame 3 (120 ms) would show at 128 ms.
+    EXPECT_EQ(shown, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x20, 0x20, 0x20, 0x20}));
+    lv_timer_delete(t);
+}
+
 TEST_F(Displays, LayersDrawInOrderOverTheScreen) {
     block(0, 0, 4, 4, 0x404040);
     lv_obj_t* top = lv_obj_create(lv_display_get_layer_top(back.disp()));
