@@ -55,10 +55,10 @@ bool set_bits_and_wake(EventGroup_t* g, EventBits_t to_set) {
     KernelListItem* item = g->waiting_for_bits.end.next;
     while (item != &g->waiting_for_bits.end) {
         KernelListItem* next = item->next;
-        EventBits_t spec = (EventBits_t)item->value;
-        EventBits_t wanted = spec & ~kControlBits;
-        if (satisfied(g->bits, wanted, (spec & kWaitForAllBit) != 0)) {
-            if (spec & kClearOnExitBit) to_clear |= wanted;
+        EventBits_t request = (EventBits_t)item->value;
+        EventBits_t wanted = request & ~kControlBits;
+        if (satisfied(g->bits, wanted, (request & kWaitForAllBit) != 0)) {
+            if (request & kClearOnExitBit) to_clear |= wanted;
             if (kernel_task_wake_event_item(item, g->bits | kUnblockedBySetBit)) switch_due = true;
         }
         item = next;
@@ -128,8 +128,8 @@ EventBits_t xEventGroupWaitBits(EventGroupHandle_t xEventGroup, const EventBits_
         taskEXIT_CRITICAL();
         return current;
     }
-    EventBits_t spec = uxBitsToWaitFor | (xClearOnExit ? kClearOnExitBit : 0) | (xWaitForAllBits ? kWaitForAllBit : 0);
-    kernel_task_wait_on_unordered_event_list(&xEventGroup->waiting_for_bits, spec, xTicksToWait);
+    EventBits_t request = uxBitsToWaitFor | (xClearOnExit ? kClearOnExitBit : 0) | (xWaitForAllBits ? kWaitForAllBit : 0);
+    kernel_task_wait_on_unordered_event_list(&xEventGroup->waiting_for_bits, request, xTicksToWait);
     taskEXIT_CRITICAL();
 
     return finish_wait(xEventGroup, uxBitsToWaitFor, xClearOnExit != pdFALSE, xWaitForAllBits != pdFALSE);
