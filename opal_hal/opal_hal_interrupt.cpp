@@ -151,6 +151,13 @@ void fault_print_heading(const char* heading) {
     opal_log_puts("\r\n");
 }
 
+// Clock-security reports come from interrupt handlers, where log lines are
+// not printed; they go out as raw text so the reason for the reset is seen.
+void interrupt_report(const char* text) {
+    opal_log_puts(text);
+    opal_log_puts("\r\n");
+}
+
 void interrupt_dispatch(OpalHalInterruptId id) {
     const OpalHalInterruptISRPair& slot = opal_hal_interrupt_isr[id];
     opal_check(slot.isr != nullptr);
@@ -225,7 +232,7 @@ const char* opal_hal_interrupt_get_name(uint32_t exception_number) {
 extern "C" void NMI_Handler(void) {
     if (RCC->CIFR & RCC_CIFR_HSECSSF) {
         RCC->CICR = RCC_CICR_HSECSSC;
-        OPAL_LOG_E(TAG, "HSE CSS fired: resetting system");
+        interrupt_report("HSE CSS fired: resetting system");
         opal_hal_cortex_system_reset();
     }
 }
@@ -275,10 +282,10 @@ extern "C" void TAMP_IRQHandler(void) {
     if (RCC->BDCR & RCC_BDCR_LSECSSD) {
         RCC->BDCR &= ~RCC_BDCR_LSECSSON;
         if (!(RCC->BDCR & RCC_BDCR_LSERDY)) {
-            OPAL_LOG_E(TAG, "LSE CSS fired: resetting system");
+            interrupt_report("LSE CSS fired: resetting system");
             opal_hal_cortex_system_reset();
         }
-        OPAL_LOG_W(TAG, "LSE CSS fired: but LSE is alive");
+        interrupt_report("LSE CSS fired: but LSE is alive");
         RCC->BDCR |= RCC_BDCR_LSECSSON;
     }
 }
