@@ -149,6 +149,7 @@ bool bus_apb_is_held(const BusRegisters& regs, uint32_t mask) {
     return (uint32_t(*regs.enable) & mask) == 0 && (uint32_t(*regs.reset) & mask) == mask;
 }
 
+// Every APB register pair set to `enable` and `reset` (reset first).
 void bus_set_apb_all(uint32_t enable, uint32_t reset) {
     OPAL_CRITICAL_ENTER();
     for (const BusRegisters& group : bus_groups) {
@@ -156,6 +157,20 @@ void bus_set_apb_all(uint32_t enable, uint32_t reset) {
         *group.reset = reset;
         *group.enable = enable;
     }
+    OPAL_CRITICAL_EXIT();
+}
+
+// The common frame of the three gating operations: the value check, the
+// empty mask, the critical section and the APB state check `apb_state`.
+template <typename Apply>
+void bus_operate(OpalHalBus bus, bool (*apb_state)(const BusRegisters&, uint32_t), Apply apply) {
+    opal_check(bus < OpalHalBusMAX);
+    const uint32_t mask = opal_hal_bus[bus];
+    if (mask == 0) return;
+    const BusRegisters& regs = bus_registers(bus);
+    OPAL_CRITICAL_ENTER();
+    if (regs.apb) opal_check(apb_state(regs, mask));
+    apply(regs, mask);
     OPAL_CRITICAL_EXIT();
 }
 
@@ -174,39 +189,24 @@ void opal_hal_bus_deinit_early(void) {
 }
 
 void opal_hal_bus_enable(OpalHalBus bus) {
-    opal_check(bus < OpalHalBusMAX);
-    const uint32_t mask = opal_hal_bus[bus];
-    if (mask == 0) return;
-    const BusRegisters& regs = bus_registers(bus);
-    OPAL_CRITICAL_ENTER();
-    if (regs.apb) opal_check(bus_apb_is_held(regs, mask));
-    *regs.enable |= mask;
-    // The read-back completes the write before the peripheral is used.
-    (void)uint32_t(*regs.enable);
-    *regs.reset &= ~mask;
-    OPAL_CRITICAL_EXIT();
+    bus_operate(bus, bus_apb_is_held, [](const BusRegisters& regs, uint32_t mask) {
+        *regs.enable |= mask;
+        // The read-back completes the write before the peripheral is used.
+        (void)uint32_t(*regs.enable);
+        *regs.reset &= ~mask;
+    });
 }
 
 void opal_hal_bus_disable(OpalHalBus bus) {
-    opal_check(bus < OpalHalBusMAX);
-    const uint32_t mask = opal_hal_bus[bus];
-    if (mask == 0) return;
-    const BusRegisters& regs = bus_registers(bus);
-    OPAL_CRITICAL_ENTER();
-    if (regs.apb) opal_check(bus_apb_is_running(regs, mask));
-    *regs.reset |= mask;
-    *regs.enable &= ~mask;
-    OPAL_CRITICAL_EXIT();
+    bus_operate(bus, bus_apb_is_running, [](const BusRegisters& regs, uint32_t mask) {
+        *regs.reset |= mask;
+        *regs.enable &= ~mask;
+    });
 }
 
 void opal_hal_bus_reset(OpalHalBus bus) {
-    opal_check(bus < OpalHalBusMAX);
-    const uint32_t mask = opal_hal_bus[bus];
-    if (mask == 0) return;
-    const BusRegisters& regs = bus_registers(bus);
-    OPAL_CRITICAL_ENTER();
-    if (regs.apb) opal_check(bus_apb_is_running(regs, mask));
-    *regs.reset |= mask;
-    *regs.reset &= ~mask;
-    OPAL_CRITICAL_EXIT();
+    bus_operate(bus, bus_apb_is_running, [](const BusRegisters& regs, uint32_t mask) {
+        *regs.reset |= mask;
+        *regs.reset &= ~mask;
+    });
 }
