@@ -893,6 +893,18 @@ void lv_canvas_fill_bg(lv_obj_t* obj, lv_color_t color, lv_opa_t opa);
 void* lv_canvas_get_buf(lv_obj_t* obj);
 const lv_image_dsc_t* lv_canvas_get_image(lv_obj_t* obj);
 
+// QR codes: byte strings up to 213 bytes (error correction level M), drawn
+// in whole pixels a module, centred in a square of `size` pixels; the quiet
+// zone around the symbol is left to the parent.
+extern const lv_obj_class_t lv_qrcode_class;
+lv_obj_t* lv_qrcode_create(lv_obj_t* parent);
+void lv_qrcode_set_size(lv_obj_t* obj, int32_t size);
+void lv_qrcode_set_dark_color(lv_obj_t* obj, lv_color_t color);
+void lv_qrcode_set_light_color(lv_obj_t* obj, lv_color_t color);
+// LV_RESULT_INVALID (and an empty square) when the data does not fit, or
+// when the size is smaller than the symbol's modules.
+lv_result_t lv_qrcode_update(lv_obj_t* obj, const void* data, uint32_t data_len);
+
 // ---------------------------------------------------------------------------
 // Displays
 // ---------------------------------------------------------------------------
