@@ -1,0 +1,26 @@
+// The stage bodies the update worker runs, in the worker's order. Each
+// reports through update_executor_task_set_progress and returns false on a
+// failure, which ends the run.
+#pragma once
+
+#include <stdbool.h>
+
+#include "applications/system/updater/update_executor/update_executor_task.h"
+#include "lib/toolbox/update_lib/dfu_file.h"
+
+// This device's DFU parameters: what a DFU file's suffix must name.
+extern const DfuValidationParams device_dfu_params;
+
+// MCU firmware: checks the DFU file, writes its elements into internal flash
+// and compares them.
+bool update_task_write_dfu(UpdateExecutorTask* task);
+
+// SiWx917 radio stack (`use_stack_image`) or firmware through the chip's bootloader.
+bool update_task_write_917(UpdateExecutorTask* task, bool use_stack_image);
+
+// Page callbacks and the address check of the firmware stage.
+bool update_task_flash_program_page(uint8_t page, const uint8_t* block, uint16_t length);
+bool update_task_compare_flash(uint8_t page, const uint8_t* block, uint16_t length);
+bool check_address_boundaries(size_t address);
+// Reports `percent` within the current stage; context is the task.
+void update_task_file_progress(uint8_t percent, void* context);

@@ -1,0 +1,86 @@
+// The firmware stage: the DFU file's CRC and headers, then every element
+// written into internal flash page by page, then a second pass comparing
+// flash with the file. Runs on the update worker; the updater itself runs
+// from SRAM, so rewriting the flash does not touch it.
+
+#include <string.h>
+
+#include "applications/system/updater/update_executor/update_executor_task_i.h"
+#include "applications/system/updater/update_executor/worker/update_task.h"
+#include "lib/opal/core/check.h"
+#include "lib/opal/core/log.h"
+#include "opal_hal/opal_hal_flash.h"
+
+namespace {
+
+constexpr const char* kTag = "UpdExecTask";
+
+size_t flash_page_address(uint8_t page) {
+    return opal_hal_flash_get_base() + static_cast<size_t>(page) * opal_hal_flash_get_page_size();
+}
+
+bool write_pass(UpdateExecutorTask* task, DfuPageTaskCb page_cb, uint8_t n_targets) {
+    const DfuUpdateTask walk = {
+        .task_cb = page_cb,
+        .progress_cb = update_task_file_progress,
+        .address_cb = check_address_boundaries,
+        .context = task,
+    };
+    return dfu_file_process_targets(&walk, task->file, n_targets);
+}
+
+} // namespace
+
+const DfuValidationParams device_dfu_params = {
+    .vendor = 0x0483,
+    .product = 0xDF11,
+    .device = 0xFFFF,
+};
+
+bool update_task_flash_program_page(uint8_t page, const uint8_t* block, uint16_t length) {
+    opal_log_print_format(OpalLogLevelDebug, kTag,
+                          "Programming flash page %u at address 0x%08X with update block of length %u",
+                          static_cast<unsigned>(page), static_cast<unsigned>(flash_page_address(page)),
+                          static_cast<unsigned>(length));
+    opal_hal_flash_program_page(page, block, length);
+    return true;
+}
+
+bool update_task_compare_flash(uint8_t page, const uint8_t* block, uint16_t length) {
+    const size_t address = flash_page_address(page);
+    opal_log_print_format(OpalLogLevelDebug, kTag,
+                          "Comparing flash page %u at address 0x%08X with update block of length %u",
+                          static_cast<unsigned>(page), static_cast<unsigned>(address), static_cast<unsigned>(length));
+    return memcmp(reinterpret_cast<const void*>(address), block, length) == 0;
+}
+
+bool check_address_boundaries(size_t address) {
+    const size_t base = opal_hal_flash_get_base();
+    const size_t end = reinterpret_cast<size_t>(opal_hal_flash_get_free_end_address());
+    opal_log_print_format(OpalLogLevelDebug, kTag, "Checking address 0x%08X against boundaries: 0x%08X - 0x%08X",
+                          static_cast<unsigned>(address), static_cast<unsigned>(base), static_cast<unsigned>(end));
+    return base <= address && address < end;
+}
+
+void update_task_file_progress(uint8_t percent, void* context) {
+    update_executor_task_set_progress(static_cast<UpdateExecutorTask*>(context), UpdateExecutorTaskStageProgress,
+                                      percent);
+}
+
+bool update_task_write_dfu(UpdateExecutorTask* task) {
+    opal_check(task);
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageValidateDFUImage, 0);
+    const UpdateManifest* manifest = update_config_get_manifest(task->config);
+    if (!update_executor_task_open_file(task, updater_manifest_get_path(manifest, UpdateManifestPathDfu))) {
+        return false;
+    }
+    if (!dfu_file_validate_crc(task->file, update_task_file_progress, task)) return false;
+    const uint8_t n_targets = dfu_file_validate_headers(task->file, &device_dfu_params);
+    opal_log_print_format(OpalLogLevelInfo, kTag, "DFU targets: %u", static_cast<unsigned>(n_targets));
+    if (n_targets == 0) return false;
+
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashWrite, 0);
+    if (!write_pass(task, update_task_flash_program_page, n_targets)) return false;
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashValidate, 0);
+    return write_pass(task, update_task_compare_flash, n_targets);
+}

@@ -1,0 +1,166 @@
+// The update worker: the manifest stage, then every selected stage in a fixed
+// order, and the device's fate when the worker ends (a reset after success;
+// after a failure the device waits with the failure on screen).
+
+#include <stdlib.h>
+
+#include "applications/system/updater/update_executor/update_executor_task_i.h"
+#include "applications/system/updater/update_executor/worker/update_task.h"
+#include "lib/opal/core/check.h"
+#include "lib/opal/core/kernel.h"
+#include "lib/opal/core/log.h"
+#include "lib/toolbox/update_lib/resources/update_task_resources.h"
+#include "opal_hal/opal_hal_power.h"
+#include "opal_hal/opal_hal_version.h"
+
+void update_task_worker_thread_cb(OpalThread* thread, OpalThreadState state, void* context);
+
+namespace {
+
+// Time for the log to leave before the reset.
+constexpr uint32_t kResetDelayMs = 10;
+
+// The manifest stage's progress before each check: a failure is placed in
+// the error table's row for the check by the percentage it stopped at.
+enum : uint8_t {
+    ManifestStepTarget = 13,
+    ManifestStepConfig = 20,
+    ManifestStepGroups = 50,
+    ManifestStepDfu = 60,
+    ManifestStep917 = 70,
+    ManifestStep917Radio = 80,
+    ManifestStepResources = 80,
+    ManifestStepDone = 100,
+};
+
+// A component runs when it is switched on and the package names its file.
+struct GroupSelection {
+    UpdateExecutorTaskStageGroup group;
+    bool UpdaterSessionConfig::*enabled;
+    UpdateManifestPath path;
+    uint8_t step; // manifest progress before its file check
+};
+
+// In the order the manifest stage checks their files.
+constexpr GroupSelection kGroupSelections[] = {
+    {UpdateExecutorTaskStageGroupFirmware, &UpdaterSessionConfig::do_update_u5_firmware, UpdateManifestPathDfu,
+     ManifestStepDfu},
+    {UpdateExecutorTaskStageGroup917, &UpdaterSessionConfig::do_update_917_firmware, UpdateManifestPath917,
+     ManifestStep917},
+    {UpdateExecutorTaskStageGroup917Radio, &UpdaterSessionConfig::do_update_917_radio_stack,
+     UpdateManifestPath917Radio, ManifestStep917Radio},
+    {UpdateExecutorTaskStageGroupResources, &UpdaterSessionConfig::do_update_resources,
+     UpdateManifestPathResources, ManifestStepResources},
+};
+
+void report(UpdateExecutorTask* task, uint8_t progress) {
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageProgress, progress);
+}
+
+uint8_t select_groups(const UpdaterSessionConfig* session, const UpdateManifest* manifest) {
+    uint8_t groups = UpdateExecutorTaskStageGroupPrepare;
+    for (const GroupSelection& g : kGroupSelections) {
+        if (session->*g.enabled && !opal_string_empty(updater_manifest_get_path(manifest, g.path))) {
+            groups |= g.group;
+        }
+    }
+    return groups;
+}
+
+// The package configuration, after the target and the pointer file.
+bool parse_manifest_steps(UpdateExecutorTask* task, OpalString* manifest_path) {
+    UpdateExecutorTaskState* state = &task->state;
+    if (!opal_hal_version_check_target_match()) return false;
+    if (!update_config_read_pointer_file(task->storage, manifest_path)) return false;
+    updater_session_config_load(&task->session_config); // the switches hold their defaults on failure
+
+    report(task, ManifestStepConfig);
+    if (update_config_load(task->config, opal_string_get_cstr(manifest_path)) != UpdateConfigValidationOK) {
+        return false;
+    }
+    const UpdateManifest* manifest = update_config_get_manifest(task->config);
+    if (manifest == nullptr) return false;
+
+    report(task, ManifestStepGroups);
+    state->groups = select_groups(&task->session_config, manifest);
+    state->total_progress_points = update_executor_task_sum_points(
+        state->groups, UpdateExecutorTaskStageProgress, UpdateExecutorTaskStageError);
+
+    for (const GroupSelection& g : kGroupSelections) {
+        report(task, g.step);
+        if ((state->groups & g.group) != 0 &&
+            !storage_file_exists(task->storage, opal_string_get_cstr(updater_manifest_get_path(manifest, g.path)))) {
+            return false;
+        }
+    }
+    report(task, ManifestStepDone);
+    return true;
+}
+
+void resources_report(void* update_task, uint8_t stage, uint8_t progress) {
+    update_executor_task_set_progress(static_cast<UpdateExecutorTask*>(update_task),
+                                      static_cast<UpdateExecutorTaskStage>(stage), progress);
+}
+
+bool update_task_run_resources(UpdateExecutorTask* task) {
+    const UpdateManifest* manifest = update_config_get_manifest(task->config);
+    const UpdateTaskResources resources = {
+        .update_task = task,
+        .set_progress = resources_report,
+        .storage = task->storage,
+        .archive_path = opal_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPathResources)),
+        .resources_selected = (task->state.groups & UpdateExecutorTaskStageGroupResources) != 0,
+    };
+    return update_task_handle_resources(&resources);
+}
+
+bool update_task_run_stages(UpdateExecutorTask* task) {
+    const uint8_t groups = task->state.groups;
+    if ((groups & UpdateExecutorTaskStageGroupFirmware) != 0 && !update_task_write_dfu(task)) return false;
+    if ((groups & UpdateExecutorTaskStageGroup917Radio) != 0 && !update_task_write_917(task, true)) return false;
+    if ((groups & UpdateExecutorTaskStageGroup917) != 0 && !update_task_write_917(task, false)) return false;
+    if ((groups & UpdateExecutorTaskStageGroupResources) != 0 && !update_task_run_resources(task)) return false;
+    return true;
+}
+
+} // namespace
+
+bool update_executor_task_parse_manifest(UpdateExecutorTask* task) {
+    opal_check(task);
+    UpdateExecutorTaskState* state = &task->state;
+    state->stage_progress = 0;
+    state->overall_progress = 0;
+    state->total_progress_points = 0;
+    state->completed_stages_points = 0;
+    state->groups = UpdateExecutorTaskStageGroupMisc;
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageReadManifest, 0);
+    report(task, ManifestStepTarget);
+
+    OpalString* manifest_path = opal_string_alloc();
+    const bool ok = parse_manifest_steps(task, manifest_path);
+    opal_string_free(manifest_path);
+    return ok;
+}
+
+int32_t update_executor_task_worker_general(void* context) {
+    UpdateExecutorTask* task = static_cast<UpdateExecutorTask*>(context);
+    opal_check(task);
+    update_executor_task_set_progress(task, UpdateExecutorTaskStageReadManifest, 0);
+    const bool ok = update_executor_task_parse_manifest(task) && update_task_run_stages(task);
+    if (ok) update_executor_task_set_progress(task, UpdateExecutorTaskStageCompleted, 100);
+    // The SiWx917 may still sit in its bootloader: restart it normally.
+    opal_hal_power_reset_917(false);
+    if (!ok) {
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageError, 0);
+        return -1;
+    }
+    return 0;
+}
+
+void update_task_worker_thread_cb(OpalThread* thread, OpalThreadState state, void* context) {
+    (void)context;
+    if (state != OpalThreadStateStopped || opal_thread_get_return_code(thread) != 0) return;
+    updater_session_config_delete();
+    opal_delay_ms(kResetDelayMs);
+    opal_hal_power_reset();
+}
