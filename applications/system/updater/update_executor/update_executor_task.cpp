@@ -1,5 +1,6 @@
-// The update task: stage tables, the progress rule and the task's lifecycle.
-// The worker's sequence and the manifest stage are in worker/.
+// The update task's lifecycle: allocation with its worker thread, start,
+// release, and the file handle the stages share. The tables and the progress
+// rule are in update_executor_task_progress.cpp, the worker in worker/.
 
 #include "applications/system/updater/update_executor/update_executor_task.h"
 
@@ -17,110 +18,7 @@ namespace {
 constexpr const char* kTag = "UpdExecWorker";
 constexpr uint32_t kWorkerStackSize = 5120;
 
-// Indexed by UpdateExecutorTaskStage.
-constexpr const char* update_task_stage_descr[UpdateExecutorTaskStageMAX] = {
-    "...",
-    "Loading update manifest",
-    "Checking DFU file",
-    "Writing flash",
-    "Validating flash",
-    "Writing 917 Radio FW",
-    "Installing 917 Radio FW",
-    "Writing 917 FW",
-    "Installing 917 FW",
-    "Cleaning up files",
-    "Cleaning up folders",
-    "Extracting resources",
-    "Restarting...",
-    "Error",
-};
-
-// Indexed by UpdateExecutorTaskStage. Weights follow how long each stage
-// takes on the device; the radio stack dominates.
-constexpr UpdateTaskStageGroupMap update_task_stage_progress[UpdateExecutorTaskStageMAX] = {
-    {UpdateExecutorTaskStageGroupMisc, 0},
-    {UpdateExecutorTaskStageGroupPrepare, 0},
-    {UpdateExecutorTaskStageGroupFirmware, 15},
-    {UpdateExecutorTaskStageGroupFirmware, 5},
-    {UpdateExecutorTaskStageGroupFirmware, 4},
-    {UpdateExecutorTaskStageGroup917Radio, 202},
-    {UpdateExecutorTaskStageGroup917Radio, 52},
-    {UpdateExecutorTaskStageGroup917, 98},
-    {UpdateExecutorTaskStageGroup917, 26},
-    {UpdateExecutorTaskStageGroupResources, 3},
-    {UpdateExecutorTaskStageGroupResources, 4},
-    {UpdateExecutorTaskStageGroupResources, 18},
-    {UpdateExecutorTaskStageGroupMisc, 1},
-    {UpdateExecutorTaskStageGroupMisc, 1},
-};
-
-struct UpdateTaskErrorDetail {
-    UpdateExecutorTaskStage stage;
-    uint8_t percent_min; // inclusive
-    uint8_t percent_max; // inclusive
-    const char* descr;
-};
-
-// Searched in order; the first row that covers the stage and percentage wins.
-// The manifest stage's rows follow the progress steps it reports between checks.
-constexpr UpdateTaskErrorDetail update_task_error_detail[] = {
-    {UpdateExecutorTaskStageReadManifest, 0, 13, "Wrong Updater HW"},
-    {UpdateExecutorTaskStageReadManifest, 14, 20, "Manifest pointer error"},
-    {UpdateExecutorTaskStageReadManifest, 21, 30, "Manifest load error"},
-    {UpdateExecutorTaskStageReadManifest, 31, 40, "Wrong package version"},
-    {UpdateExecutorTaskStageReadManifest, 41, 50, "HW Target mismatch"},
-    {UpdateExecutorTaskStageReadManifest, 51, 60, "No DFU file"},
-    {UpdateExecutorTaskStageReadManifest, 61, 80, "No Radio file"},
-    {UpdateExecutorTaskStage917Write, 0, 100, "917 FW write: error"},
-    {UpdateExecutorTaskStage917Install, 0, 10, "917 FW write: error"},
-    {UpdateExecutorTaskStage917RadioWrite, 11, 100, "Stack install: wait failed"},
-    {UpdateExecutorTaskStage917RadioInstall, 0, 10, "Failed to start C2"},
-    {UpdateExecutorTaskStageValidateDFUImage, 0, 1, "Failed to open DFU file"},
-    {UpdateExecutorTaskStageValidateDFUImage, 1, 97, "DFU file read error"},
-    {UpdateExecutorTaskStageValidateDFUImage, 98, 100, "DFU file CRC mismatch"},
-    {UpdateExecutorTaskStageFlashWrite, 0, 100, "Flash write error"},
-    {UpdateExecutorTaskStageFlashValidate, 0, 100, "Flash compare error"},
-    {UpdateExecutorTaskStageResourcesFileCleanup, 0, 100, "SD I/O error"},
-    {UpdateExecutorTaskStageResourcesDirCleanup, 0, 100, "SD I/O error"},
-    {UpdateExecutorTaskStageResourcesFileUnpack, 0, 100, "SD I/O error"},
-};
-
-uint8_t task_overall_progress(const UpdateExecutorTaskState* state, UpdateExecutorTaskStage reported,
-                              uint8_t progress) {
-    if (state->total_progress_points == 0) return 1;
-    if (reported > UpdateExecutorTaskStageResourcesFileUnpack) return state->overall_progress;
-    const uint32_t weight = update_task_stage_progress[state->stage].weight;
-    const uint32_t points = state->completed_stages_points + progress * weight / 100;
-    const uint32_t percent = points * 100 / state->total_progress_points;
-    return static_cast<uint8_t>(percent > 100 ? 100 : percent);
-}
-
 } // namespace
-
-const char* update_executor_task_stage_get_text(UpdateExecutorTaskStage stage) {
-    return (stage < UpdateExecutorTaskStageMAX) ? update_task_stage_descr[stage] : nullptr;
-}
-
-UpdateTaskStageGroupMap update_executor_task_stage_get_group_map(UpdateExecutorTaskStage stage) {
-    opal_check(stage < UpdateExecutorTaskStageMAX);
-    return update_task_stage_progress[stage];
-}
-
-const char* update_executor_task_error_get_text(UpdateExecutorTaskStage stage, uint8_t percent) {
-    for (const UpdateTaskErrorDetail& row : update_task_error_detail) {
-        if (row.stage == stage && row.percent_min <= percent && percent <= row.percent_max) return row.descr;
-    }
-    return "Unknown error";
-}
-
-uint32_t update_executor_task_sum_points(uint8_t groups, UpdateExecutorTaskStage first,
-                                         UpdateExecutorTaskStage last) {
-    uint32_t points = 0;
-    for (uint32_t s = first; s <= last && s < UpdateExecutorTaskStageMAX; s++) {
-        if ((update_task_stage_progress[s].group & groups) != 0) points += update_task_stage_progress[s].weight;
-    }
-    return points;
-}
 
 UpdateExecutorTask* update_executor_task_alloc(void) {
     UpdateExecutorTask* task = static_cast<UpdateExecutorTask*>(calloc(1, sizeof(UpdateExecutorTask)));
@@ -156,50 +54,6 @@ bool update_executor_task_is_running(UpdateExecutorTask* task) {
     opal_check(task);
     opal_check(task->thread);
     return opal_thread_get_state(task->thread) == OpalThreadStateRunning;
-}
-
-const UpdateExecutorTaskState* update_executor_task_get_state(UpdateExecutorTask* task) {
-    opal_check(task);
-    return &task->state;
-}
-
-void update_executor_task_set_progress_callback(UpdateExecutorTask* task, UpdateExecutorTaskProgressCallback callback,
-                                                void* context) {
-    opal_check(task);
-    task->status_change_callback = callback;
-    task->status_change_callback_context = context;
-}
-
-void update_executor_task_set_progress(UpdateExecutorTask* task, UpdateExecutorTaskStage stage, uint8_t progress) {
-    opal_check(task);
-    opal_check(stage < UpdateExecutorTaskStageMAX);
-    UpdateExecutorTaskState* state = &task->state;
-    if (stage != UpdateExecutorTaskStageProgress) {
-        opal_log_print_format(OpalLogLevelInfo, kTag, "Stage %d, progress %d", static_cast<int>(stage),
-                              static_cast<int>(progress));
-        if (stage > UpdateExecutorTaskStageCompleted) {
-            // Only the first error of a run counts; it names where it happened.
-            if (state->stage > UpdateExecutorTaskStageCompleted) return;
-            opal_string_printf(state->status, "%s\n#[%d-%d]",
-                               update_executor_task_error_get_text(state->stage, state->stage_progress),
-                               static_cast<int>(state->stage), static_cast<int>(state->stage_progress));
-        } else {
-            opal_string_set_str(state->status, update_task_stage_descr[stage]);
-        }
-        state->stage = stage;
-        if (stage <= UpdateExecutorTaskStageResourcesFileUnpack) {
-            state->completed_stages_points = update_executor_task_sum_points(
-                state->groups, UpdateExecutorTaskStageProgress, static_cast<UpdateExecutorTaskStage>(stage - 1));
-        }
-        if (stage <= UpdateExecutorTaskStageCompleted) state->stage_progress = progress;
-    } else {
-        state->stage_progress = progress;
-    }
-    state->overall_progress = task_overall_progress(state, stage, progress);
-    if (task->status_change_callback != nullptr) {
-        task->status_change_callback(opal_string_get_cstr(state->status), state->stage, state->overall_progress,
-                                     task->status_change_callback_context);
-    }
 }
 
 bool update_executor_task_open_file(UpdateExecutorTask* task, const OpalString* filename) {
