@@ -41,6 +41,14 @@ struct lv_obj_t {
     uint8_t scroll_snap_x;
     uint8_t scroll_snap_y;
     bool being_deleted;
+    // The last size measured in the current layout pass, for the parent's
+    // content size it was measured against (measuring is asked again and
+    // again for nested content-sized objects).
+    uint32_t measure_pass;
+    int32_t measure_pcw;
+    int32_t measure_pch;
+    int32_t measure_w;
+    int32_t measure_h;
 };
 
 struct lv_event_t {

@@ -30,6 +30,9 @@ struct SizeEvent {
 };
 
 // Size-changed events of the current pass.
+// Layout passes so far; a measured size is reused within its pass only.
+uint32_t layout_pass;
+
 SizeEvent* pending_events;
 uint32_t pending_cnt;
 uint32_t pending_cap;
@@ -316,6 +319,8 @@ Size content_size(lv_obj_t* obj, int32_t inner_w, int32_t inner_h) {
 }
 
 Size measure(lv_obj_t* obj, int32_t pcw, int32_t pch) {
+    if (obj->measure_pass == layout_pass && obj->measure_pcw == pcw && obj->measure_pch == pch)
+        return Size{obj->measure_w, obj->measure_h};
     Pads p = pads_of(obj);
     int32_t ws = style(obj, LV_STYLE_WIDTH), hs = style(obj, LV_STYLE_HEIGHT);
     bool w_content = ws == LV_SIZE_CONTENT, h_content = hs == LV_SIZE_CONTENT;
@@ -330,6 +335,11 @@ Size measure(lv_obj_t* obj, int32_t pcw, int32_t pch) {
         h = content_size(obj, w - p.left - p.right, unknown).h + p.top + p.bottom;
         h = clamp_size(obj, h, LV_STYLE_MIN_HEIGHT, LV_STYLE_MAX_HEIGHT, pch);
     }
+    obj->measure_pass = layout_pass;
+    obj->measure_pcw = pcw;
+    obj->measure_pch = pch;
+    obj->measure_w = w;
+    obj->measure_h = h;
     return Size{w, h};
 }
 
@@ -380,6 +390,7 @@ void lv_layout_update_display(lv_display_t* d) {
     for (int pass = 0; pass < 4 && d->layout_dirty; pass++) {
         d->layout_dirty = false;
         pending_cnt = 0;
+        if (++layout_pass == 0) layout_pass = 1; // 0 marks "never measured"
         // The layers are screens of the display too.
         for (uint32_t i = 0; i < d->screen_cnt; i++) arrange_root(d, d->screens[i]);
         for (uint32_t i = 0; i < pending_cnt; i++) {
