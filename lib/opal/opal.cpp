@@ -22,6 +22,7 @@ void opal_check_before_scheduler() {
 
 void opal_init(void) {
     opal_check_before_scheduler();
+    opal_kernel_stack_guard_init();
     opal_thread_init();
     opal_log_init();
     opal_record_init();

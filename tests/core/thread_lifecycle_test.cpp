@@ -11,7 +11,9 @@
 #include <task.h>
 
 #include "lib/opal/core/kernel.h"
+#include "opal_hal/opal_hal_mpu.h"
 #include "opal_hal/regs/core_cm33.h"
+#include "opal_hal/regs/mpu.h"
 #include "lib/opal/core/thread.h"
 #include "tests/core/device_fixture.h"
 
@@ -277,6 +279,51 @@ TEST(KernelDelay, MaskedContextBusyWaits) {
     });
     EXPECT_GE(spent_ns, 3000000u);
     EXPECT_LT(spent_ns, 3100000u);
+}
+
+} // namespace
+
+namespace {
+
+// The stack guard region as the MPU holds it, and where it should be for the
+// calling thread (its stack start rounded up to 32 bytes).
+struct GuardSeen {
+    uint32_t region_base;
+    uint32_t expected;
+};
+
+GuardSeen stack_guard_now() {
+    MPU->RNR = OpalHalMpuRegionStack;
+    const uint32_t base = MPU->RBAR & MPU_RBAR_ADDR_Msk;
+    const auto start = reinterpret_cast<uintptr_t>(opal_thread_get_stack_start(opal_thread_get_current()));
+    return {base, static_cast<uint32_t>((start + 31) & ~uintptr_t(31)) & MPU_RBAR_ADDR_Msk};
+}
+
+std::vector<GuardSeen> g_guards;
+
+int32_t check_guard_in_turns(void*) {
+    for (int i = 0; i < 3; i++) {
+        g_guards.push_back(stack_guard_now());
+        opal_delay_tick(1);
+    }
+    return 0;
+}
+
+TEST(ThreadStackGuard, FollowsTheRunningThread) {
+    DeviceRun run = run_firmware([] {
+        OpalThread* a = opal_thread_alloc_ex("A", 2048, check_guard_in_turns, nullptr);
+        OpalThread* b = opal_thread_alloc_ex("B", 4096, check_guard_in_turns, nullptr);
+        opal_thread_start(a);
+        opal_thread_start(b);
+        opal_thread_join(a);
+        opal_thread_join(b);
+        g_guards.push_back(stack_guard_now());
+    });
+    EXPECT_FALSE(run.crashed) << run.log;
+    ASSERT_EQ(g_guards.size(), 7u);
+    for (size_t i = 0; i < g_guards.size(); i++) {
+        EXPECT_EQ(g_guards[i].region_base, g_guards[i].expected) << "sample " << i;
+    }
 }
 
 } // namespace

@@ -25,6 +25,9 @@ void opal_delay_ms(uint32_t ms);
 // Busy wait by the hardware timer.
 void opal_delay_us(uint32_t us);
 
+// From now on every context switch moves the stack guard (opal_init).
+void opal_kernel_stack_guard_init(void);
+
 typedef struct {
     uint32_t isrm;       // interrupt mask to restore
     bool from_isr;       // entered in an exception or with interrupts masked

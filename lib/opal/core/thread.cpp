@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "kernel.h"
+#include "kernel_hooks.h"
 #include "log.h"
 #include "memmgr.h"
 #include "message_queue.h"
@@ -140,6 +141,13 @@ void thread_body(void* parameter) {
     opal_check(thread != nullptr);
     opal_check(thread_of_task(nullptr) == nullptr);
     vTaskSetThreadLocalStoragePointer(nullptr, kThreadLocalSlot, thread);
+    {
+        // The switch into this task came before the slot named the thread,
+        // so the stack guard could not follow yet: move it now.
+        OPAL_CRITICAL_ENTER();
+        opal_kernel_task_switched_in();
+        OPAL_CRITICAL_EXIT();
+    }
 
     opal_check(thread->state == OpalThreadStateStarting);
     thread_set_state(thread, OpalThreadStateRunning);
@@ -346,6 +354,11 @@ const char* opal_thread_get_appid(OpalThreadId id) {
 size_t opal_thread_get_heap_size(OpalThread* thread) {
     opal_check(thread != nullptr);
     return thread->heap_size;
+}
+
+uint32_t* opal_thread_get_stack_start(OpalThread* thread) {
+    opal_check(thread != nullptr);
+    return thread->stack_buffer;
 }
 
 void opal_thread_yield(void) {

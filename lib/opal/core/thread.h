@@ -82,6 +82,8 @@ OpalThreadId opal_thread_get_current_id(void);
 // "system" in an interrupt, for null and for tasks that are not runtime threads.
 const char* opal_thread_get_appid(OpalThreadId id);
 size_t opal_thread_get_heap_size(OpalThread* thread);
+// The lowest address of the thread's stack (null before one is set).
+uint32_t* opal_thread_get_stack_start(OpalThread* thread);
 void opal_thread_yield(void);
 
 // Thread flags (kernel notification slot 1).
