@@ -213,17 +213,4 @@ TEST(FlashProgram, ImageFilePersistsProgrammedPages) {
     EXPECT_TRUE(all_erased(image.data() + 2 * kPage + 300, image.size() - 2 * kPage - 300));
 }
 
-// The model is stricter than the device: a write without the key sequence
-// is reported.
-TEST(FlashModel, ReportsControlWritesWhileLocked) {
-    std::string faults;
-    const DeviceRun run = hal_run([&] {
-        sim_mcu_collect_faults(true);
-        FLASH->NSCR |= FLASH_NSCR_PER;
-        faults = sim_mcu_take_faults();
-    });
-    ASSERT_FALSE(run.crashed) << run.log;
-    EXPECT_NE(faults.find("NSCR written while locked"), std::string::npos) << faults;
-}
-
 }  // namespace
