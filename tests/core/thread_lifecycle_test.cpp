@@ -60,6 +60,29 @@ TEST(ThreadStates, OrderAndTheThreadThatRunsEachCallback) {
     EXPECT_EQ(code, 7);
 }
 
+int32_t wait_for_good(void*) {
+    for (;;) opal_thread_flags_wait(1u << 30, OpalFlagWaitAny, OpalWaitForever);
+}
+
+// A service thread starts like any other and then stays Running.
+TEST(ThreadStates, AServiceThreadStaysRunning) {
+    OpalThreadState state = OpalThreadStateStopped;
+    DeviceRun run = run_firmware([&] {
+        OpalThread* service = opal_thread_alloc_service("Service", 2048, wait_for_good, nullptr);
+        opal_thread_set_state_callback(service, record_state);
+        opal_thread_start(service);
+        opal_delay_tick(50);
+        state = opal_thread_get_state(service);
+    });
+    EXPECT_FALSE(run.crashed) << run.log;
+    ASSERT_EQ(g_states.size(), 2u);
+    EXPECT_EQ(g_states[0].state, OpalThreadStateStarting);
+    EXPECT_EQ(g_states[0].where, "Test");
+    EXPECT_EQ(g_states[1].state, OpalThreadStateRunning);
+    EXPECT_EQ(g_states[1].where, "Service");
+    EXPECT_EQ(state, OpalThreadStateRunning);
+}
+
 // A stopped thread can be configured again and restarted.
 TEST(ThreadStates, AStoppedThreadRunsAgain) {
     std::vector<int32_t> codes;
@@ -175,6 +198,8 @@ const MisuseCase kMisuseCases[] = {
     {"JoinSelf", [] { opal_thread_join(opal_thread_get_current()); }},
     {"NullThread", [] { opal_thread_get_state(nullptr); }},
     {"FreeService", [] { opal_thread_free(opal_thread_alloc_service("S", 1024, noop, nullptr)); }},
+    {"JoinService", [] { opal_thread_join(opal_thread_alloc_service("S", 1024, noop, nullptr)); }},
+    {"StackSizeOfAService", [] { opal_thread_set_stack_size(opal_thread_alloc_service("S", 1024, noop, nullptr), 2048); }},
     {"DelayInInterrupt", [] { run_in_interrupt([] { opal_delay_tick(1); }); }},
     {"YieldInInterrupt", [] { run_in_interrupt([] { opal_thread_yield(); }); }},
 };
