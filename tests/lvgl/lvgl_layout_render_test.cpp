@@ -217,6 +217,30 @@ TEST_F(LayoutGeometry, SizeChangedIsSentOncePerChangeWithTheOldArea) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST_F(LayoutGeometry, SizeChangedHandlerMayDeleteAnObjectWhoseEventIsPending) {
+    // Both change size in the same pass; the first one's handler deletes the
+    // second before its own event is sent.
+    lv_obj_t* first = filled(display.screen(), 5, 5, kA);
+    static lv_obj_t* second;
+    static int second_events;
+    second = filled(display.screen(), 5, 5, kB);
+    second_events = 0;
+    lv_obj_update_layout(first);
+    lv_obj_add_event_cb(
+        first,
+        [](lv_event_t*) {
+            if (second) lv_obj_delete(second);
+            second = nullptr;
+        },
+        LV_EVENT_SIZE_CHANGED, nullptr);
+    lv_obj_add_event_cb(second, [](lv_event_t*) { second_events++; }, LV_EVENT_SIZE_CHANGED, nullptr);
+    lv_obj_set_width(first, 8);
+    lv_obj_set_width(second, 8);
+    lv_obj_update_layout(first);
+    EXPECT_EQ(second_events, 0);
+    EXPECT_EQ(lv_obj_get_child_count(display.screen()), 1u);
+}
+
 TEST_F(LayoutGeometry, BoundedScrollStopsAtTheContent) {
     lv_obj_t* c = filled(display.screen(), 20, 10, kContainer);
     filled(c, 5, 25, kA); // 15 rows below the container

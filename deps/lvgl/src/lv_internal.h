@@ -96,6 +96,7 @@ void lv_obj_area_invalidate(const lv_obj_t* obj, const lv_area_t* area);
 // Layout: lays out every tree of the display; returns after the size-changed
 // handlers have run and the layout is clean again.
 void lv_layout_update_display(lv_display_t* disp);
+void lv_layout_obj_deleted(lv_obj_t* obj);
 // Natural size of an object's own content (label text, image), or -1.
 void lv_obj_get_self_size(lv_obj_t* obj, int32_t content_w, lv_point_t* size);
 

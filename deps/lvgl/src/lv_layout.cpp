@@ -395,11 +395,18 @@ void lv_layout_update_display(lv_display_t* d) {
         for (uint32_t i = 0; i < d->screen_cnt; i++) arrange_root(d, d->screens[i]);
         for (uint32_t i = 0; i < pending_cnt; i++) {
             SizeEvent ev = pending_events[i];
-            lv_obj_send_event(ev.obj, LV_EVENT_SIZE_CHANGED, &ev.old);
+            if (ev.obj) lv_obj_send_event(ev.obj, LV_EVENT_SIZE_CHANGED, &ev.old);
         }
     }
     if (d->layout_dirty) LV_LOG_WARN("layout did not settle");
     lv_free(pending_events);
     pending_events = nullptr;
     pending_cnt = pending_cap = 0;
+}
+
+void lv_layout_obj_deleted(lv_obj_t* obj) {
+    // A size-changed handler may delete objects whose own event is still to come.
+    for (uint32_t i = 0; i < pending_cnt; i++) {
+        if (pending_events[i].obj == obj) pending_events[i].obj = nullptr;
+    }
 }

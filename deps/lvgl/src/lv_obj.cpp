@@ -55,6 +55,7 @@ void obj_delete_core(lv_obj_t* obj) {
         if (c->destructor_cb) c->destructor_cb(c, obj);
     }
     lv_group_obj_deleted(obj);
+    lv_layout_obj_deleted(obj);
     lv_obj_style_free_all(obj);
     lv_free(obj->events);
     lv_free(obj->children);
