@@ -153,6 +153,9 @@ DateTimeMs opal_hal_rtc_get_datetime(void) {
 void opal_hal_rtc_set_datetime(const DateTimeMs* datetime) {
     opal_check(!opal_kernel_is_irq_or_masked());
     opal_check(datetime != nullptr);
+    // Beyond 999 the sub-second correction would wrap and shift the clock
+    // by minutes.
+    opal_check(datetime->millis <= 999);
     const DateTime& dt = datetime->dt;
     OPAL_CRITICAL_ENTER();
     rtc_unlock();

@@ -28,7 +28,8 @@ void opal_hal_rtc_deinit_early(void);
 // The current date and time. Stops with "RTC sync timeout: RS flag not set
 // in time" when the calendar does not synchronise within 1 s.
 DateTimeMs opal_hal_rtc_get_datetime(void);
-// Sets date, time and milliseconds; a null record is a failed check.
+// Sets date, time and milliseconds; a null record or milliseconds above 999
+// are a failed check.
 void opal_hal_rtc_set_datetime(const DateTimeMs* datetime);
 // Seconds since 1970-01-01 00:00:00 of the current time (milliseconds dropped).
 uint64_t opal_hal_rtc_get_timestamp(void);

@@ -131,6 +131,17 @@ TEST(RtcClock, ReadingFromAnInterruptIsAFailedCheck) {
     EXPECT_EQ(run.crash_message, "opal_check failed");
 }
 
+TEST(RtcClock, MillisecondsAbove999AreAFailedCheck) {
+    const DeviceRun run = hal_run([&] {
+        hal_bring_up_early();
+        opal_hal_rtc_init();
+        const DateTimeMs bad = make(2026, 1, 1, 0, 0, 0, 1000);
+        opal_hal_rtc_set_datetime(&bad);
+    });
+    EXPECT_TRUE(run.crashed);
+    EXPECT_EQ(run.crash_message, "opal_check failed");
+}
+
 TEST(RtcClock, NullRecordIsAFailedCheck) {
     const DeviceRun run = hal_run([&] {
         hal_bring_up_early();
