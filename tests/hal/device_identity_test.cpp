@@ -115,3 +115,23 @@ TEST(DeviceIdentity, DefaultIdentityTakesTheChosenTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file the virtual device cannot read stops it before it starts, naming the line.
+TEST(IdentityFile, MalformedLineStopsTheVirtualDevice) {
+    struct Case {
+        const char* text;
+        const char* line;
+    };
+    for (const Case c : {Case{"uid = 0011\n", "uid = 0011"}, Case{"otp1.model = TOOLONGNAME\n", "otp1.model"},
+             Case{"flash_size_kb = 70000\n", "flash_size_kb"}, Case{"colour = white\n", "colour"},
+             Case{"otp5.raw = 00\n", "otp5.raw"}}) {
+        SimMcuConfig config;
+        config.identity_path = hal_scratch_file("identity.txt", std::string("# ok\n\n") + c.text);
+        EXPECT_EXIT(sim_mcu_init(config), testing::ExitedWithCode(2), std::string(":3: malformed identity line: ") + c.line)
+            << c.text;
+    }
+}
+
+}  // namespace

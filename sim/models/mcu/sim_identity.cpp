@@ -11,6 +11,7 @@
 
 #include "opal_hal/regs/flash.h"
 #include "sim/models/mcu/sim_mcu_memory.h"
+#include "sim/models/mcu/sim_mcu_text.h"
 
 namespace {
 
@@ -50,51 +51,17 @@ void put_le(uint8_t* at, uint64_t value, size_t size) {
     for (size_t i = 0; i < size; i++) at[i] = uint8_t(value >> (8 * i));
 }
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
-bool parse_hex_bytes(const std::string& text, uint8_t* out, size_t max, size_t* count) {
-    std::string digits;
-    for (char c : text) {
-        if (c == ':' || c == ' ') continue;
-        digits += c;
-    }
-    if (digits.size() % 2 != 0 || digits.size() / 2 > max) return false;
-    for (size_t i = 0; i < digits.size() / 2; i++) {
-        char pair[3] = {digits[2 * i], digits[2 * i + 1], 0};
-        char* end = nullptr;
-        const unsigned long v = std::strtoul(pair, &end, 16);
-        if (*end != 0) return false;
-        out[i] = uint8_t(v);
-    }
-    *count = digits.size() / 2;
-    return true;
-}
-
-bool parse_number(const std::string& text, uint64_t max, uint64_t* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (*end != 0 || v > max) return false;
-    *value = v;
-    return true;
-}
-
 bool apply_line(SimIdentity* identity, const std::string& key, const std::string& value) {
     uint64_t number = 0;
     size_t count = 0;
     if (key == "flash_size_kb") {
-        if (!parse_number(value, 0xFFFF, &number)) return false;
+        if (!sim_mcu_parse_number(value, 0xFFFF, &number)) return false;
         identity->flash_size_kb = uint16_t(number);
         return true;
     }
-    if (key == "uid") return parse_hex_bytes(value, identity->uid, sizeof(identity->uid), &count) && count == 12;
+    if (key == "uid") return sim_mcu_parse_hex(value, identity->uid, sizeof(identity->uid), &count) && count == 12;
     if (key == "option.pa15_pupen") {
-        if (!parse_number(value, 1, &number)) return false;
+        if (!sim_mcu_parse_number(value, 1, &number)) return false;
         identity->pa15_pupen = number != 0;
         return true;
     }
@@ -107,7 +74,7 @@ bool apply_line(SimIdentity* identity, const std::string& key, const std::string
     }
     if (key == "otp1.mac") {
         uint8_t mac[6];
-        if (!parse_hex_bytes(value, mac, sizeof(mac), &count) || count != 6) return false;
+        if (!sim_mcu_parse_hex(value, mac, sizeof(mac), &count) || count != 6) return false;
         write_header(identity, 1);
         std::memcpy(block(identity, 1) + 8, mac, 6);
         return true;
@@ -117,11 +84,11 @@ bool apply_line(SimIdentity* identity, const std::string& key, const std::string
         if (n < 1 || n > 4) return false;
         uint8_t* b = block(identity, n);
         std::memset(b, 0xFF, otp_block_size);
-        return parse_hex_bytes(value, b, otp_block_size, &count);
+        return sim_mcu_parse_hex(value, b, otp_block_size, &count);
     }
     for (const Field& field : identity_fields) {
         if (key != field.key) continue;
-        if (!parse_number(value, field.size == 4 ? 0xFFFFFFFFull : 0xFF, &number)) return false;
+        if (!sim_mcu_parse_number(value, field.size == 4 ? 0xFFFFFFFFull : 0xFF, &number)) return false;
         write_header(identity, field.block);
         put_le(block(identity, field.block) + field.offset, number, field.size);
         return true;
@@ -161,20 +128,9 @@ bool sim_identity_load(const std::string& path, SimIdentity* identity, std::stri
     std::memset(identity->otp, 0xFF, sizeof(identity->otp));
     std::memset(identity->uid, 0, sizeof(identity->uid));
     identity->flash_size_kb = 4096;
-    std::string line;
-    int line_number = 0;
-    while (std::getline(in, line)) {
-        line_number++;
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty()) continue;
-        const auto equals = line.find('=');
-        if (equals == std::string::npos ||
-            !apply_line(identity, trim(line.substr(0, equals)), trim(line.substr(equals + 1)))) {
-            *error = path + ":" + std::to_string(line_number) + ": malformed identity line: " + line;
-            return false;
-        }
-    }
-    return true;
+    return sim_mcu_read_settings(in, path, "identity",
+        [identity](const std::string& key, const std::string& value) { return apply_line(identity, key, value); },
+        error);
 }
 
 void sim_identity_attach(const SimIdentity& identity) {

@@ -15,6 +15,7 @@
 #include "sim/core/sim_regs.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/models/mcu/sim_mcu_memory.h"
+#include "sim/models/mcu/sim_mcu_text.h"
 #include "sim/models/mcu/sim_rcc.h"
 
 namespace {
@@ -303,20 +304,6 @@ void tamp_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t*
 constexpr SimRegOps rtc_ops = {rtc_read, rtc_write};
 constexpr SimRegOps tamp_ops = {tamp_read, tamp_write};
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
-bool parse_u64(const std::string& text, uint64_t* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    *value = std::strtoull(text.c_str(), &end, 0);
-    return *end == 0;
-}
-
 }  // namespace
 
 OPAL_REG_BLOCK_DEFINE(RTC_TypeDef, RTC);
@@ -356,52 +343,35 @@ bool sim_backup_load(const std::string& path, std::string* error) {
     sim_rcc_backup_domain_reset();
     std::ifstream in(path);
     if (!in) return true; // a blank backup domain
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        number++;
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty()) continue;
-        const auto eq = line.find('=');
-        const std::string key = eq == std::string::npos ? line : trim(line.substr(0, eq));
-        const std::string value = eq == std::string::npos ? "" : trim(line.substr(eq + 1));
-        uint64_t v = 0;
-        bool ok = true;
-        if (key == "bkpsram") {
-            ok = value.size() % 2 == 0 && value.size() / 2 <= BKPSRAM_SIZE;
-            for (size_t i = 0; ok && i < value.size() / 2; i++) {
-                char pair[3] = {value[2 * i], value[2 * i + 1], 0};
-                char* end = nullptr;
-                g_bkpsram[i] = uint8_t(std::strtoul(pair, &end, 16));
-                ok = *end == 0;
+    const bool ok = sim_mcu_read_settings(in, path, "backup domain",
+        [](const std::string& key, const std::string& value) {
+            size_t count = 0;
+            if (key == "bkpsram") return sim_mcu_parse_hex(value, g_bkpsram, BKPSRAM_SIZE, &count);
+            uint64_t v = 0;
+            if (!sim_mcu_parse_number(value, key == "rtc.seconds" ? UINT64_MAX : UINT32_MAX, &v)) return false;
+            if (key == "bdcr") {
+                sim_rcc_set_bdcr(uint32_t(v));
+            } else if (key == "rtc.seconds") {
+                g_rtc.seconds = v;
+            } else if (key == "rtc.subseconds") {
+                g_rtc.ssr = int64_t(v);
+            } else if (key == "rtc.weekday") {
+                g_rtc.weekday = uint32_t(v);
+            } else if (key == "rtc.prer") {
+                g_rtc.prer = uint32_t(v);
+            } else if (key == "rtc.cr") {
+                g_rtc.cr = uint32_t(v);
+            } else if (key.compare(0, 8, "tamp.bkp") == 0) {
+                uint64_t index = 0;
+                if (!sim_mcu_parse_number(key.substr(8), TAMP_BKP_COUNT - 1, &index)) return false;
+                g_rtc.bkp[index] = uint32_t(v);
+            } else {
+                return false;
             }
-        } else if (!parse_u64(value, &v)) {
-            ok = false;
-        } else if (key == "bdcr") {
-            sim_rcc_set_bdcr(uint32_t(v));
-        } else if (key == "rtc.seconds") {
-            g_rtc.seconds = v;
-        } else if (key == "rtc.subseconds") {
-            g_rtc.ssr = int64_t(v);
-        } else if (key == "rtc.weekday") {
-            g_rtc.weekday = uint32_t(v);
-            g_rtc.weekday_day = g_rtc.seconds / 86400;
-        } else if (key == "rtc.prer") {
-            g_rtc.prer = uint32_t(v);
-        } else if (key == "rtc.cr") {
-            g_rtc.cr = uint32_t(v);
-        } else if (key.compare(0, 8, "tamp.bkp") == 0) {
-            const unsigned long index = std::strtoul(key.c_str() + 8, nullptr, 10);
-            ok = index < TAMP_BKP_COUNT;
-            if (ok) g_rtc.bkp[index] = uint32_t(v);
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            *error = path + ":" + std::to_string(number) + ": malformed backup domain line: " + line;
-            return false;
-        }
-    }
+            return true;
+        },
+        error);
+    if (!ok) return false;
     // The weekday line, when present, belongs to the day of rtc.seconds.
     g_rtc.weekday_day = g_rtc.seconds / 86400;
     return true;
