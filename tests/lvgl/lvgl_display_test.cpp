@@ -171,6 +171,22 @@ TEST_F(Displays, CanvasFramesFromATimerReachTheFrame) {
     lv_timer_delete(t);
 }
 
+TEST_F(Displays, VerticalGradientAndBorder) {
+    lv_obj_t* o = block(0, 0, 4, 5, 0x000000);
+    lv_obj_set_style_bg_grad_color(o, lv_color_hex(0xFFFFFF), LV_PART_MAIN);
+    lv_obj_set_style_bg_grad_dir(o, LV_GRAD_DIR_VER, LV_PART_MAIN);
+    lv_obj_t* framed = block(10, 0, 5, 4, 0x202020);
+    lv_obj_set_style_border_width(framed, 1, LV_PART_MAIN);
+    lv_obj_set_style_border_color(framed, lv_color_hex(0xC0C0C0), LV_PART_MAIN);
+    Frame f = back.render();
+    // Rows from black to white: row y has 255 y / 4 (truncated) of white.
+    const uint8_t rows[] = {0x00, 0x3F, 0x7F, 0xBF, 0xFF};
+    for (int y = 0; y < 5; y++) EXPECT_EQ(f.bytes[y * 160 + 2], rows[y]) << y;
+    Frame expected = f;
+    expected.rect(10, 0, 5, 4, 0xC0C0C0).rect(11, 1, 3, 2, 0x202020);
+    EXPECT_EQ(compare(f, expected, "border"), "");
+}
+
 TEST_F(Displays, LayersDrawInOrderOverTheScreen) {
     block(0, 0, 4, 4, 0x404040);
     lv_obj_t* top = lv_obj_create(lv_display_get_layer_top(back.disp()));

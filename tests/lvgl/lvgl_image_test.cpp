@@ -130,6 +130,18 @@ TEST_F(Images, ChildrenAreClippedToTheirParent) {
     EXPECT_EQ(compare(actual, expected, "image_clipped"), "");
 }
 
+TEST_F(Images, OverflowVisibleParentsLetChildrenDrawOutside) {
+    TestDisplay front{16, 12, LV_COLOR_FORMAT_RGB888};
+    lv_obj_t* parent = lv_obj_create(front.screen());
+    lv_obj_set_pos(parent, 2, 2);
+    lv_obj_set_size(parent, 4, 5);
+    lv_obj_add_flag(parent, LV_OBJ_FLAG_OVERFLOW_VISIBLE);
+    lv_image_set_src(lv_image_create(parent), &kLoadErrorDsc);
+    Frame expected(16, 12, LV_COLOR_FORMAT_RGB888);
+    expected.art(2, 2, kLoadErrorArt, 0xFF00FF);
+    EXPECT_EQ(compare(front.render(), expected, "image_overflow_visible"), "");
+}
+
 TEST_F(Images, CanvasShowsItsBufferAndRedrawsWhenInvalidated) {
     TestDisplay back{4, 2, LV_COLOR_FORMAT_L8};
     uint8_t px[4] = {0x10, 0x20, 0x30, 0x40};
