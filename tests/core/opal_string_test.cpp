@@ -74,6 +74,15 @@ TEST(OpalStringFormat, LongerThanTheCapacityIsWhole) {
     EXPECT_EQ(s.text(), "1234567");
     EXPECT_EQ(opal_string_cat_printf(s.s, "+%u", 8u), 2);
     EXPECT_EQ(s.text(), "1234567+8");
+    // Formatting a string with its own text, short and long.
+    opal_string_set_str(s.s, "ab");
+    EXPECT_EQ(opal_string_printf(s.s, "%s/%s", opal_string_get_cstr(s.s), "c"), 4);
+    EXPECT_EQ(s.text(), "ab/c");
+    opal_string_set_str(s.s, "/ext/apps_assets");
+    opal_string_printf(s.s, "%s/%s/%s", opal_string_get_cstr(s.s), "updater", opal_string_get_cstr(s.s));
+    EXPECT_EQ(s.text(), "/ext/apps_assets/updater//ext/apps_assets");
+    opal_string_cat_printf(s.s, "|%s", opal_string_get_cstr(s.s));
+    EXPECT_EQ(s.text(), "/ext/apps_assets/updater//ext/apps_assets|/ext/apps_assets/updater//ext/apps_assets");
     OpalString* made = opal_string_alloc_printf("%05d|%x", 42, 255u);
     EXPECT_STREQ(opal_string_get_cstr(made), "00042|ff");
     opal_string_free(made);

@@ -205,17 +205,29 @@ int opal_string_printf(OpalString* v, const char* format, ...) {
 int opal_string_vprintf(OpalString* v, const char* format, va_list args) {
     OPAL_STRING_CHECK((v) != NULL);
     OPAL_STRING_CHECK((format) != NULL);
+    // The arguments may point into this very string (a path extended with
+    // its own text), so its characters stay untouched until the new text is
+    // complete: the first pass only measures (into a scratch buffer that holds
+    // short results whole), the second formats into a fresh block.
     va_list again;
     va_copy(again, args);
-    int result = vsnprintf(string_data(v), v->capacity, format, args);
-    if (result >= 0 && static_cast<size_t>(result) + 1 >= v->capacity) {
-        // Did not fit (or only just): grow to hold it exactly and format again.
-        v->size = 0;
-        string_set_capacity(v, static_cast<size_t>(result) + 1);
-        result = vsnprintf(string_data(v), v->capacity, format, again);
+    char scratch[kInlineCapacity];
+    int result = vsnprintf(scratch, sizeof(scratch), format, args);
+    if (result < 0) {
+        string_set_length(v, 0);
+    } else if (static_cast<size_t>(result) < sizeof(scratch)) {
+        memcpy(string_data(v), scratch, static_cast<size_t>(result) + 1);
+        v->size = static_cast<size_t>(result);
+    } else {
+        const size_t capacity = static_cast<size_t>(result) + 1;
+        char* block = static_cast<char*>(malloc(capacity));
+        result = vsnprintf(block, capacity, format, again);
+        free(v->heap);
+        v->heap = block;
+        v->capacity = capacity;
+        string_set_length(v, result < 0 ? 0 : static_cast<size_t>(result));
     }
     va_end(again);
-    string_set_length(v, result < 0 ? 0 : static_cast<size_t>(result));
     return result;
 }
 
