@@ -1,0 +1,259 @@
+// bramble-pack: makes, installs and checks update packages on the host.
+//
+//   bramble-pack create --out DIR --target N --name NAME [--firmware FILE@ADDR]...
+//                       [--radio FILE] [--m4 FILE] [--resources DIR] [--stage FILE]
+//                       [--timestamp SECONDS]
+//   bramble-pack install --package DIR --card DIR [--only firmware,radio,m4,resources]
+//   bramble-pack check [--target N] DIR
+//
+// Exit status: 0 done (check: no problems), 1 check found problems, 2 bad
+// usage or an input that cannot be read (one line naming it).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pack_package.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitProblems = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage =
+    "usage: bramble-pack create --out DIR --target N --name NAME [--firmware FILE@ADDR]...\n"
+    "                           [--radio FILE] [--m4 FILE] [--resources DIR] [--stage FILE]\n"
+    "                           [--timestamp SECONDS]\n"
+    "       bramble-pack install --package DIR --card DIR [--only firmware,radio,m4,resources]\n"
+    "       bramble-pack check [--target N] DIR\n";
+
+int usage_error(const std::string& message) {
+    fprintf(stderr, "bramble-pack: %s\n%s", message.c_str(), kUsage);
+    return kExitUsage;
+}
+
+int input_error(const std::string& message) {
+    fprintf(stderr, "bramble-pack: %s\n", message.c_str());
+    return kExitUsage;
+}
+
+bool parse_u32(const char* text, uint32_t* out) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text, &end, 0);
+    if (*end != '\0' || errno != 0 || v > 0xFFFFFFFFull || text[0] == '-') {
+        return false;
+    }
+    *out = uint32_t(v);
+    return true;
+}
+
+// Walks "--key value" pairs; `take` handles one and returns false on a bad one.
+template <typename Take>
+bool parse_options(int argc, char** argv, int first, std::vector<std::string>* positional, std::string* error,
+                   Take take) {
+    for (int i = first; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) {
+            positional->push_back(arg);
+            continue;
+        }
+        if (i + 1 >= argc) {
+            *error = arg + " needs a value";
+            return false;
+        }
+        if (!take(arg, argv[++i], error)) {
+            if (error->empty()) {
+                *error = "unknown option " + arg;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+int run_create(int argc, char** argv) {
+    PackCreateOptions options;
+    options.timestamp = uint64_t(time(nullptr));
+    if (const char* epoch = getenv("SOURCE_DATE_EPOCH")) {
+        options.timestamp = strtoull(epoch, nullptr, 10);
+    }
+    bool has_target = false;
+    std::vector<std::string> positional;
+    std::string error;
+    const bool parsed = parse_options(argc, argv, 2, &positional, &error, [&](const std::string& key,
+                                                                               const char* value, std::string* err) {
+        uint32_t number = 0;
+        if (key == "--out") {
+            options.out_dir = value;
+        } else if (key == "--target") {
+            if (!parse_u32(value, &number) || number > 255) {
+                *err = std::string("--target: not a hardware target (0 to 255): ") + value;
+                return false;
+            }
+            options.target = number;
+            has_target = true;
+        } else if (key == "--name") {
+            options.name = value;
+        } else if (key == "--firmware") {
+            const char* at = strrchr(value, '@');
+            if (at == nullptr || !parse_u32(at + 1, &number)) {
+                *err = std::string("--firmware: expected FILE@ADDRESS: ") + value;
+                return false;
+            }
+            options.firmware.push_back({std::string(value, at), number});
+        } else if (key == "--radio") {
+            options.radio = value;
+        } else if (key == "--m4") {
+            options.m4 = value;
+        } else if (key == "--resources") {
+            options.resources = value;
+        } else if (key == "--stage") {
+            options.stage = value;
+        } else if (key == "--timestamp") {
+            if (!parse_u32(value, &number)) {
+                *err = std::string("--timestamp: not a number of seconds: ") + value;
+                return false;
+            }
+            options.timestamp = number;
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (!parsed) {
+        return usage_error(error);
+    }
+    if (!positional.empty()) {
+        return usage_error("unexpected argument " + positional[0]);
+    }
+    if (options.out_dir.empty() || !has_target || options.name.empty()) {
+        return usage_error("create needs --out, --target and --name");
+    }
+    if (!pack_create(options, &error)) {
+        return input_error(error);
+    }
+    if (options.stage.empty()) {
+        fprintf(stderr, "bramble-pack: warning: no --stage: the device refuses a package without an updater stage\n");
+    }
+    printf("%s\n", options.out_dir.c_str());
+    return kExitOk;
+}
+
+int run_install(int argc, char** argv) {
+    std::string package;
+    std::string card;
+    PackComponents only;
+    std::vector<std::string> positional;
+    std::string error;
+    const bool parsed = parse_options(argc, argv, 2, &positional, &error, [&](const std::string& key,
+                                                                               const char* value, std::string* err) {
+        if (key == "--package") {
+            package = value;
+        } else if (key == "--card") {
+            card = value;
+        } else if (key == "--only") {
+            only = PackComponents{false, false, false, false};
+            std::istringstream list(value);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                bool* component = item == "firmware" ? &only.firmware
+                                  : item == "radio"  ? &only.radio
+                                  : item == "m4"     ? &only.m4
+                                  : item == "resources" ? &only.resources
+                                                        : nullptr;
+                if (component == nullptr) {
+                    *err = "--only: unknown component \"" + item + "\" (firmware, radio, m4, resources)";
+                    return false;
+                }
+                *component = true;
+            }
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (!parsed) {
+        return usage_error(error);
+    }
+    if (!positional.empty()) {
+        return usage_error("unexpected argument " + positional[0]);
+    }
+    if (package.empty() || card.empty()) {
+        return usage_error("install needs --package and --card");
+    }
+    if (!pack_install(package, card, only, &error)) {
+        return input_error(error);
+    }
+    return kExitOk;
+}
+
+int run_check(int argc, char** argv) {
+    std::optional<uint8_t> target;
+    std::vector<std::string> positional;
+    std::string error;
+    const bool parsed = parse_options(argc, argv, 2, &positional, &error, [&](const std::string& key,
+                                                                               const char* value, std::string* err) {
+        uint32_t number = 0;
+        if (key != "--target") {
+            return false;
+        }
+        if (!parse_u32(value, &number) || number > 255) {
+            *err = std::string("--target: not a hardware target (0 to 255): ") + value;
+            return false;
+        }
+        target = uint8_t(number);
+        return true;
+    });
+    if (!parsed) {
+        return usage_error(error);
+    }
+    if (positional.size() != 1) {
+        return usage_error("check needs one package folder");
+    }
+    if (!std::filesystem::exists(positional[0])) {
+        return input_error(positional[0] + ": no such package folder or manifest");
+    }
+    const PackReport report = pack_check(positional[0], target);
+    for (const std::string& w : report.warnings) {
+        printf("warning: %s\n", w.c_str());
+    }
+    for (const std::string& p : report.problems) {
+        printf("problem: %s\n", p.c_str());
+    }
+    printf("%s: %s\n", positional[0].c_str(),
+           report.ok() ? "the device accepts this package" : "the device refuses this package");
+    return report.ok() ? kExitOk : kExitProblems;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return usage_error("no command");
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "help") {
+        printf("%s", kUsage);
+        return kExitOk;
+    }
+    if (command == "create") {
+        return run_create(argc, argv);
+    }
+    if (command == "install") {
+        return run_install(argc, argv);
+    }
+    if (command == "check") {
+        return run_check(argc, argv);
+    }
+    return usage_error("unknown command " + command);
+}

@@ -1,0 +1,74 @@
+// Update packages on the host: making one from raw images and a resource
+// folder, installing one onto a card folder, and checking one the way the
+// updater will, without a device.
+//
+// A package is a folder holding the manifest "update.json" and the files it
+// names. A card folder holds one folder per volume ("bkp", "ext").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pack_dfuse.h"
+
+constexpr const char* kPackManifestName = "update.json";
+constexpr const char* kPackDfuName = "firmware.dfu";
+constexpr const char* kPackResourcesName = "resources.tar";
+constexpr const char* kPackResourceManifestName = "Manifest";
+constexpr const char* kPackPointerName = ".sys_update.txt";
+constexpr const char* kPackSessionName = ".update_session.json";
+
+struct PackFirmwareImage {
+    std::string path;
+    uint32_t address;
+};
+
+struct PackCreateOptions {
+    std::string out_dir;
+    uint32_t target = 0;
+    std::string name;
+    std::vector<PackFirmwareImage> firmware; // DFU elements, in order
+    std::string radio;                       // SiWx917 radio stack image
+    std::string m4;                          // SiWx917 firmware image
+    std::string resources;                   // folder packed into the resource archive
+    std::string stage;                       // updater stage file
+    uint64_t timestamp = 0;                  // the resource manifest's T line
+};
+
+// Components of a package, as the session file switches them.
+struct PackComponents {
+    bool firmware = true;
+    bool radio = true;
+    bool m4 = true;
+    bool resources = true;
+};
+
+struct PackReport {
+    std::vector<std::string> problems; // the device would refuse or fail on each
+    std::vector<std::string> warnings; // worth a look, the update still runs
+    bool ok() const { return problems.empty(); }
+};
+
+// Writes the package into out_dir (created when missing). False with a
+// one-line reason in *error when an input cannot be read or would make a
+// package the device cannot install.
+bool pack_create(const PackCreateOptions& options, std::string* error);
+
+// Copies the package folder to <card>/ext/<package folder name>, writes the
+// pointer file and the session file. False with a one-line reason.
+bool pack_install(const std::string& package_dir, const std::string& card_dir, const PackComponents& only,
+                  std::string* error);
+
+// Checks a package folder (or its manifest file). `device_target`, when
+// given, is compared with the manifest's target.
+PackReport pack_check(const std::string& package, std::optional<uint8_t> device_target);
+
+// Why a path relative to a volume cannot be stored by the device as it
+// stands, or empty when it can. `tar_name` adds the archive's 100-character
+// name limit (directory names counting their trailing "/").
+std::string pack_name_problem(const std::string& relative, bool tar_name, bool is_directory);
+
+// The resource archive's checks on its own (bytes of a plain ustar file).
+void pack_check_resource_archive(const std::vector<uint8_t>& archive, PackReport* report);
