@@ -1,0 +1,66 @@
+// The bramble-pack program: exit status, one-line errors naming the file,
+// and a check that leaves the card as it was.
+#include <gtest/gtest.h>
+
+#include "pack_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string tree_listing(const fs::path& root) {
+    return pack_test_run("cd " + root.string() + " && find . -type f -exec md5sum {} + | sort").out;
+}
+
+TEST(PackCommand, ExitStatusAndErrorLines) {
+    const fs::path dir = pack_test_dir();
+    pack_test_write(dir / "fw.bin", std::string(100, 'f'));
+    pack_test_write(dir / "stage.bin", "stage");
+    const std::string pack = pack_test_program() + " ";
+    const std::string fw = (dir / "fw.bin").string();
+    struct Case {
+        std::string args;
+        int status;
+        std::string first_line; // part of the first line of its output
+    } cases[] = {
+        {"", 2, "no command"},
+        {"frobnicate", 2, "unknown command frobnicate"},
+        {"create --out " + (dir / "p").string() + " --name x", 2, "needs --out, --target and --name"},
+        {"create --out " + (dir / "p").string() + " --target 300 --name x", 2, "--target: not a hardware target"},
+        {"create --out " + (dir / "p").string() + " --target 1 --name x --firmware " + fw, 2, "expected FILE@ADDRESS"},
+        {"create --out " + (dir / "p").string() + " --target 1 --name x --stage " + (dir / "missing.bin").string(), 2,
+         (dir / "missing.bin").string() + ": cannot read the file"},
+        {"install --package " + (dir / "nopkg").string() + " --card " + (dir / "card").string(), 2,
+         (dir / "nopkg/update.json").string() + ": no package manifest"},
+        {"install --package x --card y --only firmware,flux", 2, "unknown component \"flux\""},
+        {"check " + (dir / "nopkg").string(), 2, (dir / "nopkg").string() + ": no such package folder"},
+        {"create --out " + (dir / "p").string() + " --target 1 --name x --stage " + (dir / "stage.bin").string() +
+             " --firmware " + fw + "@0x08000000",
+         0, (dir / "p").string()},
+        {"check --target 1 " + (dir / "p").string(), 0, "the device accepts this package"},
+        {"check --target 2 " + (dir / "p").string(), 1, "problem: manifest target 1, device target 2"},
+    };
+    for (const Case& c : cases) {
+        const PackTestRun run = pack_test_run(pack + c.args + " 2>&1");
+        EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.out;
+        EXPECT_NE(run.out.substr(0, run.out.find('\n')).find(c.first_line), std::string::npos)
+            << c.args << "\n" << run.out;
+    }
+}
+
+TEST(PackCommand, CheckOfAnInstalledPackageLeavesTheCardUnchanged) {
+    const fs::path dir = pack_test_dir();
+    pack_test_write(dir / "stage.bin", "stage");
+    pack_test_write(dir / "res/a/b.txt", "b");
+    const std::string pack = pack_test_program() + " ";
+    ASSERT_EQ(pack_test_run(pack + "create --out " + (dir / "pkg").string() + " --target 1 --name x --stage " +
+                            (dir / "stage.bin").string() + " --resources " + (dir / "res").string()).status, 0);
+    ASSERT_EQ(pack_test_run(pack + "install --package " + (dir / "pkg").string() + " --card " +
+                            (dir / "card").string()).status, 0);
+    const std::string before = tree_listing(dir / "card");
+    const PackTestRun run = pack_test_run(pack + "check " + (dir / "card/ext/pkg").string());
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(tree_listing(dir / "card"), before);
+}
+
+} // namespace

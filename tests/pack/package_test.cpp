@@ -1,0 +1,260 @@
+// Packages: what create writes is read by GNU tar and md5sum as the device
+// expects it; check refuses what the updater refuses; install lays out the card.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <functional>
+
+#include "microtar.h"
+#include "pack_package.h"
+#include "pack_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PackageFixture : testing::Test {
+    fs::path dir;
+    PackCreateOptions options;
+
+    void SetUp() override {
+        dir = pack_test_dir();
+        pack_test_write(dir / "in/fw.bin", std::string(20000, 'f'));
+        pack_test_write(dir / "in/radio.rps", "radio stack");
+        pack_test_write(dir / "in/m4.rps", "m4 firmware");
+        pack_test_write(dir / "in/stage.bin", "updater stage");
+        pack_test_write(dir / "in/res/a.txt", "hello\n");
+        pack_test_write(dir / "in/res/icons/sub/b.bin", std::string(700, 'b'));
+        pack_test_write(dir / "in/res/icons/c.bin", "");
+        options.out_dir = (dir / "pkg").string();
+        options.target = 3;
+        options.name = "demo";
+        options.firmware = {{(dir / "in/fw.bin").string(), 0x08000000}};
+        options.radio = (dir / "in/radio.rps").string();
+        options.m4 = (dir / "in/m4.rps").string();
+        options.resources = (dir / "in/res").string();
+        options.stage = (dir / "in/stage.bin").string();
+        options.timestamp = 1700000000;
+    }
+
+    void create() {
+        std::string error;
+        ASSERT_TRUE(pack_create(options, &error)) << error;
+    }
+
+    std::string manifest() const {
+        const auto bytes = pack_test_read(dir / "pkg/update.json");
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    void set_manifest(const std::string& text) const { pack_test_write(dir / "pkg/update.json", text); }
+
+    PackReport check(std::optional<uint8_t> target = 3) const { return pack_check((dir / "pkg").string(), target); }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) {
+        out += l + "\n";
+    }
+    return out;
+}
+
+TEST_F(PackageFixture, ArchiveListsFoldersBeforeTheirFilesForGnuTar) {
+    create();
+    const PackTestRun run = pack_test_run("tar -tf " + (dir / "pkg/resources.tar").string());
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Manifest\na.txt\nicons/\nicons/c.bin\nicons/sub/\nicons/sub/b.bin\n");
+    // GNU tar unpacks the same tree that went in.
+    ASSERT_EQ(pack_test_run("mkdir -p " + (dir / "x").string() + " && tar -xf " + (dir / "pkg/resources.tar").string() +
+                            " -C " + (dir / "x").string()).status, 0);
+    EXPECT_EQ(pack_test_read(dir / "x/icons/sub/b.bin"), pack_test_read(dir / "in/res/icons/sub/b.bin"));
+}
+
+TEST_F(PackageFixture, ResourceManifestHashesMatchMd5sum) {
+    create();
+    ASSERT_EQ(pack_test_run("cd " + dir.string() + " && tar -xf pkg/resources.tar -C in/res Manifest").status, 0);
+    const auto bytes = pack_test_read(dir / "in/res/Manifest");
+    const std::string text(bytes.begin(), bytes.end());
+    const PackTestRun sums = pack_test_run("cd " + (dir / "in/res").string() +
+                                           " && md5sum a.txt icons/c.bin icons/sub/b.bin");
+    ASSERT_EQ(sums.status, 0);
+    const std::string expected = "V:1\nT:1700000000\n"
+                                 "F:" + sums.out.substr(0, 32) + ":6:a.txt\n"
+                                 "D:icons\n"
+                                 "F:" + sums.out.substr(sums.out.find('\n') + 1, 32) + ":0:icons/c.bin\n"
+                                 "D:icons/sub\n"
+                                 "F:" + sums.out.substr(sums.out.rfind('\n', sums.out.size() - 2) + 1, 32) +
+                                 ":700:icons/sub/b.bin\n";
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(PackageFixture, ManifestNamesEveryComponentWithTheStageCrc) {
+    create();
+    const auto stage = pack_test_read(dir / "in/stage.bin");
+    const std::string crc = std::to_string(crc32(0, stage.data(), uInt(stage.size())));
+    const std::string text = manifest();
+    for (const char* part : {"\"version\":\t1", "\"target\":\t3", "\"update_name\":\t\"demo\"",
+                             "\"updater_stage\":\t\"stage.bin\"", "\"updater_dfu\":\t\"firmware.dfu\"",
+                             "\"updater_sil_radio_fw\":\t\"radio.rps\"", "\"updater_sil_fw\":\t\"m4.rps\"",
+                             "\"updater_resources\":\t\"resources.tar\""}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
+    }
+    EXPECT_NE(text.find("\"updater_stage_crc32\":\t" + crc), std::string::npos) << text;
+    const PackReport report = check();
+    EXPECT_TRUE(report.ok()) << joined(report.problems);
+    EXPECT_TRUE(report.warnings.empty()) << joined(report.warnings);
+}
+
+struct ManifestFault {
+    const char* what;
+    std::function<void(PackageFixture&)> damage;
+    const char* problem;
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+const ManifestFault kManifestFaults[] = {
+    {"version 2", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"version\":\t1", "\"version\": 2")); },
+     "manifest version 2"},
+    {"version as a string", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"version\":\t1", "\"version\": \"1\"")); },
+     "manifest version 0"},
+    {"other target", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"target\":\t3", "\"target\": 259")); },
+     "manifest target 3"}, // low 8 bits of 259
+    {"stage CRC wrong", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"updater_stage_crc32\":", "\"x\": 1, \"y\":")); },
+     "stage CRC mismatch"},
+    {"stage file gone", [](auto& f) { fs::remove(f.dir / "pkg/stage.bin"); }, "updater stage \"stage.bin\" cannot be read"},
+    {"no stage", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"updater_stage\":", "\"x\":")); },
+     "names no updater stage"},
+    {"DFU gone", [](auto& f) { fs::remove(f.dir / "pkg/firmware.dfu"); }, "DFU file \"firmware.dfu\" cannot be read"},
+    {"DFU damaged", [](auto& f) { pack_test_write(f.dir / "pkg/firmware.dfu", "DfuSe but short"); }, "DFU file too short"},
+    {"radio image empty", [](auto& f) { pack_test_write(f.dir / "pkg/radio.rps", ""); }, "radio stack is empty"},
+    {"empty manifest", [](auto& f) { f.set_manifest(""); }, "manifest is empty"},
+    {"not JSON", [](auto& f) { f.set_manifest("{\"version\": 1,"); }, "not JSON"},
+    {"path leaves the package", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"m4.rps\"", "\"../m4.rps\"")); },
+     "\"..\" would leave"},
+    {"archive cut short", [](auto& f) {
+         auto bytes = pack_test_read(f.dir / "pkg/resources.tar");
+         pack_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.begin() + 2048));
+     }, "resource archive unreadable"},
+    {"archive header damaged", [](auto& f) {
+         auto bytes = pack_test_read(f.dir / "pkg/resources.tar");
+         bytes[1024 + 5] ^= 0x20; // the second entry's name, under its checksum
+         pack_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.end()));
+     }, "resource archive unreadable"},
+};
+
+TEST_F(PackageFixture, CheckFindsEachFaultOfTheManifestAndItsFiles) {
+    create();
+    const fs::path pristine = dir / "pristine";
+    fs::copy(dir / "pkg", pristine);
+    for (const ManifestFault& fault : kManifestFaults) {
+        fs::remove_all(dir / "pkg");
+        fs::copy(pristine, dir / "pkg");
+        fault.damage(*this);
+        const PackReport report = check(fault.problem == std::string("manifest target 3") ? std::optional<uint8_t>(4)
+                                                                                          : std::optional<uint8_t>(3));
+        EXPECT_NE(joined(report.problems).find(fault.problem), std::string::npos)
+            << fault.what << ":\n" << joined(report.problems);
+    }
+}
+
+// Archives written entry by entry, for layouts create never makes.
+std::vector<uint8_t> archive_of(const std::vector<std::pair<std::string, bool>>& entries) {
+    std::vector<uint8_t> out;
+    static const mtar_ops_t ops = {
+        [](void*, void*, unsigned) { return int(MTAR_EREADFAIL); },
+        [](void* s, const void* d, unsigned n) {
+            auto* v = static_cast<std::vector<uint8_t>*>(s);
+            v->insert(v->end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+            return int(n);
+        },
+        [](void*, unsigned) { return int(MTAR_ESEEKFAIL); }, [](void*) { return 0; }};
+    mtar_t tar;
+    mtar_init(&tar, 'w', &ops, &out);
+    for (const auto& [name, is_dir] : entries) {
+        if (is_dir) {
+            mtar_write_dir_header(&tar, name.c_str());
+        } else {
+            mtar_write_file_header(&tar, name.c_str(), 1);
+            mtar_write_data(&tar, "x", 1);
+        }
+    }
+    mtar_finalize(&tar);
+    return out;
+}
+
+TEST(ResourceArchiveCheck, RefusesNamesTheDeviceCannotStoreOrPlace) {
+    struct Case {
+        std::vector<std::pair<std::string, bool>> entries;
+        const char* problem;
+    } cases[] = {
+        {{{"../escape.txt", false}}, "\"..\" would leave"},
+        {{{"a/", true}, {"a/../../x", false}}, "\"..\" would leave"},
+        {{{"sub/file.txt", false}}, "comes before its folder \"sub\""},
+        {{{"what?.txt", false}}, "character 0x3F"},
+        {{{"trailing.", false}}, "ending in \".\""},
+    };
+    for (const Case& c : cases) {
+        PackReport report;
+        pack_check_resource_archive(archive_of(c.entries), &report);
+        EXPECT_NE(joined(report.problems).find(c.problem), std::string::npos)
+            << c.entries.back().first << ":\n" << joined(report.problems);
+    }
+    PackReport fine;
+    pack_check_resource_archive(archive_of({{"/", true}, {"a/", true}, {"a/b.txt", false}}), &fine);
+    EXPECT_TRUE(fine.ok()) << joined(fine.problems);
+    EXPECT_NE(joined(fine.warnings).find("no \"Manifest\""), std::string::npos);
+}
+
+TEST_F(PackageFixture, CreateRefusesInputsThatMakeAnUninstallablePackage) {
+    struct Case {
+        const char* what;
+        std::function<void(PackageFixture&)> change;
+        const char* error;
+    } cases[] = {
+        {"firmware missing", [](auto& f) { f.options.firmware[0].path = (f.dir / "in/none.bin").string(); }, "none.bin: cannot read"},
+        {"firmware off a page", [](auto& f) { f.options.firmware[0].address = 0x08001000; }, "not a flash page"},
+        {"firmware outside flash", [](auto& f) { f.options.firmware[0].address = 0x20000000; }, "not a flash page"},
+        {"resource name too long", [](auto& f) { pack_test_write(f.dir / "in/res" / std::string(101, 'n'), "x"); },
+         "longer than the archive's 100"},
+        {"resource with a colon", [](auto& f) { pack_test_write(f.dir / "in/res/a:b", "x"); }, "character 0x3A"},
+        {"resource named Manifest", [](auto& f) { pack_test_write(f.dir / "in/res/Manifest", "x"); }, "taken by the resource manifest"},
+        {"resources missing", [](auto& f) { f.options.resources = (f.dir / "in/nothing").string(); }, "not a readable folder"},
+        {"stage missing", [](auto& f) { f.options.stage = (f.dir / "in/nostage").string(); }, "nostage: cannot read"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        c.change(*this);
+        std::string error;
+        EXPECT_FALSE(pack_create(options, &error)) << c.what;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+TEST_F(PackageFixture, InstallWritesPointerSessionAndPackageCopy) {
+    create();
+    const fs::path card = dir / "card";
+    std::string error;
+    ASSERT_TRUE(pack_install((dir / "pkg").string(), card.string(), {true, false, true, false}, &error)) << error;
+    EXPECT_TRUE(fs::is_directory(card / "bkp"));
+    const auto pointer = pack_test_read(card / "ext/.sys_update.txt");
+    EXPECT_EQ(std::string(pointer.begin(), pointer.end()), "/ext/pkg/update.json"); // no line break
+    const auto session = pack_test_read(card / "ext/.update_session.json");
+    EXPECT_EQ(std::string(session.begin(), session.end()),
+              "{\n\t\"do_update_u5_firmware\":\ttrue,\n\t\"do_update_917_firmware\":\ttrue,\n"
+              "\t\"do_update_917_radio_stack\":\tfalse,\n\t\"do_update_resources\":\tfalse\n}");
+    for (const char* name : {"update.json", "firmware.dfu", "radio.rps", "m4.rps", "stage.bin", "resources.tar"}) {
+        EXPECT_EQ(pack_test_read(card / "ext/pkg" / name), pack_test_read(dir / "pkg" / name)) << name;
+    }
+    // Installed again, a file dropped from the package does not linger.
+    fs::remove(dir / "pkg/m4.rps");
+    ASSERT_TRUE(pack_install((dir / "pkg").string(), card.string(), {}, &error)) << error;
+    EXPECT_FALSE(fs::exists(card / "ext/pkg/m4.rps"));
+}
+
+} // namespace
