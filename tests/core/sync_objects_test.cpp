@@ -14,6 +14,7 @@
 #include "lib/opal/core/stream_buffer.h"
 #include "lib/opal/core/thread.h"
 #include "lib/opal/core/timer.h"
+#include "opal_hal/regs/core_cm33.h"
 #include "tests/core/device_fixture.h"
 
 namespace {
@@ -326,6 +327,16 @@ const MisuseCase kMisuseCases[] = {
      }},
     {"TimerWithoutCallback", [] { opal_timer_alloc(nullptr, OpalTimerTypeOnce, nullptr); }},
     {"TimerForever", [] { opal_timer_start(opal_timer_alloc(note_tick, OpalTimerTypeOnce, nullptr), OpalWaitForever); }},
+    {"TimerStartInInterrupt",
+     [] {
+         OpalTimer* t = opal_timer_alloc(note_tick, OpalTimerTypeOnce, nullptr);
+         run_in_interrupt([&] { opal_timer_start(t, 5); });
+     }},
+    {"TimerAllocWithInterruptsMasked",
+     [] {
+         __disable_irq();
+         opal_timer_alloc(note_tick, OpalTimerTypeOnce, nullptr);
+     }},
     {"MutexFreeInInterrupt",
      [] {
          OpalMutex* m = opal_mutex_alloc(OpalMutexTypeNormal);
