@@ -1,0 +1,163 @@
+// bramble-sim as a program: its outputs, its exit status, its refusal of bad
+// inputs, and the same run twice giving the same log and flash.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProgramRun {
+    int status;
+    std::string out; // standard output and error
+};
+
+ProgramRun run(const std::string& command) {
+    ProgramRun r{-1, ""};
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        r.out.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string bin(const char* name) {
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / name).string();
+}
+
+// A fresh folder per test; a failing test leaves its outputs there.
+fs::path test_dir() {
+    const char* out = getenv("BRAMBLE_TEST_OUT");
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    fs::path dir = fs::path(out ? out : "/tmp") / "system" / (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Result {
+    cJSON* json = nullptr;
+    explicit Result(const fs::path& path) {
+        const std::string text = read_text(path);
+        json = cJSON_Parse(text.c_str());
+    }
+    ~Result() { cJSON_Delete(json); }
+    const cJSON* get(const char* key) const { return cJSON_GetObjectItemCaseSensitive(json, key); }
+};
+
+// Each outcome and the exit status it must come with.
+const std::map<std::string, int> kOutcomeStatus = {
+    {"reset", 0}, {"failed", 1}, {"crashed", 3}, {"timeout", 4}, {"idle", 4},
+};
+
+TEST(SimProgram, WritesEveryOutputWithTheResultKeys) {
+    const fs::path dir = test_dir();
+    const ProgramRun r = run(bin("bramble-sim") + " --quiet --time-limit 30 --out " + (dir / "out").string());
+    const Result result(dir / "out/result.json");
+    ASSERT_NE(result.json, nullptr) << r.out;
+    for (const char* key : {"outcome", "virtual_ms", "stage", "status", "overall_progress", "hw_target",
+                            "build_target", "heap", "screens"}) {
+        EXPECT_NE(result.get(key), nullptr) << key;
+    }
+    ASSERT_TRUE(cJSON_IsString(result.get("outcome")));
+    const std::string outcome = result.get("outcome")->valuestring;
+    ASSERT_EQ(kOutcomeStatus.count(outcome), 1u) << outcome;
+    EXPECT_EQ(r.status, kOutcomeStatus.at(outcome)) << r.out;
+    const cJSON* heap = result.get("heap");
+    for (const char* key : {"total", "free", "min_free"}) {
+        ASSERT_TRUE(cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(heap, key))) << key;
+    }
+    EXPECT_LE(cJSON_GetObjectItemCaseSensitive(heap, "min_free")->valuedouble,
+              cJSON_GetObjectItemCaseSensitive(heap, "free")->valuedouble);
+    EXPECT_EQ(result.get("hw_target")->valuedouble, result.get("build_target")->valuedouble);
+    EXPECT_TRUE(fs::is_directory(dir / "out/screens"));
+    EXPECT_EQ(fs::file_size(dir / "out/flash.bin"), 4u << 20);
+    // The start-up lines, in order.
+    const std::string log = read_text(dir / "out/log.txt");
+    size_t at = 0;
+    for (const char* line : {"[Bramble] \x1b[0mBoot mode 0\r\n", "[Bramble] \x1b[0mStartup complete\r\n"}) {
+        at = log.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << " in\n" << log;
+    }
+}
+
+TEST(SimProgram, SameInputsGiveTheSameLogAndFlash) {
+    const fs::path dir = test_dir();
+    for (const char* name : {"a", "b"}) {
+        run(bin("bramble-sim") + " --quiet --time-limit 30 --out " + (dir / name).string());
+    }
+    EXPECT_FALSE(read_text(dir / "a/log.txt").empty());
+    EXPECT_EQ(read_text(dir / "a/log.txt"), read_text(dir / "b/log.txt"));
+    EXPECT_EQ(read_text(dir / "a/flash.bin"), read_text(dir / "b/flash.bin"));
+}
+
+TEST(SimProgram, BootRecordAndIdentityOptionsReachTheDevice) {
+    const fs::path dir = test_dir();
+    // A flash image given by the user is what the device starts from.
+    std::string flash(4u << 20, '\xff');
+    flash.replace(0x100000, 5, "BRMBL");
+    write_text(dir / "flash.img", flash);
+    run(bin("bramble-sim") + " --quiet --time-limit 30 --boot-mode 3 --hw-target 9 --flash " +
+        (dir / "flash.img").string() + " --out " + (dir / "out").string());
+    EXPECT_NE(read_text(dir / "out/log.txt").find("Boot mode 3\r\n"), std::string::npos);
+    const Result result(dir / "out/result.json");
+    ASSERT_NE(result.json, nullptr);
+    EXPECT_EQ(result.get("hw_target")->valuedouble, 9);
+    EXPECT_EQ(read_text(dir / "out/flash.bin"), read_text(dir / "flash.img"));
+    EXPECT_EQ(read_text(dir / "out/flash.bin").substr(0x100000, 5), "BRMBL");
+}
+
+TEST(SimProgram, BadInputsStopBeforeTheDeviceBootsWithOneLineNamingThem) {
+    const fs::path dir = test_dir();
+    write_text(dir / "bad_identity.txt", "uid = nothex\n");
+    write_text(dir / "card_with_file_volume/ext", "not a folder");
+    const std::string out = " --out " + (dir / "out").string();
+    struct Case {
+        std::string args;
+        std::string names; // part of the one line
+    } cases[] = {
+        {"--card " + (dir / "nocard").string(), (dir / "nocard").string() + ": no such card folder"},
+        {"--card " + (dir / "card_with_file_volume").string(), "ext: a volume must be a folder"},
+        {"--identity " + (dir / "none.txt").string(), (dir / "none.txt").string()},
+        {"--identity " + (dir / "bad_identity.txt").string(), (dir / "bad_identity.txt").string()},
+        {"--flash " + (dir / "no/such/dir/flash.bin").string(), "flash.bin: flash image cannot be read or created"},
+        {"--boot-mode 300", "--boot-mode: not a number from 0 to 255"},
+        {"--time-limit 0", "--time-limit: not a number of seconds"},
+        {"--siwx917 explode", "--siwx917: unknown behaviour \"explode\""},
+        {"--frobnicate", "unknown option --frobnicate"},
+        {"--card", "--card needs a value"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun r = run(bin("bramble-sim") + out + " " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.names), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_FALSE(fs::exists(dir / "out/log.txt")) << c.args;
+    }
+}
+
+} // namespace

@@ -1,0 +1,320 @@
+// bramble-sim: the updater image on the virtual device, as a program.
+//
+// Boots the image's own main with its service table and runs it until the
+// device resets, crashes, halts on the failure screen or the virtual time
+// limit passes; then writes what the device left behind into the output
+// folder. See sim_program_usage() for the inputs and the exit status.
+//
+// The log is taken from the logger's output as it goes to the log port; the
+// update's stage is followed through the update worker's "Stage %d, progress
+// %d" lines.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "lib/opal/core/log.h"
+#include "lib/opal/core/memmgr.h"
+#include "opal_hal/opal_hal_version.h"
+#include "sim/core/sim_cpu.h"
+#include "sim/device/sim_device.h"
+#include "sim/models/mcu/sim_flash.h"
+#include "sim/models/mcu/sim_mcu.h"
+#include "sim/port/firmware_entry.h"
+#include "sim_program_options.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kExitReset = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitCrashed = 3;
+constexpr int kExitTimeLimit = 4;
+
+constexpr uint64_t kNsPerMs = 1000000;
+// After the worker's error report the failure scene is drawn; the run ends
+// once both panels have had time to show it.
+constexpr uint64_t kFailureScreenSettleNs = 2000 * kNsPerMs;
+constexpr int kErrorStage = 13;
+constexpr int kProgressBarWidth = 30;
+
+// Status texts of the update stages, by stage number (for the progress bar).
+constexpr const char* kStageTexts[] = {
+    "...",
+    "Loading update manifest",
+    "Checking DFU file",
+    "Writing flash",
+    "Validating flash",
+    "Writing 917 Radio FW",
+    "Installing 917 Radio FW",
+    "Writing 917 FW",
+    "Installing 917 FW",
+    "Cleaning up files",
+    "Cleaning up folders",
+    "Extracting resources",
+    "Restarting...",
+    "Error",
+};
+
+// Parts of the device this program does not model yet; each is named on
+// every run and in result.json, so that no run passes for more than it is.
+constexpr const char* kNotModelled[] = {
+    "SD card (--card is checked but not read by the device)",
+    "front and back panels (no screens/ pictures)",
+    "SiWx917 on USART2 (no stored images)",
+    "USB-C source and battery (--usb-source, --battery)",
+};
+
+struct RunState {
+    SimProgramOptions options;
+    std::string log;
+    size_t parsed_upto = 0;       // log bytes already scanned for stage lines
+    int stage = -1;               // last stage the worker reported, -1 none
+    int stage_progress = 0;
+    bool failed = false;
+    int device_hw_target = -1;    // as the firmware last read it
+    bool progress_bar = false;
+    int pty_fd = -1;
+    std::chrono::steady_clock::time_point wall_start;
+};
+
+RunState g_run;
+
+void draw_progress_bar() {
+    if (!g_run.progress_bar || g_run.stage < 0) {
+        return;
+    }
+    const int filled = g_run.stage_progress * kProgressBarWidth / 100;
+    fprintf(stderr, "\r[%.*s%.*s] %3d%% %-28s", filled, "##############################", kProgressBarWidth - filled,
+            "..............................", g_run.stage_progress,
+            g_run.stage < int(std::size(kStageTexts)) ? kStageTexts[g_run.stage] : "?");
+    fflush(stderr);
+}
+
+// Scans the complete lines not seen yet for the worker's stage reports.
+void follow_stage_lines() {
+    size_t end;
+    while ((end = g_run.log.find("\r\n", g_run.parsed_upto)) != std::string::npos) {
+        const std::string line = g_run.log.substr(g_run.parsed_upto, end - g_run.parsed_upto);
+        g_run.parsed_upto = end + 2;
+        const size_t tag = line.find("[UpdExecWorker] ");
+        if (tag == std::string::npos) {
+            continue;
+        }
+        int stage = 0;
+        int progress = 0;
+        const size_t text = line.find("Stage ", tag);
+        if (text == std::string::npos || sscanf(line.c_str() + text, "Stage %d, progress %d", &stage, &progress) != 2) {
+            continue;
+        }
+        if (stage != 0) {
+            g_run.stage = stage;
+        }
+        g_run.stage_progress = progress;
+        if (stage == kErrorStage && !g_run.failed) {
+            g_run.failed = true;
+            sim_cpu_set_time_limit_ns(sim_clock_now_ns() + kFailureScreenSettleNs);
+        }
+        draw_progress_bar();
+    }
+}
+
+// Real-time pace for a person watching the pseudo-terminal: the log waits
+// until the wall clock has caught up with virtual time.
+void pace_to_real_time() {
+    const auto virtual_elapsed = std::chrono::nanoseconds(sim_clock_now_ns());
+    const auto wall_elapsed = std::chrono::steady_clock::now() - g_run.wall_start;
+    if (virtual_elapsed > wall_elapsed) {
+        std::this_thread::sleep_for(virtual_elapsed - wall_elapsed);
+    }
+}
+
+void capture_log(const uint8_t* data, size_t size, void*) {
+    // Read at every line: until the identity has been read at start-up the
+    // answer is the build's target.
+    g_run.device_hw_target = opal_hal_version_get_hw_target();
+    g_run.log.append(reinterpret_cast<const char*>(data), size);
+    if (g_run.pty_fd >= 0) {
+        pace_to_real_time();
+        if (write(g_run.pty_fd, data, size) < 0) {
+            g_run.pty_fd = -1;
+        }
+    }
+    follow_stage_lines();
+}
+
+void device_entry() {
+    opal_log_add_handler(OpalLogHandler{capture_log, nullptr});
+    bramble_firmware_main();
+}
+
+int open_log_pty() {
+    const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+        return -1;
+    }
+    fprintf(stderr, "bramble-sim: log on %s (for example: screen %s); press Enter to start\n", ptsname(fd),
+            ptsname(fd));
+    getchar();
+    return fd;
+}
+
+bool write_bytes(const fs::path& path, const void* data, size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), std::streamsize(size));
+    return bool(out);
+}
+
+struct Outcome {
+    const char* name;
+    int exit_status;
+};
+
+Outcome outcome_of(const SimDeviceResult& result) {
+    if (g_run.failed && (result.outcome == SimOutcomeTimeLimit || result.outcome == SimOutcomeIdle)) {
+        return {"failed", kExitFailed};
+    }
+    switch (result.outcome) {
+    case SimOutcomeReset:
+        return {"reset", kExitReset};
+    case SimOutcomeCrashed:
+    case SimOutcomeModelError:
+        return {"crashed", kExitCrashed};
+    case SimOutcomeIdle:
+        // Not a state of the finished device, whose GUI and power timers keep
+        // it busy: here the services that would be running are not built.
+        return {"idle", kExitTimeLimit};
+    default:
+        return {"timeout", kExitTimeLimit};
+    }
+}
+
+std::string result_json(const SimDeviceResult& result, const Outcome& outcome, const fs::path& screens) {
+    cJSON* root = cJSON_CreateObject();
+    cJSON_AddStringToObject(root, "outcome", outcome.name);
+    cJSON_AddNumberToObject(root, "virtual_ms", double(result.end_ns / kNsPerMs));
+    if (g_run.stage >= 0) {
+        cJSON_AddNumberToObject(root, "stage", g_run.stage);
+        cJSON_AddStringToObject(root, "status",
+                                g_run.stage < int(std::size(kStageTexts)) ? kStageTexts[g_run.stage] : "");
+    } else {
+        cJSON_AddNullToObject(root, "stage");
+        cJSON_AddNullToObject(root, "status");
+    }
+    // The task's overall percentage is not in the log; it comes with the
+    // update executor's own report.
+    cJSON_AddNullToObject(root, "overall_progress");
+    if (g_run.device_hw_target >= 0) {
+        cJSON_AddNumberToObject(root, "hw_target", g_run.device_hw_target);
+    } else {
+        cJSON_AddNullToObject(root, "hw_target");
+    }
+    cJSON_AddNumberToObject(root, "build_target", sim_mcu_build_hw_target());
+    cJSON* heap = cJSON_AddObjectToObject(root, "heap");
+    if (memmgr_heap_is_initialized()) {
+        cJSON_AddNumberToObject(heap, "total", double(xPortGetTotalHeapSize()));
+        cJSON_AddNumberToObject(heap, "free", double(xPortGetFreeHeapSize()));
+        cJSON_AddNumberToObject(heap, "min_free", double(xPortGetMinimumEverFreeHeapSize()));
+    }
+    cJSON* list = cJSON_AddArrayToObject(root, "screens");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(screens)) {
+        names.push_back("screens/" + entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        cJSON_AddItemToArray(list, cJSON_CreateString(name.c_str()));
+    }
+    if (!result.message.empty()) {
+        cJSON_AddStringToObject(root, "message", result.message.c_str());
+    }
+    cJSON* missing = cJSON_AddArrayToObject(root, "not_modelled");
+    for (const char* part : kNotModelled) {
+        cJSON_AddItemToArray(missing, cJSON_CreateString(part));
+    }
+    char* text = cJSON_Print(root);
+    std::string out = std::string(text) + "\n";
+    cJSON_free(text);
+    cJSON_Delete(root);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    if (!sim_program_options_parse(argc, argv, &g_run.options, &error)) {
+        fprintf(stderr, "bramble-sim: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    const SimProgramOptions& o = g_run.options;
+    if (o.help) {
+        printf("%s", sim_program_usage());
+        return 0;
+    }
+    const fs::path out(o.out_dir);
+    const fs::path screens = out / "screens";
+    std::error_code ec;
+    fs::create_directories(screens, ec);
+    if (ec) {
+        fprintf(stderr, "bramble-sim: %s: cannot create the output folder\n", o.out_dir.c_str());
+        return kExitUsage;
+    }
+    for (const char* part : kNotModelled) {
+        fprintf(stderr, "bramble-sim: not modelled yet: %s\n", part);
+    }
+
+    SimMcuConfig mcu;
+    mcu.flash_path = o.flash_path;
+    mcu.identity_path = o.identity_path;
+    mcu.boot_mode = o.boot_mode;
+    mcu.debug = o.debug;
+    mcu.hw_target = o.hw_target;
+    sim_mcu_init(mcu);
+
+    g_run.progress_bar = !o.quiet && isatty(STDERR_FILENO);
+    if (o.log_pty) {
+        g_run.pty_fd = open_log_pty();
+        if (g_run.pty_fd < 0) {
+            fprintf(stderr, "bramble-sim: cannot open a pseudo-terminal for the log\n");
+            return kExitUsage;
+        }
+    }
+    g_run.wall_start = std::chrono::steady_clock::now();
+    SimDeviceOptions run;
+    run.entry = device_entry;
+    run.time_limit_ns = o.time_limit_s * 1000 * kNsPerMs;
+    const SimDeviceResult result = sim_device_run(run);
+    if (g_run.progress_bar && g_run.stage >= 0) {
+        fputc('\n', stderr);
+    }
+    const Outcome outcome = outcome_of(result);
+
+    bool written = write_bytes(out / "log.txt", g_run.log.data(), g_run.log.size());
+    written = written && write_bytes(out / "flash.bin", sim_flash_data(), sim_flash_size());
+    const std::string json = result_json(result, outcome, screens);
+    written = written && write_bytes(out / "result.json", json.data(), json.size());
+    if (!written) {
+        fprintf(stderr, "bramble-sim: %s: cannot write the results\n", o.out_dir.c_str());
+        return kExitUsage;
+    }
+    fprintf(stderr, "bramble-sim: %s after %llu virtual ms%s%s; results in %s\n", outcome.name,
+            static_cast<unsigned long long>(result.end_ns / kNsPerMs), result.message.empty() ? "" : ": ",
+            result.message.c_str(), o.out_dir.c_str());
+    fflush(stderr);
+    // Firmware threads stay parked after the run; leave without unwinding them.
+    _exit(outcome.exit_status);
+}

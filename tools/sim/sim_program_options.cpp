@@ -1,0 +1,177 @@
+// bramble-sim's options: parsing and the checks of every input before the
+// device boots, so that a bad input never becomes a half-done run.
+#include "sim_program_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "sim/models/mcu/sim_identity.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Behaviours the models offer on the command line; the first is the default.
+// A model that is not part of the virtual device yet offers only its default.
+struct BehaviourOption {
+    const char* option;
+    std::string SimProgramOptions::*field;
+    std::vector<const char*> names;
+};
+
+const BehaviourOption kBehaviours[] = {
+    {"--siwx917", &SimProgramOptions::siwx917, {"normal"}},
+    {"--usb-source", &SimProgramOptions::usb_source, {"none"}},
+    {"--battery", &SimProgramOptions::battery, {"none"}},
+};
+
+bool parse_number(const char* text, long long min, long long max, long long* out) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(text, &end, 0);
+    if (*end != '\0' || errno != 0 || v < min || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool check_inputs(const SimProgramOptions& o, std::string* error) {
+    if (!o.card_dir.empty()) {
+        if (!fs::is_directory(o.card_dir)) {
+            *error = o.card_dir + ": no such card folder";
+            return false;
+        }
+        for (const char* volume : {"bkp", "ext"}) {
+            const fs::path p = fs::path(o.card_dir) / volume;
+            if (fs::exists(p) && !fs::is_directory(p)) {
+                *error = p.string() + ": a volume must be a folder";
+                return false;
+            }
+        }
+    }
+    if (!o.flash_path.empty()) {
+        if (fs::exists(o.flash_path) ? !std::ifstream(o.flash_path, std::ios::binary)
+                                     : !fs::is_directory(fs::absolute(o.flash_path).parent_path())) {
+            *error = o.flash_path + ": flash image cannot be read or created";
+            return false;
+        }
+    }
+    if (!o.identity_path.empty()) {
+        SimIdentity identity{};
+        std::string reason;
+        if (!sim_identity_load(o.identity_path, &identity, &reason)) {
+            *error = o.identity_path + ": " + reason;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+const char* sim_program_usage() {
+    return "usage: bramble-sim [--card DIR] [--out DIR] [--flash FILE] [--identity FILE]\n"
+           "                   [--boot-mode N] [--debug] [--hw-target N]\n"
+           "                   [--siwx917 BEHAVIOUR] [--usb-source PROFILE] [--battery SCENARIO]\n"
+           "                   [--time-limit SECONDS] [--log-pty] [--quiet]\n"
+           "  --card DIR          SD card: one folder per volume (bkp/, ext/); default a blank card\n"
+           "  --out DIR           results: log.txt, result.json, flash.bin, screens/ (default out/sim)\n"
+           "  --flash FILE        flash image, kept between runs (default erased, not kept)\n"
+           "  --identity FILE     OTP blocks and unique id (default: the build's identity)\n"
+           "  --boot-mode N       boot record's boot mode (default 0)\n"
+           "  --debug             boot record's debug flag (log at Debug level)\n"
+           "  --hw-target N       default identity's hardware target (default the build's)\n"
+           "  --siwx917 B         SiWx917 behaviour (default normal)\n"
+           "  --usb-source P      USB-C source profile (default none)\n"
+           "  --battery S         battery scenario (default none)\n"
+           "  --time-limit S      virtual seconds before the run ends with outcome timeout (default 600)\n"
+           "  --log-pty           log on a pseudo-terminal, run at real-time pace\n"
+           "  --quiet             no progress bar\n"
+           "exit status: 0 reset after a successful update, 1 update failed, 3 crashed,\n"
+           "             4 time limit, 2 bad usage or unreadable input\n";
+}
+
+bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOptions* o, std::string* error) {
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        long long number = 0;
+        auto need_value = [&]() {
+            if (value == nullptr) {
+                *error = arg + " needs a value";
+                return false;
+            }
+            i++;
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            o->help = true;
+        } else if (arg == "--debug") {
+            o->debug = true;
+        } else if (arg == "--log-pty") {
+            o->log_pty = true;
+        } else if (arg == "--quiet") {
+            o->quiet = true;
+        } else if (arg == "--card" || arg == "--out" || arg == "--flash" || arg == "--identity") {
+            if (!need_value()) {
+                return false;
+            }
+            std::string& field = arg == "--card"    ? o->card_dir
+                                 : arg == "--out"   ? o->out_dir
+                                 : arg == "--flash" ? o->flash_path
+                                                    : o->identity_path;
+            field = value;
+        } else if (arg == "--boot-mode" || arg == "--hw-target") {
+            if (!need_value()) {
+                return false;
+            }
+            if (!parse_number(value, 0, 255, &number)) {
+                *error = arg + ": not a number from 0 to 255: " + value;
+                return false;
+            }
+            (arg == "--boot-mode" ? o->boot_mode : o->hw_target) = int(number);
+        } else if (arg == "--time-limit") {
+            if (!need_value()) {
+                return false;
+            }
+            if (!parse_number(value, 1, 24 * 3600, &number)) {
+                *error = arg + ": not a number of seconds from 1 to 86400: " + value;
+                return false;
+            }
+            o->time_limit_s = uint64_t(number);
+        } else {
+            const BehaviourOption* behaviour = nullptr;
+            for (const BehaviourOption& b : kBehaviours) {
+                if (arg == b.option) {
+                    behaviour = &b;
+                }
+            }
+            if (behaviour == nullptr) {
+                *error = "unknown option " + arg;
+                return false;
+            }
+            if (!need_value()) {
+                return false;
+            }
+            bool known = false;
+            std::string names;
+            for (const char* name : behaviour->names) {
+                known = known || strcmp(name, value) == 0;
+                names += std::string(names.empty() ? "" : ", ") + name;
+            }
+            if (!known) {
+                *error = arg + ": unknown behaviour \"" + value + "\" (this virtual device offers: " + names + ")";
+                return false;
+            }
+            o->*(behaviour->field) = value;
+        }
+    }
+    return o->help || check_inputs(*o, error);
+}

@@ -1,0 +1,30 @@
+// The command line of bramble-sim: every input of a virtual device run, with
+// the default that makes `bramble-sim --card DIR --out DIR` a complete run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct SimProgramOptions {
+    std::string card_dir;          // empty: a blank card
+    std::string out_dir = "out/sim";
+    std::string flash_path;        // empty: an erased flash, written to out/flash.bin
+    std::string identity_path;     // empty: the default identity
+    int boot_mode = 0;
+    bool debug = false;
+    int hw_target = -1;            // -1: the build's hardware target
+    std::string siwx917 = "normal";
+    std::string usb_source = "none";
+    std::string battery = "none";
+    uint64_t time_limit_s = 600;   // virtual seconds
+    bool log_pty = false;
+    bool quiet = false;
+    bool help = false;
+};
+
+// Parses argv[1..]. False with a one-line reason in *error (bad usage, or an
+// input file or folder that cannot be read, named in the reason).
+bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOptions* options, std::string* error);
+
+const char* sim_program_usage();
