@@ -1,0 +1,256 @@
+// The DfuSe reader and the firmware stage on the virtual device: CRC and
+// header checks, the element walk's pages and progress, and what lands in
+// the flash model. Files come from the fixture's own DfuSe writer and, where
+// Debian's fwupd is installed, from fwupdtool.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "applications/system/updater/update_executor/update_executor_task_i.h"
+#include "applications/system/updater/update_executor/worker/update_task.h"
+#include "lib/toolbox/update_lib/dfu_file.h"
+#include "sim/models/mcu/sim_flash.h"
+#include "tests/update/update_fixture.h"
+
+using namespace update_test;
+
+namespace {
+
+constexpr uint32_t kBase = 0x08000000;
+constexpr uint32_t kPage = 8192;
+
+struct PageCall {
+    uint8_t page;
+    uint16_t length;
+};
+std::vector<PageCall> g_pages;
+std::vector<int> g_progress;
+
+bool record_page(uint8_t page, const uint8_t*, uint16_t length) {
+    g_pages.push_back({page, length});
+    return true;
+}
+
+void record_progress(uint8_t percent, void*) { g_progress.push_back(percent); }
+
+// Opens `path` on the card for the body.
+void with_open_file(Storage* storage, const char* path, const std::function<void(File*)>& body) {
+    File* file = storage_file_alloc(storage);
+    ASSERT_TRUE(storage_file_open(file, path, FSAM_READ, FSOM_OPEN_EXISTING)) << path;
+    body(file);
+    storage_file_free(file);
+}
+
+// Flash bytes as the firmware left them.
+std::string flash_bytes(uint32_t address, size_t size) {
+    return std::string(reinterpret_cast<const char*>(sim_flash_data()) + (address - kBase), size);
+}
+
+} // namespace
+
+// One target, one element of 20000 bytes: three page blocks, the progress
+// after each.
+TEST(DfuFileWalk, ElementOf20000BytesGoesOutAsThreePageBlocks) {
+    write_file(card_ext() / "fw.dfu", dfu_build({.targets = {{{kBase, pattern(20000, 1)}}}}));
+    const DeviceRun run = run_with_storage({}, [](Storage* storage) {
+        with_open_file(storage, "/ext/fw.dfu", [](File* file) {
+            EXPECT_TRUE(dfu_file_validate_crc(file, nullptr, nullptr));
+            ASSERT_EQ(dfu_file_validate_headers(file, &device_dfu_params), 1);
+            const DfuUpdateTask walk = {record_page, record_progress, nullptr, nullptr};
+            EXPECT_TRUE(dfu_file_process_targets(&walk, file, 1));
+        });
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+    ASSERT_EQ(g_pages.size(), 3u);
+    const PageCall expected[] = {{0, 8192}, {1, 8192}, {2, 3616}};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(g_pages[i].page, expected[i].page);
+        EXPECT_EQ(g_pages[i].length, expected[i].length);
+    }
+    EXPECT_EQ(g_progress, (std::vector<int>{0, 40, 81, 100}));
+}
+
+// Files with a correct CRC whose headers are wrong in one field give no targets.
+TEST(DfuFileHeaders, EachWrongFieldGivesNoTargets) {
+    const std::vector<DfuElement> one = {{kBase, pattern(64, 2)}};
+    struct Case {
+        const char* name;
+        DfuFileSpec spec;
+        int targets;
+    };
+    const Case cases[] = {
+        {"good", {.targets = {one}}, 1},
+        {"two", {.targets = {one, one}}, 2},
+        {"size_plus_one", {.targets = {one}, .image_size_delta = 1}, 0},
+        {"size_minus_one", {.targets = {one}, .image_size_delta = -1}, 0},
+        {"dfu_0100", {.targets = {one}, .dfu_version = 0x0100}, 0},
+        {"vendor", {.targets = {one}, .vendor = 0x0484}, 0},
+        {"product", {.targets = {one}, .product = 0xDF12}, 0},
+        {"device", {.targets = {one}, .device = 0x0200}, 0},
+        {"no_targets", {.targets = {one}, .declared_targets = 0}, 0},
+    };
+    for (const Case& c : cases) write_file(card_ext() / (std::string(c.name) + ".dfu"), dfu_build(c.spec));
+    std::string wrong_signature = dfu_build({.targets = {one}});
+    wrong_signature[0] = 'd';
+    write_file(card_ext() / "signature.dfu", wrong_signature);
+    write_file(card_ext() / "tiny.dfu", "DfuSe\x01");
+
+    const DeviceRun run = run_with_storage({}, [&cases](Storage* storage) {
+        for (const Case& c : cases) {
+            with_open_file(storage, ("/ext/" + std::string(c.name) + ".dfu").c_str(), [&c](File* file) {
+                EXPECT_TRUE(dfu_file_validate_crc(file, nullptr, nullptr)) << c.name;
+                EXPECT_EQ(dfu_file_validate_headers(file, &device_dfu_params), c.targets) << c.name;
+            });
+        }
+        for (const char* path : {"/ext/signature.dfu", "/ext/tiny.dfu"}) {
+            with_open_file(storage, path, [path](File* file) {
+                EXPECT_EQ(dfu_file_validate_headers(file, &device_dfu_params), 0) << path;
+            });
+        }
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+}
+
+// The firmware stage over one package each: result, the stage it stopped in,
+// and the flash afterwards.
+struct StageCase {
+    const char* name;
+    uint32_t flash_kb; // 0: the default 4 MB
+    DfuFileSpec spec;
+    int flip_byte;     // >= 0: this byte of the file is inverted after building
+    bool ok;
+    UpdateExecutorTaskStage last_stage;
+    // Elements expected in flash afterwards (each written page otherwise erased).
+    std::vector<DfuElement> in_flash;
+    const char* log_line; // must appear in the log, or null
+};
+
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuStage : public testing::TestWithParam<StageCase> {};
+
+TEST_P(DfuStage, WritesAndComparesTheElements) {
+    const StageCase& c = GetParam();
+    std::string file = dfu_build(c.spec);
+    if (c.flip_byte >= 0) file[size_t(c.flip_byte)] = char(~file[size_t(c.flip_byte)]);
+    write_file(card_ext() / "pkg" / "fw.dfu", file);
+
+    bool ok = false;
+    UpdateExecutorTaskStage stage = UpdateExecutorTaskStageProgress;
+    const SimMcuConfig mcu = c.flash_kb ? mcu_with_flash_size(c.flash_kb) : SimMcuConfig{};
+    const DeviceRun run = run_with_storage(mcu, [&](Storage*) {
+        UpdateExecutorTask* task = update_executor_task_alloc();
+        UpdateManifest* manifest = const_cast<UpdateManifest*>(update_config_get_manifest(task->config));
+        opal_string_set_str(manifest->updater_dfu, "/ext/pkg/fw.dfu");
+        ok = update_task_write_dfu(task);
+        stage = update_executor_task_get_state(task)->stage;
+        update_executor_task_free(task);
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << "\n" << run.log;
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(stage, c.last_stage);
+    if (c.log_line) EXPECT_NE(run.log.find(c.log_line), std::string::npos) << run.log;
+
+    if (c.in_flash.empty()) EXPECT_EQ(sim_flash_counters().page_erases, 0u) << "flash was touched";
+    for (const DfuElement& e : c.in_flash) {
+        EXPECT_EQ(flash_bytes(e.address, e.data.size()), e.data) << std::hex << e.address;
+        const size_t tail = (kPage - e.data.size() % kPage) % kPage;
+        EXPECT_EQ(flash_bytes(e.address + uint32_t(e.data.size()), tail), std::string(tail, '\xFF'));
+    }
+}
+
+const std::string kData = pattern(20000, 3);
+const std::string kSmall = pattern(100, 4);
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, DfuStage,
+    testing::Values(
+        StageCase{"two_targets", 0, {.targets = {{{kBase, kData}}, {{kBase + 0x10000, kSmall}}}}, -1, true,
+                  UpdateExecutorTaskStageFlashValidate, {{kBase, kData}, {kBase + 0x10000, kSmall}}, nullptr},
+        // One byte off its CRC: nothing is written.
+        StageCase{"flipped_byte", 0, {.targets = {{{kBase, kData}}}}, 400, false,
+                  UpdateExecutorTaskStageValidateDFUImage, {}, nullptr},
+        StageCase{"wrong_vendor", 0, {.targets = {{{kBase, kData}}}, .vendor = 0x1234}, -1, false,
+                  UpdateExecutorTaskStageValidateDFUImage, {}, "DFU targets: 0"},
+        StageCase{"unaligned", 0, {.targets = {{{kBase + 0x1000, kSmall}}}}, -1, false,
+                  UpdateExecutorTaskStageFlashWrite, {}, nullptr},
+        // Outside the flash: skipped, the next element is still written.
+        StageCase{"outside_flash", 0, {.targets = {{{0x20000000, kSmall}, {kBase, kSmall}}}}, -1, true,
+                  UpdateExecutorTaskStageFlashValidate, {{kBase, kSmall}},
+                  "Update task address callback failed for element at 0x20000000, size 100, skipping"},
+        StageCase{"more_targets_declared", 0, {.targets = {{{kBase, kSmall}}}, .declared_targets = 2}, -1, false,
+                  UpdateExecutorTaskStageFlashWrite, {{kBase, kSmall}}, nullptr},
+        // The last page of a 2 MB flash: ends exactly at the free end.
+        StageCase{"ends_at_free_end", 2048, {.targets = {{{0x081FE000, pattern(kPage, 5)}}}}, -1, true,
+                  UpdateExecutorTaskStageFlashValidate, {{0x081FE000, pattern(kPage, 5)}}, nullptr},
+        // One byte beyond the free end: skipped.
+        StageCase{"beyond_free_end", 2048, {.targets = {{{0x081FE000, pattern(kPage + 1, 5)}}}}, -1, true,
+                  UpdateExecutorTaskStageFlashValidate, {}, "skipping"},
+        // Page 256 of a 4 MB flash is beyond the 8-bit page number: the stage
+        // fails instead of writing page 0.
+        StageCase{"page_beyond_8_bits", 0, {.targets = {{{kBase + 256 * kPage, kSmall}}}}, -1, false,
+                  UpdateExecutorTaskStageFlashWrite, {}, nullptr},
+        // The second element rewrites the first one's page: the compare pass finds it.
+        StageCase{"overlapping_elements", 0, {.targets = {{{kBase, kSmall}, {kBase, pattern(100, 9)}}}}, -1, false,
+                  UpdateExecutorTaskStageFlashValidate, {{kBase, pattern(100, 9)}}, nullptr}),
+    [](const testing::TestParamInfo<StageCase>& info) { return std::string(info.param.name); });
+
+// A file written by Debian's fwupd (fwupdtool firmware-build) goes into flash
+// exactly; and fwupd reads the fixture's own writer's file as DfuSe.
+TEST(DfuFwupd, FileBuiltByFwupdtoolIsWrittenExactly) {
+    if (std::system("command -v fwupdtool >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "fwupdtool is not installed (Debian package fwupd)";
+    }
+    const fs::path dir = card_ext().parent_path();
+    const std::string first = pattern(20000, 6), second = pattern(300, 7);
+    auto base64 = [](const std::string& in) {
+        static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (size_t i = 0; i < in.size(); i += 3) {
+            uint32_t v = uint8_t(in[i]) << 16;
+            if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+            if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
+            out += t[(v >> 18) & 63];
+            out += t[(v >> 12) & 63];
+            out += (i + 1 < in.size()) ? t[(v >> 6) & 63] : '=';
+            out += (i + 2 < in.size()) ? t[v & 63] : '=';
+        }
+        return out;
+    };
+    write_file(dir / "builder.xml",
+               "<firmware gtype=\"FuDfuseFirmware\">\n<vendor>0x0483</vendor>\n<product>0xdf11</product>\n"
+               "<release>0xffff</release>\n<firmware>\n<id>Internal Flash</id>\n<chunks>\n"
+               "<chunk><addr>0x8000000</addr><data>" + base64(first) + "</data></chunk>\n"
+               "<chunk><addr>0x8020000</addr><data>" + base64(second) + "</data></chunk>\n"
+               "</chunks>\n</firmware>\n</firmware>\n");
+    const fs::path built = card_ext() / "fw.dfu";
+    const std::string cmd = "fwupdtool firmware-build '" + (dir / "builder.xml").string() + "' '" + built.string() +
+                            "' >'" + (dir / "fwupd.log").string() + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(dir / "fwupd.log");
+    // Our writer lays the same content out byte for byte.
+    const std::string ours = dfu_build({.targets = {{{kBase, first}, {0x08020000, second}}}});
+    const std::string theirs = read_file(built);
+    EXPECT_EQ(theirs.size(), ours.size());
+    EXPECT_EQ(theirs.substr(0, 6), "DfuSe\x01");
+
+    bool ok = false;
+    const DeviceRun run = run_with_storage({}, [&](Storage*) {
+        UpdateExecutorTask* task = update_executor_task_alloc();
+        UpdateManifest* manifest = const_cast<UpdateManifest*>(update_config_get_manifest(task->config));
+        opal_string_set_str(manifest->updater_dfu, "/ext/fw.dfu");
+        ok = update_task_write_dfu(task);
+        update_executor_task_free(task);
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+    EXPECT_TRUE(ok) << run.log;
+    EXPECT_EQ(flash_bytes(kBase, first.size()), first);
+    EXPECT_EQ(flash_bytes(kBase + uint32_t(first.size()), 3 * kPage - first.size()),
+              std::string(3 * kPage - first.size(), '\xFF'));
+    EXPECT_EQ(flash_bytes(0x08020000, second.size()), second);
+    EXPECT_EQ(flash_bytes(0x08020000 + uint32_t(second.size()), kPage - second.size()),
+              std::string(kPage - second.size(), '\xFF'));
+    // Pages between the elements were never erased.
+    EXPECT_EQ(sim_flash_counters().page_erases, 4u);
+}

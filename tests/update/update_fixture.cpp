@@ -1,0 +1,134 @@
+// Running update code on a fresh virtual device over a host card.
+#include "tests/update/update_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "applications/services/storage/storage_i.h"
+#include "lib/opal/core/record.h"
+#include "lib/opal/core/thread.h"
+#include "sim/storage_host/storage_host.h"
+#include "tests/hal/hal_fixture.h"
+
+
+namespace update_test {
+
+namespace {
+
+void put_le(std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; i++) out.push_back(char((value >> (8 * i)) & 0xFF));
+}
+
+fs::path test_dir() {
+    const char* out = std::getenv("BRAMBLE_TEST_OUT");
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    return fs::path(out ? out : "test-out") / "update" / (std::string(info->test_suite_name()) + "." + info->name());
+}
+
+} // namespace
+
+fs::path card_ext() {
+    static const fs::path ext = [] {
+        fs::remove_all(test_dir());
+        fs::create_directories(test_dir() / "bkp");
+        fs::create_directories(test_dir() / "ext");
+        return test_dir() / "ext";
+    }();
+    return ext;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+DeviceRun run_with_storage(const SimMcuConfig& mcu, const std::function<void(Storage*)>& body,
+                           uint64_t time_limit_ms) {
+    const fs::path ext = card_ext();
+    storage_host_reset();
+    storage_host_set_volume(0, (ext.parent_path() / "bkp").string(), STORAGE_HOST_BKP_SIZE_DEFAULT);
+    storage_host_set_volume(1, ext.string(), STORAGE_HOST_EXT_SIZE_DEFAULT);
+    DeviceRunOptions options;
+    options.time_limit_ms = time_limit_ms;
+    return hal_run(mcu, [&body] {
+        hal_bring_up_early();
+        // As the service table starts it.
+        OpalThread* service = opal_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
+        opal_thread_set_appid(service, "storage");
+        opal_thread_set_priority(service, OpalThreadPriorityNormal);
+        opal_thread_start(service);
+        Storage* storage = static_cast<Storage*>(opal_record_open(RECORD_STORAGE));
+        body(storage);
+        opal_record_close(RECORD_STORAGE);
+    }, options);
+}
+
+SimMcuConfig mcu_with_flash_size(uint32_t size_kb) {
+    SimMcuConfig config;
+    const fs::path path = card_ext().parent_path() / "identity.txt";
+    write_file(path, "flash_size_kb = " + std::to_string(size_kb) + "\notp1.model = BRAMBLE1\notp1.target = " +
+                         std::to_string(sim_mcu_build_hw_target()) + "\n");
+    config.identity_path = path.string();
+    return config;
+}
+
+uint32_t crc32(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string dfu_build(const DfuFileSpec& spec) {
+    std::string targets;
+    for (const auto& elements : spec.targets) {
+        std::string body;
+        for (const DfuElement& e : elements) {
+            put_le(body, e.address, 4);
+            put_le(body, uint32_t(e.data.size()), 4);
+            body += e.data;
+        }
+        std::string prefix = "Target";
+        prefix.push_back(0);                 // alternate setting
+        put_le(prefix, 1, 4);                // named
+        std::string name = "Firmware";
+        name.resize(255, '\0');
+        prefix += name;
+        put_le(prefix, uint32_t(body.size()), 4);
+        put_le(prefix, uint32_t(elements.size()), 4);
+        targets += prefix + body;
+    }
+    std::string file = "DfuSe";
+    file.push_back(1);
+    put_le(file, uint32_t(11 + targets.size() + spec.image_size_delta), 4);
+    file.push_back(char(spec.declared_targets >= 0 ? spec.declared_targets : int(spec.targets.size())));
+    file += targets;
+    put_le(file, spec.device, 2);
+    put_le(file, spec.product, 2);
+    put_le(file, spec.vendor, 2);
+    put_le(file, spec.dfu_version, 2);
+    file += "UFD";
+    file.push_back(16);
+    // The suffix stores the CRC register without its final inversion.
+    put_le(file, ~crc32(file), 4);
+    return file;
+}
+
+std::string pattern(size_t size, uint8_t seed) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; i++) out[i] = char((i * 7 + (i >> 13) * 31 + seed) & 0xFF);
+    return out;
+}
+
+} // namespace update_test

@@ -1,0 +1,191 @@
+// Whole update runs on the virtual device: the executor service starts the
+// worker over a package on the card, and the test stands in for the display
+// side, recording every report the executor hands it. A failure must show
+// its text and the "#[stage-percent]" code of where it stopped; success
+// deletes the session file and resets the microcontroller.
+#include <gtest/gtest.h>
+
+#include "applications/system/updater/update_executor/update_executor_i.h"
+#include "lib/opal/core/thread.h"
+#include "sim/models/mcu/sim_flash.h"
+#include "tests/update/update_fixture.h"
+
+using namespace update_test;
+
+namespace {
+
+struct Shown {
+    std::string status;
+    UpdateExecutorTaskStage stage;
+    uint8_t percent;
+};
+std::vector<Shown> g_shown;
+
+} // namespace
+
+// The executor's display side, as the scenes will receive it.
+void update_executor_display_alloc(UpdateExecutor*) {}
+void update_executor_display_on_progress(UpdateExecutor* executor, UpdateExecutorTaskStage stage) {
+    g_shown.push_back({executor->update_status, stage, executor->update_percent});
+}
+void update_executor_display_free(UpdateExecutor*) {}
+
+namespace {
+
+constexpr uint32_t kBase = 0x08000000;
+const std::string kStage = "stage image";
+const fs::path kPkg = "update/pkg";
+
+struct Package {
+    bool pointer = true;
+    bool manifest = true;
+    std::string session = "{}"; // "<none>": no session file
+    std::string dfu_name;       // manifest "updater_dfu"
+    std::string dfu;            // file content; empty: no file
+    std::string sil_fw, sil_radio_fw, resources; // manifest names; the files are not written
+};
+
+void write_package(const Package& p) {
+    const fs::path dir = card_ext() / kPkg;
+    fs::create_directories(dir);
+    if (p.pointer) write_file(card_ext() / ".sys_update.txt", "/ext/update/pkg/update.json");
+    if (p.session != "<none>") write_file(card_ext() / ".update_session.json", p.session);
+    write_file(dir / "stage.bin", kStage);
+    if (p.manifest) {
+        write_file(dir / "update.json",
+                   "{\"version\": 1, \"target\": " + std::to_string(sim_mcu_build_hw_target()) +
+                       ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " +
+                       std::to_string(crc32(kStage)) + ", \"updater_dfu\": \"" + p.dfu_name +
+                       "\", \"updater_sil_fw\": \"" + p.sil_fw + "\", \"updater_sil_radio_fw\": \"" +
+                       p.sil_radio_fw + "\", \"updater_resources\": \"" + p.resources + "\"}");
+    }
+    if (!p.dfu.empty()) write_file(dir / p.dfu_name, p.dfu);
+}
+
+// Starts the executor as the service table does and lets the device run to
+// its end (a reset, or waiting for good after a failure).
+DeviceRun run_update(const SimMcuConfig& mcu = {}) {
+    return run_with_storage(mcu, [](Storage*) {
+        OpalThread* service = opal_thread_alloc_service("UpdateExecutorSvc", 2048, update_executor_srv, nullptr);
+        opal_thread_set_appid(service, "update_executor");
+        opal_thread_set_priority(service, OpalThreadPriorityNormal);
+        opal_thread_start(service);
+    }, 120000);
+}
+
+std::string dfu_with(const std::vector<DfuElement>& elements) { return dfu_build({.targets = {elements}}); }
+
+// The CRC pass's last report: bytes read at the last 512-byte boundary.
+int crc_final_percent(size_t file_size) { return int((file_size / 512 * 512) * 100 / file_size); }
+
+struct FailCase {
+    const char* name;
+    Package package;
+    int hw_target; // -1: the build's
+    std::string shown;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateRunFails : public testing::TestWithParam<FailCase> {};
+
+Package dfu_package(std::string dfu) {
+    Package p;
+    p.dfu_name = "fw.dfu";
+    p.dfu = std::move(dfu);
+    return p;
+}
+
+Package with(Package p, const std::function<void(Package&)>& change) {
+    change(p);
+    return p;
+}
+
+const std::string kElement = pattern(20000, 1);
+const std::string kGoodDfu = dfu_with({{kBase, kElement}});
+const std::string kCrcFinal = std::to_string(crc_final_percent(kGoodDfu.size()));
+
+} // namespace
+
+TEST_P(UpdateRunFails, ShowsTheTextAndWhereItStopped) {
+    const FailCase& c = GetParam();
+    write_package(c.package);
+    SimMcuConfig mcu;
+    mcu.hw_target = c.hw_target;
+    const DeviceRun run = run_update(mcu);
+    ASSERT_FALSE(run.crashed) << run.crash_message << "\n" << run.log;
+    EXPECT_EQ(run.outcome, "idle") << "a failed run waits for an outside reset";
+    ASSERT_FALSE(g_shown.empty());
+    EXPECT_EQ(g_shown.back().stage, UpdateExecutorTaskStageError);
+    EXPECT_EQ(g_shown.back().status, c.shown) << run.log;
+    // The session file stays for the next attempt.
+    if (c.package.session != "<none>") EXPECT_TRUE(fs::exists(card_ext() / ".update_session.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, UpdateRunFails,
+    testing::Values(
+        FailCase{"wrong_hardware", dfu_package(kGoodDfu), 3, "Wrong Updater HW\n#[1-13]"},
+        // The pointer file is read at the same step as the target check.
+        FailCase{"no_pointer_file", with(dfu_package(kGoodDfu), [](Package& p) { p.pointer = false; }), -1,
+                 "Wrong Updater HW\n#[1-13]"},
+        FailCase{"no_manifest", with(dfu_package(kGoodDfu), [](Package& p) { p.manifest = false; }), -1,
+                 "Manifest pointer error\n#[1-20]"},
+        FailCase{"no_dfu_file", with(dfu_package(""), [](Package& p) { p.dfu_name = "fw.dfu"; }), -1,
+                 "No DFU file\n#[1-60]"},
+        FailCase{"no_917_file", with(dfu_package(kGoodDfu), [](Package& p) { p.sil_fw = "fw.rps"; }), -1,
+                 "No Radio file\n#[1-70]"},
+        FailCase{"no_radio_file", with(dfu_package(kGoodDfu), [](Package& p) { p.sil_radio_fw = "nwp.rps"; }), -1,
+                 "No Radio file\n#[1-80]"},
+        FailCase{"no_resources_file", with(dfu_package(kGoodDfu), [](Package& p) { p.resources = "res.tar"; }), -1,
+                 "No Radio file\n#[1-80]"},
+        FailCase{"dfu_crc", dfu_package(std::string(kGoodDfu).replace(1000, 1, "\x55")), -1,
+                 "DFU file CRC mismatch\n#[2-" + kCrcFinal + "]"},
+        // A header failure shows the CRC pass's final percentage.
+        FailCase{"dfu_vendor", dfu_package(dfu_build({.targets = {{{kBase, kElement}}}, .vendor = 0x1209})), -1,
+                 "DFU file CRC mismatch\n#[2-" + kCrcFinal + "]"},
+        FailCase{"dfu_unaligned", dfu_package(dfu_with({{kBase + 0x1000, kElement}})), -1,
+                 "Flash write error\n#[3-0]"},
+        FailCase{"dfu_beyond_8bit_pages", dfu_package(dfu_with({{kBase, kElement}, {kBase + 256 * 8192, kElement}})),
+                 -1, "Flash write error\n#[3-0]"},
+        // The second element rewrites the first's page.
+        FailCase{"flash_compare", dfu_package(dfu_with({{kBase, kElement}, {kBase, pattern(100, 2)}})), -1,
+                 "Flash compare error\n#[4-0]"}),
+    [](const testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+
+TEST(UpdateRun, NothingSelectedGoesStraightToCompletedAndResets) {
+    write_package(with(dfu_package(kGoodDfu), [](Package& p) {
+        p.session = "{\"do_update_u5_firmware\": false, \"do_update_917_firmware\": false, "
+                    "\"do_update_917_radio_stack\": false, \"do_update_resources\": false}";
+    }));
+    const DeviceRun run = run_update();
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+    EXPECT_EQ(run.outcome, "reset") << run.log;
+    ASSERT_FALSE(g_shown.empty());
+    EXPECT_EQ(g_shown.back().stage, UpdateExecutorTaskStageCompleted);
+    EXPECT_EQ(g_shown.back().status, "Restarting...");
+    for (const Shown& s : g_shown) {
+        EXPECT_TRUE(s.stage == UpdateExecutorTaskStageReadManifest || s.stage == UpdateExecutorTaskStageCompleted)
+            << int(s.stage);
+    }
+    EXPECT_FALSE(fs::exists(card_ext() / ".update_session.json"));
+    EXPECT_EQ(sim_flash_counters().page_erases, 0u);
+}
+
+TEST(UpdateRun, FirmwarePackageIsWrittenThenTheDeviceResets) {
+    write_package(with(dfu_package(kGoodDfu), [](Package& p) { p.session = "<none>"; }));
+    const DeviceRun run = run_update();
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+    EXPECT_EQ(run.outcome, "reset") << run.log;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sim_flash_data()), kElement.size()), kElement);
+    // Stages in order, each once, ending at Completed with the overall
+    // percentage the last flash compare report gave.
+    std::vector<int> entered;
+    for (const Shown& s : g_shown) {
+        if (entered.empty() || entered.back() != s.stage) entered.push_back(s.stage);
+    }
+    EXPECT_EQ(entered, (std::vector<int>{1, 2, 3, 4, 12}));
+    EXPECT_EQ(g_shown.back().percent, 100);
+    EXPECT_FALSE(fs::exists(card_ext() / ".update_session.json"));
+    EXPECT_NE(run.log.find("DFU targets: 1"), std::string::npos);
+}
