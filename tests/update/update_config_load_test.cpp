@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 
 #include "applications/system/updater/session/updater_session_config.h"
+#include "lib/opal/core/log.h"
 #include "lib/toolbox/update_lib/update_config.h"
 #include "tests/update/update_fixture.h"
 
@@ -169,6 +170,7 @@ TEST(UpdatePointerFile, ReadsTheStoredBytesExactly) {
     std::vector<std::string> paths;
     std::vector<std::string> logs;
     const DeviceRun run = run_with_storage({}, [&](Storage* storage) {
+        opal_log_set_level(OpalLogLevelDebug); // the path read is a Debug line
         for (const Case& c : cases) {
             // The test thread writes the pointer file as the preparing side would.
             storage_common_remove(storage, UPDATE_CONFIG_POINTER_PATH);
