@@ -42,7 +42,8 @@ struct Package {
     std::string session = "{}"; // "<none>": no session file
     std::string dfu_name;       // manifest "updater_dfu"
     std::string dfu;            // file content; empty: no file
-    std::string sil_fw, sil_radio_fw, resources; // manifest names; the files are not written
+    std::string sil_fw, sil_radio_fw, resources; // manifest names
+    std::string resources_content;               // the archive; empty: no file
 };
 
 void write_package(const Package& p) {
@@ -60,6 +61,7 @@ void write_package(const Package& p) {
                        p.sil_radio_fw + "\", \"updater_resources\": \"" + p.resources + "\"}");
     }
     if (!p.dfu.empty()) write_file(dir / p.dfu_name, p.dfu);
+    if (!p.resources_content.empty()) write_file(dir / p.resources, p.resources_content);
 }
 
 // Starts the executor as the service table does and lets the device run to
@@ -148,6 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Flash write error\n#[3-0]"},
         FailCase{"dfu_beyond_8bit_pages", dfu_package(dfu_with({{kBase, kElement}, {kBase + 256 * 8192, kElement}})),
                  -1, "Flash write error\n#[3-0]"},
+        // Not a tar archive: the resource stage fails.
+        FailCase{"resources_not_tar", with(Package{}, [](Package& p) {
+                     p.resources = "res.tar";
+                     p.resources_content = std::string(2048, 'x');
+                 }), -1, "SD I/O error\n#[11-0]"},
         // The second element rewrites the first's page.
         FailCase{"flash_compare", dfu_package(dfu_with({{kBase, kElement}, {kBase, pattern(100, 2)}})), -1,
                  "Flash compare error\n#[4-0]"}),
