@@ -29,5 +29,3 @@ int32_t back_display_srv(void*) { pending_service_wait_forever(); }
 int32_t front_display_srv(void*) { pending_service_wait_forever(); }
 // Not built into this image yet.
 int32_t gui_srv(void*) { pending_service_wait_forever(); }
-// Not built into this image yet.
-int32_t update_executor_srv(void*) { pending_service_wait_forever(); }

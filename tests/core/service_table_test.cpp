@@ -38,9 +38,9 @@ TEST(ServiceTable, SixServicesInStartOrder) {
 TEST(ServiceTable, ImageBootsToStartupComplete) {
     DeviceRun run = run_image(60000);
     EXPECT_FALSE(run.crashed) << run.log;
-    const std::string last = "[I][Bramble] \x1b[0mStartup complete\r\n";
-    ASSERT_GE(run.log.size(), last.size()) << run.log;
-    EXPECT_EQ(run.log.substr(run.log.size() - last.size()), last) << run.log;
+    // The update worker goes on after start-up (here without a card, so it
+    // ends with its error report).
+    EXPECT_NE(run.log.find("[I][Bramble] \x1b[0mStartup complete\r\n"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("Starting 6 services"), std::string::npos);
 }
 
