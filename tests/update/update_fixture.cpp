@@ -6,11 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "applications/services/storage/storage_i.h"
-#include "lib/opal/core/record.h"
-#include "lib/opal/core/thread.h"
 #include "sim/storage_host/storage_host.h"
 #include "tests/hal/hal_fixture.h"
+#include "tests/storage/storage_service_fixture.h"
 
 
 namespace update_test {
@@ -51,25 +49,17 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
-DeviceRun run_with_storage(const SimMcuConfig& mcu, const std::function<void(Storage*)>& body,
-                           uint64_t time_limit_ms) {
+DeviceRun run_with_storage(const SimMcuConfig& mcu, const std::function<void(Storage*)>& body) {
     const fs::path ext = card_ext();
     storage_host_reset();
     storage_host_set_volume(0, (ext.parent_path() / "bkp").string(), STORAGE_HOST_BKP_SIZE_DEFAULT);
     storage_host_set_volume(1, ext.string(), STORAGE_HOST_EXT_SIZE_DEFAULT);
-    DeviceRunOptions options;
-    options.time_limit_ms = time_limit_ms;
-    return hal_run(mcu, [&body] {
+    sim_mcu_init(mcu);
+    return storage_test::with_storage([&body](Storage* storage) {
+        // The image's early start-up steps: cycle counter, clocks, identity.
         hal_bring_up_early();
-        // As the service table starts it.
-        OpalThread* service = opal_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
-        opal_thread_set_appid(service, "storage");
-        opal_thread_set_priority(service, OpalThreadPriorityNormal);
-        opal_thread_start(service);
-        Storage* storage = static_cast<Storage*>(opal_record_open(RECORD_STORAGE));
         body(storage);
-        opal_record_close(RECORD_STORAGE);
-    }, options);
+    });
 }
 
 SimMcuConfig mcu_with_flash_size(uint32_t size_kb) {

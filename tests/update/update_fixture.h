@@ -24,8 +24,7 @@ std::string read_file(const fs::path& path);
 
 // Boots with `mcu`, brings the identity and clocks up as the image does,
 // starts the storage service over the card and runs `body` in the test thread.
-DeviceRun run_with_storage(const SimMcuConfig& mcu, const std::function<void(Storage*)>& body,
-                           uint64_t time_limit_ms = 600000);
+DeviceRun run_with_storage(const SimMcuConfig& mcu, const std::function<void(Storage*)>& body);
 
 // A flash size for the identity (in KB), written as an identity file.
 SimMcuConfig mcu_with_flash_size(uint32_t size_kb);

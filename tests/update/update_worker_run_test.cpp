@@ -72,7 +72,7 @@ DeviceRun run_update(const SimMcuConfig& mcu = {}) {
         opal_thread_set_appid(service, "update_executor");
         opal_thread_set_priority(service, OpalThreadPriorityNormal);
         opal_thread_start(service);
-    }, 120000);
+    });
 }
 
 std::string dfu_with(const std::vector<DfuElement>& elements) { return dfu_build({.targets = {elements}}); }
