@@ -8,6 +8,7 @@
 #include "applications/system/updater/update_executor/update_executor_i.h"
 #include "lib/opal/core/thread.h"
 #include "sim/models/mcu/sim_flash.h"
+#include "sim/models/mcu/sim_gpio.h"
 #include "tests/update/update_fixture.h"
 
 using namespace update_test;
@@ -20,6 +21,29 @@ struct Shown {
     uint8_t percent;
 };
 std::vector<Shown> g_shown;
+
+// What the SiWx917's reset line (PA4) puts out, with its boot-select line
+// (PC7) at that moment.
+struct ResetLineChange {
+    bool level;
+    bool boot_select;
+};
+std::vector<ResetLineChange> g_917_reset_line;
+
+void on_917_reset_line(void*, uint32_t, uint32_t, bool level) {
+    g_917_reset_line.push_back({level, sim_gpio_level(2, 7)});
+}
+
+// The boot-select level of every reset pulse (low, then released high).
+std::vector<bool> reset_pulses_boot_select() {
+    std::vector<bool> pulses;
+    for (size_t i = 0; i + 1 < g_917_reset_line.size(); i++) {
+        if (!g_917_reset_line[i].level && g_917_reset_line[i + 1].level) {
+            pulses.push_back(g_917_reset_line[i].boot_select);
+        }
+    }
+    return pulses;
+}
 
 } // namespace
 
@@ -68,6 +92,7 @@ void write_package(const Package& p) {
 // its end (a reset, or waiting for good after a failure).
 DeviceRun run_update(const SimMcuConfig& mcu = {}) {
     return run_with_storage(mcu, [](Storage*) {
+        sim_gpio_listen(0, 4, on_917_reset_line, nullptr);
         OpalThread* service = opal_thread_alloc_service("UpdateExecutorSvc", 2048, update_executor_srv, nullptr);
         opal_thread_set_appid(service, "update_executor");
         opal_thread_set_priority(service, OpalThreadPriorityNormal);
@@ -120,6 +145,8 @@ TEST_P(UpdateRunFails, ShowsTheTextAndWhereItStopped) {
     ASSERT_FALSE(g_shown.empty());
     EXPECT_EQ(g_shown.back().stage, UpdateExecutorTaskStageError);
     EXPECT_EQ(g_shown.back().status, c.shown) << run.log;
+    // The SiWx917 is restarted once, normally (boot-select high).
+    EXPECT_EQ(reset_pulses_boot_select(), std::vector<bool>{true});
     // The session file stays for the next attempt.
     if (c.package.session != "<none>") EXPECT_TRUE(fs::exists(card_ext() / ".update_session.json"));
 }
@@ -177,6 +204,7 @@ TEST(UpdateRun, NothingSelectedGoesStraightToCompletedAndResets) {
     }
     EXPECT_FALSE(fs::exists(card_ext() / ".update_session.json"));
     EXPECT_EQ(sim_flash_counters().page_erases, 0u);
+    EXPECT_EQ(reset_pulses_boot_select(), std::vector<bool>{true});
 }
 
 TEST(UpdateRun, FirmwarePackageIsWrittenThenTheDeviceResets) {
