@@ -177,6 +177,8 @@ struct HostPath {
 // is missing; FSE_INVALID_NAME for a foreign prefix, a "." or ".." segment, a
 // name FAT cannot hold, or a link or special file anywhere on the way.
 FS_Error host_resolve(StorageData* storage, const char* path, HostPath* out) {
+    // A card pulled after the mount answers as its disk would: not ready.
+    if(!host_card_config().present) return FSE_NOT_READY;
     const HostVolume* volume = host_volume(storage);
     if(!path || strncmp(path, volume->prefix, 3) != 0) return FSE_INVALID_NAME;
     const std::string& root = host_root(storage);
@@ -300,6 +302,10 @@ HostDir* host_dir(StorageData* storage, File* file) {
 // The handle's open host file, or null after marking FSE_INVALID_PARAMETER
 // (an open that failed, as FAT rejects its never-opened object).
 HostFile* host_open_file(StorageData* storage, File* file) {
+    if(!host_card_config().present) {
+        host_set_result(file, FSE_NOT_READY);
+        return nullptr;
+    }
     HostFile* f = host_file(storage, file);
     if(!f || f->fd < 0) {
         host_set_result(file, FSE_INVALID_PARAMETER, EBADF);
@@ -549,8 +555,22 @@ void host_fill_info(const std::string& host_path, FileInfo* fileinfo) {
     }
 }
 
-bool host_dir_read(StorageData* storage, File* file, FileInfo* fileinfo, char* name, uint16_t name_length) {
+// The handle's open directory, or null after marking why not.
+HostDir* host_open_dir(StorageData* storage, File* file) {
+    if(!host_card_config().present) {
+        host_set_result(file, FSE_NOT_READY);
+        return nullptr;
+    }
     HostDir* d = host_dir(storage, file);
+    if(!d->open) {
+        host_set_result(file, FSE_INVALID_PARAMETER, EBADF);
+        return nullptr;
+    }
+    return d;
+}
+
+bool host_dir_read(StorageData* storage, File* file, FileInfo* fileinfo, char* name, uint16_t name_length) {
+    HostDir* d = host_open_dir(storage, file);
     if(!d->open) {
         host_set_result(file, FSE_INVALID_PARAMETER, EBADF);
         return false;
@@ -567,11 +587,8 @@ bool host_dir_read(StorageData* storage, File* file, FileInfo* fileinfo, char* n
 }
 
 bool host_dir_rewind(StorageData* storage, File* file) {
-    HostDir* d = host_dir(storage, file);
-    if(!d->open) {
-        host_set_result(file, FSE_INVALID_PARAMETER, EBADF);
-        return false;
-    }
+    HostDir* d = host_open_dir(storage, file);
+    if(!d) return false;
     d->names = host_list(d->host_path);
     d->next = 0;
     host_set_result(file, FSE_OK);
@@ -616,6 +633,7 @@ FS_Error host_common_mkdir(StorageData* storage, const char* path) {
 FS_Error host_common_fs_info(StorageData* storage, const char* fs_path, uint64_t* total_space,
                              uint64_t* free_space) {
     (void)fs_path;
+    if(!host_card_config().present) return FSE_NOT_READY;
     const uint64_t total = host_card_config().size[host_volume(storage)->volume];
     const uint64_t used = host_used_bytes(host_root(storage));
     if(total_space) *total_space = total;
@@ -647,7 +665,8 @@ FS_Error host_storage_unmount(StorageData* storage) {
 
 FS_Error host_storage_format(StorageData* storage) {
     storage->status = StorageStatusNotAccessible;
-    if(!host_card_config().present || !host_empty_directory(host_root(storage))) return FSE_INTERNAL;
+    if(!host_card_config().present) return FSE_NOT_READY;
+    if(!host_empty_directory(host_root(storage))) return FSE_INTERNAL;
     storage->status = StorageStatusNoFS;
     host_volume(storage)->label = HOST_LABEL;
     storage->status = StorageStatusNotMounted;
@@ -658,6 +677,7 @@ FS_Error host_storage_format(StorageData* storage) {
 
 FS_Error host_storage_info(StorageData* storage, SDInfo* info) {
     memset(info, 0, sizeof(*info));
+    if(!host_card_config().present) return FSE_NOT_READY;
     const uint64_t total = host_card_config().size[host_volume(storage)->volume];
     const uint64_t used = host_used_bytes(host_root(storage));
     info->fs_type = FST_EXFAT;

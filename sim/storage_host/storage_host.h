@@ -27,7 +27,8 @@ constexpr uint64_t STORAGE_HOST_EXT_SIZE_DEFAULT = (4ull << 30) - (256ull << 20)
 // a file system). Configuring a volume inserts the card.
 void storage_host_set_volume(uint8_t volume, const std::string& directory, uint64_t size_bytes);
 // Removes (false) or inserts (true) the card: without it the card does not
-// come up and every volume answers not ready.
+// come up, and once it is pulled every operation on a mounted volume answers
+// FSE_NOT_READY, as the card's disk would.
 void storage_host_set_card_present(bool present);
 // Makes the next file open, read or write fail as the host call would with
 // `host_error` (an errno value, for example EIO), once.

@@ -100,6 +100,26 @@ TEST_F(StorageClient, WithoutACardEveryVolumeIsNotReady) {
     EXPECT_NE(run.log.find("Storage bsp init failed: 1"), std::string::npos) << run.log;
 }
 
+TEST_F(StorageClient, APulledCardAnswersNotReady) {
+    write_host_file(card.ext() / "a", "abc");
+    with_storage([&](Storage* s) {
+        File* f = storage_file_alloc(s);
+        ASSERT_TRUE(storage_file_open(f, "/ext/a", FSAM_READ, FSOM_OPEN_EXISTING));
+        storage_host_set_card_present(false);
+        char buf[3];
+        EXPECT_EQ(storage_file_read(f, buf, 3), 0u);
+        EXPECT_EQ(storage_file_get_error(f), FSE_NOT_READY);
+        EXPECT_EQ(storage_common_stat(s, "/ext/a", nullptr), FSE_NOT_READY);
+        EXPECT_EQ(storage_common_mkdir(s, "/ext/b"), FSE_NOT_READY);
+        EXPECT_EQ(open_error(s, "/ext/c", FSAM_WRITE, FSOM_OPEN_ALWAYS), FSE_NOT_READY);
+        storage_file_free(f); // the handle is still released
+        storage_host_set_card_present(true);
+        EXPECT_EQ(storage_common_stat(s, "/ext/a", nullptr), FSE_OK);
+    });
+    EXPECT_FALSE(std::filesystem::exists(card.ext() / "b"));
+    EXPECT_FALSE(std::filesystem::exists(card.ext() / "c"));
+}
+
 // Paths that would leave a volume are refused before they reach the host,
 // whatever the alias they come through.
 TEST_F(StorageClient, PathsThatLeaveAVolumeAreInvalidNames) {
