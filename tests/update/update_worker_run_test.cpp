@@ -131,6 +131,8 @@ Package with(Package p, const std::function<void(Package&)>& change) {
 const std::string kElement = pattern(20000, 1);
 const std::string kGoodDfu = dfu_with({{kBase, kElement}});
 const std::string kCrcFinal = std::to_string(crc_final_percent(kGoodDfu.size()));
+const std::string kSmallDfu = dfu_with({{kBase, pattern(700 - 309, 3)}});
+const std::string kTinyDfu = dfu_with({{kBase, pattern(100, 3)}});
 
 } // namespace
 
@@ -170,6 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "No Radio file\n#[1-80]"},
         FailCase{"dfu_crc", dfu_package(std::string(kGoodDfu).replace(1000, 1, "\x55")), -1,
                  "DFU file CRC mismatch\n#[2-" + kCrcFinal + "]"},
+        // A smaller file stops the CRC pass's progress lower: 512 of 700 bytes.
+        FailCase{"dfu_crc_small_file", dfu_package(std::string(kSmallDfu).replace(300, 1, "\x55")), -1,
+                 "DFU file read error\n#[2-" + std::to_string(crc_final_percent(kSmallDfu.size())) + "]"},
+        // Below 512 bytes the CRC pass reports nothing: the open failure's row.
+        FailCase{"dfu_crc_tiny_file", dfu_package(std::string(kTinyDfu).replace(300, 1, "\x55")), -1,
+                 "Failed to open DFU file\n#[2-0]"},
         // A header failure shows the CRC pass's final percentage.
         FailCase{"dfu_vendor", dfu_package(dfu_build({.targets = {{{kBase, kElement}}}, .vendor = 0x1209})), -1,
                  "DFU file CRC mismatch\n#[2-" + kCrcFinal + "]"},
