@@ -1,51 +1,187 @@
-// bramble-demo: boots the updater image on the virtual device and prints its
-// log. Exits 0 when start-up completed ("Startup complete" in the log).
+// bramble-demo: a whole update on the virtual device, from nothing.
 //
-// Until serial control exists the log has no port, so the demo captures the
-// log through a handler of its own.
+// Generates the sample inputs, builds a package of all four components with
+// the package builder, installs it on a fresh card, runs bramble-sim on it
+// and writes a one-page report.html with the stage timeline and the screens.
+// Everything lands in <root>/out/demo/. The exit status is bramble-sim's.
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "lib/opal/core/log.h"
-#include "sim/core/sim_cpu.h"
-#include "sim/device/sim_device.h"
-#include "sim/port/firmware_entry.h"
+#include "demo_samples.h"
+#include "pack_package.h"
+#include "sim_update_stages.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kTimeLimitNs = 600ull * 1000000000ull; // ten virtual minutes
+constexpr int kExitUsage = 2;
+constexpr uint32_t kDemoTarget = BRAMBLE_HW_TARGET;
+constexpr uint64_t kDemoTimestamp = 1767225600; // fixed, so that every demo card is the same
+constexpr const char* kTimeLimitSeconds = "600";
 
-std::string g_log;
-
-void print_log_bytes(const uint8_t* data, size_t size, void*) {
-    g_log.append(reinterpret_cast<const char*>(data), size);
-    fwrite(data, 1, size, stdout);
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void demo_entry() {
-    opal_log_add_handler(OpalLogHandler{print_log_bytes, nullptr});
-    bramble_firmware_main();
+std::string html_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The log without its colour escapes, for reading in a browser.
+std::string plain_log(const std::string& log) {
+    std::string out;
+    for (size_t i = 0; i < log.size(); i++) {
+        if (log[i] == '\x1b') {
+            const size_t m = log.find('m', i);
+            i = m == std::string::npos ? log.size() : m;
+        } else if (log[i] != '\r') {
+            out += log[i];
+        }
+    }
+    return out;
+}
+
+void write_report(const fs::path& out) {
+    const std::string log = read_text(out / "log.txt");
+    const std::string result = read_text(out / "result.json");
+    std::ostringstream timeline;
+    std::istringstream lines(log);
+    std::string line;
+    int stage = -1;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        SimUpdateStageLine report;
+        if (!sim_update_stage_line_parse(line, &report) || report.stage == 0) {
+            continue;
+        }
+        stage = report.stage;
+        timeline << "<tr><td>" << report.tick_ms << "</td><td>" << stage << "</td><td>"
+                 << html_escape(sim_update_stage_text(stage)) << "</td></tr>\n";
+    }
+    std::ostringstream screens;
+    if (fs::is_directory(out / "screens")) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out / "screens")) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) {
+            screens << "<figure><img src=\"screens/" << html_escape(n)
+                    << "\" style=\"image-rendering: pixelated; width: 480px\"><figcaption>" << html_escape(n)
+                    << "</figcaption></figure>\n";
+        }
+    }
+    std::ofstream html(out / "report.html");
+    html << "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Bramble update demo</title>\n"
+         << "<style>body{font-family:sans-serif;margin:2em} td,th{padding:2px 12px;text-align:left}"
+         << " pre{background:#f4f4f4;padding:1em;max-height:30em;overflow:auto}</style></head><body>\n"
+         << "<h1>Bramble update demo</h1>\n<h2>Result</h2>\n<pre>" << html_escape(result) << "</pre>\n"
+         << "<h2>Stage timeline</h2>\n";
+    if (stage < 0) {
+        html << "<p>The update worker reported no stage.</p>\n";
+    } else {
+        html << "<table><tr><th>tick (ms)</th><th>stage</th><th>status</th></tr>\n" << timeline.str() << "</table>\n";
+    }
+    html << "<h2>Screens</h2>\n" << (screens.str().empty() ? "<p>No pictures of the panels.</p>\n" : screens.str())
+         << "<h2>Log</h2>\n<pre>" << html_escape(plain_log(log)) << "</pre>\n</body></html>\n";
+}
+
+int run_sim(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(program.c_str(), argv.data());
+        fprintf(stderr, "bramble-demo: %s: cannot run: %s\n", program.c_str(), strerror(errno));
+        _exit(kExitUsage);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0) {
+        return kExitUsage;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kExitUsage;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    std::string root = ".";
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--help") == 0) {
+        if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+            root = argv[++i];
+        } else if (strcmp(argv[i], "--help") == 0) {
             printf("usage: bramble-demo [--root DIR]\n"
-                   "Boots the updater image on the virtual device and prints its log.\n");
+                   "Runs a whole update on the virtual device; results in DIR/out/demo/.\n");
             return 0;
+        } else {
+            fprintf(stderr, "bramble-demo: unknown argument %s\n", argv[i]);
+            return kExitUsage;
         }
     }
-    SimDeviceOptions options;
-    options.entry = demo_entry;
-    options.time_limit_ns = kTimeLimitNs;
-    const SimDeviceResult result = sim_device_run(options);
-    fflush(stdout);
-    const bool started = g_log.find("Startup complete\r\n") != std::string::npos;
-    fprintf(stderr, "bramble-demo: run ended: %s%s%s; start-up %s\n", sim_outcome_name(result.outcome),
-            result.message.empty() ? "" : ": ", result.message.c_str(), started ? "completed" : "did not complete");
-    return started ? 0 : 1;
+    const fs::path out = fs::path(root) / "out/demo";
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    fs::create_directories(out, ec);
+    std::string error;
+    DemoSamples samples;
+    PackCreateOptions pack;
+    pack.out_dir = (out / "package").string();
+    pack.target = kDemoTarget;
+    pack.name = "Bramble demo update";
+    pack.timestamp = kDemoTimestamp;
+    if (!demo_samples_write((out / "inputs").string(), &samples, &error)) {
+        fprintf(stderr, "bramble-demo: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    pack.firmware = {{samples.firmware, 0x08000000}};
+    pack.radio = samples.radio;
+    pack.m4 = samples.m4;
+    pack.resources = samples.resources;
+    pack.stage = samples.stage;
+    if (!pack_create(pack, &error) || !pack_install(pack.out_dir, (out / "card").string(), {}, &error)) {
+        fprintf(stderr, "bramble-demo: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    const PackReport report = pack_check(pack.out_dir, uint8_t(kDemoTarget));
+    for (const std::string& p : report.problems) {
+        fprintf(stderr, "bramble-demo: package problem: %s\n", p.c_str());
+    }
+    printf("bramble-demo: package in %s, installed on %s\n", pack.out_dir.c_str(), (out / "card").c_str());
+    const std::string sim = (fs::read_symlink("/proc/self/exe").parent_path() / "bramble-sim").string();
+    const int status = run_sim(sim, {"--card", (out / "card").string(), "--out", out.string(), "--flash",
+                                     (out / "flash.img").string(), "--time-limit", kTimeLimitSeconds});
+    write_report(out);
+    printf("bramble-demo: report: %s\n", (out / "report.html").c_str());
+    printf("bramble-demo: log %s, result %s, flash %s, card %s, screens %s\n", (out / "log.txt").c_str(),
+           (out / "result.json").c_str(), (out / "flash.bin").c_str(), (out / "card").c_str(),
+           (out / "screens").c_str());
+    return status;
 }

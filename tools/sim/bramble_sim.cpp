@@ -33,6 +33,7 @@
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/port/firmware_entry.h"
 #include "sim_program_options.h"
+#include "sim_update_stages.h"
 
 namespace fs = std::filesystem;
 
@@ -48,26 +49,7 @@ constexpr uint64_t kNsPerMs = 1000000;
 // After the worker's error report the failure scene is drawn; the run ends
 // once both panels have had time to show it.
 constexpr uint64_t kFailureScreenSettleNs = 2000 * kNsPerMs;
-constexpr int kErrorStage = 13;
 constexpr int kProgressBarWidth = 30;
-
-// Status texts of the update stages, by stage number (for the progress bar).
-constexpr const char* kStageTexts[] = {
-    "...",
-    "Loading update manifest",
-    "Checking DFU file",
-    "Writing flash",
-    "Validating flash",
-    "Writing 917 Radio FW",
-    "Installing 917 Radio FW",
-    "Writing 917 FW",
-    "Installing 917 FW",
-    "Cleaning up files",
-    "Cleaning up folders",
-    "Extracting resources",
-    "Restarting...",
-    "Error",
-};
 
 // Parts of the device this program does not model yet; each is named on
 // every run and in result.json, so that no run passes for more than it is.
@@ -100,7 +82,7 @@ void draw_progress_bar() {
     const int filled = g_run.stage_progress * kProgressBarWidth / 100;
     fprintf(stderr, "\r[%.*s%.*s] %3d%% %-28s", filled, "##############################", kProgressBarWidth - filled,
             "..............................", g_run.stage_progress,
-            g_run.stage < int(std::size(kStageTexts)) ? kStageTexts[g_run.stage] : "?");
+            sim_update_stage_text(g_run.stage));
     fflush(stderr);
 }
 
@@ -110,21 +92,17 @@ void follow_stage_lines() {
     while ((end = g_run.log.find("\r\n", g_run.parsed_upto)) != std::string::npos) {
         const std::string line = g_run.log.substr(g_run.parsed_upto, end - g_run.parsed_upto);
         g_run.parsed_upto = end + 2;
-        const size_t tag = line.find("[UpdExecWorker] ");
-        if (tag == std::string::npos) {
+        SimUpdateStageLine report;
+        if (!sim_update_stage_line_parse(line, &report)) {
             continue;
         }
-        int stage = 0;
-        int progress = 0;
-        const size_t text = line.find("Stage ", tag);
-        if (text == std::string::npos || sscanf(line.c_str() + text, "Stage %d, progress %d", &stage, &progress) != 2) {
-            continue;
-        }
+        const int stage = report.stage;
+        const int progress = report.progress;
         if (stage != 0) {
             g_run.stage = stage;
         }
         g_run.stage_progress = progress;
-        if (stage == kErrorStage && !g_run.failed) {
+        if (stage == kSimUpdateStageError && !g_run.failed) {
             g_run.failed = true;
             sim_cpu_set_time_limit_ns(sim_clock_now_ns() + kFailureScreenSettleNs);
         }
@@ -208,8 +186,7 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
     cJSON_AddNumberToObject(root, "virtual_ms", double(result.end_ns / kNsPerMs));
     if (g_run.stage >= 0) {
         cJSON_AddNumberToObject(root, "stage", g_run.stage);
-        cJSON_AddStringToObject(root, "status",
-                                g_run.stage < int(std::size(kStageTexts)) ? kStageTexts[g_run.stage] : "");
+        cJSON_AddStringToObject(root, "status", sim_update_stage_text(g_run.stage));
     } else {
         cJSON_AddNullToObject(root, "stage");
         cJSON_AddNullToObject(root, "status");
