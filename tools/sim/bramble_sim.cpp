@@ -7,7 +7,9 @@
 //
 // The log is taken from the logger's output as it goes to the log port; the
 // update's stage is followed through the update worker's "Stage %d, progress
-// %d" lines.
+// %d" lines, and its status text and overall percentage through the
+// executor's display side, which is linked wrapped (--wrap) so that every
+// report passes through here on its way to the scenes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "applications/system/updater/update_executor/update_executor_i.h"
 #include "lib/opal/core/log.h"
 #include "lib/opal/core/memmgr.h"
 #include "opal_hal/opal_hal_version.h"
@@ -32,6 +35,7 @@
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/port/firmware_entry.h"
+#include "sim/storage_host/storage_host.h"
 #include "sim_program_options.h"
 #include "sim_update_stages.h"
 
@@ -54,7 +58,6 @@ constexpr int kProgressBarWidth = 30;
 // Parts of the device this program does not model yet; each is named on
 // every run and in result.json, so that no run passes for more than it is.
 constexpr const char* kNotModelled[] = {
-    "SD card (--card is checked but not read by the device)",
     "front and back panels (no screens/ pictures)",
     "SiWx917 on USART2 (no stored images)",
     "USB-C source and battery (--usb-source, --battery)",
@@ -67,6 +70,9 @@ struct RunState {
     int stage = -1;               // last stage the worker reported, -1 none
     int stage_progress = 0;
     bool failed = false;
+    bool has_report = false;      // the executor has shown a report
+    std::string status;           // the executor's last status text
+    int overall_progress = 0;     // the executor's last overall percentage
     int device_hw_target = -1;    // as the firmware last read it
     bool progress_bar = false;
     int pty_fd = -1;
@@ -79,9 +85,9 @@ void draw_progress_bar() {
     if (!g_run.progress_bar || g_run.stage < 0) {
         return;
     }
-    const int filled = g_run.stage_progress * kProgressBarWidth / 100;
+    const int filled = g_run.overall_progress * kProgressBarWidth / 100;
     fprintf(stderr, "\r[%.*s%.*s] %3d%% %-28s", filled, "##############################", kProgressBarWidth - filled,
-            "..............................", g_run.stage_progress,
+            "..............................", g_run.overall_progress,
             sim_update_stage_text(g_run.stage));
     fflush(stderr);
 }
@@ -133,6 +139,23 @@ void capture_log(const uint8_t* data, size_t size, void*) {
     }
     follow_stage_lines();
 }
+
+} // namespace
+
+// The executor's display side, seen on its way: the real function is called
+// with the same arguments.
+extern "C" void __real__Z35update_executor_display_on_progressP14UpdateExecutor23UpdateExecutorTaskStage(
+    UpdateExecutor* executor, UpdateExecutorTaskStage stage);
+extern "C" void __wrap__Z35update_executor_display_on_progressP14UpdateExecutor23UpdateExecutorTaskStage(
+    UpdateExecutor* executor, UpdateExecutorTaskStage stage) {
+    g_run.has_report = true;
+    g_run.status = executor->update_status != nullptr ? executor->update_status : "";
+    g_run.overall_progress = executor->update_percent;
+    draw_progress_bar();
+    __real__Z35update_executor_display_on_progressP14UpdateExecutor23UpdateExecutorTaskStage(executor, stage);
+}
+
+namespace {
 
 void device_entry() {
     opal_log_add_handler(OpalLogHandler{capture_log, nullptr});
@@ -186,14 +209,16 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
     cJSON_AddNumberToObject(root, "virtual_ms", double(result.end_ns / kNsPerMs));
     if (g_run.stage >= 0) {
         cJSON_AddNumberToObject(root, "stage", g_run.stage);
-        cJSON_AddStringToObject(root, "status", sim_update_stage_text(g_run.stage));
     } else {
         cJSON_AddNullToObject(root, "stage");
-        cJSON_AddNullToObject(root, "status");
     }
-    // The task's overall percentage is not in the log; it comes with the
-    // update executor's own report.
-    cJSON_AddNullToObject(root, "overall_progress");
+    if (g_run.has_report) {
+        cJSON_AddStringToObject(root, "status", g_run.status.c_str());
+        cJSON_AddNumberToObject(root, "overall_progress", g_run.overall_progress);
+    } else {
+        cJSON_AddNullToObject(root, "status");
+        cJSON_AddNullToObject(root, "overall_progress");
+    }
     if (g_run.device_hw_target >= 0) {
         cJSON_AddNumberToObject(root, "hw_target", g_run.device_hw_target);
     } else {
@@ -253,6 +278,19 @@ int main(int argc, char** argv) {
     for (const char* part : kNotModelled) {
         fprintf(stderr, "bramble-sim: not modelled yet: %s\n", part);
     }
+
+    // The card: one host folder per volume. Without --card the device gets a
+    // blank card of its own in the output folder.
+    fs::path card(o.card_dir);
+    if (o.card_dir.empty()) {
+        card = out / "card";
+        fs::remove_all(card, ec);
+        fs::create_directories(card / "bkp", ec);
+        fs::create_directories(card / "ext", ec);
+    }
+    storage_host_reset();
+    storage_host_set_volume(0, (card / "bkp").string(), STORAGE_HOST_BKP_SIZE_DEFAULT);
+    storage_host_set_volume(1, (card / "ext").string(), STORAGE_HOST_EXT_SIZE_DEFAULT);
 
     SimMcuConfig mcu;
     mcu.flash_path = o.flash_path;

@@ -81,7 +81,7 @@ const char* sim_program_usage() {
            "                   [--boot-mode N] [--debug] [--hw-target N]\n"
            "                   [--siwx917 BEHAVIOUR] [--usb-source PROFILE] [--battery SCENARIO]\n"
            "                   [--time-limit SECONDS] [--log-pty] [--quiet]\n"
-           "  --card DIR          SD card: one folder per volume (bkp/, ext/); default a blank card\n"
+           "  --card DIR          SD card: one folder per volume (bkp/, ext/); default a blank card in OUT/card\n"
            "  --out DIR           results: log.txt, result.json, flash.bin, screens/ (default out/sim)\n"
            "  --flash FILE        flash image, kept between runs (default erased, not kept)\n"
            "  --identity FILE     OTP blocks and unique id (default: the build's identity)\n"

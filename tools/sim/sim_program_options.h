@@ -7,7 +7,7 @@
 #include <vector>
 
 struct SimProgramOptions {
-    std::string card_dir;          // empty: a blank card
+    std::string card_dir;          // empty: a blank card in <out>/card
     std::string out_dir = "out/sim";
     std::string flash_path;        // empty: an erased flash, written to out/flash.bin
     std::string identity_path;     // empty: the default identity
