@@ -1,0 +1,295 @@
+// Whole updates: packages made by bramble-pack, installed on a card folder,
+// applied by bramble-sim. Each case checks the outcome and exit status, the
+// status text with its code, the flash image, and the card afterwards.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kFlashSize = 4u << 20;
+constexpr int kBuildTarget = BRAMBLE_HW_TARGET;
+// Shown when the device has no SiWx917 updater yet; those cases wait for it.
+constexpr const char* kNo917 = "SiWx917 update is not built into this image";
+
+struct ProgramRun {
+    int status;
+    std::string out;
+};
+
+ProgramRun run(const std::string& command) {
+    ProgramRun r{-1, ""};
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        r.out.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string bin(const char* name) {
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / name).string();
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string pattern(size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    return out;
+}
+
+// Every file under a folder with its contents, for before/after comparisons.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        tree[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] =
+            e.is_directory() ? "" : read_text(e.path());
+    }
+    return tree;
+}
+
+struct UpdateRun : testing::Test {
+    fs::path dir;
+    fs::path card;
+    fs::path pkg;
+    std::string firmware = pattern(20000, 1);
+    std::string sim_args = " --quiet --time-limit 120";
+    ProgramRun result_run{};
+    std::map<std::string, std::string> card_before;
+
+    void SetUp() override {
+        const char* out = getenv("BRAMBLE_TEST_OUT");
+        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::path(out ? out : "/tmp") / "system" / (std::string(info->test_suite_name()) + "." + info->name());
+        fs::remove_all(dir);
+        card = dir / "card";
+        pkg = dir / "pkg";
+        write_text(dir / "in/fw.bin", firmware);
+        write_text(dir / "in/radio.rps", pattern(3000, 2));
+        write_text(dir / "in/m4.rps", pattern(2000, 3));
+        write_text(dir / "in/stage.bin", pattern(1000, 4));
+        write_text(dir / "in/res/apps_assets/updater/images/install_back_12x12.bin", pattern(588, 5));
+        write_text(dir / "in/res/readme.txt", "resources\n");
+    }
+
+    void create(int target = kBuildTarget) {
+        const ProgramRun r = run(bin("bramble-pack") + " create --out " + pkg.string() + " --target " +
+                                 std::to_string(target) + " --name test --timestamp 1 --firmware " +
+                                 (dir / "in/fw.bin").string() + "@0x08000000 --radio " + (dir / "in/radio.rps").string() +
+                                 " --m4 " + (dir / "in/m4.rps").string() + " --resources " + (dir / "in/res").string() +
+                                 " --stage " + (dir / "in/stage.bin").string());
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+
+    void install(const std::string& only = "") {
+        const ProgramRun r = run(bin("bramble-pack") + " install --package " + pkg.string() + " --card " +
+                                 card.string() + (only.empty() ? "" : " --only " + only));
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+
+    // Runs the device; the card's tree before the run is kept for comparison.
+    void run_device() {
+        card_before = tree_of(card);
+        result_run = run(bin("bramble-sim") + sim_args + " --card " + card.string() + " --out " + (dir / "out").string());
+    }
+
+    std::string log() const { return read_text(dir / "out/log.txt"); }
+    std::string flash() const { return read_text(dir / "out/flash.bin"); }
+
+    std::string result_string(const char* key) const {
+        cJSON* json = cJSON_Parse(read_text(dir / "out/result.json").c_str());
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(json, key);
+        const std::string value = cJSON_IsString(item) ? item->valuestring : "<none>";
+        cJSON_Delete(json);
+        return value;
+    }
+
+    bool waits_for_siwx917() const { return log().find(kNo917) != std::string::npos; }
+};
+
+std::string erased_flash() { return std::string(kFlashSize, '\xff'); }
+
+struct SuccessCase {
+    const char* only; // --only of the install, empty: everything
+    bool firmware;    // the flash gets the firmware
+    bool resources;   // the card gets the resource tree
+};
+
+const SuccessCase kSuccessCases[] = {
+    {"", true, true},
+    {"firmware", true, false},
+    {"resources", false, true},
+    {"radio", false, false},
+    {"m4", false, false},
+};
+
+TEST_F(UpdateRun, EachComponentAloneAndAllTogetherEndInAReset) {
+    create();
+    for (const SuccessCase& c : kSuccessCases) {
+        SCOPED_TRACE(std::string("--only ") + c.only);
+        fs::remove_all(card);
+        install(c.only);
+        run_device();
+        if (waits_for_siwx917()) {
+            // Not a pass: the device has no SiWx917 updater yet.
+            std::printf("skipped \"%s\": %s\n", c.only, kNo917);
+            continue;
+        }
+        EXPECT_EQ(result_string("outcome"), "reset") << result_run.out;
+        EXPECT_EQ(result_run.status, 0);
+        EXPECT_EQ(result_string("status"), "Restarting...");
+        std::string expected_flash = erased_flash();
+        if (c.firmware) {
+            expected_flash.replace(0, firmware.size(), firmware);
+        }
+        EXPECT_TRUE(flash() == expected_flash) << "flash image differs";
+        // The session file goes after success; the pointer and the package stay.
+        EXPECT_FALSE(fs::exists(card / "ext/.update_session.json"));
+        EXPECT_TRUE(fs::exists(card / "ext/.sys_update.txt"));
+        EXPECT_EQ(read_text(card / "ext/pkg/update.json"), read_text(pkg / "update.json"));
+        if (c.resources) {
+            EXPECT_EQ(read_text(card / "ext/readme.txt"), "resources\n");
+            EXPECT_EQ(read_text(card / "ext/apps_assets/updater/images/install_back_12x12.bin"),
+                      read_text(dir / "in/res/apps_assets/updater/images/install_back_12x12.bin"));
+            EXPECT_NE(read_text(card / "ext/Manifest").find("F:"), std::string::npos);
+        } else {
+            EXPECT_FALSE(fs::exists(card / "ext/Manifest"));
+        }
+    }
+}
+
+TEST_F(UpdateRun, ASecondUpdateReplacesTheResourceTreeItListed) {
+    create();
+    install("resources");
+    run_device();
+    ASSERT_EQ(result_string("outcome"), "reset") << result_run.out;
+    // The next package drops readme.txt: the old manifest removes it.
+    fs::remove(dir / "in/res/readme.txt");
+    write_text(dir / "in/res/new.txt", "new\n");
+    create();
+    install("resources");
+    run_device();
+    ASSERT_EQ(result_string("outcome"), "reset") << result_run.out;
+    EXPECT_FALSE(fs::exists(card / "ext/readme.txt"));
+    EXPECT_EQ(read_text(card / "ext/new.txt"), "new\n");
+    EXPECT_TRUE(fs::exists(card / "ext/apps_assets/updater/images/install_back_12x12.bin"));
+}
+
+struct FailureCase {
+    const char* what;
+    std::function<void(UpdateRun&)> damage; // after install
+    const char* status;                      // text and code on the failure screen
+    bool flash_touched;
+};
+
+void replace_in(const fs::path& path, const std::string& from, const std::string& to) {
+    std::string text = read_text(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    write_text(path, text.replace(at, from.size(), to));
+}
+
+// The manifest stage reports 13 before the target check and the pointer
+// file, 20 before the manifest is loaded, then 60, 70, 80 and 80 before the
+// DFU, SiWx917 firmware, radio stack and archive are looked for; the code
+// names that percentage, the text is the error table's row for it.
+const FailureCase kFailureCases[] = {
+    {"device of another hardware target", [](UpdateRun& u) { u.sim_args += " --hw-target 9"; },
+     "Wrong Updater HW\n#[1-13]", false},
+    {"no pointer file", [](UpdateRun& u) { fs::remove(u.card / "ext/.sys_update.txt"); },
+     "Wrong Updater HW\n#[1-13]", false},
+    {"pointer to a missing manifest", [](UpdateRun& u) { write_text(u.card / "ext/.sys_update.txt", "/ext/none/update.json"); },
+     "Manifest pointer error\n#[1-20]", false},
+    {"manifest version 2", [](UpdateRun& u) { replace_in(u.card / "ext/pkg/update.json", "\"version\":\t1", "\"version\": 2"); },
+     "Manifest pointer error\n#[1-20]", false},
+    {"package for another target", [](UpdateRun& u) { replace_in(u.card / "ext/pkg/update.json", "\"target\":\t7", "\"target\": 3"); },
+     "Manifest pointer error\n#[1-20]", false},
+    {"stage file changed", [](UpdateRun& u) { write_text(u.card / "ext/pkg/stage.bin", "other stage"); },
+     "Manifest pointer error\n#[1-20]", false},
+    {"DFU file missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/firmware.dfu"); }, "No DFU file\n#[1-60]", false},
+    {"SiWx917 firmware missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/m4.rps"); }, "No Radio file\n#[1-70]", false},
+    {"radio stack missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/radio.rps"); }, "No Radio file\n#[1-80]", false},
+    {"resource archive missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/resources.tar"); }, "No Radio file\n#[1-80]", false},
+    // 20000 bytes of firmware make a 20309-byte DFU file: the CRC pass last
+    // reports at 19968 bytes, 98 percent.
+    {"DFU file with one byte changed", [](UpdateRun& u) {
+         std::string dfu = read_text(u.card / "ext/pkg/firmware.dfu");
+         dfu[1000] ^= 0x01;
+         write_text(u.card / "ext/pkg/firmware.dfu", dfu);
+     }, "DFU file CRC mismatch\n#[2-98]", false},
+};
+
+TEST_F(UpdateRun, EachFailureShowsItsTextAndCodeAndKeepsTheSessionFile) {
+    create();
+    const std::string base_args = sim_args;
+    for (const FailureCase& c : kFailureCases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(card);
+        sim_args = base_args;
+        install();
+        c.damage(*this);
+        run_device();
+        EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
+        EXPECT_EQ(result_run.status, 1);
+        EXPECT_EQ(result_string("status"), c.status);
+        if (!c.flash_touched) {
+            EXPECT_TRUE(flash() == erased_flash()) << "flash was written";
+        }
+        // Nothing on the card changes: the session file stays for the next attempt.
+        EXPECT_TRUE(tree_of(card) == card_before) << "the card changed";
+        EXPECT_TRUE(fs::exists(card / "ext/.update_session.json"));
+    }
+}
+
+TEST_F(UpdateRun, AFailingSiwx917EndsTheRunAtItsStage) {
+    create();
+    install("radio");
+    run_device();
+    if (waits_for_siwx917()) {
+        GTEST_SKIP() << kNo917 << "; the SiWx917 model's failing behaviours come with it";
+    }
+    FAIL() << "the SiWx917 updater is built: give this test a failing --siwx917 behaviour";
+}
+
+TEST_F(UpdateRun, SameUpdateTwiceGivesTheSameLogAndFlash) {
+    create();
+    std::string logs[2];
+    std::string flashes[2];
+    for (int i = 0; i < 2; i++) {
+        fs::remove_all(card);
+        install("firmware,resources");
+        run_device();
+        logs[i] = log();
+        flashes[i] = flash();
+    }
+    EXPECT_FALSE(logs[0].empty());
+    EXPECT_TRUE(logs[0] == logs[1]) << "logs differ";
+    EXPECT_TRUE(flashes[0] == flashes[1]) << "flash images differ";
+}
+
+} // namespace
