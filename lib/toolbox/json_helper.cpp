@@ -69,6 +69,25 @@ JsonConfigStatus json_config_read_file(File* file, char** text) {
     return JsonConfigStatusOk;
 }
 
+// Ok with the stored value when `is_kind` accepts the item; otherwise the
+// default (when given) is written into the document and handed out.
+template <typename T>
+JsonConfigStatus json_config_read(JsonConfig* inst, const char* key, T* val, const T* val_default,
+                                  cJSON_bool (*is_kind)(const cJSON*), T (*value_of)(const cJSON*),
+                                  JsonConfigStatus (*write)(JsonConfig*, const char*, T)) {
+    json_config_check_open(inst, key, val);
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(inst->root, key);
+    if(is_kind(item)) {
+        *val = value_of(item);
+        return JsonConfigStatusOk;
+    }
+    if(val_default) {
+        write(inst, key, *val_default);
+        *val = *val_default;
+    }
+    return JsonConfigStatusMissing;
+}
+
 } // namespace
 
 JsonConfig* json_config_alloc(void) {
@@ -130,18 +149,10 @@ JsonConfigStatus json_config_free(JsonConfig* inst) {
 }
 
 JsonConfigStatus json_config_read_int(JsonConfig* inst, const char* key, int* val, const int* val_default) {
-    json_config_check_open(inst, key, val);
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(inst->root, key);
-    if(cJSON_IsNumber(item)) {
+    return json_config_read<int>(
+        inst, key, val, val_default, cJSON_IsNumber,
         // cJSON's integer form: truncated and saturated to the int range.
-        *val = item->valueint;
-        return JsonConfigStatusOk;
-    }
-    if(val_default) {
-        json_config_write_int(inst, key, *val_default);
-        *val = *val_default;
-    }
-    return JsonConfigStatusMissing;
+        [](const cJSON* item) { return item->valueint; }, json_config_write_int);
 }
 
 JsonConfigStatus json_config_write_int(JsonConfig* inst, const char* key, int val) {
@@ -151,17 +162,9 @@ JsonConfigStatus json_config_write_int(JsonConfig* inst, const char* key, int va
 }
 
 JsonConfigStatus json_config_read_bool(JsonConfig* inst, const char* key, bool* val, const bool* val_default) {
-    json_config_check_open(inst, key, val);
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(inst->root, key);
-    if(cJSON_IsBool(item)) {
-        *val = cJSON_IsTrue(item);
-        return JsonConfigStatusOk;
-    }
-    if(val_default) {
-        json_config_write_bool(inst, key, *val_default);
-        *val = *val_default;
-    }
-    return JsonConfigStatusMissing;
+    return json_config_read<bool>(
+        inst, key, val, val_default, cJSON_IsBool, [](const cJSON* item) { return bool(cJSON_IsTrue(item)); },
+        json_config_write_bool);
 }
 
 JsonConfigStatus json_config_write_bool(JsonConfig* inst, const char* key, bool val) {
