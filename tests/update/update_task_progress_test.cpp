@@ -190,3 +190,36 @@ TEST(UpdateTaskProgress, ErrorNamesTheStageAndPercentWhereItStopped) {
         }
     });
 }
+
+// Misuse of the task is fatal, not reported.
+struct MisuseCase {
+    const char* name;
+    void (*misuse)(UpdateExecutorTask* task);
+};
+
+class UpdateTaskMisuse : public testing::TestWithParam<MisuseCase> {};
+
+TEST_P(UpdateTaskMisuse, IsAFailedCheck) {
+    const DeviceRun run = run_firmware([] {
+        UpdateExecutorTask task = {};
+        task.state.status = opal_string_alloc();
+        GetParam().misuse(&task);
+    });
+    EXPECT_TRUE(run.crashed);
+    EXPECT_EQ(run.crash_message, "opal_check failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, UpdateTaskMisuse,
+    testing::Values(
+        MisuseCase{"null_task_report", [](UpdateExecutorTask*) {
+                       update_executor_task_set_progress(nullptr, UpdateExecutorTaskStageProgress, 0);
+                   }},
+        MisuseCase{"stage_out_of_range", [](UpdateExecutorTask* task) {
+                       update_executor_task_set_progress(task, UpdateExecutorTaskStageMAX, 0);
+                   }},
+        MisuseCase{"null_task_state", [](UpdateExecutorTask*) { update_executor_task_get_state(nullptr); }},
+        MisuseCase{"group_of_no_stage", [](UpdateExecutorTask*) {
+                       update_executor_task_stage_get_group_map(UpdateExecutorTaskStageMAX);
+                   }}),
+    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
