@@ -276,6 +276,37 @@ TEST_F(UpdateRun, AFailingSiwx917EndsTheRunAtItsStage) {
     FAIL() << "the SiWx917 updater is built: give this test a failing --siwx917 behaviour";
 }
 
+// The lines of a firmware and resource update, in order, from boot to reset
+// (tag and message; the tick and colour before them are not compared).
+TEST_F(UpdateRun, LogOfBootAndUpdateHasTheDevicesLinesInOrder) {
+    create();
+    install("firmware,resources");
+    run_device();
+    ASSERT_EQ(result_string("outcome"), "reset") << result_run.out;
+    const std::string text = log();
+    const char* const lines[] = {
+        "[Bramble] \x1b[0mBoot mode 0\r\n",
+        "[SvcStartup] \x1b[0mStarting 6 services\r\n",
+        "[UpdExecWorker] \x1b[0mStage 1, progress 0\r\n",
+        "[Updater] \x1b[0mUpdater stage from manifest: /ext/pkg/stage.bin\r\n",
+        "[UpdExecWorker] \x1b[0mStage 2, progress 0\r\n",
+        "[UpdExecWorker] \x1b[0mOpening file: /ext/pkg/firmware.dfu\r\n",
+        "[UpdExecTask] \x1b[0mDFU targets: 1\r\n",
+        "[UpdExecWorker] \x1b[0mStage 3, progress 0\r\n",
+        "[UpdExecWorker] \x1b[0mStage 4, progress 0\r\n",
+        "[UpdExecTask] \x1b[0mNo existing manifest\r\n",
+        "[UpdExecWorker] \x1b[0mStage 11, progress 0\r\n",
+        "[UpdExecWorker] \x1b[0mStage 12, progress 100\r\n",
+    };
+    size_t at = 0;
+    for (const char* line : lines) {
+        const size_t found = text.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line;
+        at = found == std::string::npos ? at : found + 1;
+    }
+    EXPECT_NE(text.find("[Bramble] \x1b[0mStartup complete\r\n"), std::string::npos);
+}
+
 TEST_F(UpdateRun, SameUpdateTwiceGivesTheSameLogAndFlash) {
     create();
     std::string logs[2];
