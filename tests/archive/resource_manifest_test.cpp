@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "applications/system/updater/update_executor/update_executor_task.h"
 #include "archive_test_support.h"
 #include "lib/opal/core/log.h"
 #include "lib/toolbox/update_lib/resources/resource_manifest.h"
@@ -15,6 +16,12 @@
 
 using archive_test::shell_quote;
 namespace fs = std::filesystem;
+
+// The stage reports its progress with the update task's stage numbers.
+static_assert(int{UpdateTaskResourcesReportProgress} == int{UpdateExecutorTaskStageProgress});
+static_assert(int{UpdateTaskResourcesReportFileCleanup} == int{UpdateExecutorTaskStageResourcesFileCleanup});
+static_assert(int{UpdateTaskResourcesReportDirCleanup} == int{UpdateExecutorTaskStageResourcesDirCleanup});
+static_assert(int{UpdateTaskResourcesReportFileUnpack} == int{UpdateExecutorTaskStageResourcesFileUnpack});
 
 namespace {
 
