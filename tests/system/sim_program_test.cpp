@@ -145,6 +145,7 @@ TEST(SimProgram, BadInputsStopBeforeTheDeviceBootsWithOneLineNamingThem) {
         {"--identity " + (dir / "none.txt").string(), (dir / "none.txt").string()},
         {"--identity " + (dir / "bad_identity.txt").string(), (dir / "bad_identity.txt").string()},
         {"--flash " + (dir / "no/such/dir/flash.bin").string(), "flash.bin: flash image cannot be read or created"},
+        {"--flash " + (dir / "bad_identity.txt").string(), "bytes, the device's flash holds 4194304"},
         {"--boot-mode 300", "--boot-mode: not a number from 0 to 255"},
         {"--time-limit 0", "--time-limit: not a number of seconds"},
         {"--siwx917 explode", "--siwx917: unknown behaviour \"explode\""},

@@ -28,6 +28,9 @@ const BehaviourOption kBehaviours[] = {
     {"--battery", &SimProgramOptions::battery, {"none"}},
 };
 
+// The flash size when the flash-size register reads 0 or 0xFFFF.
+constexpr uint32_t kDefaultFlashKb = 4096;
+
 bool parse_number(const char* text, long long min, long long max, long long* out) {
     if (text == nullptr || *text == '\0') {
         return false;
@@ -56,18 +59,28 @@ bool check_inputs(const SimProgramOptions& o, std::string* error) {
             }
         }
     }
+    SimIdentity identity = sim_identity_default(o.hw_target >= 0 ? o.hw_target : 0);
+    if (!o.identity_path.empty()) {
+        identity = SimIdentity{};
+        std::string reason;
+        if (!sim_identity_load(o.identity_path, &identity, &reason)) {
+            *error = o.identity_path + ": " + reason;
+            return false;
+        }
+    }
     if (!o.flash_path.empty()) {
         if (fs::exists(o.flash_path) ? !std::ifstream(o.flash_path, std::ios::binary)
                                      : !fs::is_directory(fs::absolute(o.flash_path).parent_path())) {
             *error = o.flash_path + ": flash image cannot be read or created";
             return false;
         }
-    }
-    if (!o.identity_path.empty()) {
-        SimIdentity identity{};
-        std::string reason;
-        if (!sim_identity_load(o.identity_path, &identity, &reason)) {
-            *error = o.identity_path + ": " + reason;
+        // An image of another size is some other file: the device would
+        // resize it and lose what it held.
+        const uint32_t kb = identity.flash_size_kb == 0 || identity.flash_size_kb == 0xFFFF ? kDefaultFlashKb
+                                                                                              : identity.flash_size_kb;
+        if (fs::exists(o.flash_path) && fs::file_size(o.flash_path) != uint64_t(kb) * 1024) {
+            *error = o.flash_path + ": flash image of " + std::to_string(fs::file_size(o.flash_path)) +
+                     " bytes, the device's flash holds " + std::to_string(uint64_t(kb) * 1024);
             return false;
         }
     }
