@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "pack_dfuse.h"
-#include "pack_test_support.h"
+#include "tool_test_support.h"
 
 namespace {
 
@@ -53,14 +53,14 @@ TEST(DfuseFile, WrittenFileFoldsToAllOnesAndReadsBackItsElements) {
 }
 
 TEST(DfuseFile, FwupdReadsTheWrittenFile) {
-    if (!pack_test_has_program("fwupdtool")) {
+    if (!tool_test_has_program("fwupdtool")) {
         GTEST_SKIP() << "fwupdtool not installed";
     }
-    const auto dir = pack_test_dir();
+    const auto dir = tool_test_dir("pack");
     const std::vector<uint8_t> file =
         pack_dfuse_build({{0x08000000, bytes_of(20000, 1)}, {0x08100000, bytes_of(8192, 3)}});
-    pack_test_write(dir / "fw.dfu", std::string(file.begin(), file.end()));
-    const PackTestRun run = pack_test_run("fwupdtool firmware-parse " + (dir / "fw.dfu").string() +
+    tool_test_write(dir / "fw.dfu", std::string(file.begin(), file.end()));
+    const ToolTestRun run = tool_test_run("fwupdtool firmware-parse " + (dir / "fw.dfu").string() +
                                           " dfuse 2>/dev/null");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("has-checksum"), std::string::npos) << run.out;

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "pack_md5.h"
-#include "pack_test_support.h"
+#include "tool_test_support.h"
 
 namespace {
 
@@ -34,18 +34,18 @@ TEST(Md5Digest, MatchesThePublishedVectors) {
 // Lengths around the 56-byte padding edge and block edges, fed in uneven
 // pieces, against md5sum over the same bytes.
 TEST(Md5Digest, PiecewiseDigestsMatchMd5sum) {
-    if (!pack_test_has_program("md5sum")) {
+    if (!tool_test_has_program("md5sum")) {
         GTEST_SKIP() << "md5sum not installed";
     }
-    const auto dir = pack_test_dir();
+    const auto dir = tool_test_dir("pack");
     std::mt19937 rng(7);
     for (size_t size : {55u, 56u, 63u, 64u, 65u, 119u, 120u, 100003u}) {
         std::string bytes(size, '\0');
         for (char& c : bytes) {
             c = char(rng());
         }
-        pack_test_write(dir / "data.bin", bytes);
-        const PackTestRun run = pack_test_run("md5sum " + (dir / "data.bin").string());
+        tool_test_write(dir / "data.bin", bytes);
+        const ToolTestRun run = tool_test_run("md5sum " + (dir / "data.bin").string());
         ASSERT_EQ(run.status, 0);
         PackMd5 md5;
         pack_md5_init(&md5);

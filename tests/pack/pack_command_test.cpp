@@ -2,21 +2,21 @@
 // and a check that leaves the card as it was.
 #include <gtest/gtest.h>
 
-#include "pack_test_support.h"
+#include "tool_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string tree_listing(const fs::path& root) {
-    return pack_test_run("cd " + root.string() + " && find . -type f -exec md5sum {} + | sort").out;
+    return tool_test_run("cd " + root.string() + " && find . -type f -exec md5sum {} + | sort").out;
 }
 
 TEST(PackCommand, ExitStatusAndErrorLines) {
-    const fs::path dir = pack_test_dir();
-    pack_test_write(dir / "fw.bin", std::string(100, 'f'));
-    pack_test_write(dir / "stage.bin", "stage");
-    const std::string pack = pack_test_program() + " ";
+    const fs::path dir = tool_test_dir("pack");
+    tool_test_write(dir / "fw.bin", std::string(100, 'f'));
+    tool_test_write(dir / "stage.bin", "stage");
+    const std::string pack = tool_test_program("bramble-pack") + " ";
     const std::string fw = (dir / "fw.bin").string();
     struct Case {
         std::string args;
@@ -41,7 +41,7 @@ TEST(PackCommand, ExitStatusAndErrorLines) {
         {"check --target 2 " + (dir / "p").string(), 1, "problem: manifest target 1, device target 2"},
     };
     for (const Case& c : cases) {
-        const PackTestRun run = pack_test_run(pack + c.args + " 2>&1");
+        const ToolTestRun run = tool_test_run(pack + c.args + " 2>&1");
         EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.out;
         EXPECT_NE(run.out.substr(0, run.out.find('\n')).find(c.first_line), std::string::npos)
             << c.args << "\n" << run.out;
@@ -49,16 +49,16 @@ TEST(PackCommand, ExitStatusAndErrorLines) {
 }
 
 TEST(PackCommand, CheckOfAnInstalledPackageLeavesTheCardUnchanged) {
-    const fs::path dir = pack_test_dir();
-    pack_test_write(dir / "stage.bin", "stage");
-    pack_test_write(dir / "res/a/b.txt", "b");
-    const std::string pack = pack_test_program() + " ";
-    ASSERT_EQ(pack_test_run(pack + "create --out " + (dir / "pkg").string() + " --target 1 --name x --stage " +
+    const fs::path dir = tool_test_dir("pack");
+    tool_test_write(dir / "stage.bin", "stage");
+    tool_test_write(dir / "res/a/b.txt", "b");
+    const std::string pack = tool_test_program("bramble-pack") + " ";
+    ASSERT_EQ(tool_test_run(pack + "create --out " + (dir / "pkg").string() + " --target 1 --name x --stage " +
                             (dir / "stage.bin").string() + " --resources " + (dir / "res").string()).status, 0);
-    ASSERT_EQ(pack_test_run(pack + "install --package " + (dir / "pkg").string() + " --card " +
+    ASSERT_EQ(tool_test_run(pack + "install --package " + (dir / "pkg").string() + " --card " +
                             (dir / "card").string()).status, 0);
     const std::string before = tree_listing(dir / "card");
-    const PackTestRun run = pack_test_run(pack + "check " + (dir / "card/ext/pkg").string());
+    const ToolTestRun run = tool_test_run(pack + "check " + (dir / "card/ext/pkg").string());
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(tree_listing(dir / "card"), before);
 }

@@ -8,7 +8,7 @@
 
 #include "microtar.h"
 #include "pack_package.h"
-#include "pack_test_support.h"
+#include "tool_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -19,14 +19,14 @@ struct PackageFixture : testing::Test {
     PackCreateOptions options;
 
     void SetUp() override {
-        dir = pack_test_dir();
-        pack_test_write(dir / "in/fw.bin", std::string(20000, 'f'));
-        pack_test_write(dir / "in/radio.rps", "radio stack");
-        pack_test_write(dir / "in/m4.rps", "m4 firmware");
-        pack_test_write(dir / "in/stage.bin", "updater stage");
-        pack_test_write(dir / "in/res/a.txt", "hello\n");
-        pack_test_write(dir / "in/res/icons/sub/b.bin", std::string(700, 'b'));
-        pack_test_write(dir / "in/res/icons/c.bin", "");
+        dir = tool_test_dir("pack");
+        tool_test_write(dir / "in/fw.bin", std::string(20000, 'f'));
+        tool_test_write(dir / "in/radio.rps", "radio stack");
+        tool_test_write(dir / "in/m4.rps", "m4 firmware");
+        tool_test_write(dir / "in/stage.bin", "updater stage");
+        tool_test_write(dir / "in/res/a.txt", "hello\n");
+        tool_test_write(dir / "in/res/icons/sub/b.bin", std::string(700, 'b'));
+        tool_test_write(dir / "in/res/icons/c.bin", "");
         options.out_dir = (dir / "pkg").string();
         options.target = 3;
         options.name = "demo";
@@ -44,11 +44,11 @@ struct PackageFixture : testing::Test {
     }
 
     std::string manifest() const {
-        const auto bytes = pack_test_read(dir / "pkg/update.json");
+        const auto bytes = tool_test_read(dir / "pkg/update.json");
         return std::string(bytes.begin(), bytes.end());
     }
 
-    void set_manifest(const std::string& text) const { pack_test_write(dir / "pkg/update.json", text); }
+    void set_manifest(const std::string& text) const { tool_test_write(dir / "pkg/update.json", text); }
 
     PackReport check(std::optional<uint8_t> target = 3) const { return pack_check((dir / "pkg").string(), target); }
 };
@@ -63,21 +63,21 @@ std::string joined(const std::vector<std::string>& lines) {
 
 TEST_F(PackageFixture, ArchiveListsFoldersBeforeTheirFilesForGnuTar) {
     create();
-    const PackTestRun run = pack_test_run("tar -tf " + (dir / "pkg/resources.tar").string());
+    const ToolTestRun run = tool_test_run("tar -tf " + (dir / "pkg/resources.tar").string());
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Manifest\na.txt\nicons/\nicons/c.bin\nicons/sub/\nicons/sub/b.bin\n");
     // GNU tar unpacks the same tree that went in.
-    ASSERT_EQ(pack_test_run("mkdir -p " + (dir / "x").string() + " && tar -xf " + (dir / "pkg/resources.tar").string() +
+    ASSERT_EQ(tool_test_run("mkdir -p " + (dir / "x").string() + " && tar -xf " + (dir / "pkg/resources.tar").string() +
                             " -C " + (dir / "x").string()).status, 0);
-    EXPECT_EQ(pack_test_read(dir / "x/icons/sub/b.bin"), pack_test_read(dir / "in/res/icons/sub/b.bin"));
+    EXPECT_EQ(tool_test_read(dir / "x/icons/sub/b.bin"), tool_test_read(dir / "in/res/icons/sub/b.bin"));
 }
 
 TEST_F(PackageFixture, ResourceManifestHashesMatchMd5sum) {
     create();
-    ASSERT_EQ(pack_test_run("cd " + dir.string() + " && tar -xf pkg/resources.tar -C in/res Manifest").status, 0);
-    const auto bytes = pack_test_read(dir / "in/res/Manifest");
+    ASSERT_EQ(tool_test_run("cd " + dir.string() + " && tar -xf pkg/resources.tar -C in/res Manifest").status, 0);
+    const auto bytes = tool_test_read(dir / "in/res/Manifest");
     const std::string text(bytes.begin(), bytes.end());
-    const PackTestRun sums = pack_test_run("cd " + (dir / "in/res").string() +
+    const ToolTestRun sums = tool_test_run("cd " + (dir / "in/res").string() +
                                            " && md5sum a.txt icons/c.bin icons/sub/b.bin");
     ASSERT_EQ(sums.status, 0);
     const std::string expected = "V:1\nT:1700000000\n"
@@ -92,7 +92,7 @@ TEST_F(PackageFixture, ResourceManifestHashesMatchMd5sum) {
 
 TEST_F(PackageFixture, ManifestNamesEveryComponentWithTheStageCrc) {
     create();
-    const auto stage = pack_test_read(dir / "in/stage.bin");
+    const auto stage = tool_test_read(dir / "in/stage.bin");
     const std::string crc = std::to_string(crc32(0, stage.data(), uInt(stage.size())));
     const std::string text = manifest();
     for (const char* part : {"\"version\":\t1", "\"target\":\t3", "\"update_name\":\t\"demo\"",
@@ -131,20 +131,20 @@ const ManifestFault kManifestFaults[] = {
     {"no stage", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"updater_stage\":", "\"x\":")); },
      "names no updater stage"},
     {"DFU gone", [](auto& f) { fs::remove(f.dir / "pkg/firmware.dfu"); }, "DFU file \"firmware.dfu\" cannot be read"},
-    {"DFU damaged", [](auto& f) { pack_test_write(f.dir / "pkg/firmware.dfu", "DfuSe but short"); }, "DFU file too short"},
-    {"radio image empty", [](auto& f) { pack_test_write(f.dir / "pkg/radio.rps", ""); }, "radio stack is empty"},
+    {"DFU damaged", [](auto& f) { tool_test_write(f.dir / "pkg/firmware.dfu", "DfuSe but short"); }, "DFU file too short"},
+    {"radio image empty", [](auto& f) { tool_test_write(f.dir / "pkg/radio.rps", ""); }, "radio stack is empty"},
     {"empty manifest", [](auto& f) { f.set_manifest(""); }, "manifest is empty"},
     {"not JSON", [](auto& f) { f.set_manifest("{\"version\": 1,"); }, "not JSON"},
     {"path leaves the package", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"m4.rps\"", "\"../m4.rps\"")); },
      "\"..\" would leave"},
     {"archive cut short", [](auto& f) {
-         auto bytes = pack_test_read(f.dir / "pkg/resources.tar");
-         pack_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.begin() + 2048));
+         auto bytes = tool_test_read(f.dir / "pkg/resources.tar");
+         tool_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.begin() + 2048));
      }, "resource archive unreadable"},
     {"archive header damaged", [](auto& f) {
-         auto bytes = pack_test_read(f.dir / "pkg/resources.tar");
+         auto bytes = tool_test_read(f.dir / "pkg/resources.tar");
          bytes[1024 + 5] ^= 0x20; // the second entry's name, under its checksum
-         pack_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.end()));
+         tool_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.end()));
      }, "resource archive unreadable"},
 };
 
@@ -220,10 +220,10 @@ TEST_F(PackageFixture, CreateRefusesInputsThatMakeAnUninstallablePackage) {
         {"firmware missing", [](auto& f) { f.options.firmware[0].path = (f.dir / "in/none.bin").string(); }, "none.bin: cannot read"},
         {"firmware off a page", [](auto& f) { f.options.firmware[0].address = 0x08001000; }, "not a flash page"},
         {"firmware outside flash", [](auto& f) { f.options.firmware[0].address = 0x20000000; }, "not a flash page"},
-        {"resource name too long", [](auto& f) { pack_test_write(f.dir / "in/res" / std::string(101, 'n'), "x"); },
+        {"resource name too long", [](auto& f) { tool_test_write(f.dir / "in/res" / std::string(101, 'n'), "x"); },
          "longer than the archive's 100"},
-        {"resource with a colon", [](auto& f) { pack_test_write(f.dir / "in/res/a:b", "x"); }, "character 0x3A"},
-        {"resource named Manifest", [](auto& f) { pack_test_write(f.dir / "in/res/Manifest", "x"); }, "taken by the resource manifest"},
+        {"resource with a colon", [](auto& f) { tool_test_write(f.dir / "in/res/a:b", "x"); }, "character 0x3A"},
+        {"resource named Manifest", [](auto& f) { tool_test_write(f.dir / "in/res/Manifest", "x"); }, "taken by the resource manifest"},
         {"resources missing", [](auto& f) { f.options.resources = (f.dir / "in/nothing").string(); }, "not a readable folder"},
         {"stage missing", [](auto& f) { f.options.stage = (f.dir / "in/nostage").string(); }, "nostage: cannot read"},
     };
@@ -242,14 +242,14 @@ TEST_F(PackageFixture, InstallWritesPointerSessionAndPackageCopy) {
     std::string error;
     ASSERT_TRUE(pack_install((dir / "pkg").string(), card.string(), {true, false, true, false}, &error)) << error;
     EXPECT_TRUE(fs::is_directory(card / "bkp"));
-    const auto pointer = pack_test_read(card / "ext/.sys_update.txt");
+    const auto pointer = tool_test_read(card / "ext/.sys_update.txt");
     EXPECT_EQ(std::string(pointer.begin(), pointer.end()), "/ext/pkg/update.json"); // no line break
-    const auto session = pack_test_read(card / "ext/.update_session.json");
+    const auto session = tool_test_read(card / "ext/.update_session.json");
     EXPECT_EQ(std::string(session.begin(), session.end()),
               "{\n\t\"do_update_u5_firmware\":\ttrue,\n\t\"do_update_917_firmware\":\ttrue,\n"
               "\t\"do_update_917_radio_stack\":\tfalse,\n\t\"do_update_resources\":\tfalse\n}");
     for (const char* name : {"update.json", "firmware.dfu", "radio.rps", "m4.rps", "stage.bin", "resources.tar"}) {
-        EXPECT_EQ(pack_test_read(card / "ext/pkg" / name), pack_test_read(dir / "pkg" / name)) << name;
+        EXPECT_EQ(tool_test_read(card / "ext/pkg" / name), tool_test_read(dir / "pkg" / name)) << name;
     }
     // Installed again, a file dropped from the package does not linger.
     fs::remove(dir / "pkg/m4.rps");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,56 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "tool_test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ProgramRun {
-    int status;
-    std::string out; // standard output and error
-};
-
-ProgramRun run(const std::string& command) {
-    ProgramRun r{-1, ""};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        r.out.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string bin(const char* name) {
-    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / name).string();
-}
-
-// A fresh folder per test; a failing test leaves its outputs there.
-fs::path test_dir() {
-    const char* out = getenv("BRAMBLE_TEST_OUT");
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::path(out ? out : "/tmp") / "system" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+// Commands with their error output, as a user sees them.
+ToolTestRun run(const std::string& command) { return tool_test_run(command + " 2>&1"); }
 
 struct Result {
     cJSON* json = nullptr;
     explicit Result(const fs::path& path) {
-        const std::string text = read_text(path);
+        const std::string text = tool_test_read_text(path);
         json = cJSON_Parse(text.c_str());
     }
     ~Result() { cJSON_Delete(json); }
@@ -75,8 +37,8 @@ const std::map<std::string, int> kOutcomeStatus = {
 };
 
 TEST(SimProgram, WritesEveryOutputWithTheResultKeys) {
-    const fs::path dir = test_dir();
-    const ProgramRun r = run(bin("bramble-sim") + " --quiet --time-limit 30 --out " + (dir / "out").string());
+    const fs::path dir = tool_test_dir("system");
+    const ToolTestRun r = run(tool_test_program("bramble-sim") + " --quiet --time-limit 30 --out " + (dir / "out").string());
     const Result result(dir / "out/result.json");
     ASSERT_NE(result.json, nullptr) << r.out;
     for (const char* key : {"outcome", "virtual_ms", "stage", "status", "overall_progress", "hw_target",
@@ -97,7 +59,7 @@ TEST(SimProgram, WritesEveryOutputWithTheResultKeys) {
     EXPECT_TRUE(fs::is_directory(dir / "out/screens"));
     EXPECT_EQ(fs::file_size(dir / "out/flash.bin"), 4u << 20);
     // The start-up lines, in order.
-    const std::string log = read_text(dir / "out/log.txt");
+    const std::string log = tool_test_read_text(dir / "out/log.txt");
     size_t at = 0;
     for (const char* line : {"[Bramble] \x1b[0mBoot mode 0\r\n", "[Bramble] \x1b[0mStartup complete\r\n"}) {
         at = log.find(line, at);
@@ -106,35 +68,35 @@ TEST(SimProgram, WritesEveryOutputWithTheResultKeys) {
 }
 
 TEST(SimProgram, SameInputsGiveTheSameLogAndFlash) {
-    const fs::path dir = test_dir();
+    const fs::path dir = tool_test_dir("system");
     for (const char* name : {"a", "b"}) {
-        run(bin("bramble-sim") + " --quiet --time-limit 30 --out " + (dir / name).string());
+        run(tool_test_program("bramble-sim") + " --quiet --time-limit 30 --out " + (dir / name).string());
     }
-    EXPECT_FALSE(read_text(dir / "a/log.txt").empty());
-    EXPECT_EQ(read_text(dir / "a/log.txt"), read_text(dir / "b/log.txt"));
-    EXPECT_EQ(read_text(dir / "a/flash.bin"), read_text(dir / "b/flash.bin"));
+    EXPECT_FALSE(tool_test_read_text(dir / "a/log.txt").empty());
+    EXPECT_EQ(tool_test_read_text(dir / "a/log.txt"), tool_test_read_text(dir / "b/log.txt"));
+    EXPECT_EQ(tool_test_read_text(dir / "a/flash.bin"), tool_test_read_text(dir / "b/flash.bin"));
 }
 
 TEST(SimProgram, BootRecordAndIdentityOptionsReachTheDevice) {
-    const fs::path dir = test_dir();
+    const fs::path dir = tool_test_dir("system");
     // A flash image given by the user is what the device starts from.
     std::string flash(4u << 20, '\xff');
     flash.replace(0x100000, 5, "BRMBL");
-    write_text(dir / "flash.img", flash);
-    run(bin("bramble-sim") + " --quiet --time-limit 30 --boot-mode 3 --hw-target 9 --flash " +
+    tool_test_write(dir / "flash.img", flash);
+    run(tool_test_program("bramble-sim") + " --quiet --time-limit 30 --boot-mode 3 --hw-target 9 --flash " +
         (dir / "flash.img").string() + " --out " + (dir / "out").string());
-    EXPECT_NE(read_text(dir / "out/log.txt").find("Boot mode 3\r\n"), std::string::npos);
+    EXPECT_NE(tool_test_read_text(dir / "out/log.txt").find("Boot mode 3\r\n"), std::string::npos);
     const Result result(dir / "out/result.json");
     ASSERT_NE(result.json, nullptr);
     EXPECT_EQ(result.get("hw_target")->valuedouble, 9);
-    EXPECT_EQ(read_text(dir / "out/flash.bin"), read_text(dir / "flash.img"));
-    EXPECT_EQ(read_text(dir / "out/flash.bin").substr(0x100000, 5), "BRMBL");
+    EXPECT_EQ(tool_test_read_text(dir / "out/flash.bin"), tool_test_read_text(dir / "flash.img"));
+    EXPECT_EQ(tool_test_read_text(dir / "out/flash.bin").substr(0x100000, 5), "BRMBL");
 }
 
 TEST(SimProgram, BadInputsStopBeforeTheDeviceBootsWithOneLineNamingThem) {
-    const fs::path dir = test_dir();
-    write_text(dir / "bad_identity.txt", "uid = nothex\n");
-    write_text(dir / "card_with_file_volume/ext", "not a folder");
+    const fs::path dir = tool_test_dir("system");
+    tool_test_write(dir / "bad_identity.txt", "uid = nothex\n");
+    tool_test_write(dir / "card_with_file_volume/ext", "not a folder");
     const std::string out = " --out " + (dir / "out").string();
     struct Case {
         std::string args;
@@ -153,7 +115,7 @@ TEST(SimProgram, BadInputsStopBeforeTheDeviceBootsWithOneLineNamingThem) {
         {"--card", "--card needs a value"},
     };
     for (const Case& c : cases) {
-        const ProgramRun r = run(bin("bramble-sim") + out + " " + c.args);
+        const ToolTestRun r = run(tool_test_program("bramble-sim") + out + " " + c.args);
         EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.names), std::string::npos) << c.args << "\n" << r.out;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,46 +12,19 @@
 #include <map>
 #include <string>
 
+#include "tool_test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+// Commands with their error output, as a user sees them.
+ToolTestRun run(const std::string& command) { return tool_test_run(command + " 2>&1"); }
 
 constexpr size_t kFlashSize = 4u << 20;
 constexpr int kBuildTarget = BRAMBLE_HW_TARGET;
 // Shown when the device has no SiWx917 updater yet; those cases wait for it.
 constexpr const char* kNo917 = "SiWx917 update is not built into this image";
-
-struct ProgramRun {
-    int status;
-    std::string out;
-};
-
-ProgramRun run(const std::string& command) {
-    ProgramRun r{-1, ""};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        r.out.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string bin(const char* name) {
-    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / name).string();
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::string pattern(size_t size, unsigned seed) {
     std::string out(size, '\0');
@@ -68,7 +40,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::map<std::string, std::string> tree;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         tree[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] =
-            e.is_directory() ? "" : read_text(e.path());
+            e.is_directory() ? "" : tool_test_read_text(e.path());
     }
     return tree;
 }
@@ -79,7 +51,7 @@ struct UpdateRun : testing::Test {
     fs::path pkg;
     std::string firmware = pattern(20000, 1);
     std::string sim_args = " --quiet --time-limit 120";
-    ProgramRun result_run{};
+    ToolTestRun result_run{};
     std::map<std::string, std::string> card_before;
 
     void SetUp() override {
@@ -89,16 +61,16 @@ struct UpdateRun : testing::Test {
         fs::remove_all(dir);
         card = dir / "card";
         pkg = dir / "pkg";
-        write_text(dir / "in/fw.bin", firmware);
-        write_text(dir / "in/radio.rps", pattern(3000, 2));
-        write_text(dir / "in/m4.rps", pattern(2000, 3));
-        write_text(dir / "in/stage.bin", pattern(1000, 4));
-        write_text(dir / "in/res/apps_assets/updater/images/install_back_12x12.bin", pattern(588, 5));
-        write_text(dir / "in/res/readme.txt", "resources\n");
+        tool_test_write(dir / "in/fw.bin", firmware);
+        tool_test_write(dir / "in/radio.rps", pattern(3000, 2));
+        tool_test_write(dir / "in/m4.rps", pattern(2000, 3));
+        tool_test_write(dir / "in/stage.bin", pattern(1000, 4));
+        tool_test_write(dir / "in/res/apps_assets/updater/images/install_back_12x12.bin", pattern(588, 5));
+        tool_test_write(dir / "in/res/readme.txt", "resources\n");
     }
 
     void create(int target = kBuildTarget) {
-        const ProgramRun r = run(bin("bramble-pack") + " create --out " + pkg.string() + " --target " +
+        const ToolTestRun r = run(tool_test_program("bramble-pack") + " create --out " + pkg.string() + " --target " +
                                  std::to_string(target) + " --name test --timestamp 1 --firmware " +
                                  (dir / "in/fw.bin").string() + "@0x08000000 --radio " + (dir / "in/radio.rps").string() +
                                  " --m4 " + (dir / "in/m4.rps").string() + " --resources " + (dir / "in/res").string() +
@@ -107,7 +79,7 @@ struct UpdateRun : testing::Test {
     }
 
     void install(const std::string& only = "") {
-        const ProgramRun r = run(bin("bramble-pack") + " install --package " + pkg.string() + " --card " +
+        const ToolTestRun r = run(tool_test_program("bramble-pack") + " install --package " + pkg.string() + " --card " +
                                  card.string() + (only.empty() ? "" : " --only " + only));
         ASSERT_EQ(r.status, 0) << r.out;
     }
@@ -115,14 +87,14 @@ struct UpdateRun : testing::Test {
     // Runs the device; the card's tree before the run is kept for comparison.
     void run_device() {
         card_before = tree_of(card);
-        result_run = run(bin("bramble-sim") + sim_args + " --card " + card.string() + " --out " + (dir / "out").string());
+        result_run = run(tool_test_program("bramble-sim") + sim_args + " --card " + card.string() + " --out " + (dir / "out").string());
     }
 
-    std::string log() const { return read_text(dir / "out/log.txt"); }
-    std::string flash() const { return read_text(dir / "out/flash.bin"); }
+    std::string log() const { return tool_test_read_text(dir / "out/log.txt"); }
+    std::string flash() const { return tool_test_read_text(dir / "out/flash.bin"); }
 
     std::string result_string(const char* key) const {
-        cJSON* json = cJSON_Parse(read_text(dir / "out/result.json").c_str());
+        cJSON* json = cJSON_Parse(tool_test_read_text(dir / "out/result.json").c_str());
         const cJSON* item = cJSON_GetObjectItemCaseSensitive(json, key);
         const std::string value = cJSON_IsString(item) ? item->valuestring : "<none>";
         cJSON_Delete(json);
@@ -171,12 +143,12 @@ TEST_F(UpdateRun, EachComponentAloneAndAllTogetherEndInAReset) {
         // The session file goes after success; the pointer and the package stay.
         EXPECT_FALSE(fs::exists(card / "ext/.update_session.json"));
         EXPECT_TRUE(fs::exists(card / "ext/.sys_update.txt"));
-        EXPECT_EQ(read_text(card / "ext/pkg/update.json"), read_text(pkg / "update.json"));
+        EXPECT_EQ(tool_test_read_text(card / "ext/pkg/update.json"), tool_test_read_text(pkg / "update.json"));
         if (c.resources) {
-            EXPECT_EQ(read_text(card / "ext/readme.txt"), "resources\n");
-            EXPECT_EQ(read_text(card / "ext/apps_assets/updater/images/install_back_12x12.bin"),
-                      read_text(dir / "in/res/apps_assets/updater/images/install_back_12x12.bin"));
-            EXPECT_NE(read_text(card / "ext/Manifest").find("F:"), std::string::npos);
+            EXPECT_EQ(tool_test_read_text(card / "ext/readme.txt"), "resources\n");
+            EXPECT_EQ(tool_test_read_text(card / "ext/apps_assets/updater/images/install_back_12x12.bin"),
+                      tool_test_read_text(dir / "in/res/apps_assets/updater/images/install_back_12x12.bin"));
+            EXPECT_NE(tool_test_read_text(card / "ext/Manifest").find("F:"), std::string::npos);
         } else {
             EXPECT_FALSE(fs::exists(card / "ext/Manifest"));
         }
@@ -190,13 +162,13 @@ TEST_F(UpdateRun, ASecondUpdateReplacesTheResourceTreeItListed) {
     ASSERT_EQ(result_string("outcome"), "reset") << result_run.out;
     // The next package drops readme.txt: the old manifest removes it.
     fs::remove(dir / "in/res/readme.txt");
-    write_text(dir / "in/res/new.txt", "new\n");
+    tool_test_write(dir / "in/res/new.txt", "new\n");
     create();
     install("resources");
     run_device();
     ASSERT_EQ(result_string("outcome"), "reset") << result_run.out;
     EXPECT_FALSE(fs::exists(card / "ext/readme.txt"));
-    EXPECT_EQ(read_text(card / "ext/new.txt"), "new\n");
+    EXPECT_EQ(tool_test_read_text(card / "ext/new.txt"), "new\n");
     EXPECT_TRUE(fs::exists(card / "ext/apps_assets/updater/images/install_back_12x12.bin"));
 }
 
@@ -208,10 +180,10 @@ struct FailureCase {
 };
 
 void replace_in(const fs::path& path, const std::string& from, const std::string& to) {
-    std::string text = read_text(path);
+    std::string text = tool_test_read_text(path);
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
-    write_text(path, text.replace(at, from.size(), to));
+    tool_test_write(path, text.replace(at, from.size(), to));
 }
 
 // The manifest stage reports 13 before the target check and the pointer
@@ -223,13 +195,13 @@ const FailureCase kFailureCases[] = {
      "Wrong Updater HW\n#[1-13]", false},
     {"no pointer file", [](UpdateRun& u) { fs::remove(u.card / "ext/.sys_update.txt"); },
      "Wrong Updater HW\n#[1-13]", false},
-    {"pointer to a missing manifest", [](UpdateRun& u) { write_text(u.card / "ext/.sys_update.txt", "/ext/none/update.json"); },
+    {"pointer to a missing manifest", [](UpdateRun& u) { tool_test_write(u.card / "ext/.sys_update.txt", "/ext/none/update.json"); },
      "Manifest pointer error\n#[1-20]", false},
     {"manifest version 2", [](UpdateRun& u) { replace_in(u.card / "ext/pkg/update.json", "\"version\":\t1", "\"version\": 2"); },
      "Manifest pointer error\n#[1-20]", false},
     {"package for another target", [](UpdateRun& u) { replace_in(u.card / "ext/pkg/update.json", "\"target\":\t7", "\"target\": 3"); },
      "Manifest pointer error\n#[1-20]", false},
-    {"stage file changed", [](UpdateRun& u) { write_text(u.card / "ext/pkg/stage.bin", "other stage"); },
+    {"stage file changed", [](UpdateRun& u) { tool_test_write(u.card / "ext/pkg/stage.bin", "other stage"); },
      "Manifest pointer error\n#[1-20]", false},
     {"DFU file missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/firmware.dfu"); }, "No DFU file\n#[1-60]", false},
     {"SiWx917 firmware missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/m4.rps"); }, "No Radio file\n#[1-70]", false},
@@ -238,9 +210,9 @@ const FailureCase kFailureCases[] = {
     // 20000 bytes of firmware make a 20309-byte DFU file: the CRC pass last
     // reports at 19968 bytes, 98 percent.
     {"DFU file with one byte changed", [](UpdateRun& u) {
-         std::string dfu = read_text(u.card / "ext/pkg/firmware.dfu");
+         std::string dfu = tool_test_read_text(u.card / "ext/pkg/firmware.dfu");
          dfu[1000] ^= 0x01;
-         write_text(u.card / "ext/pkg/firmware.dfu", dfu);
+         tool_test_write(u.card / "ext/pkg/firmware.dfu", dfu);
      }, "DFU file CRC mismatch\n#[2-98]", false},
 };
 

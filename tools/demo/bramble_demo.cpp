@@ -4,6 +4,7 @@
 // the package builder, installs it on a fresh card, runs bramble-sim on it
 // and writes a one-page report.html with the stage timeline and the screens.
 // Everything lands in <root>/out/demo/. The exit status is bramble-sim's.
+#include <cjson/cJSON.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 
 #include "demo_samples.h"
 #include "pack_package.h"
-#include "sim_update_stages.h"
 
 namespace fs = std::filesystem;
 
@@ -65,22 +65,23 @@ std::string plain_log(const std::string& log) {
 void write_report(const fs::path& out) {
     const std::string log = read_text(out / "log.txt");
     const std::string result = read_text(out / "result.json");
+    // The stage timeline as bramble-sim recorded the executor's reports.
     std::ostringstream timeline;
-    std::istringstream lines(log);
-    std::string line;
-    int stage = -1;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        SimUpdateStageLine report;
-        if (!sim_update_stage_line_parse(line, &report) || report.stage == 0) {
+    int stages = 0;
+    cJSON* json = cJSON_Parse(result.c_str());
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, cJSON_GetObjectItemCaseSensitive(json, "timeline")) {
+        const cJSON* ms = cJSON_GetObjectItemCaseSensitive(entry, "virtual_ms");
+        const cJSON* stage = cJSON_GetObjectItemCaseSensitive(entry, "stage");
+        const cJSON* status = cJSON_GetObjectItemCaseSensitive(entry, "status");
+        if (!cJSON_IsNumber(ms) || !cJSON_IsNumber(stage) || !cJSON_IsString(status)) {
             continue;
         }
-        stage = report.stage;
-        timeline << "<tr><td>" << report.tick_ms << "</td><td>" << stage << "</td><td>"
-                 << html_escape(sim_update_stage_text(stage)) << "</td></tr>\n";
+        stages++;
+        timeline << "<tr><td>" << ms->valuedouble << "</td><td>" << stage->valueint << "</td><td>"
+                 << html_escape(status->valuestring) << "</td></tr>\n";
     }
+    cJSON_Delete(json);
     std::ostringstream screens;
     if (fs::is_directory(out / "screens")) {
         std::vector<std::string> names;
@@ -100,10 +101,10 @@ void write_report(const fs::path& out) {
          << " pre{background:#f4f4f4;padding:1em;max-height:30em;overflow:auto}</style></head><body>\n"
          << "<h1>Bramble update demo</h1>\n<h2>Result</h2>\n<pre>" << html_escape(result) << "</pre>\n"
          << "<h2>Stage timeline</h2>\n";
-    if (stage < 0) {
-        html << "<p>The update worker reported no stage.</p>\n";
+    if (stages == 0) {
+        html << "<p>The update executor reported no stage.</p>\n";
     } else {
-        html << "<table><tr><th>tick (ms)</th><th>stage</th><th>status</th></tr>\n" << timeline.str() << "</table>\n";
+        html << "<table><tr><th>virtual time (ms)</th><th>stage</th><th>status</th></tr>\n" << timeline.str() << "</table>\n";
     }
     html << "<h2>Screens</h2>\n" << (screens.str().empty() ? "<p>No pictures of the panels.</p>\n" : screens.str())
          << "<h2>Log</h2>\n<pre>" << html_escape(plain_log(log)) << "</pre>\n</body></html>\n";

@@ -5,11 +5,10 @@
 // limit passes; then writes what the device left behind into the output
 // folder. See sim_program_usage() for the inputs and the exit status.
 //
-// The log is taken from the logger's output as it goes to the log port; the
-// update's stage is followed through the update worker's "Stage %d, progress
-// %d" lines, and its status text and overall percentage through the
-// executor's display side, which is linked wrapped (--wrap) so that every
-// report passes through here on its way to the scenes.
+// The log is taken from the logger's output as it goes to the log port. The
+// update is followed through the executor's display side, which is linked
+// wrapped (--wrap) so that every report (stage, status text, overall
+// percentage) passes through here on its way to the scenes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "applications/system/updater/update_executor/update_executor_i.h"
 #include "lib/opal/core/log.h"
@@ -37,7 +37,6 @@
 #include "sim/port/firmware_entry.h"
 #include "sim/storage_host/storage_host.h"
 #include "sim_program_options.h"
-#include "sim_update_stages.h"
 
 namespace fs = std::filesystem;
 
@@ -63,16 +62,21 @@ constexpr const char* kNotModelled[] = {
     "USB-C source and battery (--usb-source, --battery)",
 };
 
+struct TimelineEntry {
+    uint64_t virtual_ms;
+    int stage;
+    std::string status;
+};
+
 struct RunState {
     SimProgramOptions options;
     std::string log;
-    size_t parsed_upto = 0;       // log bytes already scanned for stage lines
-    int stage = -1;               // last stage the worker reported, -1 none
-    int stage_progress = 0;
-    bool failed = false;
+    int stage = -1;               // last stage the executor showed, -1 none
+    bool failed = false;          // the executor showed the error stage
     bool has_report = false;      // the executor has shown a report
     std::string status;           // the executor's last status text
     int overall_progress = 0;     // the executor's last overall percentage
+    std::vector<TimelineEntry> timeline; // every change of stage
     int device_hw_target = -1;    // as the firmware last read it
     bool progress_bar = false;
     int pty_fd = -1;
@@ -88,32 +92,8 @@ void draw_progress_bar() {
     const int filled = g_run.overall_progress * kProgressBarWidth / 100;
     fprintf(stderr, "\r[%.*s%.*s] %3d%% %-28s", filled, "##############################", kProgressBarWidth - filled,
             "..............................", g_run.overall_progress,
-            sim_update_stage_text(g_run.stage));
+            g_run.status.substr(0, g_run.status.find('\n')).c_str());
     fflush(stderr);
-}
-
-// Scans the complete lines not seen yet for the worker's stage reports.
-void follow_stage_lines() {
-    size_t end;
-    while ((end = g_run.log.find("\r\n", g_run.parsed_upto)) != std::string::npos) {
-        const std::string line = g_run.log.substr(g_run.parsed_upto, end - g_run.parsed_upto);
-        g_run.parsed_upto = end + 2;
-        SimUpdateStageLine report;
-        if (!sim_update_stage_line_parse(line, &report)) {
-            continue;
-        }
-        const int stage = report.stage;
-        const int progress = report.progress;
-        if (stage != 0) {
-            g_run.stage = stage;
-        }
-        g_run.stage_progress = progress;
-        if (stage == kSimUpdateStageError && !g_run.failed) {
-            g_run.failed = true;
-            sim_cpu_set_time_limit_ns(sim_clock_now_ns() + kFailureScreenSettleNs);
-        }
-        draw_progress_bar();
-    }
 }
 
 // Real-time pace for a person watching the pseudo-terminal: the log waits
@@ -137,7 +117,6 @@ void capture_log(const uint8_t* data, size_t size, void*) {
             g_run.pty_fd = -1;
         }
     }
-    follow_stage_lines();
 }
 
 } // namespace
@@ -151,6 +130,14 @@ extern "C" void __wrap__Z35update_executor_display_on_progressP14UpdateExecutor2
     g_run.has_report = true;
     g_run.status = executor->update_status != nullptr ? executor->update_status : "";
     g_run.overall_progress = executor->update_percent;
+    if (stage != UpdateExecutorTaskStageProgress && stage != g_run.stage) {
+        g_run.stage = stage;
+        g_run.timeline.push_back({sim_clock_now_ns() / kNsPerMs, stage, g_run.status});
+    }
+    if (stage == UpdateExecutorTaskStageError && !g_run.failed) {
+        g_run.failed = true;
+        sim_cpu_set_time_limit_ns(sim_clock_now_ns() + kFailureScreenSettleNs);
+    }
     draw_progress_bar();
     __real__Z35update_executor_display_on_progressP14UpdateExecutor23UpdateExecutorTaskStage(executor, stage);
 }
@@ -242,6 +229,14 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
     }
     if (!result.message.empty()) {
         cJSON_AddStringToObject(root, "message", result.message.c_str());
+    }
+    cJSON* timeline = cJSON_AddArrayToObject(root, "timeline");
+    for (const TimelineEntry& e : g_run.timeline) {
+        cJSON* item = cJSON_CreateObject();
+        cJSON_AddNumberToObject(item, "virtual_ms", double(e.virtual_ms));
+        cJSON_AddNumberToObject(item, "stage", e.stage);
+        cJSON_AddStringToObject(item, "status", e.status.c_str());
+        cJSON_AddItemToArray(timeline, item);
     }
     cJSON* missing = cJSON_AddArrayToObject(root, "not_modelled");
     for (const char* part : kNotModelled) {

@@ -1,4 +1,4 @@
-#include "pack_test_support.h"
+#include "tool_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,27 +10,32 @@
 
 namespace fs = std::filesystem;
 
-fs::path pack_test_dir() {
+fs::path tool_test_dir(const char* area) {
     const char* out = getenv("BRAMBLE_TEST_OUT");
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::path(out ? out : "/tmp") / "pack" / (std::string(info->test_suite_name()) + "." + info->name());
+    fs::path dir = fs::path(out ? out : "/tmp") / area / (std::string(info->test_suite_name()) + "." + info->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
 }
 
-void pack_test_write(const fs::path& path, const std::string& bytes) {
+void tool_test_write(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::vector<uint8_t> pack_test_read(const fs::path& path) {
+std::vector<uint8_t> tool_test_read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-PackTestRun pack_test_run(const std::string& command) {
-    PackTestRun run{-1, ""};
+std::string tool_test_read_text(const fs::path& path) {
+    const std::vector<uint8_t> bytes = tool_test_read(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+ToolTestRun tool_test_run(const std::string& command) {
+    ToolTestRun run{-1, ""};
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return run;
@@ -45,10 +50,10 @@ PackTestRun pack_test_run(const std::string& command) {
     return run;
 }
 
-bool pack_test_has_program(const char* name) {
-    return pack_test_run(std::string("command -v ") + name + " >/dev/null 2>&1").status == 0;
+bool tool_test_has_program(const char* name) {
+    return tool_test_run(std::string("command -v ") + name + " >/dev/null 2>&1").status == 0;
 }
 
-std::string pack_test_program() {
-    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "bramble-pack").string();
+std::string tool_test_program(const char* name) {
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / name).string();
 }

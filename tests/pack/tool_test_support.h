@@ -1,0 +1,24 @@
+// Helpers of the tests that run the host programs (bramble-pack, bramble-sim)
+// and independent tools: scratch folders, files, commands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// A fresh folder for the running test under <test output>/<area>; a failing
+// test leaves its files there.
+std::filesystem::path tool_test_dir(const char* area);
+void tool_test_write(const std::filesystem::path& path, const std::string& bytes);
+std::vector<uint8_t> tool_test_read(const std::filesystem::path& path);
+std::string tool_test_read_text(const std::filesystem::path& path);
+// Runs a shell command; its standard output (add 2>&1 for errors) and exit status.
+struct ToolTestRun {
+    int status;
+    std::string out;
+};
+ToolTestRun tool_test_run(const std::string& command);
+bool tool_test_has_program(const char* name);
+// A program of the build (build/host/bin/NAME), next to the tests' folder.
+std::string tool_test_program(const char* name);
