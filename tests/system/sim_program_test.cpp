@@ -91,6 +91,11 @@ TEST(SimProgram, BootRecordAndIdentityOptionsReachTheDevice) {
     EXPECT_EQ(result.get("hw_target")->valuedouble, 9);
     EXPECT_EQ(tool_test_read_text(dir / "out/flash.bin"), tool_test_read_text(dir / "flash.img"));
     EXPECT_EQ(tool_test_read_text(dir / "out/flash.bin").substr(0x100000, 5), "BRMBL");
+    EXPECT_EQ(tool_test_read_text(dir / "out/log.txt").find("[D]["), std::string::npos);
+    // The boot record's debug flag turns on the Debug lines.
+    run(tool_test_program("bramble-sim") + " --quiet --time-limit 30 --debug --out " + (dir / "debug").string());
+    EXPECT_NE(tool_test_read_text(dir / "debug/log.txt").find("[D][SvcStartup] \x1b[0mStarting service StorageSrv\r\n"),
+              std::string::npos);
 }
 
 TEST(SimProgram, BadInputsStopBeforeTheDeviceBootsWithOneLineNamingThem) {

@@ -16,6 +16,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +114,7 @@ void capture_log(const uint8_t* data, size_t size, void*) {
     g_run.log.append(reinterpret_cast<const char*>(data), size);
     if (g_run.pty_fd >= 0) {
         pace_to_real_time();
-        if (write(g_run.pty_fd, data, size) < 0) {
+        if (write(g_run.pty_fd, data, size) < 0 && errno != EAGAIN) {
             g_run.pty_fd = -1;
         }
     }
@@ -154,9 +155,14 @@ int open_log_pty() {
     if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
         return -1;
     }
-    fprintf(stderr, "bramble-sim: log on %s (for example: screen %s); press Enter to start\n", ptsname(fd),
-            ptsname(fd));
-    getchar();
+    // Nobody may be reading: bytes the terminal cannot take are dropped
+    // rather than stopping the device.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fprintf(stderr, "bramble-sim: log on %s (for example: screen %s)\n", ptsname(fd), ptsname(fd));
+    if (isatty(STDIN_FILENO)) {
+        fprintf(stderr, "bramble-sim: press Enter to start\n");
+        getchar();
+    }
     return fd;
 }
 
