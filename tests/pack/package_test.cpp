@@ -255,6 +255,13 @@ TEST_F(PackageFixture, InstallWritesPointerSessionAndPackageCopy) {
     fs::remove(dir / "pkg/m4.rps");
     ASSERT_TRUE(pack_install((dir / "pkg").string(), card.string(), {}, &error)) << error;
     EXPECT_FALSE(fs::exists(card / "ext/pkg/m4.rps"));
+    // The copy on the card installed again stays as it is.
+    ASSERT_TRUE(pack_install((card / "ext/pkg").string(), card.string(), {}, &error)) << error;
+    EXPECT_EQ(tool_test_read(card / "ext/pkg/update.json"), tool_test_read(dir / "pkg/update.json"));
+    // A card inside the package would copy the package into itself.
+    EXPECT_FALSE(pack_install((dir / "pkg").string(), (dir / "pkg/card").string(), {}, &error));
+    EXPECT_NE(error.find("inside one another"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir / "pkg/card"));
 }
 
 } // namespace

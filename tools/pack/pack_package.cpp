@@ -466,6 +466,16 @@ bool pack_install(const std::string& package_dir, const std::string& card_dir, c
         return false;
     }
     const fs::path ext = fs::path(card_dir) / "ext";
+    const fs::path destination = ext / name;
+    const fs::path source = fs::weakly_canonical(package);
+    const fs::path target = fs::weakly_canonical(destination);
+    if (source != target) {
+        const auto [s_end, t_end] = std::mismatch(source.begin(), source.end(), target.begin(), target.end());
+        if (s_end == source.end() || t_end == target.end()) {
+            *error = package_dir + ": the package and its place on the card lie inside one another";
+            return false;
+        }
+    }
     std::error_code ec;
     fs::create_directories(ext, ec);
     fs::create_directories(fs::path(card_dir) / "bkp", ec);
@@ -473,12 +483,24 @@ bool pack_install(const std::string& package_dir, const std::string& card_dir, c
         *error = card_dir + ": cannot create the card's volume folders";
         return false;
     }
-    const fs::path destination = ext / name;
-    fs::remove_all(destination, ec);
-    fs::copy(package, destination, fs::copy_options::recursive, ec);
-    if (ec) {
-        *error = destination.string() + ": cannot copy the package: " + ec.message();
-        return false;
+    if (source != target) {
+        // Copied beside the old copy first, so a failed copy leaves the card
+        // as it was.
+        const fs::path staging = ext / (name + ".installing");
+        fs::remove_all(staging, ec);
+        fs::copy(package, staging, fs::copy_options::recursive, ec);
+        if (ec) {
+            const std::string reason = ec.message();
+            fs::remove_all(staging, ec);
+            *error = destination.string() + ": cannot copy the package: " + reason;
+            return false;
+        }
+        fs::remove_all(destination, ec);
+        fs::rename(staging, destination, ec);
+        if (ec) {
+            *error = destination.string() + ": cannot put the package in place: " + ec.message();
+            return false;
+        }
     }
     const std::string pointer = std::string(kVolumePrefix) + name + "/" + kPackManifestName;
     cJSON* session = cJSON_CreateObject();
