@@ -238,6 +238,26 @@ TEST_F(UpdateRun, EachFailureShowsItsTextAndCodeAndKeepsTheSessionFile) {
     }
 }
 
+// An archive cut short fails while unpacking: the new tree is partial, but
+// its manifest (the archive's first entry) is on the card, so the next
+// update with a whole archive cleans up and completes.
+TEST_F(UpdateRun, ResourceArchiveCutShortFailsAndTheNextUpdateRecovers) {
+    create();
+    install("resources");
+    const std::string whole = tool_test_read_text(card / "ext/pkg/resources.tar");
+    tool_test_write(card / "ext/pkg/resources.tar", whole.substr(0, 1536)); // Manifest and one header
+    run_device();
+    EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
+    EXPECT_EQ(result_string("status").rfind("SD I/O error\n#[11-", 0), 0u) << result_string("status");
+    EXPECT_TRUE(fs::exists(card / "ext/Manifest"));
+    EXPECT_TRUE(fs::exists(card / "ext/.update_session.json"));
+    tool_test_write(card / "ext/pkg/resources.tar", whole);
+    run_device();
+    EXPECT_EQ(result_string("outcome"), "reset") << result_run.out;
+    EXPECT_EQ(tool_test_read_text(card / "ext/readme.txt"), "resources\n");
+    EXPECT_FALSE(fs::exists(card / "ext/.update_session.json"));
+}
+
 TEST_F(UpdateRun, AFailingSiwx917EndsTheRunAtItsStage) {
     create();
     install("radio");
