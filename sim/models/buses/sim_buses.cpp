@@ -1,0 +1,89 @@
+// Boot-time set-up of the bus and serial models and the log port's output.
+
+#include "sim/models/buses/sim_buses.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/device/sim_device.h"
+#include "sim/models/buses/sim_dma_sai.h"
+#include "sim/models/buses/sim_i2c.h"
+#include "sim/models/buses/sim_spi.h"
+#include "sim/models/buses/sim_usart.h"
+
+namespace {
+
+bool g_registered = false;
+bool g_log_port_opened = false;
+
+// A terminal has opened the slave side once the master stops reporting a
+// hang-up.
+bool wait_for_terminal(int fd, int seconds) {
+    for (int i = 0; i < seconds * 10; i++) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+void open_log_port_once() {
+    if (g_log_port_opened) return;
+    g_log_port_opened = true;
+    const char* spec = getenv("BRAMBLE_LOG_PORT");
+    if (spec == nullptr || *spec == '\0') return;
+    std::string pty_path;
+    const int fd = sim_buses_open_log_port(spec, &pty_path);
+    if (fd < 0) {
+        fprintf(stderr, "bramble: cannot open the log port output \"%s\": %s\n", spec, strerror(errno));
+        return;
+    }
+    if (!pty_path.empty()) {
+        const char* wait = getenv("BRAMBLE_LOG_PORT_WAIT");
+        const int seconds = wait != nullptr ? atoi(wait) : 30;
+        fprintf(stderr, "bramble: log port (USART6, 230400 baud) on %s\n", pty_path.c_str());
+        if (seconds > 0 && !wait_for_terminal(fd, seconds)) {
+            fprintf(stderr, "bramble: no terminal opened %s; starting anyway\n", pty_path.c_str());
+        }
+    }
+    sim_usart_set_output_fd(SimUsart6, fd);
+}
+
+void buses_boot(void*) {
+    open_log_port_once();
+    sim_usart_attach();
+    sim_i2c_attach();
+    sim_spi_attach();
+    sim_gpdma_attach();
+    sim_sai_attach();
+}
+
+} // namespace
+
+void sim_buses_register_boot_hook() {
+    if (g_registered) return;
+    g_registered = true;
+    sim_device_add_boot_hook(buses_boot, nullptr);
+}
+
+int sim_buses_open_log_port(const std::string& spec, std::string* pty_path) {
+    if (spec == "stdout") return dup(STDOUT_FILENO);
+    if (spec == "pty") {
+        const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd < 0) return -1;
+        if (grantpt(fd) != 0 || unlockpt(fd) != 0) {
+            close(fd);
+            return -1;
+        }
+        *pty_path = ptsname(fd);
+        // Raw bytes: no newline translation on the terminal side.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+    }
+    return open(spec.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}

@@ -1,0 +1,170 @@
+// SPI model. See sim_spi.h for the method.
+
+#include "sim/models/buses/sim_spi.h"
+
+#include <deque>
+
+#include "opal_hal/regs/spi.h"
+#include "sim/core/sim_cpu.h"
+#include "sim/core/sim_regs.h"
+#include "sim/models/buses/sim_buses.h"
+#include "sim/models/mcu/sim_mcu.h"
+
+OPAL_REG_BLOCK_DEFINE(SPI_TypeDef, SPI1);
+OPAL_REG_BLOCK_DEFINE(SPI_TypeDef, SPI2);
+
+namespace {
+
+constexpr size_t kFifoDepth = 8;
+constexpr uint32_t kOffCR1 = 0x00, kOffCFG1 = 0x08, kOffCFG2 = 0x0C, kOffSR = 0x14, kOffIFCR = 0x18,
+                   kOffTXDR = 0x20, kOffRXDR = 0x30;
+
+struct SpiModel {
+    const char* name = "";
+    SPI_TypeDef* block = nullptr;
+    std::deque<uint8_t> tx_fifo;
+    bool shifting = false;
+    uint64_t shift_event = 0;
+    uint32_t flags = 0; // OVR, EOT as set
+    SimSpiDevice device{nullptr, nullptr};
+    std::string sent;
+};
+
+uint32_t g_kernel_clock_hz = 160000000u;
+SpiModel g_spi[SimSpiCount];
+
+uint32_t reg(SpiModel& m, uint32_t offset) {
+    return *reinterpret_cast<OpalReg32*>(reinterpret_cast<uint8_t*>(m.block) + offset)->raw();
+}
+
+bool running(SpiModel& m) { return (reg(m, kOffCR1) & (SPI_CR1_SPE | SPI_CR1_CSTART)) == (SPI_CR1_SPE | SPI_CR1_CSTART); }
+
+uint64_t byte_ns(SpiModel& m) {
+    const uint32_t mbr = (reg(m, kOffCFG1) & SPI_CFG1_MBR_Msk) >> SPI_CFG1_MBR_Pos;
+    const uint64_t sck = g_kernel_clock_hz >> (mbr + 1);
+    return (8ull * 1000000000ull + sck - 1) / sck;
+}
+
+void start_shift(SpiModel& m);
+
+void shift_done(void* context) {
+    SpiModel& m = *static_cast<SpiModel*>(context);
+    const uint8_t byte = m.tx_fifo.front();
+    m.tx_fifo.pop_front();
+    m.shifting = false;
+    m.shift_event = 0;
+    m.sent.push_back(char(byte));
+    if (m.device.on_byte != nullptr) (void)m.device.on_byte(m.device.context, byte, sim_clock_now_ns());
+    start_shift(m);
+}
+
+void start_shift(SpiModel& m) {
+    if (m.shifting || m.tx_fifo.empty() || !running(m)) return;
+    m.shifting = true;
+    m.shift_event = sim_event_schedule_in(byte_ns(m), shift_done, &m);
+}
+
+uint32_t spi_read(void* model, uint32_t offset, volatile uint32_t* backing) {
+    SpiModel& m = *static_cast<SpiModel*>(model);
+    switch (offset) {
+    case kOffSR: {
+        uint32_t sr = m.flags;
+        if (m.tx_fifo.size() < kFifoDepth) sr |= SPI_SR_TXP;
+        if (m.tx_fifo.empty() && !m.shifting) sr |= SPI_SR_TXC;
+        return sr;
+    }
+    case kOffIFCR:
+    case kOffTXDR: return 0;
+    case kOffRXDR: return 0;
+    default: return *backing;
+    }
+}
+
+void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
+    SpiModel& m = *static_cast<SpiModel*>(model);
+    switch (offset) {
+    case kOffCR1:
+        *backing = value;
+        if (!(value & SPI_CR1_SPE)) {
+            if (m.shifting || !m.tx_fifo.empty()) {
+                sim_mcu_fault(m.name, "disabled while %zu byte(s) still going out", m.tx_fifo.size());
+            }
+            if (m.shift_event != 0) sim_event_cancel(m.shift_event);
+            m.shift_event = 0;
+            m.shifting = false;
+            m.tx_fifo.clear();
+            *backing = value & ~SPI_CR1_CSTART;
+        }
+        start_shift(m);
+        break;
+    case kOffCFG1:
+    case kOffCFG2:
+        if ((reg(m, kOffCR1) & SPI_CR1_SPE) && *backing != value) {
+            sim_mcu_fault(m.name, "configuration changed while enabled");
+        }
+        *backing = value;
+        break;
+    case kOffIFCR:
+        if (value & SPI_IFCR_OVRC) m.flags &= ~SPI_SR_OVR;
+        if (value & SPI_IFCR_EOTC) m.flags &= ~SPI_SR_EOT;
+        break;
+    case kOffTXDR:
+        if (!running(m)) {
+            sim_mcu_fault(m.name, "TXDR written while the peripheral is disabled or not started");
+            break;
+        }
+        if (m.tx_fifo.size() >= kFifoDepth) {
+            sim_mcu_fault(m.name, "TXDR written with the FIFO full");
+            break;
+        }
+        m.tx_fifo.push_back(uint8_t(value));
+        start_shift(m);
+        break;
+    case kOffSR: break;
+    default: *backing = value; break;
+    }
+}
+
+constexpr SimRegOps spi_ops = {spi_read, spi_write};
+
+} // namespace
+
+void sim_spi_reset() {
+    static SPI_TypeDef* const blocks[SimSpiCount] = {SPI1, SPI2};
+    static const char* const names[SimSpiCount] = {"SPI1", "SPI2"};
+    for (uint32_t i = 0; i < SimSpiCount; i++) {
+        const SimSpiDevice device = g_spi[i].device;
+        g_spi[i] = SpiModel{};
+        g_spi[i].name = names[i];
+        g_spi[i].block = blocks[i];
+        g_spi[i].device = device;
+        for (OpalReg32* r = reinterpret_cast<OpalReg32*>(blocks[i]); r < reinterpret_cast<OpalReg32*>(blocks[i] + 1); r++) {
+            *r->raw() = 0;
+        }
+        // Reset value of CFG1: 8-bit frames, FIFO threshold 1, CRC size 8.
+        *blocks[i]->CFG1.raw() = 0x00070007u;
+    }
+}
+
+void sim_spi_attach() {
+    sim_spi_reset();
+    sim_regs_attach(SPI1, sizeof(SPI_TypeDef), &spi_ops, &g_spi[SimSpi1]);
+    sim_regs_attach(SPI2, sizeof(SPI_TypeDef), &spi_ops, &g_spi[SimSpi2]);
+}
+
+void sim_spi_set_device(SimSpiBus bus, const SimSpiDevice* device) {
+    g_spi[bus].device = device != nullptr ? *device : SimSpiDevice{nullptr, nullptr};
+}
+
+std::string sim_spi_take_sent(SimSpiBus bus) {
+    std::string out;
+    out.swap(g_spi[bus].sent);
+    return out;
+}
+
+void sim_spi_set_kernel_clock_hz(uint32_t hz) { g_kernel_clock_hz = hz; }
+
+namespace {
+// Linking this model in sets it up at every boot.
+[[maybe_unused]] const bool registered = (sim_buses_register_boot_hook(), true);
+} // namespace

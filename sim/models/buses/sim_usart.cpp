@@ -1,0 +1,411 @@
+// Serial port model. See sim_usart.h for the method.
+
+#include "sim/models/buses/sim_usart.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+#include "opal_hal/regs/stm32u5_irqn.h"
+#include "opal_hal/regs/usart.h"
+#include "sim/core/sim_cpu.h"
+#include "sim/core/sim_regs.h"
+#include "sim/models/buses/sim_buses.h"
+#include "sim/models/mcu/sim_mcu.h"
+
+OPAL_REG_BLOCK_DEFINE(USART_TypeDef, USART1);
+OPAL_REG_BLOCK_DEFINE(USART_TypeDef, USART2);
+OPAL_REG_BLOCK_DEFINE(USART_TypeDef, USART3);
+OPAL_REG_BLOCK_DEFINE(USART_TypeDef, UART4);
+OPAL_REG_BLOCK_DEFINE(USART_TypeDef, UART5);
+OPAL_REG_BLOCK_DEFINE(USART_TypeDef, USART6);
+OPAL_REG_BLOCK_DEFINE(USART_TypeDef, LPUART1);
+
+namespace {
+
+constexpr size_t kFifoDepth = 8;
+constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
+// Rates further apart than this garble the frame.
+constexpr double kRateTolerance = 0.03;
+// A stalled output is given up after this long (a terminal nobody reads).
+constexpr int kOutputStallMs = 2000;
+
+constexpr uint32_t kOffCR1 = 0x00, kOffCR2 = 0x04, kOffCR3 = 0x08, kOffBRR = 0x0C, kOffRQR = 0x18,
+                   kOffISR = 0x1C, kOffICR = 0x20, kOffRDR = 0x24, kOffTDR = 0x28, kOffPRESC = 0x2C;
+
+// CR1 bits the device takes only while the port is disabled.
+constexpr uint32_t kCr1Locked = USART_CR1_M_Msk | USART_CR1_PCE | USART_CR1_PS | USART_CR1_OVER8 | USART_CR1_FIFOEN;
+
+struct RxEntry {
+    uint16_t data;
+    uint32_t errors; // ISR error flags that come with the byte
+};
+
+// A peer's byte on its way: it arrives when its stop bit ends.
+struct Arrival {
+    uint8_t byte;
+    uint32_t baud;
+    uint32_t flags;
+};
+
+struct UsartModel {
+    uint32_t index = 0;
+    const char* name = "";
+    int irqn = 0;
+    std::deque<uint8_t> tx_fifo;
+    bool shifting = false;   // a byte is on the wire
+    uint64_t shift_event = 0;
+    std::deque<RxEntry> rx_fifo;
+    uint32_t flags = 0;      // PE, FE, NE, ORE, ABRE, ABRF as the port set them
+    uint64_t line_free_ns = 0; // the peer's line: when its last queued byte ends
+    std::deque<Arrival> line;  // the peer's bytes still on the line, in time order
+    bool hold = false;
+    SimUsartPeer peer{nullptr, nullptr};
+    std::string sent;
+    uint32_t overruns = 0;
+    int output_fd = -1;
+    USART_TypeDef* block = nullptr;
+};
+
+
+uint32_t g_kernel_clock_hz = 160000000u;
+UsartModel g_ports[SimUsartCount];
+
+USART_TypeDef* block_of(uint32_t index) {
+    static USART_TypeDef* const blocks[SimUsartCount] = {USART1, USART2, USART3, UART4, UART5, USART6};
+    return blocks[index];
+}
+
+uint32_t reg(UsartModel& m, uint32_t offset) {
+    return *reinterpret_cast<OpalReg32*>(reinterpret_cast<uint8_t*>(m.block) + offset)->raw();
+}
+
+bool enabled(UsartModel& m) { return reg(m, kOffCR1) & USART_CR1_UE; }
+bool tx_on(UsartModel& m) { return enabled(m) && (reg(m, kOffCR1) & USART_CR1_TE); }
+bool rx_on(UsartModel& m) { return enabled(m) && (reg(m, kOffCR1) & USART_CR1_RE); }
+size_t tx_depth(UsartModel& m) { return (reg(m, kOffCR1) & USART_CR1_FIFOEN) ? kFifoDepth : 1; }
+size_t rx_depth(UsartModel& m) { return (reg(m, kOffCR1) & USART_CR1_FIFOEN) ? kFifoDepth : 1; }
+
+uint32_t port_baud(UsartModel& m) {
+    const uint32_t code = reg(m, kOffPRESC) & USART_PRESC_Msk;
+    if (code >= 12) return 0;
+    const uint64_t k = g_kernel_clock_hz / kPrescalers[code];
+    const uint32_t brr = reg(m, kOffBRR) & 0xFFFFu;
+    if ((reg(m, kOffCR1) & USART_CR1_OVER8) == 0) return brr < 16 ? 0 : uint32_t(k / brr);
+    const uint32_t u = (brr & ~0xFu) | ((brr & 0x7u) << 1);
+    return u < 16 ? 0 : uint32_t(2 * k / u);
+}
+
+// Frame length in half bit times: start, data, parity, stop.
+uint32_t frame_half_bits(UsartModel& m) {
+    const uint32_t cr1 = reg(m, kOffCR1);
+    const uint32_t m_bits = cr1 & USART_CR1_M_Msk;
+    const uint32_t data = m_bits == USART_CR1_M_9BIT ? 9 : m_bits == USART_CR1_M_7BIT ? 7 : 8;
+    const uint32_t parity = (cr1 & USART_CR1_PCE) ? 1 : 0;
+    static constexpr uint32_t stop_half[4] = {2, 1, 4, 3}; // codes 00 1, 01 0.5, 10 2, 11 1.5
+    return 2 * (1 + data + parity) + stop_half[(reg(m, kOffCR2) & USART_CR2_STOP_Msk) >> USART_CR2_STOP_Pos];
+}
+
+uint64_t frame_ns(uint32_t half_bits, uint32_t baud) {
+    return (uint64_t(half_bits) * 1000000000ull + baud) / (2ull * baud);
+}
+
+uint32_t status(UsartModel& m) {
+    uint32_t isr = m.flags;
+    if (!m.rx_fifo.empty()) isr |= USART_ISR_RXFNE;
+    if (m.rx_fifo.size() >= rx_depth(m)) isr |= USART_ISR_RXFF;
+    if (m.tx_fifo.size() < tx_depth(m)) isr |= USART_ISR_TXFNF;
+    if (m.tx_fifo.empty()) isr |= USART_ISR_TXFE;
+    if (m.tx_fifo.empty() && !m.shifting) isr |= USART_ISR_TC;
+    if (m.shifting) isr |= USART_ISR_BUSY;
+    if (tx_on(m)) isr |= USART_ISR_TEACK;
+    if (rx_on(m)) isr |= USART_ISR_REACK;
+    return isr;
+}
+
+void update_irq(UsartModel& m) {
+    const uint32_t isr = status(m);
+    const uint32_t cr1 = reg(m, kOffCR1), cr3 = reg(m, kOffCR3);
+    const bool level = enabled(m) &&
+        (((cr1 & USART_CR1_RXFNEIE) && (isr & USART_ISR_RXFNE)) ||
+         ((cr1 & USART_CR1_TXFNFIE) && (isr & USART_ISR_TXFNF)) || ((cr1 & USART_CR1_TCIE) && (isr & USART_ISR_TC)) ||
+         ((cr1 & USART_CR1_PEIE) && (isr & USART_ISR_PE)) ||
+         ((cr3 & USART_CR3_EIE) && (isr & (USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE))));
+    if (level) sim_irq_set_pending(m.irqn);
+    else sim_irq_clear_pending(m.irqn);
+}
+
+void write_output(UsartModel& m, uint8_t byte) {
+    if (m.output_fd < 0) return;
+    while (true) {
+        const ssize_t n = write(m.output_fd, &byte, 1);
+        if (n == 1) return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{m.output_fd, POLLOUT, 0};
+            if (poll(&p, 1, kOutputStallMs) > 0 && (p.revents & POLLOUT)) continue;
+        }
+        fprintf(stderr, "bramble: %s output stalled or closed; its output stops here\n", m.name);
+        m.output_fd = -1;
+        return;
+    }
+}
+
+void start_shift(UsartModel& m);
+
+void shift_done(void* context) {
+    UsartModel& m = *static_cast<UsartModel*>(context);
+    const uint8_t byte = m.tx_fifo.front();
+    m.tx_fifo.pop_front();
+    m.shifting = false;
+    m.shift_event = 0;
+    m.sent.push_back(char(byte));
+    write_output(m, byte);
+    if (m.peer.on_byte != nullptr) m.peer.on_byte(m.peer.context, byte, sim_clock_now_ns(), port_baud(m));
+    start_shift(m);
+    update_irq(m);
+}
+
+// The byte at the FIFO's head stays there (it counts as taken only when it
+// has left), so the FIFO frees its place at the end of the frame.
+void start_shift(UsartModel& m) {
+    if (m.shifting || m.hold || m.tx_fifo.empty() || !tx_on(m)) return;
+    const uint32_t baud = port_baud(m);
+    if (baud == 0) {
+        sim_mcu_fault(m.name, "transmission without a baud-rate divider");
+        return;
+    }
+    m.shifting = true;
+    m.shift_event = sim_event_schedule_in(frame_ns(frame_half_bits(m), baud), shift_done, &m);
+}
+
+bool rates_match(uint32_t a, uint32_t b) {
+    if (a == 0 || b == 0) return false;
+    const double diff = a > b ? double(a - b) : double(b - a);
+    return diff / double(b) <= kRateTolerance;
+}
+
+// Automatic baud-rate detection on the frame just received: true when the
+// frame was taken for the measurement.
+void auto_baud(UsartModel& m, uint8_t byte, uint32_t baud) {
+    const uint32_t cr2 = reg(m, kOffCR2);
+    if (!(cr2 & USART_CR2_ABREN) || (m.flags & USART_ISR_ABRF)) return;
+    const uint32_t mode = (cr2 & USART_CR2_ABRMODE_Msk) >> USART_CR2_ABRMODE_Pos;
+    // What each mode needs of the first frame: start bit (bit 0 high ends
+    // it), a 10xx pattern, 0x7F, 0x55.
+    const bool fits = mode == 0 ? (byte & 1u) != 0 : mode == 1 ? (byte & 3u) == 1u : mode == 2 ? byte == 0x7F : byte == 0x55;
+    if (!fits) {
+        m.flags |= USART_ISR_ABRE | USART_ISR_ABRF;
+        return;
+    }
+    const uint32_t code = reg(m, kOffPRESC) & USART_PRESC_Msk;
+    const uint64_t k = g_kernel_clock_hz / kPrescalers[code < 12 ? code : 11];
+    uint32_t brr = 0;
+    if ((reg(m, kOffCR1) & USART_CR1_OVER8) == 0) {
+        brr = uint32_t((k + baud / 2) / baud);
+    } else {
+        const uint32_t u = uint32_t((2 * k + baud / 2) / baud);
+        brr = (u & ~0xFu) | ((u & 0xFu) >> 1);
+    }
+    if (brr < 16 || brr > 0xFFFF) {
+        m.flags |= USART_ISR_ABRE | USART_ISR_ABRF;
+        return;
+    }
+    *m.block->BRR.raw() = brr;
+    m.flags |= USART_ISR_ABRF;
+}
+
+void arrive(void* context) {
+    UsartModel& m = *static_cast<UsartModel*>(context);
+    const Arrival arrival = m.line.front();
+    m.line.pop_front();
+    const Arrival* a = &arrival;
+    if (rx_on(m)) {
+        auto_baud(m, a->byte, a->baud);
+        RxEntry entry{a->byte, 0};
+        if (!rates_match(a->baud, port_baud(m))) {
+            // The receiver samples the bits at its own rate: a shifted byte
+            // and a stop bit in the wrong place.
+            entry.data = uint8_t((a->byte << 1) ^ 0xA5);
+            entry.errors |= USART_ISR_FE;
+        }
+        if (a->flags & SimUsartLineNoise) entry.errors |= USART_ISR_NE;
+        if (a->flags & SimUsartLineParity) entry.errors |= USART_ISR_PE;
+        if (m.rx_fifo.size() >= rx_depth(m)) {
+            m.flags |= USART_ISR_ORE;
+            m.overruns++;
+        } else {
+            m.rx_fifo.push_back(entry);
+            // The flags of the byte show when it reaches the FIFO.
+            m.flags |= entry.errors;
+        }
+        update_irq(m);
+    }
+}
+
+uint32_t usart_read(void* model, uint32_t offset, volatile uint32_t* backing) {
+    UsartModel& m = *static_cast<UsartModel*>(model);
+    switch (offset) {
+    case kOffISR: return status(m);
+    case kOffRDR: {
+        if (m.rx_fifo.empty()) return *backing;
+        const RxEntry entry = m.rx_fifo.front();
+        m.rx_fifo.pop_front();
+        *backing = entry.data;
+        update_irq(m);
+        return entry.data;
+    }
+    case kOffRQR:
+    case kOffICR:
+    case kOffTDR: return 0;
+    default: return *backing;
+    }
+}
+
+void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
+    UsartModel& m = *static_cast<UsartModel*>(model);
+    switch (offset) {
+    case kOffCR1: {
+        const uint32_t old = *backing;
+        const bool was_on = old & USART_CR1_UE;
+        if (was_on && (value & USART_CR1_UE) && ((old ^ value) & kCr1Locked)) {
+            sim_mcu_fault(m.name, "CR1 frame settings changed while enabled (0x%08x -> 0x%08x)", old, value);
+        }
+        if (was_on && !(value & USART_CR1_UE) && (m.shifting || !m.tx_fifo.empty())) {
+            sim_mcu_fault(m.name, "disabled while %zu byte(s) still going out", m.tx_fifo.size());
+        }
+        *backing = value;
+        if (!(value & USART_CR1_UE)) {
+            // Disabling the port empties both FIFOs and stops the transmitter.
+            if (m.shift_event != 0) sim_event_cancel(m.shift_event);
+            m.shift_event = 0;
+            m.shifting = false;
+            m.tx_fifo.clear();
+            m.rx_fifo.clear();
+            m.flags &= ~(USART_ISR_PE | USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE);
+        }
+        start_shift(m);
+        break;
+    }
+    case kOffCR2:
+    case kOffBRR:
+    case kOffPRESC:
+        if (enabled(m) && *backing != value) {
+            sim_mcu_fault(m.name, "register at 0x%02x changed while enabled", offset);
+        }
+        *backing = value;
+        break;
+    case kOffRQR:
+        if (value & USART_RQR_ABRRQ) m.flags &= ~(USART_ISR_ABRF | USART_ISR_ABRE);
+        if (value & USART_RQR_RXFRQ) m.rx_fifo.clear();
+        if (value & USART_RQR_TXFRQ) {
+            // The byte on the wire finishes; the waiting ones go.
+            while (m.tx_fifo.size() > (m.shifting ? 1u : 0u)) m.tx_fifo.pop_back();
+        }
+        break;
+    case kOffICR: {
+        const uint32_t clear = (value & USART_ICR_PECF ? USART_ISR_PE : 0u) | (value & USART_ICR_FECF ? USART_ISR_FE : 0u) |
+                               (value & USART_ICR_NECF ? USART_ISR_NE : 0u) | (value & USART_ICR_ORECF ? USART_ISR_ORE : 0u) |
+                               (value & USART_ICR_IDLECF ? USART_ISR_IDLE : 0u);
+        m.flags &= ~clear;
+        break;
+    }
+    case kOffTDR:
+        if (!tx_on(m)) {
+            sim_mcu_fault(m.name, "TDR written with the transmitter off");
+            break;
+        }
+        if (m.tx_fifo.size() >= tx_depth(m)) {
+            sim_mcu_fault(m.name, "TDR written with the transmit FIFO full (byte 0x%02x lost)", value & 0xFFu);
+            break;
+        }
+        m.tx_fifo.push_back(uint8_t(value));
+        start_shift(m);
+        break;
+    case kOffISR:
+        sim_mcu_fault(m.name, "ISR is read-only");
+        break;
+    default:
+        *backing = value;
+        break;
+    }
+    update_irq(m);
+}
+
+constexpr SimRegOps usart_ops = {usart_read, usart_write};
+
+constexpr int kIrqns[SimUsartCount] = {USART1_IRQn, USART2_IRQn, USART3_IRQn, UART4_IRQn, UART5_IRQn, USART6_IRQn};
+constexpr const char* kNames[SimUsartCount] = {"USART1", "USART2", "USART3", "UART4", "UART5", "USART6"};
+
+} // namespace
+
+void sim_usart_reset() {
+    for (uint32_t i = 0; i < SimUsartCount; i++) {
+        UsartModel& m = g_ports[i];
+        const SimUsartPeer peer = m.peer;
+        const int fd = m.output_fd;
+        m = UsartModel{};
+        m.index = i;
+        m.name = kNames[i];
+        m.irqn = kIrqns[i];
+        m.block = block_of(i);
+        m.peer = peer;
+        m.output_fd = fd;
+        for (OpalReg32* r = reinterpret_cast<OpalReg32*>(m.block); r < reinterpret_cast<OpalReg32*>(m.block + 1); r++) {
+            *r->raw() = 0;
+        }
+    }
+}
+
+void sim_usart_attach() {
+    sim_usart_reset();
+    for (uint32_t i = 0; i < SimUsartCount; i++) {
+        sim_regs_attach(block_of(i), sizeof(USART_TypeDef), &usart_ops, &g_ports[i]);
+    }
+}
+
+void sim_usart_set_peer(SimUsartPort port, const SimUsartPeer* peer) {
+    g_ports[port].peer = peer != nullptr ? *peer : SimUsartPeer{nullptr, nullptr};
+}
+
+uint64_t sim_usart_peer_send(SimUsartPort port, uint8_t byte, uint32_t baud, uint32_t flags) {
+    UsartModel& m = g_ports[port];
+    const uint64_t start = std::max(sim_clock_now_ns(), m.line_free_ns);
+    // The peer's frames are 8N1.
+    const uint64_t end = start + frame_ns(20, baud);
+    m.line_free_ns = end;
+    m.line.push_back(Arrival{byte, baud, flags});
+    sim_event_schedule_at(end, arrive, &m);
+    return end;
+}
+
+uint32_t sim_usart_baud(SimUsartPort port) { return port_baud(g_ports[port]); }
+
+std::string sim_usart_take_sent(SimUsartPort port) {
+    std::string out;
+    out.swap(g_ports[port].sent);
+    return out;
+}
+
+void sim_usart_hold_tx(SimUsartPort port, bool hold) {
+    UsartModel& m = g_ports[port];
+    m.hold = hold;
+    start_shift(m);
+    update_irq(m);
+}
+
+void sim_usart_set_kernel_clock_hz(uint32_t hz) { g_kernel_clock_hz = hz; }
+
+uint32_t sim_usart_overruns(SimUsartPort port) { return g_ports[port].overruns; }
+
+void sim_usart_set_output_fd(SimUsartPort port, int fd) { g_ports[port].output_fd = fd; }
+
+namespace {
+// Linking this model in sets it up at every boot.
+[[maybe_unused]] const bool registered = (sim_buses_register_boot_hook(), true);
+} // namespace

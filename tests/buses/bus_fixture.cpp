@@ -1,0 +1,21 @@
+// Bus and serial-port test fixture.
+
+#include "tests/buses/bus_fixture.h"
+
+#include "opal_hal/opal_hal_cortex.h"
+#include "opal_hal/opal_hal_dma.h"
+#include "opal_hal/opal_hal_i2c_config.h"
+#include "opal_hal/opal_hal_spi_config.h"
+
+DeviceRun bus_run(std::function<void()> body, DeviceRunOptions options) {
+    return hal_run(SimMcuConfig{}, [body = std::move(body)] {
+        hal_bring_up_early();
+        SystemCoreClock = 160000000;
+        opal_hal_dma_init_early();
+        opal_hal_i2c_init_early();
+        opal_hal_spi_config_init_early();
+        body();
+    }, std::move(options));
+}
+
+uint64_t bus_now_us() { return device_now_ns() / 1000; }

@@ -1,0 +1,15 @@
+// Running bus and serial-port code on a fresh virtual device: the hardware
+// start-up steps those drivers need (bus clocks held in reset, GPIO ports,
+// DMA clocks, the I2C and SPI bus mutexes) at a 160 MHz core clock, then
+// the test body in a firmware thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "tests/hal/hal_fixture.h"
+
+DeviceRun bus_run(std::function<void()> body, DeviceRunOptions options = {});
+
+// Virtual time in microseconds since boot.
+uint64_t bus_now_us();

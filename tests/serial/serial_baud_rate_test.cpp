@@ -1,0 +1,134 @@
+// Baud-rate divider arithmetic, the rate read back, and automatic detection
+// of a peer's actual rate.
+
+#include <gtest/gtest.h>
+
+#include "opal_hal/opal_hal_serial.h"
+#include "sim/core/sim_cpu.h"
+#include "opal_hal/regs/usart.h"
+#include "sim/models/buses/sim_usart.h"
+#include "tests/buses/bus_fixture.h"
+
+namespace {
+
+struct DividerCase {
+    const char* name;
+    uint32_t baud;
+    uint32_t presc_code; // PRESC register
+    bool over8;
+    uint32_t brr;
+    uint32_t reported; // what get_baud_rate computes back
+};
+
+class SerialDivider : public testing::TestWithParam<DividerCase> {};
+
+// Core clock 160 MHz. BRR = round(160 MHz / prescaler / rate) with
+// oversampling by 16; by 8 above 10 Mbaud (BRR[2:0] = USARTDIV[3:0] >> 1).
+TEST_P(SerialDivider, ProgramsPrescalerOversamplingAndDivider) {
+    const DividerCase c = GetParam();
+    uint32_t presc = 0, cr1 = 0, brr = 0, reported = 0, model_baud = 0;
+    const DeviceRun run = bus_run([&] {
+        OpalHalSerialHandle handle{OpalHalSerialIdUsart1, true};
+        opal_hal_serial_init(&handle, 115200);
+        opal_hal_serial_set_baud_rate(&handle, c.baud);
+        presc = USART1->PRESC;
+        cr1 = USART1->CR1;
+        brr = USART1->BRR;
+        reported = opal_hal_serial_get_baud_rate(&handle);
+        model_baud = sim_usart_baud(SimUsart1);
+        opal_hal_serial_deinit(&handle);
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_EQ(presc, c.presc_code);
+    EXPECT_EQ((cr1 & USART_CR1_OVER8) != 0, c.over8);
+    EXPECT_EQ(brr, c.brr);
+    EXPECT_EQ(reported, c.reported);
+    // The model, computing the line rate on its own, agrees.
+    EXPECT_EQ(model_baud, c.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SerialDivider,
+    testing::Values(DividerCase{"B115200", 115200, 0, false, 1389, 115190},
+        DividerCase{"B230400", 230400, 0, false, 694, 230547},
+        DividerCase{"B460800", 460800, 0, false, 347, 461095},
+        DividerCase{"B921600", 921600, 0, false, 174, 919540},
+        // 160 MHz / 300 / 65536 = 8: prescaler 10 (code 5).
+        DividerCase{"B300", 300, 5, false, 53333, 300},
+        // The lowest rate needs the largest prescaler, 256 (code 11).
+        DividerCase{"B10", 10, 11, false, 62500, 10},
+        // USARTDIV = round(320 MHz / 12 MHz) = 27 = 0x1B: BRR 0x15; its
+        // lowest bit is lost, so 320 MHz / 26 comes back.
+        DividerCase{"B12M", 12000000, 0, true, 0x15, 12307692}),
+    [](const testing::TestParamInfo<DividerCase>& info) { return std::string(info.param.name); });
+
+TEST(SerialBaudRate, SupportedRangeIsTenToTwentyMillion) {
+    const DeviceRun run = bus_run([] {
+        OpalHalSerialHandle handle{OpalHalSerialIdUsart2, true};
+        EXPECT_FALSE(opal_hal_serial_is_baud_rate_supported(&handle, 9));
+        EXPECT_TRUE(opal_hal_serial_is_baud_rate_supported(&handle, 10));
+        EXPECT_TRUE(opal_hal_serial_is_baud_rate_supported(&handle, 20000000));
+        EXPECT_FALSE(opal_hal_serial_is_baud_rate_supported(&handle, 20000001));
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+}
+
+TEST(SerialBaudRate, UnsupportedRateStopsTheSystem) {
+    const DeviceRun run = bus_run([] {
+        OpalHalSerialHandle handle{OpalHalSerialIdUsart2, true};
+        opal_hal_serial_init(&handle, 115200);
+        opal_hal_serial_set_baud_rate(&handle, 5);
+    });
+    EXPECT_TRUE(run.crashed);
+}
+
+struct AutoBaudCase {
+    const char* name;
+    OpalHalSerialAutoBaudRateMode mode;
+    int peer_baud;      // 0: the peer says nothing
+    uint8_t peer_byte;
+    bool detected;
+    uint32_t reported;  // the rate in force afterwards
+};
+
+class SerialAutoBaud : public testing::TestWithParam<AutoBaudCase> {};
+
+// The port starts at 115200; the peer sends one byte 2 ms later.
+TEST_P(SerialAutoBaud, MeasuresThePeersRateOrReportsFailure) {
+    const AutoBaudCase c = GetParam();
+    bool detected = !c.detected;
+    uint32_t reported = 0;
+    int received = -1;
+    const DeviceRun run = bus_run([&] {
+        OpalHalSerialHandle handle{OpalHalSerialIdUsart2, true};
+        opal_hal_serial_init(&handle, 115200);
+        if (c.peer_baud > 0) {
+            static AutoBaudCase pending;
+            pending = c;
+            sim_event_schedule_in(2000000, [](void*) {
+                sim_usart_peer_send(SimUsart2, pending.peer_byte, uint32_t(pending.peer_baud));
+            }, nullptr);
+        }
+        detected = opal_hal_serial_set_auto_baud_rate(&handle, c.mode, 20);
+        reported = opal_hal_serial_get_baud_rate(&handle);
+        if (opal_hal_serial_rx_available(&handle)) received = opal_hal_serial_rx(&handle);
+        opal_hal_serial_deinit(&handle);
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_EQ(detected, c.detected);
+    EXPECT_EQ(reported, c.reported);
+    if (c.detected) EXPECT_EQ(received, c.peer_byte);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SerialAutoBaud,
+    testing::Values(
+        // A chip whose clock runs 1.5 % fast after switching to 115200.
+        AutoBaudCase{"FastPeerAt115200", OpalHalSerialAutoBaudRateMode0x55Frame, 116928, 0x55, true, 116959},
+        AutoBaudCase{"PeerAt921600", OpalHalSerialAutoBaudRateMode0x55Frame, 921600, 0x55, true, 919540},
+        AutoBaudCase{"PeerAt9600", OpalHalSerialAutoBaudRateMode0x55Frame, 9600, 0x55, true, 9599},
+        // A frame other than 0x55 is a detection error; the old rate stays.
+        AutoBaudCase{"WrongCharacter", OpalHalSerialAutoBaudRateMode0x55Frame, 230400, 0x41, false, 115190},
+        // Nothing arrives: the time-out is a failure, the old rate stays.
+        AutoBaudCase{"SilentPeerTimesOut", OpalHalSerialAutoBaudRateMode0x55Frame, 0, 0, false, 115190}),
+    [](const testing::TestParamInfo<AutoBaudCase>& info) { return std::string(info.param.name); });
+
+} // namespace
