@@ -118,12 +118,23 @@ void wait_acknowledge(USART_TypeDef* usart) {
 
 bool is_enabled(USART_TypeDef* usart) { return (uint32_t(usart->CR1) & USART_CR1_UE) != 0; }
 
+// Disabling the peripheral drops what is still in the transmit FIFO (the
+// last log lines before a hand-over, say): wait until the last stop bit.
+void wait_transmitted(USART_TypeDef* usart) {
+    if ((uint32_t(usart->CR1) & (USART_CR1_UE | USART_CR1_TE)) != (USART_CR1_UE | USART_CR1_TE)) return;
+    while ((uint32_t(usart->ISR) & USART_ISR_TC) == 0) {
+    }
+}
+
 // Writes a setting that the peripheral takes only while disabled.
 template <typename F>
 void while_disabled(OpalHalSerialHandle* handle, F&& change) {
     USART_TypeDef* usart = serial_state(handle)->periph_ptr;
     const bool enabled = is_enabled(usart);
-    if (enabled) opal_hal_serial_suspend(handle);
+    if (enabled) {
+        wait_transmitted(usart);
+        opal_hal_serial_suspend(handle);
+    }
     change(usart);
     if (enabled) opal_hal_serial_resume(handle);
 }
@@ -226,12 +237,7 @@ void opal_hal_serial_deinit(OpalHalSerialHandle* handle) {
     const SerialResource& res = serial_resource(handle);
 
     opal_hal_serial_async_rx_stop(handle);
-    // Disabling the peripheral drops what is still in the transmit FIFO:
-    // the last log lines before a hand-over would be lost.
-    if ((uint32_t(usart->CR1) & (USART_CR1_UE | USART_CR1_TE)) == (USART_CR1_UE | USART_CR1_TE)) {
-        while ((uint32_t(usart->ISR) & USART_ISR_TC) == 0) {
-        }
-    }
+    wait_transmitted(usart);
     opal_hal_serial_suspend(handle);
     release_dma_channel(serial->dma_tx_channel);
     release_dma_channel(serial->dma_rx_channel);

@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr useconds_t kTerminalSettleUs = 1000000;
+
 bool g_registered = false;
 bool g_log_port_opened = false;
 
@@ -26,7 +28,12 @@ bool g_log_port_opened = false;
 bool wait_for_terminal(int fd, int seconds) {
     for (int i = 0; i < seconds * 10; i++) {
         pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) return true;
+        if (poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) {
+            // Terminal programs set the line up and flush it right after
+            // opening it: give them a moment before the first byte.
+            usleep(kTerminalSettleUs);
+            return true;
+        }
         usleep(100000);
     }
     return false;
