@@ -2,7 +2,7 @@
 
 #include "tests/buses/bus_fixture.h"
 
-#include "opal_hal/opal_hal_cortex.h"
+#include "opal_hal/opal_hal_clock.h"
 #include "opal_hal/opal_hal_dma.h"
 #include "opal_hal/opal_hal_i2c_config.h"
 #include "opal_hal/opal_hal_spi_config.h"
@@ -10,10 +10,12 @@
 DeviceRun bus_run(std::function<void()> body, DeviceRunOptions options) {
     return hal_run(SimMcuConfig{}, [body = std::move(body)] {
         hal_bring_up_early();
-        SystemCoreClock = 160000000;
         opal_hal_dma_init_early();
         opal_hal_i2c_init_early();
         opal_hal_spi_config_init_early();
+        // As in the Init thread: the clock tree to 160 MHz (PLL1, also the
+        // SAI's kernel clock) before any divider is computed.
+        opal_hal_clock_init();
         body();
     }, std::move(options));
 }

@@ -1,6 +1,6 @@
 // Running bus and serial-port code on a fresh virtual device: the hardware
 // start-up steps those drivers need (bus clocks held in reset, GPIO ports,
-// DMA clocks, the I2C and SPI bus mutexes) at a 160 MHz core clock, then
+// DMA clocks, the I2C and SPI bus mutexes, the clock tree at 160 MHz), then
 // the test body in a firmware thread.
 #pragma once
 

@@ -12,7 +12,6 @@
 #include "sim/models/mcu/sim_gpio.h"
 #include "tests/buses/bus_fixture.h"
 
-#include "opal_hal/regs/rcc.h"
 
 namespace {
 
@@ -43,20 +42,12 @@ void watch_audio_en() {
     sim_gpio_listen(kPortH, kAudioEnPin, [](void*, uint32_t, uint32_t, bool level) { g_audio_en_high |= level; }, nullptr);
 }
 
-// As after the clock bring-up: PLL1 from the 16 MHz crystal, N = 10, P = 1
-// (160 MHz on its P output). PLL1 itself stays off: only its settings count.
-void clock_as_started() {
-    RCC->PLL1CFGR = RCC_PLL1CFGR_PLL1SRC_HSE << RCC_PLL1CFGR_PLL1SRC_Pos;
-    RCC->PLL1DIVR = 9u << RCC_PLL1DIVR_PLL1N_Pos;
-}
-
 TEST(SaiInit, PreparesBlockAAsStoppedI2sMasterWithDmaAndLogsTheFrameRate) {
     watch_audio_en();
     bool ok = false;
     uint32_t acr1 = 0, afrcr = 0, aslotr = 0, ccr = 0;
     bool ctrl_output_low = false;
     const DeviceRun run = bus_run([&] {
-        clock_as_started();
         ok = opal_hal_sai_init();
         acr1 = SAI1->ACR1;
         afrcr = SAI1->AFRCR;
@@ -86,7 +77,6 @@ TEST(SaiInit, BlockThatDoesNotDisableIsReportedAndLeftUnconfigured) {
     bool ok = true;
     uint32_t afrcr = 0;
     const DeviceRun run = bus_run([&] {
-        clock_as_started();
         SAI1->ACR1 = SAI_xCR1_SAIEN;
         sim_sai_set_block_a_stuck(true);
         ok = opal_hal_sai_init();
@@ -109,7 +99,6 @@ class SaiDmaError : public testing::TestWithParam<DmaErrorCase> {};
 
 TEST_P(SaiDmaError, StopsTheSystemWithItsMessage) {
     const DeviceRun run = bus_run([] {
-        clock_as_started();
         opal_hal_sai_init();
         sim_gpdma_raise(opal_hal_sai.dma_channel, GetParam().flag);
         opal_delay_ms(1);

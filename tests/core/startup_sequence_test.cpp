@@ -97,7 +97,7 @@ TEST(StartupSequence, ServicesStartInOrderAndStartupCompleteComesLast) {
     // Tags of the start-up lines.
     EXPECT_NE(run.log.find("[I][Bramble] \x1b[0mBoot mode 0\r\n"), std::string::npos);
     EXPECT_NE(run.log.find("[I][SvcStartup] \x1b[0mStarting 3 services\r\n"), std::string::npos);
-    EXPECT_NE(run.log.find("\r\n753 \x1b[0;32m[I][TestSvc] \x1b[0mtick 3\r\n"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("\r\n776 \x1b[0;32m[I][TestSvc] \x1b[0mtick 3\r\n"), std::string::npos) << run.log;
 }
 
 // The child half of the determinism test (disabled: BootIsDeterministic

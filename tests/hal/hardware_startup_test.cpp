@@ -43,6 +43,11 @@ TEST(HardwareStartup, EarlyThenFullSequenceInOrder) {
         "[OpalHalNvm] Init OK",
         "[OpalHalRtc] Init OK",
         "[OpalHalInterrupt] Init OK",
+        "[OpalHalSpiConfig] Init OK",
+        "[OpalHalI2c] Init OK",
+        "[OpalHalSAI] mckdiv: 14, real_freq: 44642",
+        "[OpalHalSAI] error: 1.23%",
+        "[OpalHalSAI] opal_hal_sai_init done",
     };
     EXPECT_EQ(hal, expected) << run.log;
 }
