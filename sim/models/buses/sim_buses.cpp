@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/device/sim_device.h"
 #include "sim/models/buses/sim_dma_sai.h"
 #include "sim/models/buses/sim_i2c.h"
 #include "sim/models/buses/sim_spi.h"
 #include "sim/models/buses/sim_usart.h"
+
+// The run API, when the program has one (a weak reference: programs that
+// only use the models' registers do not link the virtual device).
+__attribute__((weak)) void sim_device_add_boot_hook(void (*hook)(void* context), void* context);
 
 namespace {
 
@@ -73,7 +76,7 @@ void buses_boot(void*) {
 } // namespace
 
 void sim_buses_register_boot_hook() {
-    if (g_registered) return;
+    if (g_registered || !sim_device_add_boot_hook) return;
     g_registered = true;
     sim_device_add_boot_hook(buses_boot, nullptr);
 }
