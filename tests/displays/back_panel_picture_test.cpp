@@ -202,7 +202,7 @@ TEST(BackPanelModel, FrameSignalRisesAtTheConfiguredRate) {
 
 TEST(PanelPng, WrittenPictureReadsBackWithTheSamePixels) {
     const char* out = std::getenv("BRAMBLE_TEST_OUT");
-    const std::string dir = out ? out : ".";
+    const std::string dir = out ? out : "/tmp";
     std::system(("mkdir -p '" + dir + "'").c_str());
     std::vector<uint8_t> grey(160 * 80);
     for (size_t i = 0; i < grey.size(); i++) grey[i] = static_cast<uint8_t>(i * 7);
