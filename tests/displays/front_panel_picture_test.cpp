@@ -139,11 +139,9 @@ TEST(FrontPanelPicture, FrameDecodesToGammaAndBrightnessOfEachPixel) {
         enc.encode(frame);
         sim::FrontPanelModel panel;
         send(panel, enc.stream);
-        EXPECT_TRUE(sim::front_panel_frame_complete(panel));
-        send(panel, kVsync);
+        EXPECT_EQ(panel.frames, 1u);
         ASSERT_TRUE(panel.faults.empty()) << panel.faults.front();
         EXPECT_EQ(panel.command_counts[LedDriverCmdDataLatch], 384u);
-        EXPECT_EQ(panel.vsyncs, 1u);
         for (int p = 0; p < 72 * 16; p++) {
             for (int c = 0; c < 3; c++) {
                 ASSERT_NEAR(panel.shown[p][c], expected_grey(frame[3 * p + c], brightness), 1)
@@ -153,16 +151,17 @@ TEST(FrontPanelPicture, FrameDecodesToGammaAndBrightnessOfEachPixel) {
     }
 }
 
-TEST(FrontPanelPicture, LatchedFrameShowsOnlyAfterVsync) {
+TEST(FrontPanelPicture, FrameShowsWhenItsLastChannelIsLatched) {
     Encoder enc(100);
     std::vector<uint8_t> white(kFrontDisplayFrameBytes, 0xFF);
     enc.encode(white);
     sim::FrontPanelModel panel;
-    send(panel, enc.stream);
+    sim::front_panel_receive(panel, enc.stream.data(), enc.stream.size() - 36);
     for (uint8_t v : sim::front_panel_picture(panel)) ASSERT_EQ(v, 0);
-    for (uint8_t v : sim::front_panel_picture(panel, true)) ASSERT_EQ(v, 255);
-    send(panel, kVsync);
+    sim::front_panel_receive(panel, enc.stream.data() + enc.stream.size() - 36, 36);
+    sim::front_panel_end_transfer(panel);
     for (uint8_t v : sim::front_panel_picture(panel)) ASSERT_EQ(v, 255);
+    EXPECT_TRUE(panel.faults.empty());
 }
 
 TEST(FrontPanelRegisters, InitialisationSequenceReachesEveryChip) {
@@ -199,7 +198,7 @@ TEST(FrontPanelRegisters, MessageLayoutHasLeOnlyWherePreactiveAndTheCommandSit) 
     EXPECT_EQ(le, want);
 }
 
-TEST(FrontPanelModel, ReportsConfigurationWriteWithoutPreactive) {
+TEST(FrontPanelModel, ReportsWhatTheChipsWouldNotAccept) {
     sim::FrontPanelModel panel;
     std::vector<uint8_t> w(4);
     led_driver_encode_cmd_16(w.data(), LedDriverCmdWriteCfg1, 0x1730);
@@ -208,9 +207,9 @@ TEST(FrontPanelModel, ReportsConfigurationWriteWithoutPreactive) {
     EXPECT_NE(panel.faults[0].find("without Preactive"), std::string::npos);
     Encoder enc(100);
     enc.encode(std::vector<uint8_t>(kFrontDisplayFrameBytes, 0));
-    send(panel, enc.stream);
-    send(panel, enc.stream);
-    EXPECT_NE(panel.faults.back().find("more channel latches"), std::string::npos);
+    sim::front_panel_receive(panel, enc.stream.data(), 360); // ten channels
+    send(panel, kVsync);
+    EXPECT_NE(panel.faults.back().find("Vsync in the middle of a frame"), std::string::npos);
 }
 
 } // namespace

@@ -25,11 +25,9 @@ uint16_t chip_word(const FrontPanelModel& m, int chip, int w) {
     return v;
 }
 
+// A frame is shown once its last channel is latched; the next latch starts
+// the following frame.
 void latch(FrontPanelModel& m) {
-    if (m.latch_index >= kFrontPanelChannelsPerFrame) {
-        fault(m, "more channel latches than a frame has", m.latch_index);
-        return;
-    }
     const int scan = static_cast<int>(m.latch_index / 16);
     const int ch = static_cast<int>(m.latch_index % 16);
     const int row = ch < 8 ? 15 - ch : ch - 8;
@@ -37,7 +35,11 @@ void latch(FrontPanelModel& m) {
         auto& px = m.latched[row * kFrontPanelWidth + scan + 24 * chip];
         for (int w = 0; w < 3; w++) px[w] = chip_word(m, chip, w);
     }
-    m.latch_index++;
+    if (++m.latch_index == kFrontPanelChannelsPerFrame) {
+        m.shown = m.latched;
+        m.frames++;
+        m.latch_index = 0;
+    }
 }
 
 void decode(FrontPanelModel& m, uint32_t clocks) {
@@ -45,7 +47,7 @@ void decode(FrontPanelModel& m, uint32_t clocks) {
     switch (clocks) {
     case 1: latch(m); break;
     case 3:
-        m.shown = m.latched;
+        if (m.latch_index != 0) fault(m, "Vsync in the middle of a frame", m.latch_index);
         m.latch_index = 0;
         m.vsyncs++;
         break;
@@ -102,8 +104,6 @@ void front_panel_end_transfer(FrontPanelModel& m) {
         m.le_clocks = 0;
     }
 }
-
-bool front_panel_frame_complete(const FrontPanelModel& m) { return m.latch_index == kFrontPanelChannelsPerFrame; }
 
 std::vector<uint8_t> front_panel_picture(const FrontPanelModel& m, bool latched) {
     const auto& src = latched ? m.latched : m.shown;

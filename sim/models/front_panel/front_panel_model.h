@@ -6,14 +6,15 @@
 // 144-bit chain (chip 0 nearest the MCU, chip 2 farthest); when LE falls after
 // k clocks high the chips decode command k. DataLatch stores each chip's three
 // 16-bit words (blue, green, red) as the grey-scale words of its next output
-// channel (16 per scan line, 24 scan lines); Vsync shows the stored frame. The
+// channel (16 per scan line, 24 scan lines); the frame is shown when its last
+// channel is latched, and Vsync marks a frame boundary. The
 // chips' wiring: channel ch of chip j drives row (ch < 8 ? 15 - ch : ch - 8) of
 // column scan_line + 24 j.
 //
 // Configuration registers are kept per chip and chain position (blue, green,
 // red). Stricter than the chips: a configuration write not preceded by
-// Preactive, an LE count the chips do not decode, or more latches than a
-// frame has is recorded in `faults`.
+// Preactive, an LE count the chips do not decode, or a Vsync in the middle of
+// a frame is recorded in `faults`.
 #pragma once
 
 #include <array>
@@ -41,13 +42,14 @@ struct FrontPanelModel {
     uint32_t le_clocks = 0;   // clocks LE has been high
     bool le = false;
     bool preactive = false;
-    uint32_t latch_index = 0; // channels latched since the last Vsync
+    uint32_t latch_index = 0; // channels latched of the frame being loaded
     // Grey words as latched and as shown: [pixel][blue, green, red].
     std::vector<std::array<uint16_t, 3>> latched =
         std::vector<std::array<uint16_t, 3>>(kFrontPanelWidth * kFrontPanelHeight);
     std::vector<std::array<uint16_t, 3>> shown = latched;
     std::array<uint32_t, 16> command_counts{};
     uint32_t vsyncs = 0;
+    uint32_t frames = 0;      // complete frames shown
     std::vector<std::string> faults;
 };
 
@@ -56,8 +58,6 @@ void front_panel_reset(FrontPanelModel& m);
 void front_panel_receive(FrontPanelModel& m, const uint8_t* bytes, size_t length);
 // End of a transfer: LE must be low again.
 void front_panel_end_transfer(FrontPanelModel& m);
-// A full frame of latches has arrived since the last Vsync.
-bool front_panel_frame_complete(const FrontPanelModel& m);
 // 72 x 16 RGB picture (8 bits a channel, R G B order) from the shown grey
 // words: light is proportional to the grey word, 65535 being full.
 std::vector<uint8_t> front_panel_picture(const FrontPanelModel& m, bool latched = false);
