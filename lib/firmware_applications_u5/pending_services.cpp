@@ -7,6 +7,8 @@
 
 #include "services.h"
 
+#include "applications/services/gui/gui_display_services.h"
+#include "lib/opal/core/check.h"
 #include "lib/opal/core/thread.h"
 
 namespace {
@@ -27,5 +29,10 @@ int32_t power_srv_app(void*) { pending_service_wait_forever(); }
 int32_t back_display_srv(void*) { pending_service_wait_forever(); }
 // Not built into this image yet.
 int32_t front_display_srv(void*) { pending_service_wait_forever(); }
-// Not built into this image yet.
-int32_t gui_srv(void*) { pending_service_wait_forever(); }
+
+// The panel services' calls the GUI makes. The GUI waits for their records,
+// which these stand-ins never publish, so they are never reached.
+void front_display_draw(FrontDisplaySrv*, const uint8_t*) { opal_crash("front display not built"); }
+void back_display_draw(BackDisplaySrv*, const uint8_t*) { opal_crash("back display not built"); }
+uint32_t back_display_get_width(void) { return 160; }
+uint32_t back_display_get_height(void) { return 80; }
