@@ -106,10 +106,10 @@ TEST(UpdateScenes, WritingFlashAt42PercentShowsThePercentAndBarsOnBothPanels) {
     EXPECT_NEAR(fill_columns(front, view.front_bar), front_w * 42 / 100, 1);
     EXPECT_EQ(back.pixel(view.back_bar.x1 + 4, (view.back_bar.y1 + view.back_bar.y2) / 2), 0xFFFFFFu);
     // The stage text sits below the bar on the back panel.
-    lvgl_test::Box below = lvgl_test::ink_box(back, 0, 0, view.back_bar.y2 + 1, 148, 80);
+    lvgl_test::Box below = lvgl_test::ink_box(back, 0, 0, view.back_bar.y2 + 1, 147, 79);
     EXPECT_GT(below.h, 0) << "no stage text under the bar";
     // The back main layer leaves the rightmost 12 columns untouched.
-    EXPECT_EQ(lvgl_test::ink_box(back, 0, 148, 0, 160, 80).w, 0);
+    EXPECT_EQ(lvgl_test::ink_box(back, 0, 148, 0, 159, 79).w, 0);
 }
 
 TEST(UpdateScenes, FailureShowsUpdateFailedOnBothPanelsAndTheCodedReasonOnTheBack) {
@@ -141,7 +141,7 @@ TEST(UpdateScenes, FailureShowsUpdateFailedOnBothPanelsAndTheCodedReasonOnTheBac
     EXPECT_EQ(front_title, "Update failed");
     EXPECT_NE(reason.find("\n#[3-42]"), std::string::npos) << reason;
     // Two lines of reason text on the panel.
-    lvgl_test::Box ink = lvgl_test::ink_box(back, 0, reason_area.x1, reason_area.y1, reason_area.x2 + 1, reason_area.y2 + 1);
+    lvgl_test::Box ink = lvgl_test::ink_box(back, 0, reason_area.x1, reason_area.y1, reason_area.x2, reason_area.y2);
     EXPECT_GT(ink.h, 8) << "the code line is not drawn";
 }
 
