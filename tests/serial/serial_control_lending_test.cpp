@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "lib/opal/core/kernel.h"
 #include "lib/opal/core/log.h"
 #include "opal_hal/opal_hal_serial.h"
 #include "opal_hal/opal_hal_serial_control.h"
+#include "sim/models/buses/sim_buses.h"
 #include "sim/models/buses/sim_usart.h"
 #include "tests/buses/bus_fixture.h"
 
@@ -171,6 +178,51 @@ TEST(SerialLoggingConfig, LoggingOffKeepsThePortQuiet) {
     });
     ASSERT_FALSE(run.crashed) << run.log;
     EXPECT_EQ(usart6, "");
+}
+
+} // namespace
+
+namespace {
+
+// The log port's output chosen by BRAMBLE_LOG_PORT: a file gets exactly the
+// bytes USART6 sent.
+TEST(SerialLogPortOutput, FileGetsEveryByteUsart6Sent) {
+    const std::string path = hal_scratch_dir() + "/log-port.txt";
+    setenv("BRAMBLE_LOG_PORT", path.c_str(), 1);
+    std::string usart6;
+    const DeviceRun run = bus_run([&] {
+        start_logging();
+        log_marker("ToTheFile");
+        opal_delay_ms(20);
+        usart6 = sim_usart_take_sent(SimUsart6);
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(usart6.find("ToTheFile"), std::string::npos);
+    EXPECT_EQ(file, usart6);
+}
+
+// A plain reader of the pseudo-terminal (no terminal program setting it up)
+// gets the bytes unchanged: carriage returns and escapes included.
+TEST(SerialLogPortOutput, PseudoTerminalPassesTheBytesUnchanged) {
+    std::string pty_path;
+    const int fd = sim_buses_open_log_port("pty", &pty_path);
+    ASSERT_GE(fd, 0);
+    const int reader = open(pty_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string sent = "12 \x1b[0;32m[I][Test] \x1b[0mline\r\nnext\r\n";
+    ASSERT_EQ(write(fd, sent.data(), sent.size()), ssize_t(sent.size()));
+    std::string got;
+    char buffer[256];
+    for (int i = 0; i < 100 && got.size() < sent.size(); i++) {
+        const ssize_t n = read(reader, buffer, sizeof(buffer));
+        if (n > 0) got.append(buffer, size_t(n));
+        else usleep(1000);
+    }
+    close(reader);
+    close(fd);
+    EXPECT_EQ(got, sent);
 }
 
 } // namespace

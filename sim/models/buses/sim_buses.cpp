@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,7 +92,13 @@ int sim_buses_open_log_port(const std::string& spec, std::string* pty_path) {
             return -1;
         }
         *pty_path = ptsname(fd);
-        // Raw bytes: no newline translation on the terminal side.
+        // Raw bytes: no newline translation or line editing on the terminal
+        // side, so even a plain reader gets what the port sent.
+        termios t{};
+        if (tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         return fd;
     }
