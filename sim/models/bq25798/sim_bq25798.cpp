@@ -123,9 +123,10 @@ uint32_t changes(const SimBq25798Scenario& a, const SimBq25798Scenario& b) {
 
 void sim_bq25798_reset() {
     Model& m = model();
-    SimBq25798IrqLine line = m.irq_line;
-    m = Model{};
-    m.irq_line = line;
+    Model fresh;
+    fresh.irq_line = m.irq_line;
+    fresh.scenario = m.scenario; // the battery and input outlive a reset of the chip
+    m = fresh;
     load_defaults(m);
     refresh(m);
 }

@@ -37,10 +37,8 @@ struct SimBq25798Write {
     bool operator==(const SimBq25798Write&) const = default;
 };
 
-// Power-on state: registers at their defaults, the default scenario.
+// Power-on state: registers at their defaults; the scenario stays.
 void sim_bq25798_reset();
-// Places the chip on the I2C bus at its address (done at every boot).
-void sim_bq25798_attach();
 
 // Replaces the scenario; changes of input presence (and of any other
 // condition with a flag) raise the flag and pulse the line if unmasked.
