@@ -5,21 +5,7 @@
 
 #include "lib/opal/core/check.h"
 #include "lib/opal/core/log.h"
-#if __has_include("opal_hal/opal_hal_i2c.h")
 #include "opal_hal/opal_hal_i2c.h"
-#else
-// The I2C layer is being brought up alongside this driver: until its header
-// is in the tree, the four register calls used here are declared as it
-// declares them.
-bool opal_hal_i2c_read_reg_8(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t* data,
-    uint32_t timeout);
-bool opal_hal_i2c_read_mem(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t start_reg, uint8_t* data,
-    size_t length, uint32_t timeout);
-bool opal_hal_i2c_write_reg_8(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t data,
-    uint32_t timeout);
-bool opal_hal_i2c_write_reg_16(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint16_t data,
-    uint32_t timeout);
-#endif
 
 namespace {
 
