@@ -3,6 +3,7 @@
 // service, the SiWx917 model at the far end of the serial line.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,22 +27,38 @@ void note_progress(SlUpdaterProgressPhase phase, uint8_t percentage, void* conte
     static_cast<Attempt*>(context)->progress.emplace_back(phase, percentage);
 }
 
-// One attempt from "/ext/<name>" against `chip`; the device's log comes back in `log`.
-Attempt run_attempt(Siwx917BootloaderHost& chip, const char* path, bool stack, uint8_t throttle, uint8_t timeout,
-    std::string* log = nullptr) {
-    Attempt attempt;
-    const DeviceRun run = update_test::run_with_storage({}, [&](Storage*) {
-        sl_updater_line_host_install(&chip);
-        SlUpdater* updater = sl_updater_alloc();
-        sl_updater_set_progress_callback(updater, note_progress, &attempt);
-        const uint64_t start = sim_clock_now_ns();
-        attempt.installed = sl_updater_run(updater, path, stack, timeout, throttle);
-        attempt.elapsed_ns = sim_clock_now_ns() - start;
-        sl_updater_free(updater);
-        sl_updater_line_host_remove();
-    });
+// The log without its colour sequences (ESC [ ... m).
+std::string without_colours(const std::string& log) {
+    std::string plain;
+    for(size_t i = 0; i < log.size(); i++) {
+        if(log[i] == '\x1b') {
+            while(i < log.size() && log[i] != 'm') i++;
+            continue;
+        }
+        plain += log[i];
+    }
+    return plain;
+}
+
+// Runs `body` on a fresh device with the storage service (one device per
+// test process); returns the device's log without colours.
+std::string on_device(const std::function<void()>& body) {
+    const DeviceRun run = update_test::run_with_storage({}, [&](Storage*) { body(); });
     EXPECT_FALSE(run.crashed) << run.crash_message;
-    if(log) *log = run.log;
+    return without_colours(run.log);
+}
+
+// One attempt from `path` against `chip`, on the running device.
+Attempt run_attempt(Siwx917BootloaderHost& chip, const char* path, bool stack, uint8_t throttle, uint8_t timeout) {
+    Attempt attempt;
+    sl_updater_line_host_install(&chip);
+    SlUpdater* updater = sl_updater_alloc();
+    sl_updater_set_progress_callback(updater, note_progress, &attempt);
+    const uint64_t start = sim_clock_now_ns();
+    attempt.installed = sl_updater_run(updater, path, stack, timeout, throttle);
+    attempt.elapsed_ns = sim_clock_now_ns() - start;
+    sl_updater_free(updater);
+    sl_updater_line_host_remove();
     return attempt;
 }
 
@@ -62,59 +79,88 @@ TEST(SlUpdaterRun, StoresTheCardImageByteForByteAtEachAttemptRate) {
         {"random application at 230400", kermit_test_random_image(20000, 32), false, 2},
         {"1 MB radio stack at 921600", kermit_test_random_image(1 << 20, 33), true, 0},
     };
-    for(const Case& c : cases) {
+    std::vector<std::string> files;
+    for(size_t i = 0; i < std::size(cases); i++) {
+        files.push_back("/ext/image" + std::to_string(i) + ".rps");
+        write_image(files.back().c_str() + 5, cases[i].image);
+    }
+    std::vector<Attempt> attempts;
+    std::vector<Siwx917BootloaderHost> chips(std::size(cases));
+    const std::string log = on_device([&] {
+        for(size_t i = 0; i < std::size(cases); i++) {
+            attempts.push_back(
+                run_attempt(chips[i], files[i].c_str(), cases[i].stack, cases[i].throttle, cases[i].stack ? 30 : 15));
+        }
+    });
+    ASSERT_EQ(attempts.size(), std::size(cases)) << log;
+    size_t from = 0;
+    for(size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        write_image("image.rps", c.image);
-        Siwx917BootloaderHost chip;
-        std::string log;
-        const Attempt attempt = run_attempt(chip, "/ext/image.rps", c.stack, c.throttle, c.stack ? 30 : 15, &log);
-        ASSERT_TRUE(attempt.installed) << log;
-        EXPECT_EQ(chip.error(), "");
-        const Bytes* stored = chip.stored_image(c.stack ? 'B' : '4', c.stack ? '0' : '1');
+        EXPECT_TRUE(attempts[i].installed);
+        EXPECT_EQ(chips[i].error(), "");
+        const Bytes* stored = chips[i].stored_image(c.stack ? 'B' : '4', c.stack ? '0' : '1');
         ASSERT_NE(stored, nullptr);
         EXPECT_TRUE(*stored == c.image);
-        EXPECT_NE(log.find("BL baud rate set to " + std::to_string(sl_updater_baudrate[c.throttle].baudrate)),
-            std::string::npos);
-        ASSERT_FALSE(attempt.progress.empty());
-        EXPECT_EQ(attempt.progress.back().first, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL);
+        from = log.find("BL baud rate set to " + std::to_string(sl_updater_baudrate[c.throttle].baudrate), from);
+        EXPECT_NE(from, std::string::npos);
+        ASSERT_FALSE(attempts[i].progress.empty());
+        EXPECT_EQ(attempts[i].progress.back().first, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL);
     }
 }
 
 TEST(SlUpdaterRun, MissingImageFailsAtOnceWithoutTouchingTheChip) {
     Siwx917BootloaderHost chip;
-    std::string log;
-    const Attempt attempt = run_attempt(chip, "/ext/absent.rps", true, 0, 30, &log);
+    Attempt attempt;
+    const std::string log = on_device([&] { attempt = run_attempt(chip, "/ext/absent.rps", true, 0, 30); });
     EXPECT_FALSE(attempt.installed);
     EXPECT_NE(log.find("[E][SlUpdater] Failed to open firmware file"), std::string::npos) << log;
     EXPECT_EQ(sl_updater_line_host_stats().opens, 0u);
     EXPECT_LT(attempt.elapsed_ns, 100'000'000u);
 }
 
-// The watchdog runs from the start of the attempt: reset and boot-select
-// hold take 170 ms of it, 3 s of silence end it.
+// The reset into the bootloader takes 170 ms (pulse and boot-select hold),
+// then 3 s of silence end the attempt, and the reset into normal operation
+// takes 20 ms more.
 TEST(SlUpdaterRun, SilentChipEndsTheAttemptWithTheWatchdog) {
     write_image("silent.rps", {1, 2, 3});
     Siwx917ModelConfig config;
     config.behaviour = Siwx917Behaviour::Silent;
     Siwx917BootloaderHost chip(config);
-    std::string log;
-    const Attempt attempt = run_attempt(chip, "/ext/silent.rps", false, 0, 15, &log);
+    Attempt attempt;
+    const std::string log = on_device([&] { attempt = run_attempt(chip, "/ext/silent.rps", false, 0, 15); });
     EXPECT_FALSE(attempt.installed);
     EXPECT_NE(log.find("[W][SlUpdater] Watchdog expired"), std::string::npos) << log;
-    EXPECT_NEAR(static_cast<double>(attempt.elapsed_ns) / 1e6, 3000.0 + 20.0, 30.0);
+    EXPECT_NEAR(static_cast<double>(attempt.elapsed_ns) / 1e6, 170.0 + 3000.0 + 20.0, 5.0);
 }
 
 TEST(SlUpdaterRun, FailuresOfTheChipFailTheAttempt) {
-    const char* behaviours[] = {"install-failure", "nak", "no-lock"};
     write_image("fail.rps", kermit_test_random_image(10000, 34));
-    for(const char* name : behaviours) {
-        SCOPED_TRACE(name);
-        Siwx917ModelConfig config;
-        ASSERT_TRUE(siwx917_behaviour_from_name(name, &config.behaviour));
-        Siwx917BootloaderHost chip(config);
-        std::string log;
-        EXPECT_FALSE(run_attempt(chip, "/ext/fail.rps", true, 0, 30, &log).installed);
-        EXPECT_NE(log.find("Stopping event loop"), std::string::npos) << log;
+    struct Case {
+        const char* behaviour;
+        const char* line;  // the log line that ends the attempt
+    };
+    const Case cases[] = {
+        {"install-failure", "[E][SlUpdater] Install failed"},
+        {"nak", "[E][SlUpdater] Kermit error"},
+        {"no-lock", "[W][SlUpdater] Watchdog expired"},
+    };
+    std::vector<bool> installed;
+    const std::string log = on_device([&] {
+        for(const Case& c : cases) {
+            Siwx917ModelConfig config;
+            siwx917_behaviour_from_name(c.behaviour, &config.behaviour);
+            Siwx917BootloaderHost chip(config);
+            installed.push_back(run_attempt(chip, "/ext/fail.rps", true, 0, 30).installed);
+        }
+    });
+    ASSERT_EQ(installed.size(), std::size(cases)) << log;
+    size_t from = 0;
+    for(size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].behaviour);
+        EXPECT_FALSE(installed[i]);
+        from = log.find(cases[i].line, from);
+        EXPECT_NE(from, std::string::npos) << log;
     }
 }
 
