@@ -175,6 +175,40 @@ TEST(UpdateScenes, CompletedShowsRestartingAndHoldsTheReporterForOneAndAHalfSeco
     EXPECT_EQ(back_text, "Restarting device...");
     EXPECT_EQ(front_text, "Restarting device...");
     EXPECT_GE(front_changes, 4);
+    // The drawn spinners are accepted as they are.
+    EXPECT_EQ(run.log.find("[AnimImage]"), std::string::npos) << run.log;
+}
+
+// Releasing the display side in any scene runs that scene's exit once: each
+// layout is freed once (the sanitizer build would stop at a second free) and
+// the GUI lock is taken once at a time (a second take would hang the worker).
+TEST(UpdateScenes, ReleasingTheDisplaySideInEachSceneLeavesTheMainLayerEmpty) {
+    struct Row {
+        UpdateExecutorTaskStage stage;
+        uint8_t percent;
+    };
+    const Row rows[] = {{UpdateExecutorTaskStageFlashWrite, 10}, {UpdateExecutorTaskStageError, 10},
+                        {UpdateExecutorTaskStageCompleted, 100}};
+    std::vector<uint32_t> left;
+    bool finished = false;
+    DeviceRun run = gui_test::with_gui([&](Gui* gui) {
+        gui_test::install_updater_assets();
+        for (const Row& r : rows) {
+            UpdateExecutor* executor = executor_alloc();
+            update_executor_task_on_progress("status", r.stage, r.percent, executor);
+            gui_test::let_gui_render();
+            executor_free(executor);
+            gui_lock(gui);
+            GuiLayer* main = gui_get_layer(gui, GuiLayerIdMain);
+            left.push_back(lv_obj_get_child_count(widget_get_obj(gui_layer_get_root_widget(main, GuiDisplayIdBack))) +
+                           lv_obj_get_child_count(widget_get_obj(gui_layer_get_root_widget(main, GuiDisplayIdFront))));
+            gui_unlock(gui);
+        }
+        finished = true;
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << "\n" << run.log;
+    EXPECT_TRUE(finished) << run.outcome;
+    EXPECT_EQ(left, (std::vector<uint32_t>{0, 0, 0}));
 }
 
 // No assets on the card: every picture is the load-error image, and the

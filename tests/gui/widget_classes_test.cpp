@@ -2,6 +2,7 @@
 // and which children follow a row's focus.
 #include <gtest/gtest.h>
 
+#include "applications/services/gui/modules/anim_title_card.h"
 #include "applications/services/gui/modules/widget_classes.h"
 #include "applications/services/gui/modules/widget_i.h"
 #include "lib/settings_helpers/status_view.h"
@@ -23,6 +24,7 @@ TEST(WidgetClasses, EachBuildsItsChildrenOnBothPanelsAndIsDrawn) {
         {&var_item_lvgl_class, 3},      // cursor, label, editor
         {&var_item_editor_lvgl_class, 3}, {&title_card_lvgl_class, 2}, {&qr_code_card_lvgl_class, 1},
         {&status_view_lvgl_class, 3},
+        {&anim_title_card_lvgl_class, 3}, // icon, title, background (no wave file: the placeholder)
     };
     std::vector<uint32_t> counts;
     DeviceRun run = gui_test::with_gui([&](Gui* gui) {
