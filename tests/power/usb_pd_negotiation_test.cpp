@@ -161,6 +161,15 @@ protected:
         pd_sink_init(&h.sink, &kPort, &h);
     }
     void TearDown() override { EXPECT_EQ(sim_mcu_take_faults(), ""); }
+    // A PPS contract at 7 V from the 9 V and PPS source, made at 1 s.
+    void start_pps_contract() {
+        sim_usbc_source_set_profile(SimUsbcProfile::NineVoltAndPps, 1, 0);
+        h.upgrade = false;
+        h.start();
+        h.run_to(1000);
+        h.post_request(7000, 0);
+        h.run_to(1100);
+    }
     Harness h;
 };
 
@@ -233,12 +242,7 @@ TEST_F(UsbPdNegotiation, ThirdHardResetFallsBackToTypeCCurrentUntilTheLineChange
 }
 
 TEST_F(UsbPdNegotiation, PpsContractIsRefreshedEveryTenSeconds) {
-    sim_usbc_source_set_profile(SimUsbcProfile::NineVoltAndPps, 1, 0);
-    h.upgrade = false;
-    h.start();
-    h.run_to(1000);
-    h.post_request(7000, 0);
-    h.run_to(1100);
+    start_pps_contract();
     ASSERT_EQ(h.reports.back(), (Report{7000, 3000}));
     size_t reports = h.reports.size();
     uint32_t resets = sim_usbc_source_hard_resets();
@@ -258,12 +262,7 @@ TEST_F(UsbPdNegotiation, PpsContractIsRefreshedEveryTenSeconds) {
 }
 
 TEST_F(UsbPdNegotiation, UnrefreshedPpsContractEndsInAHardReset) {
-    sim_usbc_source_set_profile(SimUsbcProfile::NineVoltAndPps, 1, 0);
-    h.upgrade = false;
-    h.start();
-    h.run_to(1000);
-    h.post_request(7000, 0);
-    h.run_to(1100);
+    start_pps_contract();
     uint32_t resets = sim_usbc_source_hard_resets();
     h.keep_alive_at = 0; // the sink's timer lost
     h.run_to(17000);

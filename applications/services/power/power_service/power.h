@@ -49,6 +49,7 @@ typedef struct {
         uint8_t fault[2];  // charger fault registers as read
     } debug;
 } PowerInfo;
+static_assert(sizeof(PowerInfo) == 44);
 
 typedef struct {
     uint32_t voltage_min;

@@ -83,6 +83,7 @@ typedef struct {
     uint8_t cap_id_current; // PDO position of the accepted request, 0 if none
     PowerUsbPdCapabilityEntry cap[kPdCapabilitiesMax];
 } PowerUsbPdCapability;
+static_assert(sizeof(size_t) != 4 || sizeof(PowerUsbPdCapability) == 124);
 
 // The capability a request goes to.
 typedef struct {

@@ -26,6 +26,17 @@ void send_not_supported(PdSink* s) {
 
 void report(PdSink* s, uint32_t voltage, uint32_t current) { s->port->report(s->context, voltage, current); }
 
+// Forgets the capabilities and reports 5 V at the Type-C current.
+void enter_type_c_current(PdSink* s, uint32_t passive) {
+    s->port->lock(s->context);
+    s->caps.cc_line = s->cc_line;
+    s->caps.passive_mode_current = passive;
+    s->caps.cap_number = 0;
+    s->caps.cap_id_current = 0;
+    s->port->unlock(s->context);
+    report(s, kSafeVoltageMv, passive);
+}
+
 void line_change(PdSink* s) {
     s->port->select_line(s->context, s->cc_line);
     uint32_t passive = 500;
@@ -35,13 +46,7 @@ void line_change(PdSink* s) {
         passive = pd_level_current(s->cc_line_level);
     }
     s->passive = false;
-    s->port->lock(s->context);
-    s->caps.cc_line = s->cc_line;
-    s->caps.passive_mode_current = passive;
-    s->caps.cap_number = 0;
-    s->caps.cap_id_current = 0;
-    s->port->unlock(s->context);
-    report(s, kSafeVoltageMv, passive);
+    enter_type_c_current(s, passive);
 }
 
 void line_from_levels(uint8_t cc1, uint8_t cc2, uint8_t* line, uint8_t* level) {
@@ -86,13 +91,7 @@ void fallback(PdSink* s) {
     s->port->select_line(s->context, 0);
     uint32_t passive = pd_level_current(s->cc_line_level);
     s->passive = true;
-    s->port->lock(s->context);
-    s->caps.cc_line = s->cc_line;
-    s->caps.passive_mode_current = passive;
-    s->caps.cap_number = 0;
-    s->caps.cap_id_current = 0;
-    s->port->unlock(s->context);
-    report(s, kSafeVoltageMv, passive);
+    enter_type_c_current(s, passive);
 }
 
 void parse_control(PdSink* s, const PdHeaderSop0& h) {
