@@ -223,3 +223,46 @@ TEST(PanelPng, WrittenPictureReadsBackWithTheSamePixels) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PanelPictureWriter, WritesEachChangedPictureOnceAtBothSizes) {
+    const char* out = std::getenv("BRAMBLE_TEST_OUT");
+    const std::string dir = std::string(out ? out : "/tmp") + "/panel_picture_writer";
+    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+    sim::PanelPictureWriter w;
+    w.dir = dir;
+    w.name = "front";
+    w.width = 72;
+    w.height = 16;
+    w.channels = 3;
+    std::vector<uint8_t> rgb(72 * 16 * 3, 0);
+    ASSERT_TRUE(sim::panel_picture_offer(w, rgb, 1000));
+    ASSERT_TRUE(sim::panel_picture_offer(w, rgb, 2000)); // unchanged: nothing written
+    rgb[3 * (10 + 72 * 5)] = 200;                        // red LED at (10, 5)
+    ASSERT_TRUE(sim::panel_picture_offer(w, rgb, 3000));
+    const std::vector<std::string> want = {dir + "/front-0001-1000us.png", dir + "/front-0001-1000us-large.png",
+                                           dir + "/front-0002-3000us.png", dir + "/front-0002-3000us-large.png"};
+    EXPECT_EQ(w.written, want);
+    int width = 0, height = 0, ch = 0;
+    std::vector<uint8_t> px;
+    ASSERT_TRUE(sim::panel_png_read(want[3], &width, &height, &ch, &px));
+    ASSERT_EQ(width, 72 * 12);
+    ASSERT_EQ(height, 16 * 12);
+    ASSERT_EQ(ch, 3);
+    // The dot's centre is lit, the gap between dots is black.
+    const auto at = [&](int x, int y) { return px[3 * (y * width + x)]; };
+    EXPECT_EQ(at(10 * 12 + 6, 5 * 12 + 6), 200);
+    EXPECT_EQ(at(10 * 12, 5 * 12), 0);
+    EXPECT_EQ(at(11 * 12 + 6, 5 * 12 + 6), 0);
+    sim::PanelPictureWriter bad;
+    bad.dir = dir + "/missing";
+    bad.name = "back";
+    bad.width = 160;
+    bad.height = 80;
+    std::string error;
+    EXPECT_FALSE(sim::panel_picture_offer(bad, std::vector<uint8_t>(160 * 80, 1), 0, &error));
+    EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+}
+
+} // namespace

@@ -95,3 +95,27 @@ std::vector<uint8_t> panel_png_led_dots(const std::vector<uint8_t>& rgb, int wid
 }
 
 } // namespace sim
+
+namespace sim {
+
+bool panel_picture_offer(PanelPictureWriter& w, const std::vector<uint8_t>& picture, uint64_t time_us,
+                         std::string* error) {
+    if (picture == w.last) return true;
+    w.last = picture;
+    char stem[64];
+    std::snprintf(stem, sizeof stem, "-%04u-%lluus", static_cast<unsigned>(++w.sequence),
+                  static_cast<unsigned long long>(time_us));
+    const std::string base = w.dir + "/" + w.name + stem;
+    if (!panel_png_write(base + ".png", w.width, w.height, w.channels, picture, error)) return false;
+    w.written.push_back(base + ".png");
+    const bool grey = (w.channels == 1);
+    const int factor = grey ? 4 : 12;
+    const std::vector<uint8_t> large = grey ? panel_png_scale(picture, w.width, w.height, 1, 4)
+                                            : panel_png_led_dots(picture, w.width, w.height, factor);
+    if (!panel_png_write(base + "-large.png", w.width * factor, w.height * factor, w.channels, large, error))
+        return false;
+    w.written.push_back(base + "-large.png");
+    return true;
+}
+
+} // namespace sim

@@ -23,3 +23,24 @@ std::vector<uint8_t> panel_png_scale(const std::vector<uint8_t>& pixels, int wid
 std::vector<uint8_t> panel_png_led_dots(const std::vector<uint8_t>& rgb, int width, int height, int pitch);
 
 } // namespace sim
+
+namespace sim {
+
+// Writes a panel's picture whenever it changes: "<name>-<seq>-<time>us.png"
+// at 1:1 and "<name>-<seq>-<time>us-large.png" enlarged (grey pictures by 4,
+// RGB pictures as LED dots with a pitch of 12), seq counting from 0001.
+struct PanelPictureWriter {
+    std::string dir;
+    std::string name;
+    int width = 0, height = 0, channels = 1;
+    uint32_t sequence = 0;
+    std::vector<uint8_t> last;
+    std::vector<std::string> written; // paths, in order
+};
+
+// Returns false only when a file could not be written (reason in *error); an
+// unchanged picture writes nothing and returns true.
+bool panel_picture_offer(PanelPictureWriter& w, const std::vector<uint8_t>& picture, uint64_t time_us,
+                         std::string* error = nullptr);
+
+} // namespace sim

@@ -1,0 +1,97 @@
+// Back display service with its board wiring on the virtual device: the
+// controller's bytes cross the SPI1 model with the DC line as the GPIO model
+// holds it, and FR edges come through the EXTI line of PC5.
+
+#include "applications/services/back_display/back_display_i.h"
+#include "lib/opal/core/kernel.h"
+#include "lib/opal/core/record.h"
+#include "lib/opal/core/thread.h"
+#include "opal_hal/opal_hal_clock.h"
+#include "opal_hal/opal_hal_interrupt.h"
+#include "opal_hal/opal_hal_resources.h"
+#include "opal_hal/opal_hal_spi_config.h"
+#include "sim/models/back_panel/back_panel_model.h"
+#include "sim/models/buses/sim_spi.h"
+#include "sim/models/mcu/sim_gpio.h"
+#include "tests/storage/storage_service_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace storage_test;
+
+constexpr uint32_t kPortA = 0, kPortC = 2;
+constexpr uint32_t kPinCs = 6, kPinVccEn = 0, kPinDc = 4, kPinFr = 5;
+
+sim::BackPanelModel panel;
+uint32_t bytes_without_cs = 0;
+
+uint8_t panel_on_byte(void*, uint8_t byte, uint64_t) {
+    if (sim_gpio_level(kPortA, kPinCs)) bytes_without_cs++;
+    sim::back_panel_receive(panel, sim_gpio_level(kPortC, kPinDc), &byte, 1);
+    return 0xFF;
+}
+
+void pulse_fr() {
+    sim_gpio_drive(kPortC, kPinFr, true);
+    opal_delay_ms(2);
+    sim_gpio_drive(kPortC, kPinFr, false);
+    opal_delay_ms(1);
+}
+
+class BackDisplayBoard : public ::testing::Test {
+protected:
+    void SetUp() override { card.create(); }
+    void TearDown() override { card.remove_if_passed(); }
+    HostCard card;
+};
+
+TEST_F(BackDisplayBoard, FrameCrossesTheSpiBusOnTheFrEdge) {
+    sim::back_panel_reset(panel);
+    const SimSpiDevice device{panel_on_byte, nullptr};
+    sim_spi_set_device(SimSpi1, &device);
+    bool supply_on = false;
+    uint32_t writes_before_edge = 0, writes_after_edge = 0, writes_after_idle_edge = 0;
+    std::vector<uint8_t> frame(kBackDisplayL8Bytes);
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i * 29 + i / 160);
+
+    const DeviceRun run = with_storage([&](Storage*) {
+        opal_hal_resources_init_early();
+        opal_hal_interrupt_init(); // the EXTI lines of the FR signal
+        opal_hal_spi_config_init_early();
+        opal_hal_clock_init();
+        sim_gpio_drive(kPortC, kPinFr, false);
+        OpalThread* srv = opal_thread_alloc_service("BackDisplaySrv", 4096, back_display_srv, nullptr);
+        opal_thread_set_appid(srv, "back_display");
+        opal_thread_start(srv);
+        auto* display = static_cast<BackDisplaySrv*>(opal_record_open("back_display"));
+        supply_on = sim_gpio_level(kPortC, kPinVccEn);
+        back_display_draw(display, frame.data());
+        opal_delay_ms(5);
+        writes_before_edge = panel.frame_writes;
+        pulse_fr();
+        opal_delay_ms(10); // 6406 bytes at 80 MHz
+        writes_after_edge = panel.frame_writes;
+        pulse_fr();
+        opal_delay_ms(10);
+        writes_after_idle_edge = panel.frame_writes;
+        opal_record_close("back_display");
+    });
+    sim_spi_set_device(SimSpi1, nullptr);
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_EQ(run.outcome, "idle") << run.crash_message;
+    EXPECT_TRUE(panel.faults.empty()) << panel.faults.front();
+    EXPECT_EQ(bytes_without_cs, 0u);
+    EXPECT_TRUE(supply_on);
+    EXPECT_TRUE(panel.display_on);
+    EXPECT_EQ(panel.contrast, 7) << "automatic brightness at light level 0";
+    EXPECT_EQ(writes_after_edge, writes_before_edge + 1);
+    EXPECT_EQ(writes_after_idle_edge, writes_after_edge);
+    const std::vector<uint8_t> seen = sim::back_panel_nibbles(panel);
+    for (size_t i = 0; i < frame.size(); i++) ASSERT_EQ(seen[i], frame[i] >> 4) << "pixel " << i;
+}
+
+} // namespace
