@@ -24,7 +24,6 @@ constexpr uint32_t kNeverSetFlag = 1u << 30;
 } // namespace
 
 // Not built into this image yet.
-int32_t back_display_srv(void*) { pending_service_wait_forever(); }
 // Not built into this image yet.
 int32_t front_display_srv(void*) { pending_service_wait_forever(); }
 

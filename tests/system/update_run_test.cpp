@@ -233,7 +233,13 @@ TEST_F(UpdateRun, EachFailureShowsItsTextAndCodeAndKeepsTheSessionFile) {
             EXPECT_TRUE(flash() == erased_flash()) << "flash was written";
         }
         // Nothing on the card changes: the session file stays for the next attempt.
-        EXPECT_TRUE(tree_of(card) == card_before) << "the card changed";
+        // The display services' settings files, created at their first start,
+        // are not the update's.
+        auto after = tree_of(card);
+        std::erase_if(after, [&](const auto& e) {
+            return e.first.starts_with("ext/apps_data/") && !card_before.contains(e.first);
+        });
+        EXPECT_TRUE(after == card_before) << "the card changed";
         EXPECT_TRUE(fs::exists(card / "ext/.update_session.json"));
     }
 }
