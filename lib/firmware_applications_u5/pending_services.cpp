@@ -27,9 +27,6 @@ constexpr uint32_t kNeverSetFlag = 1u << 30;
 // Not built into this image yet.
 int32_t front_display_srv(void*) { pending_service_wait_forever(); }
 
-// The panel services' calls the GUI makes. The GUI waits for their records,
-// which these stand-ins never publish, so they are never reached.
+// The front panel service's call the GUI makes. The GUI waits for its record,
+// which this stand-in never publishes, so it is never reached.
 void front_display_draw(FrontDisplaySrv*, const uint8_t*) { opal_crash("front display not built"); }
-void back_display_draw(BackDisplaySrv*, const uint8_t*) { opal_crash("back display not built"); }
-uint32_t back_display_get_width(void) { return 160; }
-uint32_t back_display_get_height(void) { return 80; }
