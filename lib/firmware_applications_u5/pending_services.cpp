@@ -24,7 +24,6 @@ constexpr uint32_t kNeverSetFlag = 1u << 30;
 } // namespace
 
 // Not built into this image yet.
-// Not built into this image yet.
 int32_t front_display_srv(void*) { pending_service_wait_forever(); }
 
 // The front panel service's call the GUI makes. The GUI waits for its record,
