@@ -39,6 +39,9 @@ void Siwx917UsartHost::boot(void* context) {
 void Siwx917UsartHost::on_reset_line(void* context, uint32_t, uint32_t, bool level) {
     auto* self = static_cast<Siwx917UsartHost*>(context);
     const uint64_t now_us = sim_clock_now_ns() / 1000;
+    // A pin the microcontroller stops driving (made analog after the reset
+    // pulse) is no edge: the chip's own pull-up keeps its reset line high.
+    if (sim_gpio_mode(kPortA, kResetPin) != 1) return;
     if (!level) {
         self->chip_.hold_in_reset(now_us);
         self->pending_.clear();
