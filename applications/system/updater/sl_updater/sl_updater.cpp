@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kTag = "SlUpdater";
 constexpr uint32_t kResetBaud = 115200;
 
-const SlUpdaterLine* g_line = nullptr;
+const SlUpdaterLine* g_line = &sl_updater_line_usart2;
 void* g_line_context = nullptr;
 
 }  // namespace
@@ -107,7 +107,7 @@ void sl_updater_tick(void* context) {
 
 bool sl_update_inner_run(SlUpdater* updater, bool is_stack_image, uint8_t install_timeout_seconds,
     uint8_t baud_throttle) {
-    if(!g_line || !g_line->open(g_line_context, kResetBaud, sl_updater_serial_rx, updater)) {
+    if(!g_line->open(g_line_context, kResetBaud, sl_updater_serial_rx, updater)) {
         opal_log_print_format(OpalLogLevelError, kTag, "Serial port unavailable");
         return false;
     }
@@ -133,7 +133,7 @@ bool sl_update_inner_run(SlUpdater* updater, bool is_stack_image, uint8_t instal
 }  // namespace
 
 void sl_updater_line_set(const SlUpdaterLine* line, void* context) {
-    g_line = line;
+    g_line = line ? line : &sl_updater_line_usart2;
     g_line_context = context;
 }
 

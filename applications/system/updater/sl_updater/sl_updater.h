@@ -5,8 +5,8 @@
 // resets the chip into normal operation again.
 //
 // The serial line to the chip and its reset lines are reached through
-// `SlUpdaterLine`, installed once by the platform; the updater runs in the
-// calling thread.
+// `SlUpdaterLine` (USART2 unless another line is installed); the updater
+// runs in the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,11 @@ struct SlUpdaterLine {
     void (*reset_chip)(void* line, bool to_dfu);
 };
 
-// Installs the line every updater uses; null removes it.
+// USART2 and the chip's reset lines on this device; the line in use until
+// another is installed.
+extern const SlUpdaterLine sl_updater_line_usart2;
+
+// Installs the line every updater uses; null puts USART2 back.
 void sl_updater_line_set(const SlUpdaterLine* line, void* context);
 
 inline constexpr size_t sl_updater_rx_buffer_size = 512;
@@ -50,8 +54,8 @@ void sl_updater_set_progress_callback(SlUpdater* updater, SlUpdaterProgressCallb
 
 // One attempt. Null updater or path, or a throttle above 6, is fatal.
 // @retval true  the bootloader reported a successful install
-// @retval false "Failed to open firmware file", no line installed or the
-//               port busy ("Serial port unavailable"), or the dialog failed
+// @retval false "Failed to open firmware file", the port lent to someone
+//               else ("Serial port unavailable"), or the dialog failed
 //               (watchdog, Kermit error, install failure, lost bytes)
 bool sl_updater_run(SlUpdater* updater, const char* firmware_path, bool is_stack_image,
     uint8_t install_timeout_seconds, uint8_t baud_throttle);
