@@ -10,6 +10,7 @@
 #include "opal_hal/opal_hal_interrupt.h"
 #include "opal_hal/opal_hal_resources.h"
 #include "opal_hal/opal_hal_spi_config.h"
+#include "sim/models/back_panel/back_panel_device.h"
 #include "sim/models/back_panel/back_panel_model.h"
 #include "sim/models/buses/sim_spi.h"
 #include "sim/models/mcu/sim_gpio.h"
@@ -92,6 +93,51 @@ TEST_F(BackDisplayBoard, FrameCrossesTheSpiBusOnTheFrEdge) {
     EXPECT_EQ(writes_after_idle_edge, writes_after_edge);
     const std::vector<uint8_t> seen = sim::back_panel_nibbles(panel);
     for (size_t i = 0; i < frame.size(); i++) ASSERT_EQ(seen[i], frame[i] >> 4) << "pixel " << i;
+}
+
+// The panel as the virtual device wires it: pictures as PNG files whenever
+// they change, the last one showing the frame.
+TEST_F(BackDisplayBoard, PanelOnTheDeviceWritesEachChangedPicture) {
+    const char* out = std::getenv("BRAMBLE_TEST_OUT");
+    const std::string dir = std::string(out ? out : "/tmp") + "/back_panel_device";
+    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+    sim::back_panel_device_attach(dir);
+    write_host_file(card.ext() / "apps_data" / "back_display" / "config.json", R"({"brightness": 100})");
+    std::vector<uint8_t> frame(kBackDisplayL8Bytes);
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>((i % 160) * 255 / 159);
+    const DeviceRun run = with_storage([&](Storage*) {
+        opal_hal_resources_init_early();
+        opal_hal_interrupt_init();
+        opal_hal_spi_config_init_early();
+        opal_hal_clock_init();
+        sim_gpio_drive(kPortC, kPinFr, false);
+        OpalThread* srv = opal_thread_alloc_service("BackDisplaySrv", 4096, back_display_srv, nullptr);
+        opal_thread_set_appid(srv, "back_display");
+        opal_thread_start(srv);
+        auto* display = static_cast<BackDisplaySrv*>(opal_record_open("back_display"));
+        back_display_draw(display, frame.data());
+        opal_delay_ms(5);
+        pulse_fr();
+        opal_delay_ms(10);
+        opal_record_close("back_display");
+    });
+    sim::back_panel_device_detach();
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+    std::string error;
+    ASSERT_TRUE(sim::back_panel_device_ok(&error)) << error;
+    const auto& written = sim::back_panel_device_pictures().written;
+    ASSERT_GE(written.size(), 2u);
+    int w = 0, h = 0, ch = 0;
+    std::vector<uint8_t> px;
+    ASSERT_TRUE(sim::panel_png_read(written[written.size() - 2], &w, &h, &ch, &px));
+    ASSERT_EQ(w, 160);
+    ASSERT_EQ(h, 80);
+    // Contrast 118 of 255 (brightness 100) on the grey table's level of each nibble.
+    const uint8_t grey[16] = {0, 0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31, 0x38, 0x3F};
+    for (size_t i = 0; i < frame.size(); i++) ASSERT_EQ(px[i], grey[frame[i] >> 4] * 255 / 63 * 118 / 255) << "pixel " << i;
+    ASSERT_TRUE(sim::panel_png_read(written.back(), &w, &h, &ch, &px));
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 320);
 }
 
 } // namespace
