@@ -43,6 +43,20 @@ void pulse_fr() {
     opal_delay_ms(1);
 }
 
+// The HAL start-up the service relies on (pins, interrupts, SPI1, clocks),
+// then the service as the service table starts it.
+BackDisplaySrv* start_service() {
+    opal_hal_resources_init_early();
+    opal_hal_interrupt_init(); // the EXTI lines of the FR signal
+    opal_hal_spi_config_init_early();
+    opal_hal_clock_init();
+    sim_gpio_drive(kPortC, kPinFr, false);
+    OpalThread* srv = opal_thread_alloc_service("BackDisplaySrv", 4096, back_display_srv, nullptr);
+    opal_thread_set_appid(srv, "back_display");
+    opal_thread_start(srv);
+    return static_cast<BackDisplaySrv*>(opal_record_open("back_display"));
+}
+
 class BackDisplayBoard : public ::testing::Test {
 protected:
     void SetUp() override { card.create(); }
@@ -60,15 +74,7 @@ TEST_F(BackDisplayBoard, FrameCrossesTheSpiBusOnTheFrEdge) {
     for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i * 29 + i / 160);
 
     const DeviceRun run = with_storage([&](Storage*) {
-        opal_hal_resources_init_early();
-        opal_hal_interrupt_init(); // the EXTI lines of the FR signal
-        opal_hal_spi_config_init_early();
-        opal_hal_clock_init();
-        sim_gpio_drive(kPortC, kPinFr, false);
-        OpalThread* srv = opal_thread_alloc_service("BackDisplaySrv", 4096, back_display_srv, nullptr);
-        opal_thread_set_appid(srv, "back_display");
-        opal_thread_start(srv);
-        auto* display = static_cast<BackDisplaySrv*>(opal_record_open("back_display"));
+        BackDisplaySrv* display = start_service();
         supply_on = sim_gpio_level(kPortC, kPinVccEn);
         back_display_draw(display, frame.data());
         opal_delay_ms(5);
@@ -106,15 +112,7 @@ TEST_F(BackDisplayBoard, PanelOnTheDeviceWritesEachChangedPicture) {
     std::vector<uint8_t> frame(kBackDisplayL8Bytes);
     for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>((i % 160) * 255 / 159);
     const DeviceRun run = with_storage([&](Storage*) {
-        opal_hal_resources_init_early();
-        opal_hal_interrupt_init();
-        opal_hal_spi_config_init_early();
-        opal_hal_clock_init();
-        sim_gpio_drive(kPortC, kPinFr, false);
-        OpalThread* srv = opal_thread_alloc_service("BackDisplaySrv", 4096, back_display_srv, nullptr);
-        opal_thread_set_appid(srv, "back_display");
-        opal_thread_start(srv);
-        auto* display = static_cast<BackDisplaySrv*>(opal_record_open("back_display"));
+        BackDisplaySrv* display = start_service();
         back_display_draw(display, frame.data());
         opal_delay_ms(5);
         pulse_fr();
