@@ -79,7 +79,6 @@ void line_close(void*) {
 
 void line_send(void*, const uint8_t* data, size_t size) {
     const uint64_t frame_ns = 10'000'000'000ull / g.baud;
-    if(g.chip->kermit()) g.stats.upload_wire_bytes += size;
     for(size_t i = 0; i < size; i++) {
         sim_cpu_spend_ns(frame_ns);
         g.chip->receive({now_us(), data[i], g.baud});
@@ -90,8 +89,6 @@ void line_send(void*, const uint8_t* data, size_t size) {
 uint32_t line_set_baud_rate(void*, uint32_t baud_rate) {
     const uint32_t divider = (kCoreClockHz + baud_rate / 2) / baud_rate;
     g.baud = kCoreClockHz / divider;
-    g.stats.baud_changes++;
-    g.stats.last_requested_baud = baud_rate;
     return g.baud;
 }
 

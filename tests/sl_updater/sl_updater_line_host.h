@@ -10,10 +10,7 @@
 #include "sim/models/siwx917/siwx917_bootloader_host.h"
 
 struct SlUpdaterLineHostStats {
-    uint64_t upload_wire_bytes = 0;  // bytes sent while a Kermit transfer ran
-    unsigned opens = 0;
-    unsigned baud_changes = 0;
-    uint32_t last_requested_baud = 0;
+    unsigned opens = 0;  // times the port was borrowed
 };
 
 // Installs the line to `chip` for every SlUpdater; call from the firmware

@@ -3,6 +3,7 @@
 // service, the SiWx917 model at the far end of the serial line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -162,6 +163,91 @@ TEST(SlUpdaterRun, FailuresOfTheChipFailTheAttempt) {
         from = log.find(cases[i].line, from);
         EXPECT_NE(from, std::string::npos) << log;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// After the upload, 3 s of silence switch the watchdog to the install
+// timeout; the install progress then climbs from 0 over that timeout.
+TEST(SlUpdaterRun, InstallProgressRunsOverTheInstallTimeout) {
+    struct Case {
+        const char* name;
+        bool stack;
+        uint8_t timeout;
+        uint32_t install_ms;
+    };
+    const Case cases[] = {{"radio stack", true, 30, 12000}, {"application", false, 15, 9000}};
+    write_image("install.rps", kermit_test_random_image(5000, 35));
+    std::vector<Attempt> attempts;
+    const std::string log = on_device([&] {
+        for(const Case& c : cases) {
+            Siwx917ModelConfig config;
+            config.install_time_ms = c.install_ms;
+            Siwx917BootloaderHost chip(config);
+            attempts.push_back(run_attempt(chip, "/ext/install.rps", c.stack, 0, c.timeout));
+        }
+    });
+    ASSERT_EQ(attempts.size(), std::size(cases)) << log;
+    size_t from = 0;
+    for(size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(attempts[i].installed);
+        from = log.find("Setting install timeout to " + std::to_string(c.timeout) + " seconds", from);
+        EXPECT_NE(from, std::string::npos) << log;
+        std::vector<uint8_t> install;
+        for(const auto& [phase, pct] : attempts[i].progress) {
+            if(phase == SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL) install.push_back(pct);
+        }
+        ASSERT_GE(install.size(), 10u);
+        EXPECT_EQ(install.front(), 0);
+        EXPECT_TRUE(std::is_sorted(install.begin(), install.end()));
+        // The result comes install_ms after the upload; the progress counts
+        // from 3 s after the last byte, one report per 100 ms tick.
+        EXPECT_NEAR(install.back(), (c.install_ms - 3000) * 100 / (c.timeout * 1000u), 1);
+    }
+}
+
+// A line that delivers more than the receive buffer holds in one interrupt.
+void flood_rx(SlUpdaterLineRx rx, void* context) {
+    const std::string text(sl_updater_rx_buffer_size + 100, 'x');
+    rx(reinterpret_cast<const uint8_t*>(text.data()), text.size(), context);
+}
+
+SlUpdaterLineRx g_flood_rx;
+void* g_flood_context;
+
+const SlUpdaterLine kFloodLine = {
+    [](void*, uint32_t, SlUpdaterLineRx rx, void* context) {
+        g_flood_rx = rx;
+        g_flood_context = context;
+        return true;
+    },
+    [](void*) {},
+    [](void*, const uint8_t*, size_t) {},
+    [](void*, uint32_t baud_rate) { return baud_rate; },
+    [](void*, uint32_t, uint32_t*) { return false; },
+    [](void*, bool to_dfu) {
+        // The chip answers its reset with more text than the buffer holds.
+        if(to_dfu) flood_rx(g_flood_rx, g_flood_context);
+    },
+};
+
+TEST(SlUpdaterRun, FullReceiveBufferFailsTheAttempt) {
+    write_image("flood.rps", {1, 2, 3});
+    bool installed = true;
+    const std::string log = on_device([&] {
+        sl_updater_line_set(&kFloodLine, nullptr);
+        SlUpdater* updater = sl_updater_alloc();
+        installed = sl_updater_run(updater, "/ext/flood.rps", true, 30, 0);
+        sl_updater_free(updater);
+        sl_updater_line_set(nullptr, nullptr);
+    });
+    EXPECT_FALSE(installed);
+    EXPECT_NE(log.find("[E][SlUpdater] Serial receive buffer full"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Watchdog expired"), std::string::npos);
 }
 
 }  // namespace
