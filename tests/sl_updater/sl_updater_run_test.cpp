@@ -12,6 +12,7 @@
 #include "sim/core/sim_cpu.h"
 #include "tests/kermit/kermit_test_support.h"
 #include "tests/sl_updater/sl_updater_line_host.h"
+#include "tests/sl_updater/sl_updater_test_log.h"
 #include "tests/update/update_fixture.h"
 
 namespace {
@@ -28,25 +29,12 @@ void note_progress(SlUpdaterProgressPhase phase, uint8_t percentage, void* conte
     static_cast<Attempt*>(context)->progress.emplace_back(phase, percentage);
 }
 
-// The log without its colour sequences (ESC [ ... m).
-std::string without_colours(const std::string& log) {
-    std::string plain;
-    for(size_t i = 0; i < log.size(); i++) {
-        if(log[i] == '\x1b') {
-            while(i < log.size() && log[i] != 'm') i++;
-            continue;
-        }
-        plain += log[i];
-    }
-    return plain;
-}
-
 // Runs `body` on a fresh device with the storage service (one device per
 // test process); returns the device's log without colours.
 std::string on_device(const std::function<void()>& body) {
     const DeviceRun run = update_test::run_with_storage({}, [&](Storage*) { body(); });
     EXPECT_FALSE(run.crashed) << run.crash_message;
-    return without_colours(run.log);
+    return sl_updater_test_log_plain(run.log);
 }
 
 // One attempt from `path` against `chip`, on the running device.

@@ -12,6 +12,7 @@
 #include "sim/core/sim_cpu.h"
 #include "tests/kermit/kermit_test_support.h"
 #include "tests/sl_updater/sl_updater_line_host.h"
+#include "tests/sl_updater/sl_updater_test_log.h"
 #include "tests/update/update_fixture.h"
 
 namespace {
@@ -36,18 +37,6 @@ struct StageRun {
 void record_report(const char*, UpdateExecutorTaskStage stage, uint8_t, void* context) {
     auto* run = static_cast<StageRun*>(context);
     run->reports.push_back({stage});
-}
-
-std::string without_colours(const std::string& log) {
-    std::string plain;
-    for(size_t i = 0; i < log.size(); i++) {
-        if(log[i] == '\x1b') {
-            while(i < log.size() && log[i] != 'm') i++;
-            continue;
-        }
-        plain += log[i];
-    }
-    return plain;
 }
 
 // A package in /ext/update/pkg naming "nwp.rps" and "fw.rps"; the images are
@@ -85,7 +74,7 @@ StageRun run_stage(Siwx917BootloaderHost& chip, bool use_stack_image) {
         opal_string_free(task.state.status);
     });
     EXPECT_FALSE(run.crashed) << run.crash_message;
-    result.log = without_colours(run.log);
+    result.log = sl_updater_test_log_plain(run.log);
     return result;
 }
 
