@@ -35,6 +35,7 @@
 #include "sim/device/sim_device.h"
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_mcu.h"
+#include "sim/models/siwx917/siwx917_usart_host.h"
 #include "sim/port/firmware_entry.h"
 #include "sim/storage_host/storage_host.h"
 #include "sim_program_options.h"
@@ -59,7 +60,6 @@ constexpr int kProgressBarWidth = 30;
 // every run and in result.json, so that no run passes for more than it is.
 constexpr const char* kNotModelled[] = {
     "front and back panels (no screens/ pictures)",
-    "SiWx917 on USART2 (no stored images)",
     "USB-C source and battery (--usb-source, --battery)",
 };
 
@@ -292,6 +292,14 @@ int main(int argc, char** argv) {
     storage_host_reset();
     storage_host_set_volume(0, (card / "bkp").string(), STORAGE_HOST_BKP_SIZE_DEFAULT);
     storage_host_set_volume(1, (card / "ext").string(), STORAGE_HOST_EXT_SIZE_DEFAULT);
+
+    // The SiWx917 on USART2; the images it stores go to <out>/siwx917.
+    Siwx917ModelConfig chip_config;
+    siwx917_behaviour_from_name(o.siwx917, &chip_config.behaviour);
+    chip_config.image_folder = (out / "siwx917").string();
+    fs::create_directories(chip_config.image_folder, ec);
+    Siwx917BootloaderHost chip(chip_config);
+    Siwx917UsartHost chip_wires(chip);
 
     SimMcuConfig mcu;
     mcu.flash_path = o.flash_path;

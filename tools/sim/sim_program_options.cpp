@@ -23,7 +23,9 @@ struct BehaviourOption {
 };
 
 const BehaviourOption kBehaviours[] = {
-    {"--siwx917", &SimProgramOptions::siwx917, {"normal"}},
+    {"--siwx917", &SimProgramOptions::siwx917,
+        {"normal", "silent", "install-failure", "nak", "wrong-sequence", "short-send-init", "small-max-packet",
+            "no-lock", "garbage", "slow-install", "split-prompts"}},
     {"--usb-source", &SimProgramOptions::usb_source, {"none"}},
     {"--battery", &SimProgramOptions::battery, {"none"}},
 };
