@@ -264,14 +264,16 @@ TEST_F(UpdateRun, ResourceArchiveCutShortFailsAndTheNextUpdateRecovers) {
     EXPECT_FALSE(fs::exists(card / "ext/.update_session.json"));
 }
 
+// The chip reports a failed install at every attempt: the run ends in the
+// radio stack's install stage with its text.
 TEST_F(UpdateRun, AFailingSiwx917EndsTheRunAtItsStage) {
     create();
     install("radio");
+    sim_args += " --siwx917 install-failure";
     run_device();
-    if (waits_for_siwx917()) {
-        GTEST_SKIP() << kNo917 << "; the SiWx917 model's failing behaviours come with it";
-    }
-    FAIL() << "the SiWx917 updater is built: give this test a failing --siwx917 behaviour";
+    EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
+    EXPECT_EQ(result_string("status").rfind("Failed to start C2\n#[6-", 0), 0u) << result_string("status");
+    EXPECT_NE(log().find("917 NWP update failed after all retries"), std::string::npos);
 }
 
 // The lines of a firmware and resource update, in order, from boot to reset
