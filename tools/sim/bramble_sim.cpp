@@ -36,6 +36,7 @@
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/models/siwx917/siwx917_usart_host.h"
+#include "sim/models/usbc_source/sim_power_board.h"
 #include "sim/port/firmware_entry.h"
 #include "sim/storage_host/storage_host.h"
 #include "sim_program_options.h"
@@ -60,7 +61,6 @@ constexpr int kProgressBarWidth = 30;
 // every run and in result.json, so that no run passes for more than it is.
 constexpr const char* kNotModelled[] = {
     "front and back panels (no screens/ pictures)",
-    "USB-C source and battery (--usb-source, --battery)",
 };
 
 struct TimelineEntry {
@@ -292,6 +292,18 @@ int main(int argc, char** argv) {
     storage_host_reset();
     storage_host_set_volume(0, (card / "bkp").string(), STORAGE_HOST_BKP_SIZE_DEFAULT);
     storage_host_set_volume(1, (card / "ext").string(), STORAGE_HOST_EXT_SIZE_DEFAULT);
+
+    // The power board: the USB-C source on the CC lines and the charger's
+    // battery. The option names were checked when they were parsed.
+    const std::string usb = o.usb_source == "none" ? "no-source" : o.usb_source;
+    std::string power = usb;
+    if (o.battery == "none") power += ",no-battery";
+    if (o.battery == "full") power += ",full-battery";
+    if (o.battery == "charger-silent") power += ",charger-silent";
+    if (!sim_power_board_set_scenario(power)) {
+        fprintf(stderr, "bramble-sim: power board scenario '%s' unknown\n", power.c_str());
+        return kExitUsage;
+    }
 
     // The SiWx917 on USART2; the images it stores go to <out>/siwx917.
     Siwx917ModelConfig chip_config;

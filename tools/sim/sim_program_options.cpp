@@ -26,8 +26,8 @@ const BehaviourOption kBehaviours[] = {
     {"--siwx917", &SimProgramOptions::siwx917,
         {"normal", "silent", "install-failure", "nak", "wrong-sequence", "short-send-init", "small-max-packet",
             "no-lock", "garbage", "slow-install", "split-prompts"}},
-    {"--usb-source", &SimProgramOptions::usb_source, {"none"}},
-    {"--battery", &SimProgramOptions::battery, {"none"}},
+    {"--usb-source", &SimProgramOptions::usb_source, {"none", "5v", "9v-pps"}},
+    {"--battery", &SimProgramOptions::battery, {"normal", "none", "full", "charger-silent"}},
 };
 
 // The flash size when the flash-size register reads 0 or 0xFFFF.
@@ -104,8 +104,10 @@ const char* sim_program_usage() {
            "  --debug             boot record's debug flag (log at Debug level)\n"
            "  --hw-target N       default identity's hardware target (default the build's)\n"
            "  --siwx917 B         SiWx917 behaviour (default normal)\n"
-           "  --usb-source P      USB-C source profile (default none)\n"
-           "  --battery S         battery scenario (default none)\n"
+           "  --usb-source P      USB-C source: none, 5v, 9v-pps (fixed 9 V and a PPS range)\n"
+           "                      (default none)\n"
+           "  --battery S         battery scenario: normal, none (no battery), full,\n"
+           "                      charger-silent (the charger stops answering) (default normal)\n"
            "  --time-limit S      virtual seconds before the run ends with outcome timeout (default 600)\n"
            "  --log-pty           log on a pseudo-terminal, run at real-time pace\n"
            "  --quiet             no progress bar\n"

@@ -16,7 +16,7 @@ struct SimProgramOptions {
     int hw_target = -1;            // -1: the build's hardware target
     std::string siwx917 = "normal";
     std::string usb_source = "none";
-    std::string battery = "none";
+    std::string battery = "normal";
     uint64_t time_limit_s = 600;   // virtual seconds
     bool log_pty = false;
     bool quiet = false;
