@@ -60,6 +60,9 @@ struct UsartModel {
     std::deque<uint8_t> tx_fifo;
     bool shifting = false;   // a byte is on the wire
     uint64_t shift_event = 0;
+    uint64_t shift_end_ns = 0;  // when the byte on the wire has gone out
+    uint32_t last_isr = 0;      // the status read last, and how often in a row
+    uint32_t isr_repeats = 0;
     std::deque<RxEntry> rx_fifo;
     uint32_t flags = 0;      // PE, FE, NE, ORE, ABRE, ABRF as the port set them
     uint64_t line_free_ns = 0; // the peer's line: when its last queued byte ends
@@ -128,6 +131,29 @@ uint32_t status(UsartModel& m) {
     return isr;
 }
 
+// Reads of the status register. A firmware busy-wait on the transmitter (a
+// free FIFO slot, transmission complete) reads the same status again and
+// again while a byte is on the wire; after a few such reads the rest of that
+// byte's time is spent at once, as the loop would have spent it polling. The
+// clock and every event on the way are the same; only the host's work goes.
+constexpr uint32_t kPollsBeforeSkip = 4;
+
+uint32_t polled_status(UsartModel& m) {
+    uint32_t isr = status(m);
+    if (isr == m.last_isr && m.shifting) {
+        if (++m.isr_repeats >= kPollsBeforeSkip) {
+            m.isr_repeats = 0;
+            const uint64_t now = sim_clock_now_ns();
+            if (m.shift_end_ns > now) sim_cpu_spend_ns(m.shift_end_ns - now);
+            isr = status(m);
+        }
+    } else {
+        m.isr_repeats = 0;
+    }
+    m.last_isr = isr;
+    return isr;
+}
+
 void update_irq(UsartModel& m) {
     const uint32_t isr = status(m);
     const uint32_t cr1 = reg(m, kOffCR1), cr3 = reg(m, kOffCR3);
@@ -181,7 +207,9 @@ void start_shift(UsartModel& m) {
         return;
     }
     m.shifting = true;
-    m.shift_event = sim_event_schedule_in(frame_ns(frame_half_bits(m), baud), shift_done, &m);
+    const uint64_t frame = frame_ns(frame_half_bits(m), baud);
+    m.shift_end_ns = sim_clock_now_ns() + frame;
+    m.shift_event = sim_event_schedule_in(frame, shift_done, &m);
 }
 
 bool rates_match(uint32_t a, uint32_t b) {
@@ -251,7 +279,7 @@ void arrive(void* context) {
 uint32_t usart_read(void* model, uint32_t offset, volatile uint32_t* backing) {
     UsartModel& m = *static_cast<UsartModel*>(model);
     switch (offset) {
-    case kOffISR: return status(m);
+    case kOffISR: return polled_status(m);
     case kOffRDR: {
         if (m.rx_fifo.empty()) return *backing;
         const RxEntry entry = m.rx_fifo.front();
@@ -269,6 +297,7 @@ uint32_t usart_read(void* model, uint32_t offset, volatile uint32_t* backing) {
 
 void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
     UsartModel& m = *static_cast<UsartModel*>(model);
+    m.isr_repeats = 0;
     switch (offset) {
     case kOffCR1: {
         const uint32_t old = *backing;
