@@ -77,7 +77,7 @@ TEST(DfuFileHeaders, EachWrongFieldGivesNoTargets) {
     const std::vector<DfuElement> one = {{kBase, pattern(64, 2)}};
     struct Case {
         const char* name;
-        DfuFileSpec spec;
+        DfuFileLayout layout;
         int targets;
     };
     const Case cases[] = {
@@ -91,7 +91,7 @@ TEST(DfuFileHeaders, EachWrongFieldGivesNoTargets) {
         {"device", {.targets = {one}, .device = 0x0200}, 0},
         {"no_targets", {.targets = {one}, .declared_targets = 0}, 0},
     };
-    for (const Case& c : cases) write_file(card_ext() / (std::string(c.name) + ".dfu"), dfu_build(c.spec));
+    for (const Case& c : cases) write_file(card_ext() / (std::string(c.name) + ".dfu"), dfu_build(c.layout));
     std::string wrong_signature = dfu_build({.targets = {one}});
     wrong_signature[0] = 'd';
     write_file(card_ext() / "signature.dfu", wrong_signature);
@@ -118,7 +118,7 @@ TEST(DfuFileHeaders, EachWrongFieldGivesNoTargets) {
 struct StageCase {
     const char* name;
     uint32_t flash_kb; // 0: the default 4 MB
-    DfuFileSpec spec;
+    DfuFileLayout layout;
     int flip_byte;     // >= 0: this byte of the file is inverted after building
     bool ok;
     UpdateExecutorTaskStage last_stage;
@@ -133,7 +133,7 @@ class DfuStage : public testing::TestWithParam<StageCase> {};
 
 TEST_P(DfuStage, WritesAndComparesTheElements) {
     const StageCase& c = GetParam();
-    std::string file = dfu_build(c.spec);
+    std::string file = dfu_build(c.layout);
     if (c.flip_byte >= 0) file[size_t(c.flip_byte)] = char(~file[size_t(c.flip_byte)]);
     write_file(card_ext() / "pkg" / "fw.dfu", file);
 

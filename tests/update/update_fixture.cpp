@@ -80,9 +80,9 @@ uint32_t crc32(const std::string& data) {
     return ~crc;
 }
 
-std::string dfu_build(const DfuFileSpec& spec) {
+std::string dfu_build(const DfuFileLayout& layout) {
     std::string targets;
-    for (const auto& elements : spec.targets) {
+    for (const auto& elements : layout.targets) {
         std::string body;
         for (const DfuElement& e : elements) {
             put_le(body, e.address, 4);
@@ -101,13 +101,13 @@ std::string dfu_build(const DfuFileSpec& spec) {
     }
     std::string file = "DfuSe";
     file.push_back(1);
-    put_le(file, uint32_t(11 + targets.size() + spec.image_size_delta), 4);
-    file.push_back(char(spec.declared_targets >= 0 ? spec.declared_targets : int(spec.targets.size())));
+    put_le(file, uint32_t(11 + targets.size() + layout.image_size_delta), 4);
+    file.push_back(char(layout.declared_targets >= 0 ? layout.declared_targets : int(layout.targets.size())));
     file += targets;
-    put_le(file, spec.device, 2);
-    put_le(file, spec.product, 2);
-    put_le(file, spec.vendor, 2);
-    put_le(file, spec.dfu_version, 2);
+    put_le(file, layout.device, 2);
+    put_le(file, layout.product, 2);
+    put_le(file, layout.vendor, 2);
+    put_le(file, layout.dfu_version, 2);
     file += "UFD";
     file.push_back(16);
     // The suffix stores the CRC register without its final inversion.

@@ -37,7 +37,7 @@ struct DfuElement {
     std::string data;
 };
 
-struct DfuFileSpec {
+struct DfuFileLayout {
     std::vector<std::vector<DfuElement>> targets;
     uint16_t vendor = 0x0483;
     uint16_t product = 0xDF11;
@@ -48,7 +48,7 @@ struct DfuFileSpec {
 };
 
 // A DfuSe file laid out from the format's description, CRC included.
-std::string dfu_build(const DfuFileSpec& spec);
+std::string dfu_build(const DfuFileLayout& layout);
 
 // `size` bytes of a pattern that differs from page to page.
 std::string pattern(size_t size, uint8_t seed);

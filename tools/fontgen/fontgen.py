@@ -119,8 +119,8 @@ def cmaps_for(codes):
     return runs, sparse
 
 
-def generate(spec, fonts_dir):
-    name, src, fallback, codes, line_h, base, ul_pos, ul_thick, space_adv, min_adv, max_adv = spec
+def generate(font, fonts_dir):
+    name, src, fallback, codes, line_h, base, ul_pos, ul_thick, space_adv, min_adv, max_adv = font
     glyphs = pcf.read(os.path.join(fonts_dir, src + ".pcf.gz"))
     extra = pcf.read(os.path.join(fonts_dir, fallback + ".pcf.gz")) if fallback else {}
     outs = []
@@ -201,10 +201,10 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap.add_argument("--out", default=os.path.join(here, "..", "..", "lib", "lvgl_addons", "fonts"))
     args = ap.parse_args()
-    for spec in FONTS:
-        path = os.path.join(args.out, spec[0] + ".cpp")
+    for font in FONTS:
+        path = os.path.join(args.out, font[0] + ".cpp")
         with open(path, "w") as f:
-            f.write(generate(spec, args.fonts))
+            f.write(generate(font, args.fonts))
         print("wrote", os.path.normpath(path))
 
 

@@ -46,12 +46,12 @@ bool wait_for_terminal(int fd, int seconds) {
 void open_log_port_once() {
     if (g_log_port_opened) return;
     g_log_port_opened = true;
-    const char* spec = getenv("BRAMBLE_LOG_PORT");
-    if (spec == nullptr || *spec == '\0') return;
+    const char* setting = getenv("BRAMBLE_LOG_PORT");
+    if (setting == nullptr || *setting == '\0') return;
     std::string pty_path;
-    const int fd = sim_buses_open_log_port(spec, &pty_path);
+    const int fd = sim_buses_open_log_port(setting, &pty_path);
     if (fd < 0) {
-        fprintf(stderr, "bramble: cannot open the log port output \"%s\": %s\n", spec, strerror(errno));
+        fprintf(stderr, "bramble: cannot open the log port output \"%s\": %s\n", setting, strerror(errno));
         return;
     }
     if (!pty_path.empty()) {
@@ -82,9 +82,9 @@ void sim_buses_register_boot_hook() {
     sim_device_add_boot_hook(buses_boot, nullptr);
 }
 
-int sim_buses_open_log_port(const std::string& spec, std::string* pty_path) {
-    if (spec == "stdout") return dup(STDOUT_FILENO);
-    if (spec == "pty") {
+int sim_buses_open_log_port(const std::string& setting, std::string* pty_path) {
+    if (setting == "stdout") return dup(STDOUT_FILENO);
+    if (setting == "pty") {
         const int fd = posix_openpt(O_RDWR | O_NOCTTY);
         if (fd < 0) return -1;
         if (grantpt(fd) != 0 || unlockpt(fd) != 0) {
@@ -102,5 +102,5 @@ int sim_buses_open_log_port(const std::string& spec, std::string* pty_path) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         return fd;
     }
-    return open(spec.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return open(setting.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }

@@ -19,4 +19,4 @@
 void sim_buses_register_boot_hook();
 // Opens a log port output as BRAMBLE_LOG_PORT describes it; returns the file
 // descriptor (-1 for none) and, for a pseudo-terminal, its path in `pty_path`.
-int sim_buses_open_log_port(const std::string& spec, std::string* pty_path);
+int sim_buses_open_log_port(const std::string& setting, std::string* pty_path);
