@@ -41,6 +41,7 @@ TEST(HardwareStartup, EarlyThenFullSequenceInOrder) {
         "[MPU] Initialization successful",
         "[OpalHalClock] Init OK",
         "[OpalHalNvm] Init OK",
+        "[OpalHalSDMMC] Init OK",
         "[OpalHalRtc] Init OK",
         "[OpalHalInterrupt] Init OK",
         "[OpalHalSpiConfig] Init OK",
