@@ -42,7 +42,7 @@ TEST(SimProgram, WritesEveryOutputWithTheResultKeys) {
     const Result result(dir / "out/result.json");
     ASSERT_NE(result.json, nullptr) << r.out;
     for (const char* key : {"outcome", "virtual_ms", "stage", "status", "overall_progress", "hw_target",
-                            "build_target", "heap", "screens"}) {
+                            "build_target", "heap", "screens", "failure_screen", "timeline"}) {
         EXPECT_NE(result.get(key), nullptr) << key;
     }
     ASSERT_TRUE(cJSON_IsString(result.get("outcome")));

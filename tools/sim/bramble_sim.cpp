@@ -8,7 +8,8 @@
 // The log is taken from the logger's output as it goes to the log port. The
 // update is followed through the executor's display side, which is linked
 // wrapped (--wrap) so that every report (stage, status text, overall
-// percentage) passes through here on its way to the scenes.
+// percentage) passes through here on its way to the scenes. The panels'
+// pictures go to <out>/screens as the panel models take them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "opal_hal/opal_hal_version.h"
 #include "sim/core/sim_cpu.h"
 #include "sim/device/sim_device.h"
+#include "sim/models/back_panel/back_panel_device.h"
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/models/siwx917/siwx917_usart_host.h"
@@ -52,16 +54,39 @@ constexpr int kExitCrashed = 3;
 constexpr int kExitTimeLimit = 4;
 
 constexpr uint64_t kNsPerMs = 1000000;
-// After the worker's error report the failure scene is drawn; the run ends
-// once both panels have had time to show it.
-constexpr uint64_t kFailureScreenSettleNs = 2000 * kNsPerMs;
+// After the worker's error report the GUI draws the failure scene. The run
+// ends once every panel has taken a new picture since the report (the back
+// panel a whole frame) and then kept it unchanged for the settle time: the
+// failure screen stands. A screen that never settles ends the run after the
+// wait limit, as a failure without its screen.
+constexpr uint64_t kScreenCheckNs = 50 * kNsPerMs;
+constexpr uint64_t kScreenSettleNs = 500 * kNsPerMs;
+constexpr uint64_t kScreenWaitLimitNs = 10000 * kNsPerMs;
 constexpr int kProgressBarWidth = 30;
 
 // Parts of the device this program does not model yet; each is named on
 // every run and in result.json, so that no run passes for more than it is.
 constexpr const char* kNotModelled[] = {
-    "front and back panels (no screens/ pictures)",
+    "front panel (no front pictures in screens/)",
 };
+
+// What a panel has shown so far, as the failure-screen watch reads it.
+struct PanelShown {
+    size_t pictures;  // pictures written
+    uint64_t frames;  // whole frames received
+};
+
+struct Panel {
+    const char* name;
+    PanelShown (*shown)();
+};
+
+const Panel kPanels[] = {
+    {"back", [] {
+         return PanelShown{sim::back_panel_device_pictures().written.size(), sim::back_panel_device_model().frame_writes};
+     }},
+};
+constexpr size_t kPanelCount = std::size(kPanels);
 
 struct TimelineEntry {
     uint64_t virtual_ms;
@@ -75,6 +100,8 @@ struct RunState {
     int stage = -1;               // last stage the executor showed, -1 none
     bool failed = false;          // the executor showed the error stage
     bool has_report = false;      // the executor has shown a report
+    bool has_scenes = false;      // the executor has a display side
+    bool failure_screen = false;  // the run ended on the settled failure screen
     std::string status;           // the executor's last status text
     int overall_progress = 0;     // the executor's last overall percentage
     std::vector<TimelineEntry> timeline; // every change of stage
@@ -84,7 +111,16 @@ struct RunState {
     std::chrono::steady_clock::time_point wall_start;
 };
 
+// The failure-screen watch, from the error report on.
+struct ScreenWatch {
+    uint64_t error_ns = 0;
+    PanelShown at_error[kPanelCount]{};
+    size_t last_pictures[kPanelCount]{};
+    uint64_t unchanged_since_ns[kPanelCount]{};
+};
+
 RunState g_run;
+ScreenWatch g_watch;
 
 void draw_progress_bar() {
     if (!g_run.progress_bar || g_run.stage < 0) {
@@ -120,6 +156,52 @@ void capture_log(const uint8_t* data, size_t size, void*) {
     }
 }
 
+// A panel shows the failure screen once it has taken a new picture and a
+// whole frame since the error report and has kept its picture for the settle
+// time.
+bool panel_settled(size_t i, uint64_t now_ns) {
+    const PanelShown now = kPanels[i].shown();
+    if (now.pictures != g_watch.last_pictures[i]) {
+        g_watch.last_pictures[i] = now.pictures;
+        g_watch.unchanged_since_ns[i] = now_ns;
+    }
+    return now.pictures > g_watch.at_error[i].pictures && now.frames > g_watch.at_error[i].frames &&
+           now_ns - g_watch.unchanged_since_ns[i] >= kScreenSettleNs;
+}
+
+// Runs as a device event: firmware is stopped meanwhile, so the panels'
+// state is the one the firmware has left.
+void watch_failure_screen(void*) {
+    const uint64_t now = sim_clock_now_ns();
+    bool settled = g_run.has_scenes;
+    for (size_t i = 0; i < kPanelCount; i++) {
+        settled = panel_settled(i, now) && settled;
+    }
+    if (settled) {
+        g_run.failure_screen = true;
+        sim_cpu_halt(SimOutcomeTimeLimit, "the failure screen stands");
+    }
+    // Without a display side nothing is drawn: the settle time alone lets the
+    // worker finish its end.
+    if (!g_run.has_scenes && now - g_watch.error_ns >= kScreenSettleNs) {
+        sim_cpu_halt(SimOutcomeTimeLimit, "the update failed; the image shows no scenes");
+    }
+    if (now - g_watch.error_ns >= kScreenWaitLimitNs) {
+        sim_cpu_halt(SimOutcomeTimeLimit, "the panels did not settle on the failure screen");
+    }
+    sim_event_schedule_in(kScreenCheckNs, watch_failure_screen, nullptr);
+}
+
+void start_failure_screen_watch() {
+    g_watch.error_ns = sim_clock_now_ns();
+    for (size_t i = 0; i < kPanelCount; i++) {
+        g_watch.at_error[i] = kPanels[i].shown();
+        g_watch.last_pictures[i] = g_watch.at_error[i].pictures;
+        g_watch.unchanged_since_ns[i] = g_watch.error_ns;
+    }
+    sim_event_schedule_in(kScreenCheckNs, watch_failure_screen, nullptr);
+}
+
 } // namespace
 
 // The executor's display side, seen on its way: the real function is called
@@ -129,6 +211,7 @@ extern "C" void __real__Z35update_executor_display_on_progressP14UpdateExecutor2
 extern "C" void __wrap__Z35update_executor_display_on_progressP14UpdateExecutor23UpdateExecutorTaskStage(
     UpdateExecutor* executor, UpdateExecutorTaskStage stage) {
     g_run.has_report = true;
+    g_run.has_scenes = executor->scene_manager != nullptr;
     g_run.status = executor->update_status != nullptr ? executor->update_status : "";
     g_run.overall_progress = executor->update_percent;
     if (stage != UpdateExecutorTaskStageProgress && stage != g_run.stage) {
@@ -137,7 +220,7 @@ extern "C" void __wrap__Z35update_executor_display_on_progressP14UpdateExecutor2
     }
     if (stage == UpdateExecutorTaskStageError && !g_run.failed) {
         g_run.failed = true;
-        sim_cpu_set_time_limit_ns(sim_clock_now_ns() + kFailureScreenSettleNs);
+        start_failure_screen_watch();
     }
     draw_progress_bar();
     __real__Z35update_executor_display_on_progressP14UpdateExecutor23UpdateExecutorTaskStage(executor, stage);
@@ -233,6 +316,7 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
     for (const std::string& name : names) {
         cJSON_AddItemToArray(list, cJSON_CreateString(name.c_str()));
     }
+    cJSON_AddBoolToObject(root, "failure_screen", g_run.failure_screen);
     if (!result.message.empty()) {
         cJSON_AddStringToObject(root, "message", result.message.c_str());
     }
@@ -271,6 +355,8 @@ int main(int argc, char** argv) {
     const fs::path out(o.out_dir);
     const fs::path screens = out / "screens";
     std::error_code ec;
+    // Pictures of an earlier run would pass for this one's.
+    fs::remove_all(screens, ec);
     fs::create_directories(screens, ec);
     if (ec) {
         fprintf(stderr, "bramble-sim: %s: cannot create the output folder\n", o.out_dir.c_str());
@@ -313,6 +399,8 @@ int main(int argc, char** argv) {
     Siwx917BootloaderHost chip(chip_config);
     Siwx917UsartHost chip_wires(chip);
 
+    sim::back_panel_device_attach(screens.string());
+
     SimMcuConfig mcu;
     mcu.flash_path = o.flash_path;
     mcu.identity_path = o.identity_path;
@@ -338,6 +426,14 @@ int main(int argc, char** argv) {
         fputc('\n', stderr);
     }
     const Outcome outcome = outcome_of(result);
+    if (g_run.has_report && !g_run.has_scenes) {
+        fprintf(stderr, "bramble-sim: the image shows no update scenes (its executor has no display side)\n");
+    }
+    std::string picture_error;
+    if (!sim::back_panel_device_ok(&picture_error)) {
+        fprintf(stderr, "bramble-sim: %s: cannot write the pictures: %s\n", screens.c_str(), picture_error.c_str());
+        _exit(kExitUsage);
+    }
 
     bool written = write_bytes(out / "log.txt", g_run.log.data(), g_run.log.size());
     written = written && write_bytes(out / "flash.bin", sim_flash_data(), sim_flash_size());
@@ -345,7 +441,7 @@ int main(int argc, char** argv) {
     written = written && write_bytes(out / "result.json", json.data(), json.size());
     if (!written) {
         fprintf(stderr, "bramble-sim: %s: cannot write the results\n", o.out_dir.c_str());
-        return kExitUsage;
+        _exit(kExitUsage);
     }
     fprintf(stderr, "bramble-sim: %s after %llu virtual ms%s%s; results in %s\n", outcome.name,
             static_cast<unsigned long long>(result.end_ns / kNsPerMs), result.message.empty() ? "" : ": ",
