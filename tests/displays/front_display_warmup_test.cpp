@@ -35,9 +35,12 @@ struct Engine {
 } engine;
 
 const FrontDisplayTransferOps kOps = {
+    [](void*) {},
+    [](void*) {},
     [](void*, const uint8_t* buf, size_t n) {
         sim::front_panel_receive(engine.panel, buf, n);
         sim::front_panel_end_transfer(engine.panel);
+        return true;
     },
     [](void*, const uint8_t* buf, size_t n) {
         ASSERT_EQ(n, kFrontDisplayStreamBytes);

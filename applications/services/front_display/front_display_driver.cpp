@@ -30,9 +30,9 @@ const FrontDisplayTransferOps& engine() {
     return *engine_ops;
 }
 
-void led_driver_write_reg(const LedDriverRegWrite& reg) {
+bool led_driver_write_reg(const LedDriverRegWrite& reg) {
     led_driver_encode_reg_message(driver.spi_buf, reg.command, reg.val0, reg.val1, reg.val2);
-    engine().write_now(engine_ctx, driver.spi_buf, kLedDriverRegMessageBytes);
+    return engine().write_now(engine_ctx, driver.spi_buf, kLedDriverRegMessageBytes);
 }
 
 } // namespace
@@ -42,12 +42,17 @@ void front_display_driver_bind(const FrontDisplayTransferOps* ops, void* ctx) {
     engine_ctx = ctx;
 }
 
-void front_display_driver_init(uint8_t initial_brightness) {
+bool front_display_driver_init(uint8_t initial_brightness) {
     std::memset(&driver, 0, sizeof driver);
     front_display_index_lut_generate(driver.index_lut);
     front_display_gamma_lut_generate(driver.gamma_lut, initial_brightness);
-    for (const LedDriverRegWrite& reg : led_driver_init_sequence) led_driver_write_reg(reg);
+    engine().open(engine_ctx);
+    for (const LedDriverRegWrite& reg : led_driver_init_sequence)
+        if (!led_driver_write_reg(reg)) return false;
+    return true;
 }
+
+void front_display_driver_deinit(void) { engine().close(engine_ctx); }
 
 void front_display_driver_set_brightness(uint8_t brightness) {
     front_display_gamma_lut_generate(driver.gamma_lut, brightness);

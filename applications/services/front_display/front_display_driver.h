@@ -16,8 +16,13 @@
 typedef void (*FrontDisplayLoadDoneCallback)(void* context);
 
 typedef struct {
-    // Sends `length` bytes at once and returns when they are out.
-    void (*write_now)(void* ctx, const uint8_t* buf, size_t length);
+    // Takes the bus and its DMA channel (driver initialisation) and gives back
+    // what was taken (driver de-initialisation; harmless when nothing was).
+    void (*open)(void* ctx);
+    void (*close)(void* ctx);
+    // Sends `length` bytes at once and returns when they are out; false when
+    // they did not go out within the engine's bound (transfers stuck).
+    bool (*write_now)(void* ctx, const uint8_t* buf, size_t length);
     // Arms a frame transfer; the engine starts it at the next scan cycle
     // (calling front_display_driver_frame_start) and reports its end with
     // front_display_driver_transfer_complete.
@@ -38,8 +43,13 @@ constexpr uint32_t kFrontDisplayStartTimeoutMs = 1000;
 
 void front_display_driver_bind(const FrontDisplayTransferOps* ops, void* ctx);
 
-// Zeroes the driver state, builds the tables and writes the chips' registers.
-void front_display_driver_init(uint8_t initial_brightness);
+// Zeroes the driver state, builds the tables, opens the bus and writes the
+// chips' registers. False when a register write did not complete (the bus is
+// left open: front_display_driver_deinit releases it).
+bool front_display_driver_init(uint8_t initial_brightness);
+// Releases the bus and its DMA channel. Harmless when never initialised or
+// already released.
+void front_display_driver_deinit(void);
 // Takes effect with the next encoded frame.
 void front_display_driver_set_brightness(uint8_t brightness);
 void front_display_driver_set_update_callback(FrontDisplayLoadDoneCallback callback, void* context);
