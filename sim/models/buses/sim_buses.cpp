@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "sim/models/buses/sim_dma_sai.h"
+#include "sim/models/buses/sim_gpdma.h"
 #include "sim/models/buses/sim_i2c.h"
 #include "sim/models/buses/sim_spi.h"
 #include "sim/models/buses/sim_usart.h"

@@ -1,10 +1,5 @@
-// Models of the GPDMA1 channels and of SAI1.
-//
-// GPDMA1, method: the channel registers as storage with the reset and flag
-// semantics: CxCR.RESET clears the control register, CxFCR clears status
-// flags, a channel is idle (IDLEF) unless enabled. Stricter than the device:
-// enabling a channel is a model fault, as no driver of this system starts a
-// transfer and transfers are not modelled.
+// Model of SAI1 (the GPDMA1 model, which the SAI test side also uses, is in
+// sim_gpdma.h).
 //
 // SAI1, method: storage with the block enable: clearing SAIEN reads back 0 at
 // once unless a test keeps the block from stopping. Stricter than the
@@ -15,11 +10,7 @@
 
 #include <cstdint>
 
-void sim_gpdma_attach();
-void sim_gpdma_reset();
-// Test side: raises a channel's status flags (and its interrupt when the
-// matching enables are set).
-void sim_gpdma_raise(uint32_t channel, uint32_t flags);
+#include "sim/models/buses/sim_gpdma.h"
 
 void sim_sai_attach();
 void sim_sai_reset();
