@@ -37,6 +37,7 @@ TEST_P(PowerServiceBoot, StartsAndNegotiatesAsTheScenarioSays) {
     sim_bq25798_set_scenario(s);
     DeviceRun run = run_image(c.run_ms);
     ASSERT_FALSE(run.crashed) << run.crash_message << "\n" << run.log;
+    EXPECT_EQ(run.outcome, "time limit") << run.crash_message;
     size_t at = 0;
     for(const std::string& line : c.in_order) {
         size_t next = find_after(run.log, line, at);
