@@ -138,4 +138,39 @@ TEST_F(BackDisplayBoard, PanelOnTheDeviceWritesEachChangedPicture) {
     EXPECT_EQ(h, 320);
 }
 
+// The panel on the device raises FR by itself once per refresh period while
+// the display is on: each edge carries the newest frame drawn since the last
+// write, and edges without a new frame write nothing.
+TEST_F(BackDisplayBoard, PanelOnTheDeviceRaisesFrEachRefreshPeriod) {
+    sim::back_panel_device_attach("");
+    uint32_t after_start = 0, after_first = 0, after_burst = 0, after_quiet = 0;
+    std::vector<uint8_t> a(kBackDisplayL8Bytes, 0x30), b(kBackDisplayL8Bytes, 0x90), c(kBackDisplayL8Bytes, 0xE0);
+    std::vector<uint8_t> shown_after_burst;
+    const DeviceRun run = with_storage([&](Storage*) {
+        BackDisplaySrv* display = start_service();
+        opal_delay_ms(40);
+        after_start = sim::back_panel_device_model().frame_writes;
+        back_display_draw(display, a.data());
+        opal_delay_ms(17 + 10); // the next edge, then the 6406-byte write
+        after_first = sim::back_panel_device_model().frame_writes;
+        back_display_draw(display, b.data());
+        back_display_draw(display, c.data());
+        opal_delay_ms(17 + 10);
+        after_burst = sim::back_panel_device_model().frame_writes;
+        shown_after_burst = sim::back_panel_nibbles(sim::back_panel_device_model());
+        opal_delay_ms(100); // six edges, nothing new to draw
+        after_quiet = sim::back_panel_device_model().frame_writes;
+        opal_record_close("back_display");
+    });
+    sim::back_panel_device_detach();
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_TRUE(sim::back_panel_device_model().faults.empty());
+    EXPECT_EQ(after_first, after_start + 1);
+    EXPECT_EQ(after_burst, after_first + 1) << "two frames between edges: one write";
+    ASSERT_EQ(shown_after_burst.size(), c.size());
+    EXPECT_EQ(shown_after_burst[0], 0xE) << "the write carries the newest frame";
+    EXPECT_EQ(shown_after_burst.back(), 0xE);
+    EXPECT_EQ(after_quiet, after_burst);
+}
+
 } // namespace

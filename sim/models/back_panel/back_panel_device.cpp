@@ -2,17 +2,27 @@
 //
 // Pictures are offered when a command completes or a frame's last row
 // arrives, not per data byte, so a frame costs one picture rather than 6400.
+//
+// FR: one scheduled event per refresh period (at multiples of the model's
+// period) raises PC5 while the display is on, the way the controller's frame
+// output rises once per frame; with the display off the line stays low.
 
 #include "sim/models/back_panel/back_panel_device.h"
 
+#include "sim/core/sim_cpu.h"
 #include "sim/models/buses/sim_spi.h"
 #include "sim/models/mcu/sim_gpio.h"
+
+// The device runner, when it is linked (tests of the model alone run without).
+__attribute__((weak)) void sim_device_add_boot_hook(void (*hook)(void* context), void* context);
 
 namespace sim {
 namespace {
 
 constexpr uint32_t kPortC = 2;
 constexpr uint32_t kPinDc = 4;
+constexpr uint32_t kPinFr = 5;
+constexpr uint64_t kNsPerUs = 1000;
 
 BackPanelModel g_panel;
 PanelPictureWriter g_pictures;
@@ -32,6 +42,27 @@ uint8_t on_byte(void*, uint8_t byte, uint64_t end_ns) {
 
 const SimSpiDevice kDevice{on_byte, nullptr};
 
+bool g_attached = false;
+uint64_t g_fr_event = 0;
+
+void on_fr_edge(void*) {
+    g_fr_event = 0;
+    if (!g_attached) return;
+    // A rising edge when the display is on; the line falls again before the
+    // next edge, so each period gives exactly one rise.
+    sim_gpio_drive(kPortC, kPinFr, false);
+    if (g_panel.display_on) sim_gpio_drive(kPortC, kPinFr, true);
+    const uint64_t period_ns = uint64_t(g_panel.fr_period_us) * kNsPerUs;
+    g_fr_event = sim_event_schedule_at((sim_clock_now_ns() / period_ns + 1) * period_ns, on_fr_edge, nullptr);
+}
+
+void fr_boot(void*) {
+    g_fr_event = 0;
+    if (!g_attached) return;
+    const uint64_t period_ns = uint64_t(g_panel.fr_period_us) * kNsPerUs;
+    g_fr_event = sim_event_schedule_at(period_ns, on_fr_edge, nullptr);
+}
+
 } // namespace
 
 void back_panel_device_attach(const std::string& picture_dir) {
@@ -46,9 +77,24 @@ void back_panel_device_attach(const std::string& picture_dir) {
     g_ok = true;
     g_error.clear();
     sim_spi_set_device(SimSpi1, &kDevice);
+    g_attached = true;
+    // The edges start with each boot: the boot returns the CPU to power-on,
+    // which drops every scheduled event.
+    static bool hook_added = false;
+    if (!hook_added && sim_device_add_boot_hook) {
+        sim_device_add_boot_hook(fr_boot, nullptr);
+        hook_added = true;
+    }
+    if (g_fr_event != 0) sim_event_cancel(g_fr_event);
+    g_fr_event = 0;
 }
 
-void back_panel_device_detach() { sim_spi_set_device(SimSpi1, nullptr); }
+void back_panel_device_detach() {
+    sim_spi_set_device(SimSpi1, nullptr);
+    g_attached = false;
+    if (g_fr_event != 0) sim_event_cancel(g_fr_event);
+    g_fr_event = 0;
+}
 BackPanelModel& back_panel_device_model() { return g_panel; }
 PanelPictureWriter& back_panel_device_pictures() { return g_pictures; }
 
