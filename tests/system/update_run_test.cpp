@@ -1,6 +1,7 @@
 // Whole updates: packages made by bramble-pack, installed on a card folder,
 // applied by bramble-sim. Each case checks the outcome and exit status, the
-// status text with its code, the flash image, and the card afterwards.
+// status text with its code (in result.json and on the back panel's last
+// picture), the flash image, and the card afterwards.
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "panel_text.h"
 #include "tool_test_support.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +27,9 @@ constexpr size_t kFlashSize = 4u << 20;
 constexpr int kBuildTarget = BRAMBLE_HW_TARGET;
 // Shown when the device has no SiWx917 updater yet; those cases wait for it.
 constexpr const char* kNo917 = "SiWx917 update is not built into this image";
+// Said by bramble-sim when the image has no update scenes yet; the checks of
+// the panels' pictures wait for them.
+constexpr const char* kNoScenes = "the image shows no update scenes";
 
 std::string pattern(size_t size, unsigned seed) {
     std::string out(size, '\0');
@@ -101,7 +106,56 @@ struct UpdateRun : testing::Test {
         return value;
     }
 
+    bool result_is_true(const char* key) const {
+        cJSON* json = cJSON_Parse(tool_test_read_text(dir / "out/result.json").c_str());
+        const bool value = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json, key));
+        cJSON_Delete(json);
+        return value;
+    }
+
     bool waits_for_siwx917() const { return log().find(kNo917) != std::string::npos; }
+
+    // The pictures one panel took, 1:1, in order, as result.json lists them.
+    std::vector<fs::path> pictures(const std::string& panel) const {
+        cJSON* json = cJSON_Parse(tool_test_read_text(dir / "out/result.json").c_str());
+        std::vector<fs::path> out;
+        const cJSON* item = nullptr;
+        cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(json, "screens")) {
+            const std::string name = item->valuestring;
+            if (name.starts_with("screens/" + panel + "-") && !name.ends_with("-large.png")) {
+                out.push_back(dir / "out" / name);
+            }
+        }
+        cJSON_Delete(json);
+        return out;
+    }
+
+    // The failure screen as the back panel shows it at the end of the run:
+    // "Update failed" in the panel's normal font and, below it, the status
+    // with its code in the small font and the secondary grey.
+    void expect_failure_screen(const std::string& status) {
+        if (result_run.out.find(kNoScenes) != std::string::npos) {
+            std::printf("panel check skipped: %s\n", kNoScenes);
+            return;
+        }
+        EXPECT_TRUE(result_is_true("failure_screen")) << "the run did not end on the settled failure screen";
+        const std::vector<fs::path> back = pictures("back");
+        ASSERT_FALSE(back.empty());
+        lvgl_test::Frame picture;
+        ASSERT_TRUE(lvgl_test::read_png(back.back().string(), &picture)) << back.back();
+        const panel_text::Ink ink = panel_text::ink_of(picture);
+        static panel_text::TextPainter painter; // the graphics library, once per process
+        const panel_text::Ink title = painter.draw("Update failed", &lv_font_ark_regular_10);
+        const panel_text::Ink reason = painter.draw(status, &lv_font_tiny5_8);
+        const auto title_at = panel_text::find(ink, title);
+        const auto reason_at = panel_text::find(ink, reason);
+        ASSERT_TRUE(title_at.has_value()) << "\"Update failed\" is not on " << back.back();
+        ASSERT_TRUE(reason_at.has_value()) << "\"" << status << "\" is not on " << back.back();
+        EXPECT_GT(reason_at->second, title_at->second);
+        EXPECT_LT(panel_text::brightest_under(picture, reason, reason_at->first, reason_at->second),
+                  panel_text::brightest_under(picture, title, title_at->first, title_at->second))
+            << "the reason is not in the secondary grey";
+    }
 };
 
 std::string erased_flash() { return std::string(kFlashSize, '\xff'); }
@@ -229,6 +283,7 @@ TEST_F(UpdateRun, EachFailureShowsItsTextAndCodeAndKeepsTheSessionFile) {
         EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
         EXPECT_EQ(result_run.status, 1);
         EXPECT_EQ(result_string("status"), c.status);
+        expect_failure_screen(c.status);
         if (!c.flash_touched) {
             EXPECT_TRUE(flash() == erased_flash()) << "flash was written";
         }
@@ -255,6 +310,7 @@ TEST_F(UpdateRun, ResourceArchiveCutShortFailsAndTheNextUpdateRecovers) {
     run_device();
     EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
     EXPECT_EQ(result_string("status").rfind("SD I/O error\n#[11-", 0), 0u) << result_string("status");
+    expect_failure_screen(result_string("status"));
     EXPECT_TRUE(fs::exists(card / "ext/Manifest"));
     EXPECT_TRUE(fs::exists(card / "ext/.update_session.json"));
     tool_test_write(card / "ext/pkg/resources.tar", whole);
@@ -273,6 +329,7 @@ TEST_F(UpdateRun, AFailingSiwx917EndsTheRunAtItsStage) {
     run_device();
     EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
     EXPECT_EQ(result_string("status").rfind("Failed to start C2\n#[6-", 0), 0u) << result_string("status");
+    expect_failure_screen(result_string("status"));
     EXPECT_NE(log().find("917 NWP update failed after all retries"), std::string::npos);
 }
 
@@ -307,20 +364,43 @@ TEST_F(UpdateRun, LogOfBootAndUpdateHasTheDevicesLinesInOrder) {
     EXPECT_NE(text.find("[Bramble] \x1b[0mStartup complete\r\n"), std::string::npos);
 }
 
-TEST_F(UpdateRun, SameUpdateTwiceGivesTheSameLogAndFlash) {
+TEST_F(UpdateRun, SameUpdateTwiceGivesTheSameLogFlashAndPictures) {
     create();
     std::string logs[2];
     std::string flashes[2];
+    std::map<std::string, std::string> screens[2];
     for (int i = 0; i < 2; i++) {
         fs::remove_all(card);
         install("firmware,resources");
         run_device();
         logs[i] = log();
         flashes[i] = flash();
+        screens[i] = tree_of(dir / "out/screens");
     }
     EXPECT_FALSE(logs[0].empty());
+    EXPECT_FALSE(screens[0].empty());
     EXPECT_TRUE(logs[0] == logs[1]) << "logs differ";
     EXPECT_TRUE(flashes[0] == flashes[1]) << "flash images differ";
+    EXPECT_TRUE(screens[0] == screens[1]) << "pictures differ";
+}
+
+// A failed run too: the failure screen is the same picture every time.
+TEST_F(UpdateRun, SameFailureTwiceGivesTheSameLogAndPictures) {
+    create();
+    std::string logs[2];
+    std::map<std::string, std::string> screens[2];
+    for (int i = 0; i < 2; i++) {
+        fs::remove_all(card);
+        install("firmware");
+        fs::remove(card / "ext/pkg/firmware.dfu");
+        run_device();
+        ASSERT_EQ(result_string("outcome"), "failed") << result_run.out;
+        logs[i] = log();
+        screens[i] = tree_of(dir / "out/screens");
+    }
+    EXPECT_TRUE(logs[0] == logs[1]) << "logs differ";
+    EXPECT_FALSE(screens[0].empty());
+    EXPECT_TRUE(screens[0] == screens[1]) << "pictures differ";
 }
 
 } // namespace

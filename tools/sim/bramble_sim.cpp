@@ -5,7 +5,8 @@
 // limit passes; then writes what the device left behind into the output
 // folder. See sim_program_usage() for the inputs and the exit status.
 //
-// The log is taken from the logger's output as it goes to the log port. The
+// The log is taken from the logger's output as it goes to the log port, from
+// the moment start-up has set that port up. The
 // update is followed through the executor's display side, which is linked
 // wrapped (--wrap) so that every report (stage, status text, overall
 // percentage) passes through here on its way to the scenes. The panels'
@@ -35,6 +36,7 @@
 #include "sim/core/sim_cpu.h"
 #include "sim/device/sim_device.h"
 #include "sim/models/back_panel/back_panel_device.h"
+#include "sim/models/buses/sim_usart.h"
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/models/siwx917/siwx917_usart_host.h"
@@ -147,6 +149,10 @@ void capture_log(const uint8_t* data, size_t size, void*) {
     // Read at every line: until the identity has been read at start-up the
     // answer is the build's target.
     g_run.device_hw_target = opal_hal_version_get_hw_target();
+    // Until start-up has set up the log port, the device's lines go nowhere.
+    if (sim_usart_baud(SimUsart6) == 0) {
+        return;
+    }
     g_run.log.append(reinterpret_cast<const char*>(data), size);
     if (g_run.pty_fd >= 0) {
         pace_to_real_time();
