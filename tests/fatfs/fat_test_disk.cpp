@@ -1,0 +1,149 @@
+// Image-file drives behind the disk calls, and the Debian tools the tests
+// check against.
+#include "fat_test_disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "diskio.h"
+
+PARTITION VolToPart[FF_VOLUMES] = {{0, 0}, {1, 0}};
+
+namespace {
+
+constexpr int DRIVES = 2;
+int drive_fd[DRIVES] = {-1, -1};
+bool drive_ready[DRIVES] = {true, true};
+
+bool drive_ok(BYTE pdrv) {
+    return pdrv < DRIVES && drive_fd[pdrv] >= 0;
+}
+
+} // namespace
+
+DSTATUS disk_initialize(BYTE pdrv) {
+    return disk_status(pdrv);
+}
+
+DSTATUS disk_status(BYTE pdrv) {
+    return drive_ok(pdrv) && drive_ready[pdrv] ? 0 : STA_NOINIT;
+}
+
+DRESULT disk_read(BYTE pdrv, BYTE* buff, LBA_t sector, UINT count) {
+    if(disk_status(pdrv)) return RES_NOTRDY;
+    const size_t n = size_t(count) * 512;
+    return pread(drive_fd[pdrv], buff, n, off_t(sector) * 512) == ssize_t(n) ? RES_OK : RES_ERROR;
+}
+
+DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count) {
+    if(disk_status(pdrv)) return RES_NOTRDY;
+    struct stat st;
+    fstat(drive_fd[pdrv], &st);
+    // A write past the image's end is a fault of the file system, not growth.
+    if((off_t(sector) + count) * 512 > st.st_size) {
+        ADD_FAILURE() << "write past the disk's end at sector " << sector;
+        return RES_PARERR;
+    }
+    const size_t n = size_t(count) * 512;
+    return pwrite(drive_fd[pdrv], buff, n, off_t(sector) * 512) == ssize_t(n) ? RES_OK : RES_ERROR;
+}
+
+DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
+    if(disk_status(pdrv)) return RES_NOTRDY;
+    struct stat st;
+    fstat(drive_fd[pdrv], &st);
+    switch(cmd) {
+    case CTRL_SYNC:
+        return RES_OK;
+    case GET_SECTOR_COUNT:
+        *static_cast<LBA_t*>(buff) = LBA_t(st.st_size / 512);
+        return RES_OK;
+    case GET_SECTOR_SIZE:
+        *static_cast<WORD*>(buff) = 512;
+        return RES_OK;
+    case GET_BLOCK_SIZE:
+        *static_cast<DWORD*>(buff) = 1;
+        return RES_OK;
+    default:
+        return RES_PARERR;
+    }
+}
+
+std::string fat_test_dir(void) {
+    const char* out = getenv("BRAMBLE_TEST_OUT");
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string dir = std::string(out && *out ? out : "/tmp") + "/fatfs/" + info->test_suite_name() + "." + info->name();
+    std::string cmd = "mkdir -p '" + dir + "'";
+    if(system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot make " << dir;
+    return dir;
+}
+
+std::string fat_test_disk_create(uint8_t pdrv, const std::string& name, uint64_t sectors) {
+    const std::string path = fat_test_dir() + "/" + name;
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if(fd < 0 || ftruncate(fd, off_t(sectors * 512)) != 0) ADD_FAILURE() << "cannot make " << path;
+    if(fd >= 0) close(fd);
+    fat_test_disk_attach(pdrv, path);
+    return path;
+}
+
+void fat_test_disk_attach(uint8_t pdrv, const std::string& path) {
+    if(drive_fd[pdrv] >= 0) close(drive_fd[pdrv]);
+    drive_fd[pdrv] = open(path.c_str(), O_RDWR);
+    drive_ready[pdrv] = true;
+    if(drive_fd[pdrv] < 0) ADD_FAILURE() << "cannot open " << path;
+}
+
+void fat_test_disk_set_ready(uint8_t pdrv, bool ready) {
+    drive_ready[pdrv] = ready;
+}
+
+void fat_test_disk_reset(void) {
+    for(int i = 0; i < DRIVES; i++) {
+        if(drive_fd[i] >= 0) close(drive_fd[i]);
+        drive_fd[i] = -1;
+        drive_ready[i] = true;
+    }
+    VolToPart[0] = {0, 0};
+    VolToPart[1] = {1, 0};
+}
+
+ToolResult fat_test_run(const std::string& command) {
+    ToolResult r{-1, ""};
+    FILE* p = popen(("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + command + " 2>&1").c_str(), "r");
+    if(!p) return r;
+    char buf[4096];
+    size_t n;
+    while((n = fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string fat_test_mtools_image(const std::string& path, uint64_t offset) {
+    return "-i '" + path + (offset ? "@@" + std::to_string(offset) : std::string()) + "'";
+}
+
+std::string fat_test_extract(const std::string& image, uint64_t first, uint64_t sectors, const std::string& name) {
+    const std::string out = fat_test_dir() + "/" + name;
+    const ToolResult r = fat_test_run("dd if='" + image + "' of='" + out + "' bs=1M iflag=skip_bytes,count_bytes skip=" +
+                                      std::to_string(first * 512) + " count=" + std::to_string(sectors * 512) +
+                                      " conv=sparse status=none");
+    if(r.status != 0) ADD_FAILURE() << r.output;
+    return out;
+}
+
+std::string fat_test_random_bytes(size_t size, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for(char& c : s) c = char(gen());
+    return s;
+}

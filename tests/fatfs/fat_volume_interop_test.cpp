@@ -1,0 +1,409 @@
+// The FAT file system against the Debian tools: volumes made by mkfs.fat and
+// filled by mtools read back as the tools wrote them; volumes written (and
+// made) by our code pass fsck.fat and list and read back through mtools;
+// partition tables written by f_fdisk read back through sfdisk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fat_test_disk.h"
+#include "ff.h"
+
+namespace {
+
+struct VolumeCase {
+    const char* name;
+    int fat_bits;     // mkfs.fat -F
+    uint64_t sectors; // image size
+    BYTE fs_type;     // what our mount must find
+};
+
+// One row per FAT width, each just above the smallest size mkfs.fat allows.
+const VolumeCase volume_cases[] = {
+    {"fat12", 12, 4096, FS_FAT12},   // 2 MiB
+    {"fat16", 16, 65536, FS_FAT16},  // 32 MiB
+    {"fat32", 32, 139264, FS_FAT32}, // 68 MiB
+};
+
+std::string case_name(const ::testing::TestParamInfo<VolumeCase>& info) {
+    return info.param.name;
+}
+
+// Files written to every volume: names that are plain 8.3, lower case,
+// long, with spaces and dots, needing numeric tails, and sizes around the
+// sector and cluster edges.
+struct FileCase {
+    const char* path;
+    size_t size;
+};
+const FileCase file_cases[] = {
+    {"EMPTY.TXT", 0},
+    {"one.bin", 1},
+    {"Sector Exact.bin", 512},
+    {"sector.plus.one.bin", 513},
+    {"A long file name that goes past thirteen characters.dat", 5000},
+    {"dir/Long File Name 1.txt", 700},
+    {"dir/Long File Name 2.txt", 701},
+    {"dir/sub/deep file", 70000},
+    {"dir/sub/x", 3},
+};
+
+std::string write_local(const std::string& dir, const std::string& name, const std::string& data) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+}
+
+std::string read_ours(const std::string& path) {
+    FIL f;
+    EXPECT_EQ(f_open(&f, path.c_str(), FA_READ), FR_OK) << path;
+    std::string data(f_size(&f), '\0');
+    UINT br = 0;
+    // Odd chunk sizes cross sectors and clusters in both directions.
+    size_t done = 0;
+    size_t chunk = 1;
+    while(done < data.size()) {
+        const UINT want = UINT(std::min(chunk, data.size() - done));
+        EXPECT_EQ(f_read(&f, &data[done], want, &br), FR_OK);
+        EXPECT_EQ(br, want);
+        if(br == 0) break;
+        done += br;
+        chunk = chunk * 3 + 7;
+    }
+    EXPECT_EQ(f_close(&f), FR_OK);
+    return data;
+}
+
+void write_ours(const std::string& path, const std::string& data) {
+    FIL f;
+    ASSERT_EQ(f_open(&f, path.c_str(), FA_WRITE | FA_CREATE_NEW), FR_OK) << path;
+    size_t done = 0;
+    size_t chunk = 100;
+    while(done < data.size()) {
+        const UINT n = UINT(std::min(chunk, data.size() - done));
+        UINT bw = 0;
+        ASSERT_EQ(f_write(&f, data.data() + done, n, &bw), FR_OK);
+        ASSERT_EQ(bw, n);
+        done += n;
+        chunk = chunk * 2 + 412;
+    }
+    ASSERT_EQ(f_close(&f), FR_OK);
+}
+
+std::set<std::string> list_ours(const std::string& dir) {
+    std::set<std::string> names;
+    DIR d;
+    EXPECT_EQ(f_opendir(&d, dir.c_str()), FR_OK) << dir;
+    FILINFO fi;
+    while(f_readdir(&d, &fi) == FR_OK && fi.fname[0]) names.insert(fi.fname);
+    f_closedir(&d);
+    return names;
+}
+
+// The long names mdir lists for a directory (its -b form gives full paths).
+std::set<std::string> list_mtools(const std::string& image, const std::string& dir, uint64_t offset = 0) {
+    const ToolResult r = fat_test_run("mdir -b " + fat_test_mtools_image(image, offset) + " '::" + dir + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::set<std::string> names;
+    std::istringstream in(r.output);
+    std::string line;
+    while(std::getline(in, line)) {
+        if(line.empty()) continue;
+        if(line.back() == '/') line.pop_back();
+        const size_t slash = line.rfind('/');
+        names.insert(line.substr(slash + 1));
+    }
+    return names;
+}
+
+std::string mtype(const std::string& image, const std::string& path, uint64_t offset = 0) {
+    const ToolResult r = fat_test_run("mtype " + fat_test_mtools_image(image, offset) + " '::" + path + "'");
+    EXPECT_EQ(r.status, 0) << path << ": " << r.output;
+    return r.output;
+}
+
+void expect_fsck_clean(const std::string& image) {
+    const ToolResult r = fat_test_run("fsck.fat -n -V '" + image + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("differences"), std::string::npos) << r.output;
+}
+
+std::string parent_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+class FatVolumeInterop : public ::testing::TestWithParam<VolumeCase> {
+protected:
+    void SetUp() override {
+        fat_test_disk_reset();
+    }
+    void TearDown() override {
+        f_mount(nullptr, "0:", 0);
+        fat_test_disk_reset();
+    }
+
+    std::string make_with_mkfs() {
+        const VolumeCase& c = GetParam();
+        const std::string image = fat_test_dir() + "/volume.img";
+        const ToolResult r = fat_test_run("rm -f '" + image + "' && mkfs.fat -C -F " + std::to_string(c.fat_bits) +
+                                          " -n TOOLVOL '" + image + "' " + std::to_string(c.sectors / 2));
+        EXPECT_EQ(r.status, 0) << r.output;
+        return image;
+    }
+
+    void mount(const std::string& image) {
+        fat_test_disk_attach(0, image);
+        ASSERT_EQ(f_mount(&fs, "0:", 1), FR_OK);
+        EXPECT_EQ(fs.fs_type, GetParam().fs_type);
+    }
+
+    FATFS fs = {};
+};
+
+TEST_P(FatVolumeInterop, ReadsWhatMtoolsWrote) {
+    const std::string image = make_with_mkfs();
+    const std::string local = fat_test_dir();
+    std::map<std::string, std::string> contents;
+    std::set<std::string> dirs_made;
+    for(const FileCase& fc : file_cases) {
+        const std::string path = fc.path;
+        std::string parent = parent_of(path);
+        if(!parent.empty() && !dirs_made.count(parent)) {
+            std::string partial;
+            std::istringstream segs(parent);
+            std::string seg;
+            while(std::getline(segs, seg, '/')) {
+                partial += "/" + seg;
+                if(dirs_made.insert(partial.substr(1)).second) {
+                    fat_test_run("mmd " + fat_test_mtools_image(image) + " '::" + partial + "'");
+                }
+            }
+        }
+        const std::string data = fat_test_random_bytes(fc.size, uint32_t(fc.size));
+        const std::string src = write_local(local, "src.bin", data);
+        const ToolResult r = fat_test_run("mcopy " + fat_test_mtools_image(image) + " '" + src + "' '::/" + path + "'");
+        ASSERT_EQ(r.status, 0) << r.output;
+        contents[path] = data;
+    }
+    mount(image);
+
+    for(const auto& [path, data] : contents) {
+        EXPECT_EQ(read_ours("0:/" + path), data) << path;
+        FILINFO fi;
+        ASSERT_EQ(f_stat(("0:/" + path).c_str(), &fi), FR_OK) << path;
+        EXPECT_EQ(fi.fsize, data.size());
+        EXPECT_EQ(std::string(fi.fname), name_of(path));
+        EXPECT_FALSE(fi.fattrib & AM_DIR);
+    }
+    // Names are found whatever their case.
+    FILINFO fi;
+    EXPECT_EQ(f_stat("0:/DIR/long file name 2.TXT", &fi), FR_OK);
+    EXPECT_EQ(std::string(fi.fname), "Long File Name 2.txt");
+
+    for(const std::string& dir : {std::string(""), std::string("dir"), std::string("dir/sub")}) {
+        EXPECT_EQ(list_ours("0:/" + dir), list_mtools(image, "/" + dir)) << dir;
+    }
+    char label[12];
+    ASSERT_EQ(f_getlabel("0:", label, nullptr), FR_OK);
+    EXPECT_STREQ(label, "TOOLVOL");
+
+    // Free space as mtools counts it.
+    DWORD free_clusters = 0;
+    FATFS* pfs = nullptr;
+    ASSERT_EQ(f_getfree("0:", &free_clusters, &pfs), FR_OK);
+    const ToolResult mdir = fat_test_run("mdir " + fat_test_mtools_image(image) + " '::/'");
+    const size_t at = mdir.output.find(" bytes free");
+    ASSERT_NE(at, std::string::npos) << mdir.output;
+    size_t start = mdir.output.rfind('\n', at) + 1;
+    std::string number;
+    for(size_t i = start; i < at; i++) {
+        if(isdigit(uint8_t(mdir.output[i]))) number += mdir.output[i];
+    }
+    EXPECT_EQ(uint64_t(free_clusters) * pfs->csize * 512, std::stoull(number)) << mdir.output;
+}
+
+// Writes the file table (and a few changes after it) with our code, then
+// lets the tools judge the volume.
+void fill_and_change(std::map<std::string, std::string>& contents) {
+    std::set<std::string> dirs;
+    for(const FileCase& fc : file_cases) {
+        const std::string path = fc.path;
+        std::string partial;
+        std::istringstream segs(parent_of(path));
+        std::string seg;
+        while(std::getline(segs, seg, '/')) {
+            partial += "/" + seg;
+            if(dirs.insert(partial).second) {
+                ASSERT_EQ(f_mkdir(("0:" + partial).c_str()), FR_OK) << partial;
+            }
+        }
+        const std::string data = fat_test_random_bytes(fc.size, uint32_t(fc.size + 99));
+        write_ours("0:/" + path, data);
+        contents[path] = data;
+    }
+    // Rewrite the middle of a file, grow one by appending, cut one short,
+    // delete one, and remove an emptied directory.
+    FIL f;
+    ASSERT_EQ(f_open(&f, "0:/dir/sub/deep file", FA_READ | FA_WRITE), FR_OK);
+    ASSERT_EQ(f_lseek(&f, 1000), FR_OK);
+    UINT bw;
+    const std::string patch = fat_test_random_bytes(3000, 5);
+    ASSERT_EQ(f_write(&f, patch.data(), UINT(patch.size()), &bw), FR_OK);
+    ASSERT_EQ(f_close(&f), FR_OK);
+    contents["dir/sub/deep file"].replace(1000, patch.size(), patch);
+
+    ASSERT_EQ(f_open(&f, "0:/one.bin", FA_WRITE | FA_OPEN_APPEND), FR_OK);
+    ASSERT_EQ(f_write(&f, "appended", 8, &bw), FR_OK);
+    ASSERT_EQ(f_close(&f), FR_OK);
+    contents["one.bin"] += "appended";
+
+    ASSERT_EQ(f_open(&f, "0:/A long file name that goes past thirteen characters.dat", FA_WRITE), FR_OK);
+    ASSERT_EQ(f_lseek(&f, 600), FR_OK);
+    ASSERT_EQ(f_truncate(&f), FR_OK);
+    ASSERT_EQ(f_close(&f), FR_OK);
+    contents["A long file name that goes past thirteen characters.dat"].resize(600);
+
+    ASSERT_EQ(f_unlink("0:/dir/Long File Name 1.txt"), FR_OK);
+    contents.erase("dir/Long File Name 1.txt");
+    ASSERT_EQ(f_mkdir("0:/gone"), FR_OK);
+    ASSERT_EQ(f_unlink("0:/gone"), FR_OK);
+}
+
+void expect_tools_agree(const std::string& image, const std::map<std::string, std::string>& contents,
+                        uint64_t offset = 0) {
+    FATFS fs = {};
+    ASSERT_EQ(f_mount(&fs, "0:", 1), FR_OK);
+    for(const auto& [path, data] : contents) {
+        EXPECT_EQ(mtype(image, "/" + path, offset), data) << path;
+    }
+    for(const std::string& dir : {std::string(""), std::string("dir"), std::string("dir/sub")}) {
+        EXPECT_EQ(list_ours("0:/" + dir), list_mtools(image, "/" + dir, offset)) << dir;
+    }
+    f_mount(nullptr, "0:", 0);
+}
+
+TEST_P(FatVolumeInterop, WritesWhatFsckAndMtoolsAccept) {
+    const std::string image = make_with_mkfs();
+    mount(image);
+    std::map<std::string, std::string> contents;
+    fill_and_change(contents);
+    f_mount(nullptr, "0:", 0);
+    expect_fsck_clean(image);
+    expect_tools_agree(image, contents);
+}
+
+TEST_P(FatVolumeInterop, FormatsWhatFsckAndMtoolsAccept) {
+    const VolumeCase& c = GetParam();
+    const std::string image = fat_test_disk_create(0, "ours.img", c.sectors);
+    BYTE work[512];
+    const BYTE opt = BYTE((c.fs_type == FS_FAT32 ? FM_FAT32 : FM_FAT) | FM_SFD);
+    ASSERT_EQ(f_mkfs("0:", opt, 0, work, sizeof(work)), FR_OK);
+    ASSERT_EQ(f_mount(&fs, "0:", 1), FR_OK);
+    EXPECT_EQ(fs.fs_type, c.fs_type);
+    ASSERT_EQ(f_setlabel("0:Bramble SD"), FR_OK);
+    char label[12];
+    ASSERT_EQ(f_getlabel("0:", label, nullptr), FR_OK);
+    EXPECT_STREQ(label, "BRAMBLE SD");
+    std::map<std::string, std::string> contents;
+    fill_and_change(contents);
+    f_mount(nullptr, "0:", 0);
+    expect_fsck_clean(image);
+    expect_tools_agree(image, contents);
+    const ToolResult info = fat_test_run("minfo " + fat_test_mtools_image(image));
+    EXPECT_NE(info.output.find(c.fs_type == FS_FAT32 ? "FAT32" : c.fs_type == FS_FAT16 ? "FAT16" : "FAT12"),
+              std::string::npos)
+        << info.output;
+    // mtools writes into our volume and we read it back.
+    const std::string data = fat_test_random_bytes(9000, 77);
+    const std::string src = write_local(fat_test_dir(), "in.bin", data);
+    ASSERT_EQ(fat_test_run("mcopy " + fat_test_mtools_image(image) + " '" + src + "' '::/From Tools.bin'").status, 0);
+    ASSERT_EQ(f_mount(&fs, "0:", 1), FR_OK);
+    EXPECT_EQ(read_ours("0:/from tools.bin"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, FatVolumeInterop, ::testing::ValuesIn(volume_cases), case_name);
+
+// sfdisk's view of a partition table: start and size of each partition.
+std::vector<std::pair<uint64_t, uint64_t>> sfdisk_partitions(const std::string& image, std::string* dump) {
+    const ToolResult r = fat_test_run("sfdisk --dump '" + image + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    *dump = r.output;
+    std::vector<std::pair<uint64_t, uint64_t>> parts;
+    std::istringstream in(r.output);
+    std::string line;
+    while(std::getline(in, line)) {
+        const size_t s = line.find("start=");
+        const size_t z = line.find("size=");
+        if(s == std::string::npos || z == std::string::npos) continue;
+        parts.emplace_back(std::stoull(line.substr(s + 6)), std::stoull(line.substr(z + 5)));
+    }
+    return parts;
+}
+
+TEST(FatPartitionTable, CardOfFourGibibytesSplitsAsSfdiskReadsIt) {
+    fat_test_disk_reset();
+    const uint64_t total = 8388608; // 4 GiB
+    const std::string image = fat_test_disk_create(0, "card.img", total);
+    BYTE work[512];
+    const LBA_t sizes[4] = {524288, LBA_t(total - 524288), 0, 0};
+    ASSERT_EQ(f_fdisk(0, sizes, work), FR_OK);
+    std::string dump;
+    auto parts = sfdisk_partitions(image, &dump);
+    ASSERT_EQ(parts.size(), 2u) << dump;
+    // Whole cylinders of 255 heads x 63 sectors; the first loses its first track.
+    const uint64_t cylinder = 255 * 63;
+    EXPECT_EQ(parts[0].first, 63u) << dump;
+    EXPECT_EQ((parts[0].second + 63) % cylinder, 0u) << dump;
+    EXPECT_LE(parts[0].second + 63, 524288u);
+    EXPECT_GT(parts[0].second + 63 + cylinder, 524288u);
+    EXPECT_EQ(parts[1].first, parts[0].first + parts[0].second) << dump;
+    EXPECT_EQ(parts[1].second % cylinder, 0u) << dump;
+    EXPECT_LE(parts[1].first + parts[1].second, total);
+    EXPECT_GT(parts[1].first + parts[1].second + cylinder, total - 524288 % cylinder - cylinder);
+
+    // Both partitions format; each volume passes fsck and lists in mtools.
+    VolToPart[0] = {0, 1};
+    VolToPart[1] = {0, 2};
+    for(const char* vol : {"0:", "1:"}) ASSERT_EQ(f_mkfs(vol, FM_ANY, 0, work, sizeof(work)), FR_OK) << vol;
+    FATFS fs0 = {}, fs1 = {};
+    ASSERT_EQ(f_mount(&fs0, "0:", 1), FR_OK);
+    ASSERT_EQ(f_mount(&fs1, "1:", 1), FR_OK);
+    EXPECT_EQ(fs0.fs_type, FS_FAT16);
+    EXPECT_EQ(fs1.fs_type, FS_FAT32);
+    write_ours("1:/on the main volume.txt", "main");
+    write_ours("0:/BACKUP.TXT", "backup");
+    f_mount(nullptr, "0:", 0);
+    f_mount(nullptr, "1:", 0);
+
+    const std::string types = fat_test_run("sfdisk --dump '" + image + "'").output;
+    EXPECT_NE(types.find("type=6"), std::string::npos) << types;
+    EXPECT_NE(types.find("type=c"), std::string::npos) << types;
+    for(size_t i = 0; i < 2; i++) {
+        const std::string part = fat_test_extract(image, parts[i].first, parts[i].second, "part" + std::to_string(i));
+        expect_fsck_clean(part);
+    }
+    EXPECT_EQ(mtype(image, "/BACKUP.TXT", parts[0].first * 512), "backup");
+    EXPECT_EQ(mtype(image, "/on the main volume.txt", parts[1].first * 512), "main");
+}
+
+TEST(FatPartitionTable, RefusesSizesBeyondTheDisk) {
+    fat_test_disk_reset();
+    fat_test_disk_create(0, "small.img", 65536);
+    BYTE work[512];
+    const LBA_t sizes[4] = {40000, 40000, 0, 0};
+    EXPECT_EQ(f_fdisk(0, sizes, work), FR_INVALID_PARAMETER);
+}
+
+} // namespace
