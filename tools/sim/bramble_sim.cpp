@@ -37,7 +37,6 @@
 #include "sim/device/sim_device.h"
 #include "sim/models/back_panel/back_panel_device.h"
 #include "sim/models/buses/sim_usart.h"
-#include "sim/models/mcu/sim_gpio.h"
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/models/siwx917/siwx917_usart_host.h"
@@ -235,32 +234,6 @@ extern "C" void __wrap__Z35update_executor_display_on_progressP14UpdateExecutor2
 
 namespace {
 
-// The back panel's frame signal FR on PC5: the controller raises it once a
-// refresh period from power-on, and the display service sends each new frame
-// on its rising edge.
-constexpr uint32_t kFrPort = 2;
-constexpr uint32_t kFrPin = 5;
-constexpr uint64_t kFrHighNs = 100 * 1000;
-
-uint64_t fr_period_ns() { return uint64_t(sim::back_panel_device_model().fr_period_us) * 1000; }
-
-void fr_fall(void*);
-
-void fr_rise(void*) {
-    sim_gpio_drive(kFrPort, kFrPin, true);
-    sim_event_schedule_in(kFrHighNs, fr_fall, nullptr);
-}
-
-void fr_fall(void*) {
-    sim_gpio_drive(kFrPort, kFrPin, false);
-    sim_event_schedule_in(fr_period_ns() - kFrHighNs, fr_rise, nullptr);
-}
-
-void fr_start(void*) {
-    sim_gpio_drive(kFrPort, kFrPin, false);
-    sim_event_schedule_in(fr_period_ns(), fr_rise, nullptr);
-}
-
 void device_entry() {
     opal_log_add_handler(OpalLogHandler{capture_log, nullptr});
     bramble_firmware_main();
@@ -441,7 +414,6 @@ int main(int argc, char** argv) {
     mcu.debug = o.debug;
     mcu.hw_target = o.hw_target;
     sim_mcu_init(mcu);
-    sim_device_add_boot_hook(fr_start, nullptr);
 
     g_run.progress_bar = !o.quiet && isatty(STDERR_FILENO);
     if (o.log_pty) {
