@@ -1,0 +1,1153 @@
+// SDMMC1 controller and card model. See sim_sdcard.h for the method.
+
+#include "sim/models/sdcard/sim_sdcard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <initializer_list>
+#include <string>
+#include <unordered_map>
+
+#include "opal_hal/regs/rcc.h"
+#include "opal_hal/regs/sdmmc.h"
+#include "opal_hal/regs/stm32u5_irqn.h"
+#include "sim/core/sim_cpu.h"
+#include "sim/core/sim_regs.h"
+#include "sim/models/mcu/sim_mcu.h"
+
+OPAL_REG_BLOCK_DEFINE(SDMMC_TypeDef, SDMMC1);
+
+// The run API, when the program has one (a weak reference: programs that
+// only use the models' registers do not link the virtual device).
+__attribute__((weak)) void sim_device_add_boot_hook(void (*hook)(void* context), void* context);
+
+namespace {
+
+constexpr const char* kName = "SDMMC1";
+constexpr uint32_t kBlock = 512;
+constexpr uint32_t kKernelClockHz = 160000000u; // PLL1 P, the only kernel clock the device uses
+constexpr uint32_t kSdmmc1Enable = 1u << 27;    // RCC AHB2ENR1
+
+// Card timing, in card clocks or nanoseconds.
+constexpr uint32_t kCommandBits = 48;
+constexpr uint32_t kShortResponseBits = 48;
+constexpr uint32_t kLongResponseBits = 136;
+constexpr uint32_t kResponseDelayClocks = 8;   // NCR
+constexpr uint32_t kNoResponseClocks = 64;     // the controller's response timeout
+constexpr uint32_t kReadAccessClocks = 100;    // NAC
+constexpr uint32_t kBlockOverheadClocks = 18;  // CRC16, start and end bit
+constexpr uint32_t kWriteStatusClocks = 8;     // CRC status token
+constexpr uint32_t kPowerUpClocks = 74;
+constexpr uint64_t kInitDelayNs = 20000000;    // ACMD41 / CMD1 busy after the first request
+constexpr uint64_t kProgramBaseNs = 200000;    // a write's programming time
+constexpr uint64_t kProgramPerBlockNs = 2000;
+constexpr uint64_t kSwitchBusyNs = 50000;      // an EXT_CSD write
+constexpr size_t kFifoWords = 16;
+constexpr uint32_t kPollsBeforeSkip = 4;
+
+constexpr uint32_t kSdRca = 0x59B4;
+constexpr uint32_t kOcrVoltage = 0x00FF8000u;
+constexpr uint32_t kOcrBusy = 1u << 31;
+constexpr uint32_t kOcrCcs = 1u << 30;
+
+// Card status bits.
+constexpr uint32_t kStOutOfRange = 1u << 31;
+constexpr uint32_t kStAddressError = 1u << 30;
+constexpr uint32_t kStSwitchError = 1u << 7;
+constexpr uint32_t kStReadyForData = 1u << 8;
+constexpr uint32_t kStAppCmd = 1u << 5;
+
+enum CardState : uint32_t {
+    StIdle = 0,
+    StReady = 1,
+    StIdent = 2,
+    StStby = 3,
+    StTran = 4,
+    StData = 5,
+    StRcv = 6,
+    StPrg = 7,
+};
+constexpr const char* kStateNames[] = {"idle", "ready", "identification", "stand-by", "transfer", "sending-data",
+                                       "receive-data", "programming"};
+
+enum Response { RespNone, RespR1, RespR1b, RespR2, RespR3, RespR6, RespR7 };
+
+enum DataKind { DataNone, DataToHost, DataFromHost };
+
+// What the card does with one command.
+struct Answer {
+    bool respond = false;
+    Response type = RespNone;
+    uint32_t words[4] = {0, 0, 0, 0}; // RESP1..RESP4
+    DataKind data = DataNone;
+    uint32_t block_size = kBlock;
+    std::vector<uint8_t> register_data; // for register reads (SD status, SCR, EXT_CSD)
+    bool block_io = false;              // block reads and writes at `first_block`
+    uint64_t first_block = 0;
+    bool multi = false;
+};
+
+struct Card {
+    bool inserted = false;
+    SimSdCardConfig config;
+    int fd = -1;
+    uint32_t blocks = 0;
+    CardState state = StIdle;
+    bool app = false;           // the next command is an application command
+    uint32_t rca = 0;
+    uint64_t init_started_ns = 0;
+    bool init_started = false;
+    uint32_t block_len = kBlock;
+    uint32_t bus_width = 1;
+    bool ddr = false;
+    uint64_t busy_until_ns = 0;
+    uint32_t pending_errors = 0; // status error bits reported with the next R1
+    bool stall = false;
+    uint8_t cid[16] = {};
+    uint8_t csd[16] = {};
+    uint8_t ext_csd[512] = {};
+    std::vector<SimSdCardCommand> log;
+};
+
+struct Transfer {
+    bool active = false;
+    bool read = false;
+    bool idma = false;
+    bool crc_fail = false;
+    bool stalled = false;
+    uint32_t length = 0;
+    uint8_t* memory = nullptr;
+    std::vector<uint8_t> bytes; // FIFO reads: the card's data
+    bool block_io = false;
+    uint64_t first_block = 0;
+    bool multi = false;
+    uint32_t command = 0;
+    uint64_t start_ns = 0;
+    uint64_t end_ns = 0;
+    uint64_t word_ns = 0;
+    uint64_t event = 0;
+    size_t pushed = 0;  // FIFO words that have entered the FIFO
+    uint64_t shift_ns = 0; // flow-control hold so far
+    std::deque<uint32_t> fifo;
+};
+
+struct Controller {
+    uint32_t flags = 0;
+    bool cpsm_active = false;
+    uint64_t cmd_event = 0;
+    uint64_t cmd_end_ns = 0;
+    uint64_t powered_at_ns = 0;
+    Answer pending;             // the answer of the command in flight
+    uint32_t pending_cmd = 0;
+    bool pending_answered = false;
+    Transfer data;
+    uint32_t last_sta = 0;
+    uint32_t sta_repeats = 0;
+};
+
+Card g_card;
+Controller g_ctl;
+std::unordered_map<uint32_t, uintptr_t> g_idma_addresses;
+
+// --- registers ---------------------------------------------------------------------
+
+uint32_t& raw(OpalReg32& reg) { return *const_cast<uint32_t*>(reg.raw()); }
+uint32_t reg_value(OpalReg32& reg) { return *reg.raw(); }
+
+uint32_t card_clock_hz() {
+    const uint32_t div = reg_value(SDMMC1->CLKCR) & SDMMC_CLKCR_CLKDIV_Msk;
+    return div == 0 ? kKernelClockHz : kKernelClockHz / (2 * div);
+}
+
+uint64_t clocks_ns(uint64_t clocks) {
+    const uint64_t hz = card_clock_hz();
+    return (clocks * 1000000000ull + hz - 1) / hz;
+}
+
+uint32_t host_bus_width() {
+    switch (reg_value(SDMMC1->CLKCR) & SDMMC_CLKCR_WIDBUS_Msk) {
+    case SDMMC_CLKCR_WIDBUS_4: return 4;
+    case SDMMC_CLKCR_WIDBUS_8: return 8;
+    default: return 1;
+    }
+}
+
+bool host_ddr() { return reg_value(SDMMC1->CLKCR) & SDMMC_CLKCR_DDR; }
+
+bool is_mmc() { return g_card.config.kind == SimSdCardMmcHigh || g_card.config.kind == SimSdCardMmcLow; }
+bool is_block_addressed() { return g_card.config.kind == SimSdCardSdhc || g_card.config.kind == SimSdCardMmcHigh; }
+
+uint32_t status_word() {
+    uint32_t hw = g_ctl.flags;
+    if (g_ctl.cpsm_active) hw |= SDMMC_STA_CPSMACT;
+    if (g_ctl.data.active) hw |= SDMMC_STA_DPSMACT;
+    const size_t words = g_ctl.data.fifo.size();
+    if (words == 0) hw |= SDMMC_STA_RXFIFOE | SDMMC_STA_TXFIFOE;
+    if (words >= kFifoWords / 2) hw |= SDMMC_STA_RXFIFOHF;
+    if (words >= kFifoWords) hw |= SDMMC_STA_RXFIFOF;
+    return hw;
+}
+
+void update_irq() {
+    if (g_ctl.flags & reg_value(SDMMC1->MASK)) {
+        sim_irq_set_pending(SDMMC1_IRQn);
+    } else {
+        sim_irq_clear_pending(SDMMC1_IRQn);
+    }
+}
+
+// --- register contents of the card --------------------------------------------------
+
+void put_field(uint8_t* data, uint32_t total_bits, uint32_t msb, uint32_t width, uint32_t value) {
+    for (uint32_t i = 0; i < width; i++) {
+        const uint32_t bit = msb - i;
+        const uint32_t byte = (total_bits - 1 - bit) / 8;
+        const uint8_t mask = uint8_t(1u << (bit % 8));
+        if ((value >> (width - 1 - i)) & 1u) {
+            data[byte] |= mask;
+        } else {
+            data[byte] &= uint8_t(~mask);
+        }
+    }
+}
+
+uint8_t crc7(const uint8_t* data, size_t length) {
+    uint8_t crc = 0;
+    for (size_t i = 0; i < length; i++) {
+        for (int b = 7; b >= 0; b--) {
+            const bool in = ((data[i] >> b) & 1u) != 0;
+            const bool top = (crc & 0x40u) != 0;
+            crc = uint8_t((crc << 1) & 0x7Fu);
+            if (in != top) crc ^= 0x09u;
+        }
+    }
+    return crc;
+}
+
+// The last byte of CID and CSD: CRC7 and the end bit.
+void seal(uint8_t reg[16]) { reg[15] = uint8_t(crc7(reg, 15) << 1 | 1u); }
+
+void build_cid() {
+    const SimSdCardIdentity& id = g_card.config.identity;
+    uint8_t* cid = g_card.cid;
+    memset(cid, 0, 16);
+    put_field(cid, 128, 127, 8, id.manufacturer_id);
+    if (is_mmc()) {
+        put_field(cid, 128, 113, 2, 1); // BGA device
+        put_field(cid, 128, 111, 8, uint8_t(id.oem_id[0]));
+        for (uint32_t i = 0; i < 6; i++) put_field(cid, 128, 103 - 8 * i, 8, uint8_t(id.product_name[i]));
+        put_field(cid, 128, 55, 8, id.revision);
+        put_field(cid, 128, 47, 32, id.serial);
+        put_field(cid, 128, 15, 4, id.month);
+        put_field(cid, 128, 11, 4, uint32_t(id.year - 2013) & 0xFu);
+    } else {
+        put_field(cid, 128, 119, 8, uint8_t(id.oem_id[0]));
+        put_field(cid, 128, 111, 8, uint8_t(id.oem_id[1]));
+        for (uint32_t i = 0; i < 5; i++) put_field(cid, 128, 103 - 8 * i, 8, uint8_t(id.product_name[i]));
+        put_field(cid, 128, 63, 8, id.revision);
+        put_field(cid, 128, 55, 32, id.serial);
+        put_field(cid, 128, 19, 8, uint32_t(id.year - 2000) & 0xFFu);
+        put_field(cid, 128, 11, 4, id.month);
+    }
+    seal(cid);
+}
+
+// Standard capacity: the largest (C_SIZE + 1) x 2^(C_SIZE_MULT + 2) x
+// 2^READ_BL_LEN bytes that the image holds.
+struct LegacySize {
+    uint32_t c_size, mult, bl_len;
+    uint64_t bytes;
+};
+
+LegacySize legacy_size(uint64_t image_bytes) {
+    LegacySize best{0, 0, 9, 0};
+    for (uint32_t bl = 9; bl <= 11; bl++) {
+        for (uint32_t mult = 0; mult <= 7; mult++) {
+            const uint64_t unit = uint64_t(1) << (mult + 2 + bl);
+            uint64_t count = image_bytes / unit;
+            if (count == 0) continue;
+            if (count > 4096) count = 4096;
+            if (count * unit > best.bytes) best = LegacySize{uint32_t(count - 1), mult, bl, count * unit};
+        }
+    }
+    return best;
+}
+
+void build_csd(uint64_t image_bytes) {
+    uint8_t* csd = g_card.csd;
+    memset(csd, 0, 16);
+    put_field(csd, 128, 119, 8, 0x0E);   // TAAC
+    put_field(csd, 128, 103, 8, 0x32);   // 25 MHz
+    put_field(csd, 128, 95, 12, 0x5B5);  // command classes
+    put_field(csd, 128, 46, 1, 1);       // erase by block
+    put_field(csd, 128, 45, 7, 0x7F);
+    put_field(csd, 128, 28, 3, 2);       // R2W factor
+    const SimSdCardKind kind = g_card.config.kind;
+    if (kind == SimSdCardSdhc) {
+        const uint32_t c_size = uint32_t(image_bytes / (512ull * 1024)) - 1;
+        put_field(csd, 128, 127, 2, 1);
+        put_field(csd, 128, 83, 4, 9);
+        put_field(csd, 128, 69, 22, c_size);
+        put_field(csd, 128, 25, 4, 9);
+        g_card.blocks = (c_size + 1) * 1024;
+    } else if (kind == SimSdCardMmcHigh) {
+        put_field(csd, 128, 127, 2, 2);  // CSD version 1.2
+        put_field(csd, 128, 125, 4, 4);  // spec version 4
+        put_field(csd, 128, 83, 4, 9);
+        put_field(csd, 128, 73, 12, 0xFFF);
+        put_field(csd, 128, 49, 3, 7);
+        put_field(csd, 128, 25, 4, 9);
+        g_card.blocks = uint32_t(image_bytes / kBlock);
+    } else {
+        const LegacySize size = legacy_size(image_bytes);
+        put_field(csd, 128, 127, 2, kind == SimSdCardMmcLow ? 2 : 0);
+        if (kind == SimSdCardMmcLow) put_field(csd, 128, 125, 4, 4);
+        put_field(csd, 128, 83, 4, size.bl_len);
+        put_field(csd, 128, 73, 12, size.c_size);
+        put_field(csd, 128, 61, 3, 6);
+        put_field(csd, 128, 58, 3, 6);
+        put_field(csd, 128, 55, 3, 6);
+        put_field(csd, 128, 52, 3, 6);
+        put_field(csd, 128, 49, 3, size.mult);
+        put_field(csd, 128, 25, 4, size.bl_len);
+        g_card.blocks = uint32_t(size.bytes / kBlock);
+    }
+    seal(csd);
+}
+
+void build_ext_csd() {
+    uint8_t* ext = g_card.ext_csd;
+    memset(ext, 0, 512);
+    ext[192] = 8;    // EXT_CSD revision
+    ext[194] = 2;    // CSD structure
+    ext[196] = 0x07; // 26 MHz, 52 MHz, DDR 52 MHz at 1.8/3 V
+    ext[200] = 0x21; // power class at 52 MHz: 8-bit 2, 4-bit 1
+    ext[201] = 0x00; // at 26 MHz
+    ext[238] = 0x32; // DDR at 52 MHz: 8-bit 3, 4-bit 2
+    const uint32_t sectors = g_card.config.kind == SimSdCardMmcHigh ? g_card.blocks : 0;
+    for (int i = 0; i < 4; i++) ext[212 + i] = uint8_t(sectors >> (8 * i));
+}
+
+std::vector<uint8_t> sd_status() {
+    std::vector<uint8_t> s(64, 0);
+    put_field(s.data(), 512, 511, 2, g_card.bus_width == 4 ? 2 : 0);
+    put_field(s.data(), 512, 447, 8, 4);   // speed class 10
+    put_field(s.data(), 512, 431, 4, 9);   // allocation unit 4 MB
+    put_field(s.data(), 512, 423, 16, 1);
+    put_field(s.data(), 512, 407, 6, 1);
+    put_field(s.data(), 512, 401, 2, 1);
+    put_field(s.data(), 512, 399, 4, g_card.config.uhs_speed_grade);
+    put_field(s.data(), 512, 395, 4, g_card.config.uhs_speed_grade != 0 ? 9 : 0);
+    return s;
+}
+
+std::vector<uint8_t> scr() {
+    std::vector<uint8_t> s(8, 0);
+    put_field(s.data(), 64, 59, 4, 2);                                 // SD 2.0 and later
+    put_field(s.data(), 64, 54, 3, g_card.config.kind == SimSdCardSdhc ? 3 : 2);
+    put_field(s.data(), 64, 51, 4, g_card.config.four_bit_bus ? 0x5 : 0x1); // bus widths
+    put_field(s.data(), 64, 47, 1, 1);
+    return s;
+}
+
+// --- the card's state machine ------------------------------------------------------------
+
+// Programming ends by itself.
+void card_settle() {
+    if (g_card.state == StPrg && sim_clock_now_ns() >= g_card.busy_until_ns) g_card.state = StTran;
+}
+
+uint32_t r1_status(CardState state, bool app) {
+    uint32_t status = g_card.pending_errors | (uint32_t(state) << 9);
+    g_card.pending_errors = 0;
+    if (state != StPrg) status |= kStReadyForData;
+    if (app) status |= kStAppCmd;
+    return status;
+}
+
+void set_r1(Answer& a, CardState before, bool app, Response type = RespR1) {
+    a.respond = true;
+    a.type = type;
+    a.words[0] = r1_status(before, app);
+}
+
+void set_r2(Answer& a, const uint8_t reg[16]) {
+    a.respond = true;
+    a.type = RespR2;
+    for (int w = 0; w < 4; w++) {
+        a.words[w] = uint32_t(reg[4 * w]) << 24 | uint32_t(reg[4 * w + 1]) << 16 | uint32_t(reg[4 * w + 2]) << 8 |
+                     uint32_t(reg[4 * w + 3]);
+    }
+    a.words[3] &= ~1u;
+}
+
+void refuse(uint32_t index, bool app) {
+    sim_mcu_fault(kName, "%sCMD%u refused in the %s state", app ? "A" : "", index, kStateNames[g_card.state]);
+}
+
+bool in_state(uint32_t index, bool app, std::initializer_list<CardState> states) {
+    for (CardState s : states) {
+        if (g_card.state == s) return true;
+    }
+    refuse(index, app);
+    return false;
+}
+
+bool addressed(uint32_t argument) { return (argument >> 16) == g_card.rca; }
+
+// A block read or write command: address check and block number.
+void block_command(Answer& a, uint32_t index, uint32_t argument, bool app, bool read, bool multi) {
+    const CardState before = g_card.state;
+    uint64_t block = argument;
+    uint32_t errors = 0;
+    if (!is_block_addressed()) {
+        if (argument % kBlock != 0) errors |= kStAddressError;
+        block = argument / kBlock;
+    }
+    const uint32_t dlen = reg_value(SDMMC1->DLEN) & SDMMC_DLEN_Msk;
+    const uint64_t count = multi ? (dlen / kBlock ? dlen / kBlock : 1) : 1;
+    if (block + count > g_card.blocks) errors |= kStOutOfRange;
+    g_card.pending_errors |= errors;
+    set_r1(a, before, app);
+    if (errors != 0) return;
+    a.data = read ? DataToHost : DataFromHost;
+    a.block_io = true;
+    a.first_block = block;
+    a.multi = multi;
+    g_card.state = read ? StData : StRcv;
+    (void)index;
+}
+
+void mmc_switch(Answer& a, uint32_t argument, bool app) {
+    const CardState before = g_card.state;
+    const uint32_t access = (argument >> 24) & 3u, index = (argument >> 16) & 0xFFu, value = (argument >> 8) & 0xFFu;
+    bool ok = access == 3;
+    if (ok && index == 183) {
+        static constexpr struct {
+            uint32_t width;
+            bool ddr;
+        } widths[7] = {{1, false}, {4, false}, {8, false}, {0, false}, {0, false}, {4, true}, {8, true}};
+        ok = value < 7 && widths[value].width != 0;
+        if (ok) {
+            g_card.bus_width = widths[value].width;
+            g_card.ddr = widths[value].ddr;
+        }
+    } else if (ok) {
+        ok = index == 185 || index == 187;
+    }
+    if (ok) {
+        g_card.ext_csd[index] = uint8_t(value);
+    } else {
+        g_card.pending_errors |= kStSwitchError;
+    }
+    set_r1(a, before, app, RespR1b);
+    g_card.state = StPrg;
+    g_card.busy_until_ns = sim_clock_now_ns() + kSwitchBusyNs;
+}
+
+// The answer of an SD card or an MMC device to one command.
+Answer card_command(uint32_t index, uint32_t argument) {
+    Answer a;
+    card_settle();
+    const bool app = g_card.app;
+    g_card.app = false;
+    const CardState before = g_card.state;
+    const bool mmc = is_mmc();
+
+    if (index == 0) { // GO_IDLE_STATE
+        g_card.state = StIdle;
+        g_card.init_started = false;
+        g_card.bus_width = 1;
+        g_card.ddr = false;
+        g_card.rca = 0;
+        g_card.block_len = kBlock;
+        build_ext_csd();
+        return a;
+    }
+    if (app && !mmc) {
+        switch (index) {
+        case 41: // SD_SEND_OP_COND
+            if (!in_state(index, true, {StIdle})) return a;
+            if (!g_card.init_started && (argument & kOcrVoltage) != 0) {
+                g_card.init_started = true;
+                g_card.init_started_ns = sim_clock_now_ns();
+            }
+            {
+                const bool high = g_card.config.kind == SimSdCardSdhc;
+                // A high-capacity card stays busy for a host that does not
+                // say it supports high capacity.
+                const bool done = g_card.init_started && sim_clock_now_ns() >= g_card.init_started_ns + kInitDelayNs &&
+                                  (!high || (argument & kOcrCcs));
+                a.respond = true;
+                a.type = RespR3;
+                a.words[0] = kOcrVoltage | (done ? kOcrBusy : 0u) | (done && high ? kOcrCcs : 0u);
+                if (done) g_card.state = StReady;
+            }
+            return a;
+        case 6: // SET_BUS_WIDTH
+            if (!in_state(index, true, {StTran})) return a;
+            if ((argument & 3u) != 0 && (argument & 3u) != 2) {
+                sim_mcu_fault(kName, "ACMD6 with bus width code %u", argument & 3u);
+                return a;
+            }
+            set_r1(a, before, true);
+            g_card.bus_width = (argument & 3u) == 2 ? 4 : 1;
+            return a;
+        case 13: // SD_STATUS
+            if (!in_state(index, true, {StTran})) return a;
+            set_r1(a, before, true);
+            a.data = DataToHost;
+            a.block_size = 64;
+            a.register_data = sd_status();
+            g_card.state = StData;
+            return a;
+        case 51: // SEND_SCR
+            if (!in_state(index, true, {StTran})) return a;
+            set_r1(a, before, true);
+            a.data = DataToHost;
+            a.block_size = 8;
+            a.register_data = scr();
+            g_card.state = StData;
+            return a;
+        default: break; // the other application commands are the plain ones
+        }
+    }
+    switch (index) {
+    case 1: // SEND_OP_COND: MMC only; an SD card does not answer
+        if (!mmc) return a;
+        if (!in_state(index, app, {StIdle, StReady})) return a;
+        if (!g_card.init_started) {
+            g_card.init_started = true;
+            g_card.init_started_ns = sim_clock_now_ns();
+        }
+        {
+            const bool done = sim_clock_now_ns() >= g_card.init_started_ns + kInitDelayNs;
+            const uint32_t sector = g_card.config.kind == SimSdCardMmcHigh ? kOcrCcs : 0u;
+            a.respond = true;
+            a.type = RespR3;
+            a.words[0] = kOcrVoltage | 0x80u | (done ? kOcrBusy | sector : 0u);
+            if (done) g_card.state = StReady;
+        }
+        return a;
+    case 2: // ALL_SEND_CID
+        if (!in_state(index, app, {StReady})) return a;
+        set_r2(a, g_card.cid);
+        g_card.state = StIdent;
+        return a;
+    case 3: // SD: SEND_RELATIVE_ADDR (R6); MMC: SET_RELATIVE_ADDR (R1)
+        if (!in_state(index, app, {StIdent, StStby})) return a;
+        if (mmc) {
+            set_r1(a, before, app);
+            g_card.rca = argument >> 16;
+        } else {
+            g_card.rca = kSdRca;
+            a.respond = true;
+            a.type = RespR6;
+            a.words[0] = (g_card.rca << 16) | (uint32_t(before) << 9) | kStReadyForData;
+        }
+        g_card.state = StStby;
+        return a;
+    case 6: // MMC SWITCH
+        if (!mmc) {
+            refuse(index, app);
+            return a;
+        }
+        if (!in_state(index, app, {StTran})) return a;
+        mmc_switch(a, argument, app);
+        return a;
+    case 7: // SELECT/DESELECT_CARD
+        if (!in_state(index, app, {StStby, StTran, StData, StPrg})) return a;
+        if (addressed(argument)) {
+            if (g_card.state != StStby) {
+                refuse(index, app);
+                return a;
+            }
+            set_r1(a, before, app, RespR1b);
+            g_card.state = StTran;
+        } else {
+            g_card.state = StStby; // deselected: no answer
+        }
+        return a;
+    case 8: // SD: SEND_IF_COND (R7); MMC: SEND_EXT_CSD
+        if (mmc) {
+            if (g_card.state == StIdle) return a;
+            if (!in_state(index, app, {StTran})) return a;
+            set_r1(a, before, app);
+            a.data = DataToHost;
+            a.register_data.assign(g_card.ext_csd, g_card.ext_csd + 512);
+            g_card.state = StData;
+            return a;
+        }
+        if (g_card.config.kind == SimSdCardSdscV1) return a;
+        if (!in_state(index, app, {StIdle})) return a;
+        a.respond = true;
+        a.type = RespR7;
+        a.words[0] = argument & 0xFFFu;
+        return a;
+    case 9: // SEND_CSD
+        if (!in_state(index, app, {StStby})) return a;
+        if (!addressed(argument)) return a;
+        set_r2(a, g_card.csd);
+        return a;
+    case 12: // STOP_TRANSMISSION
+        if (g_card.state == StData) {
+            set_r1(a, before, app, RespR1b);
+            g_card.state = StTran;
+        } else if (g_card.state == StRcv) {
+            set_r1(a, before, app, RespR1b);
+            g_card.state = StPrg;
+            g_card.busy_until_ns = sim_clock_now_ns() + kProgramBaseNs;
+        }
+        return a; // outside a transfer: no answer
+    case 13: // SEND_STATUS (an SD card's ACMD13 is handled above)
+        if (!in_state(index, app, {StStby, StTran, StData, StRcv, StPrg})) return a;
+        if (!addressed(argument)) return a;
+        set_r1(a, before, app);
+        return a;
+    case 16: // SET_BLOCKLEN
+        if (!in_state(index, app, {StTran})) return a;
+        if (argument == 0 || argument > kBlock) {
+            g_card.pending_errors |= 1u << 29;
+        } else {
+            g_card.block_len = argument;
+        }
+        set_r1(a, before, app);
+        return a;
+    case 17:
+    case 18:
+    case 24:
+    case 25:
+        if (!in_state(index, app, {StTran})) return a;
+        if (!is_block_addressed() && g_card.block_len != kBlock) {
+            sim_mcu_fault(kName, "CMD%u with a block length of %u bytes", index, g_card.block_len);
+            return a;
+        }
+        block_command(a, index, argument, app, index < 20, index == 18 || index == 25);
+        return a;
+    case 55: // APP_CMD
+        if (mmc && g_card.state == StIdle) return a;
+        if (g_card.state != StIdle && !addressed(argument)) {
+            refuse(index, app);
+            return a;
+        }
+        set_r1(a, before, app);
+        g_card.app = true;
+        a.words[0] |= kStAppCmd;
+        return a;
+    default:
+        if (app && mmc && index == 41 && g_card.state == StIdle) return a;
+        refuse(index, app);
+        return a;
+    }
+}
+
+// --- data path ------------------------------------------------------------------------------
+
+uint64_t block_clocks(uint32_t block_size, uint32_t width, bool ddr, bool write) {
+    uint64_t clocks = uint64_t(block_size) * 8 / width;
+    if (ddr) clocks /= 2;
+    return clocks + kBlockOverheadClocks + (write ? kWriteStatusClocks : 0);
+}
+
+void data_finish();
+void data_timeout(void*);
+
+void fifo_fill();
+
+// The end of an internal DMA run, or (FIFO reads) the time the last word
+// would have arrived without flow control holding the card.
+void data_end_event(void*) {
+    Transfer& t = g_ctl.data;
+    t.event = 0;
+    if (t.idma) {
+        data_finish();
+        return;
+    }
+    fifo_fill();
+    if (t.active && t.fifo.size() < kFifoWords) {
+        const uint64_t at = t.start_ns + (t.pushed + 1) * t.word_ns + t.shift_ns;
+        t.event = sim_event_schedule_at(std::max(at, sim_clock_now_ns()), data_end_event, nullptr);
+    }
+}
+
+// Moves FIFO words that have arrived by now (FIFO reads only).
+void fifo_fill() {
+    Transfer& t = g_ctl.data;
+    if (!t.active || t.idma || !t.read || t.stalled) return;
+    const size_t total = (t.length + 3) / 4;
+    const uint64_t now = sim_clock_now_ns();
+    while (t.pushed < total && t.fifo.size() < kFifoWords) {
+        const uint64_t at = t.start_ns + (t.pushed + 1) * t.word_ns + t.shift_ns;
+        if (at > now) break;
+        uint32_t word = 0;
+        for (uint32_t b = 0; b < 4; b++) {
+            const size_t i = t.pushed * 4 + b;
+            if (i < t.bytes.size()) word |= uint32_t(t.bytes[i]) << (8 * b);
+        }
+        t.fifo.push_back(word);
+        t.pushed++;
+    }
+    if (t.pushed < total && t.fifo.size() >= kFifoWords) {
+        // Flow control: the card clock stops until there is room again.
+        const uint64_t at = t.start_ns + (t.pushed + 1) * t.word_ns + t.shift_ns;
+        if (at < now) t.shift_ns += now - at;
+    }
+    if (t.pushed == total) data_finish();
+}
+
+void card_after_data(const Transfer& t) {
+    if (!t.block_io) {
+        g_card.state = StTran;
+    } else if (t.read) {
+        if (!t.multi) g_card.state = StTran;
+    } else if (!t.multi) {
+        g_card.state = StPrg;
+        g_card.busy_until_ns = sim_clock_now_ns() + kProgramBaseNs + kProgramPerBlockNs;
+    }
+}
+
+void data_finish() {
+    Transfer& t = g_ctl.data;
+    if (!t.active) return;
+    if (t.event != 0) {
+        sim_event_cancel(t.event);
+        t.event = 0;
+    }
+    if (t.crc_fail) {
+        g_ctl.flags |= SDMMC_STA_DCRCFAIL;
+    } else {
+        if (t.idma && t.read) {
+            if (t.block_io) {
+                const ssize_t n = pread(g_card.fd, t.memory, t.length, off_t(t.first_block * kBlock));
+                if (n != ssize_t(t.length)) sim_mcu_fault(kName, "image read failed: %s", strerror(errno));
+            } else {
+                memcpy(t.memory, t.bytes.data(), t.length);
+            }
+        } else if (t.idma && !t.read) {
+            const ssize_t n = pwrite(g_card.fd, t.memory, t.length, off_t(t.first_block * kBlock));
+            if (n != ssize_t(t.length)) sim_mcu_fault(kName, "image write failed: %s", strerror(errno));
+            if (t.multi) g_card.busy_until_ns = 0;
+        }
+        g_ctl.flags |= SDMMC_STA_DATAEND | SDMMC_STA_DBCKEND;
+        card_after_data(t);
+        if (!t.read && t.multi) {
+            // The blocks are programmed after the stop command.
+            g_card.busy_until_ns = sim_clock_now_ns() + kProgramBaseNs + kProgramPerBlockNs * (t.length / kBlock);
+        }
+    }
+    t.active = false;
+    t.memory = nullptr;
+    update_irq();
+}
+
+void data_timeout(void*) {
+    Transfer& t = g_ctl.data;
+    t.event = 0;
+    if (!t.active) return;
+    t.active = false;
+    g_ctl.flags |= SDMMC_STA_DTIMEOUT;
+    update_irq();
+}
+
+// Checks the data path set-up for a data command and starts the transfer.
+void data_start(const Answer& a, uint32_t index, bool cmdtrans) {
+    const uint32_t dctrl = reg_value(SDMMC1->DCTRL);
+    const uint32_t dlen = reg_value(SDMMC1->DLEN) & SDMMC_DLEN_Msk;
+    const bool read = a.data == DataToHost;
+    if (!cmdtrans && !(dctrl & SDMMC_DCTRL_DTEN)) {
+        sim_mcu_fault(kName, "CMD%u moves data but the data path was not started (CMDTRANS or DTEN)", index);
+        return;
+    }
+    const uint32_t block_size = 1u << ((dctrl & SDMMC_DCTRL_DBLOCKSIZE_Msk) >> SDMMC_DCTRL_DBLOCKSIZE_Pos);
+    if (block_size != a.block_size) {
+        sim_mcu_fault(kName, "CMD%u moves %u-byte blocks, the data path is set for %u", index, a.block_size, block_size);
+        return;
+    }
+    if (dlen == 0 || dlen % block_size != 0 || (!a.multi && dlen != block_size) ||
+        (!a.block_io && dlen != a.register_data.size())) {
+        sim_mcu_fault(kName, "CMD%u with a data length of %u bytes", index, dlen);
+        return;
+    }
+    if (bool(dctrl & SDMMC_DCTRL_DTDIR) != read) {
+        sim_mcu_fault(kName, "CMD%u: the data direction is the wrong way", index);
+        return;
+    }
+    Transfer& t = g_ctl.data;
+    t = Transfer{};
+    t.active = true;
+    t.read = read;
+    t.length = dlen;
+    t.block_io = a.block_io;
+    t.first_block = a.first_block;
+    t.multi = a.multi;
+    t.command = index;
+    t.idma = reg_value(SDMMC1->IDMACTRL) & SDMMC_IDMACTRL_IDMAEN;
+    if (t.idma) {
+        if (reg_value(SDMMC1->IDMACTRL) & SDMMC_IDMACTRL_IDMABMODE) {
+            sim_mcu_fault(kName, "linked-list DMA is not modelled");
+            return;
+        }
+        const uint32_t base = reg_value(SDMMC1->IDMABASER);
+        const auto found = g_idma_addresses.find(base);
+        if (found == g_idma_addresses.end() || (base & 3u) != 0) {
+            sim_mcu_fault(kName, "internal DMA base address 0x%08x is not a known word-aligned buffer", base);
+            t.active = false;
+            return;
+        }
+        t.memory = reinterpret_cast<uint8_t*>(found->second);
+    } else if (!read) {
+        sim_mcu_fault(kName, "writes through the FIFO are not modelled; use the internal DMA");
+        t.active = false;
+        return;
+    } else if (a.block_io) {
+        t.bytes.resize(dlen);
+        if (pread(g_card.fd, t.bytes.data(), dlen, off_t(a.first_block * kBlock)) != ssize_t(dlen)) {
+            sim_mcu_fault(kName, "image read failed: %s", strerror(errno));
+        }
+    } else {
+        t.bytes = a.register_data;
+    }
+    t.crc_fail = host_bus_width() != g_card.bus_width || host_ddr() != g_card.ddr;
+    t.start_ns = sim_clock_now_ns();
+    if (g_card.stall || !g_card.inserted) {
+        t.stalled = true;
+        t.event = sim_event_schedule_in(clocks_ns(reg_value(SDMMC1->DTIMER)), data_timeout, nullptr);
+        return;
+    }
+    const uint64_t blocks = dlen / block_size;
+    const uint64_t clocks = (read ? kReadAccessClocks : 0) +
+                            blocks * block_clocks(block_size, g_card.bus_width, g_card.ddr, !read);
+    t.end_ns = t.start_ns + clocks_ns(clocks);
+    t.word_ns = (t.end_ns - t.start_ns) / ((dlen + 3) / 4);
+    t.event = sim_event_schedule_at(t.end_ns, data_end_event, nullptr);
+}
+
+// The data path stops: by the stop command or the firmware's abort.
+void data_abort() {
+    Transfer& t = g_ctl.data;
+    if (!t.active) return;
+    if (t.event != 0) sim_event_cancel(t.event);
+    t = Transfer{};
+    g_ctl.flags |= SDMMC_STA_DABORT;
+}
+
+// --- command path ------------------------------------------------------------------------
+
+void command_done(void*) {
+    g_ctl.cmd_event = 0;
+    g_ctl.cpsm_active = false;
+    const uint32_t cmd = reg_value(SDMMC1->CMD);
+    const uint32_t wait = cmd & SDMMC_CMD_WAITRESP_Msk;
+    const Answer& a = g_ctl.pending;
+    if (wait == SDMMC_CMD_WAITRESP_NONE) {
+        g_ctl.flags |= SDMMC_STA_CMDSENT;
+    } else if (!a.respond) {
+        g_ctl.flags |= SDMMC_STA_CTIMEOUT;
+    } else {
+        raw(SDMMC1->RESPCMD) = a.type == RespR2 || a.type == RespR3 ? 0x3Fu : g_ctl.pending_cmd;
+        raw(SDMMC1->RESP1) = a.words[0];
+        raw(SDMMC1->RESP2) = a.words[1];
+        raw(SDMMC1->RESP3) = a.words[2];
+        raw(SDMMC1->RESP4) = a.words[3];
+        // An R3 carries no CRC: a controller that checks one reports a failure.
+        g_ctl.flags |= (a.type == RespR3 && wait == SDMMC_CMD_WAITRESP_SHORT) ? SDMMC_STA_CCRCFAIL : SDMMC_STA_CMDREND;
+    }
+    if (cmd & SDMMC_CMD_CMDSTOP) data_abort();
+    if (a.respond && a.data != DataNone) {
+        data_start(a, g_ctl.pending_cmd, cmd & SDMMC_CMD_CMDTRANS);
+    } else if (cmd & SDMMC_CMD_CMDTRANS) {
+        if (a.respond) sim_mcu_fault(kName, "CMDTRANS on CMD%u, which moves no data", g_ctl.pending_cmd);
+    }
+    update_irq();
+}
+
+const char* response_name(uint32_t wait) {
+    switch (wait) {
+    case SDMMC_CMD_WAITRESP_SHORT: return "short";
+    case SDMMC_CMD_WAITRESP_SHORT_NOCRC: return "short without CRC";
+    case SDMMC_CMD_WAITRESP_LONG: return "long";
+    default: return "no";
+    }
+}
+
+void command_start(uint32_t cmd) {
+    const uint32_t index = cmd & SDMMC_CMD_CMDINDEX_Msk;
+    const uint32_t argument = reg_value(SDMMC1->ARG);
+    if ((reg_value(SDMMC1->POWER) & SDMMC_POWER_PWRCTRL_Msk) != SDMMC_POWER_PWRCTRL_ON) {
+        sim_mcu_fault(kName, "CMD%u sent with the controller powered off", index);
+        return;
+    }
+    if (g_ctl.cpsm_active) {
+        sim_mcu_fault(kName, "CMD%u sent while CMD%u is still in progress", index, g_ctl.pending_cmd);
+        return;
+    }
+    if (!(reg_value(RCC->CCIPR2) & RCC_CCIPR2_SDMMCSEL)) {
+        sim_mcu_fault(kName, "CMD%u sent without PLL1 P as the kernel clock", index);
+        return;
+    }
+    const uint64_t now = sim_clock_now_ns();
+    if (now < g_ctl.powered_at_ns + clocks_ns(kPowerUpClocks)) {
+        sim_mcu_fault(kName, "CMD%u sent before the card had its %u power-up clocks", index, kPowerUpClocks);
+        return;
+    }
+    const uint32_t wait = cmd & SDMMC_CMD_WAITRESP_Msk;
+    Answer a;
+    const bool app = g_card.app;
+    if (g_card.inserted) a = card_command(index, argument);
+    if (g_card.inserted) g_card.log.push_back(SimSdCardCommand{index, argument, app && index != 55, a.respond});
+    if (a.respond && wait != SDMMC_CMD_WAITRESP_NONE) {
+        const bool long_wanted = wait == SDMMC_CMD_WAITRESP_LONG;
+        const bool long_given = a.type == RespR2;
+        const bool crc_off = wait == SDMMC_CMD_WAITRESP_SHORT_NOCRC;
+        if (long_wanted != long_given || (crc_off && a.type != RespR3)) {
+            sim_mcu_fault(kName, "CMD%u answers with an R%d response; the controller waits for a %s response", index,
+                a.type == RespR2 ? 2 : a.type == RespR3 ? 3 : a.type == RespR6 ? 6 : a.type == RespR7 ? 7 : 1,
+                response_name(wait));
+            return;
+        }
+    }
+    g_ctl.pending = a;
+    g_ctl.pending_cmd = index;
+    uint64_t clocks = kCommandBits;
+    if (wait != SDMMC_CMD_WAITRESP_NONE) {
+        clocks += a.respond ? kResponseDelayClocks + (a.type == RespR2 ? kLongResponseBits : kShortResponseBits)
+                            : kNoResponseClocks;
+    }
+    g_ctl.cpsm_active = true;
+    g_ctl.cmd_end_ns = now + clocks_ns(clocks);
+    g_ctl.cmd_event = sim_event_schedule_at(g_ctl.cmd_end_ns, command_done, nullptr);
+}
+
+// --- register access ----------------------------------------------------------------------
+
+constexpr uint32_t kOffPOWER = 0x00, kOffCLKCR = 0x04, kOffCMD = 0x0C, kOffRESPCMD = 0x10, kOffRESP1 = 0x14,
+                   kOffRESP4 = 0x20, kOffDTIMER = 0x24, kOffDLEN = 0x28, kOffDCTRL = 0x2C, kOffDCOUNT = 0x30,
+                   kOffSTA = 0x34, kOffICR = 0x38, kOffMASK = 0x3C, kOffIDMACTRL = 0x50, kOffIDMABASER = 0x58,
+                   kOffFIFO = 0x80, kOffFIFOEnd = 0xC0;
+
+bool clock_on(uint32_t offset) {
+    if (reg_value(RCC->AHB2ENR1) & kSdmmc1Enable) return true;
+    sim_mcu_fault(kName, "register 0x%02x accessed with the bus clock off", offset);
+    return false;
+}
+
+// The next moment the status can change by itself.
+uint64_t next_change_ns() {
+    uint64_t next = UINT64_MAX;
+    if (g_ctl.cpsm_active) next = g_ctl.cmd_end_ns;
+    const Transfer& t = g_ctl.data;
+    if (t.active && !t.idma && t.read && !t.stalled && t.fifo.size() < kFifoWords) {
+        next = std::min(next, t.start_ns + (t.pushed + 1) * t.word_ns + t.shift_ns);
+    } else if (t.active && t.idma && !t.stalled) {
+        next = std::min(next, t.end_ns);
+    }
+    return next;
+}
+
+// A firmware loop polling the status with nothing else going on reads the
+// same value again and again; after a few such reads the time up to the next
+// change is spent at once, as the loop would have spent it.
+uint32_t polled_status() {
+    fifo_fill();
+    uint32_t sta = status_word();
+    if (sta == g_ctl.last_sta) {
+        if (++g_ctl.sta_repeats >= kPollsBeforeSkip) {
+            g_ctl.sta_repeats = 0;
+            const uint64_t next = next_change_ns(), now = sim_clock_now_ns();
+            if (next != UINT64_MAX && next > now) {
+                sim_cpu_spend_ns(next - now);
+                fifo_fill();
+                sta = status_word();
+            }
+        }
+    } else {
+        g_ctl.sta_repeats = 0;
+    }
+    g_ctl.last_sta = sta;
+    return sta;
+}
+
+uint32_t sdmmc_read(void*, uint32_t offset, volatile uint32_t* backing) {
+    if (!clock_on(offset)) return 0;
+    if (offset == kOffSTA) return polled_status();
+    g_ctl.sta_repeats = 0;
+    if (offset >= kOffFIFO && offset < kOffFIFOEnd) {
+        fifo_fill();
+        Transfer& t = g_ctl.data;
+        if (t.fifo.empty()) {
+            sim_mcu_fault(kName, "FIFO read while empty");
+            return 0;
+        }
+        const uint32_t word = t.fifo.front();
+        t.fifo.pop_front();
+        fifo_fill();
+        return word;
+    }
+    if (offset == kOffDCOUNT) {
+        const Transfer& t = g_ctl.data;
+        if (!t.active) return 0;
+        if (!t.idma) return uint32_t(t.length - std::min<size_t>(t.length, t.pushed * 4));
+        return t.length;
+    }
+    if (offset == kOffICR) return 0;
+    return *backing;
+}
+
+// Data path registers the firmware must not change while data moves.
+bool data_register(uint32_t offset) {
+    return offset == kOffDTIMER || offset == kOffDLEN || offset == kOffIDMACTRL || offset == kOffIDMABASER;
+}
+
+void sdmmc_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
+    if (!clock_on(offset)) return;
+    g_ctl.sta_repeats = 0;
+    if (g_ctl.data.active && (data_register(offset) || (offset == kOffDCTRL && value != *backing))) {
+        sim_mcu_fault(kName, "data path register 0x%02x changed during a transfer of CMD%u", offset,
+            g_ctl.data.command);
+        return;
+    }
+    switch (offset) {
+    case kOffPOWER: {
+        const bool was_on = (*backing & SDMMC_POWER_PWRCTRL_Msk) == SDMMC_POWER_PWRCTRL_ON;
+        *backing = value;
+        if (!was_on && (value & SDMMC_POWER_PWRCTRL_Msk) == SDMMC_POWER_PWRCTRL_ON) {
+            g_ctl.powered_at_ns = sim_clock_now_ns();
+        }
+        break;
+    }
+    case kOffCMD:
+        // CPSMEN starts the command; it does not read back.
+        *backing = value & ~SDMMC_CMD_CPSMEN;
+        if (value & SDMMC_CMD_CPSMEN) command_start(value);
+        break;
+    case kOffDCTRL:
+        if (value & SDMMC_DCTRL_FIFORST) g_ctl.data.fifo.clear();
+        *backing = value & ~SDMMC_DCTRL_FIFORST;
+        break;
+    case kOffICR: g_ctl.flags &= ~(value & SDMMC_ICR_STATIC_FLAGS); break;
+    case kOffSTA:
+    case kOffRESPCMD:
+    case kOffDCOUNT: sim_mcu_fault(kName, "register 0x%02x is read-only", offset); break;
+    default:
+        if (offset >= kOffRESP1 && offset <= kOffRESP4) {
+            sim_mcu_fault(kName, "register 0x%02x is read-only", offset);
+        } else if (offset >= kOffFIFO && offset < kOffFIFOEnd) {
+            sim_mcu_fault(kName, "writes through the FIFO are not modelled; use the internal DMA");
+        } else {
+            *backing = value;
+        }
+        break;
+    }
+    update_irq();
+}
+
+constexpr SimRegOps sdmmc_ops = {sdmmc_read, sdmmc_write};
+
+void reset_controller() {
+    if (g_ctl.cmd_event != 0) sim_event_cancel(g_ctl.cmd_event);
+    if (g_ctl.data.event != 0) sim_event_cancel(g_ctl.data.event);
+    g_ctl = Controller{};
+    for (OpalReg32* r = reinterpret_cast<OpalReg32*>(SDMMC1); r < reinterpret_cast<OpalReg32*>(SDMMC1 + 1); r++) {
+        *r->raw() = 0;
+    }
+    g_idma_addresses.clear();
+}
+
+// A power-on of the device powers the card up again.
+void reset_card() {
+    g_card.state = StIdle;
+    g_card.app = false;
+    g_card.rca = 0;
+    g_card.init_started = false;
+    g_card.block_len = kBlock;
+    g_card.bus_width = 1;
+    g_card.ddr = false;
+    g_card.busy_until_ns = 0;
+    g_card.pending_errors = 0;
+    if (g_card.inserted) build_ext_csd();
+}
+
+void sdcard_boot(void*) { sim_sdcard_attach(); }
+
+struct BootHookRegistration {
+    BootHookRegistration() {
+        if (sim_device_add_boot_hook) sim_device_add_boot_hook(sdcard_boot, nullptr);
+    }
+};
+BootHookRegistration g_boot_hook;
+
+} // namespace
+
+extern "C" uint32_t bramble_sdmmc_idma_address(const void* buffer) {
+    const uint32_t low = uint32_t(uintptr_t(buffer));
+    g_idma_addresses[low] = uintptr_t(buffer);
+    return low;
+}
+
+void sim_sdcard_attach() {
+    reset_controller();
+    reset_card();
+    sim_regs_attach(SDMMC1, sizeof(SDMMC_TypeDef), &sdmmc_ops, nullptr);
+}
+
+bool sim_sdcard_insert(const SimSdCardConfig& config, std::string* error) {
+    sim_sdcard_remove();
+    const int fd = open(config.image_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open the card image \"" + config.image_path + "\": " + strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    fstat(fd, &st);
+    const uint64_t bytes = uint64_t(st.st_size);
+    const uint64_t minimum = config.kind == SimSdCardSdhc ? 512ull * 1024 : 64ull * 1024;
+    if (bytes < minimum || bytes / kBlock > 0xFFFFFFFFull) {
+        close(fd);
+        *error = "the card image \"" + config.image_path + "\" holds " + std::to_string(bytes) +
+                 " bytes; this kind of card needs at least " + std::to_string(minimum) + " and at most 2 TiB";
+        return false;
+    }
+    g_card = Card{};
+    g_card.config = config;
+    g_card.fd = fd;
+    g_card.inserted = true;
+    build_cid();
+    build_csd(bytes);
+    reset_card();
+    return true;
+}
+
+void sim_sdcard_remove() {
+    if (g_card.fd >= 0) close(g_card.fd);
+    g_card.fd = -1;
+    g_card.inserted = false;
+    g_card.app = false;
+    if (g_ctl.data.active && !g_ctl.data.stalled) {
+        // Data on the way stops; the controller's data timeout ends it.
+        Transfer& t = g_ctl.data;
+        if (t.event != 0) sim_event_cancel(t.event);
+        t.stalled = true;
+        t.event = sim_event_schedule_in(clocks_ns(reg_value(SDMMC1->DTIMER)), data_timeout, nullptr);
+    }
+}
+
+bool sim_sdcard_is_inserted() { return g_card.inserted; }
+uint32_t sim_sdcard_block_count() { return g_card.inserted ? g_card.blocks : 0; }
+
+std::vector<SimSdCardCommand> sim_sdcard_take_commands() {
+    std::vector<SimSdCardCommand> out;
+    out.swap(g_card.log);
+    return out;
+}
+
+void sim_sdcard_set_data_stall(bool stall) { g_card.stall = stall; }
+uint32_t sim_sdcard_bus_width() { return g_card.bus_width; }
+uint32_t sim_sdcard_card_clock_hz() {
+    return (reg_value(SDMMC1->POWER) & SDMMC_POWER_PWRCTRL_Msk) == SDMMC_POWER_PWRCTRL_ON ? card_clock_hz() : 0;
+}

@@ -1,0 +1,93 @@
+// Model of the SDMMC1 host controller and of the card in its slot: an SD
+// card (high or standard capacity, version 2 or 1) or an MMC device, backed
+// by a disk image file on the host (512-byte blocks; reads and writes go to
+// the file).
+//
+// Method: the command path is modelled per command: a command with its
+// response takes the bits of both at the card clock, then the response
+// registers and flags appear (R1/R1b/R3/R6/R7 short, R2 long). The data
+// path is modelled per transfer: with the internal DMA the whole run of
+// blocks moves at the moment the transfer ends, computed from the card
+// clock, the bus width, DDR and the block count (data bits, CRC, start and
+// end bits per block); without the DMA the words enter the FIFO at that
+// pace and hardware flow control holds the card while the FIFO is full.
+// After a write the card is busy programming for a short while (its status
+// shows the programming state). A card whose bus width differs from the
+// controller's answers data with CRC failures, as on the device.
+//
+// The card follows the state machines of the SD and eMMC standards. Stricter
+// than the device: a command the card would refuse in its state, a response
+// type that does not match the command, a command before the card had its
+// power-up clocks, a data command without the data path set up (or with
+// the wrong block size or direction), the data path changed during a
+// transfer, a register access with the bus clock off, and an internal DMA
+// address the model cannot resolve are model faults. Probes the driver is
+// expected to make get the device's own answer instead: CMD1 to an SD card,
+// CMD8 to a version 1 card, CMD8/CMD55/ACMD41 to an MMC device in the idle
+// state and CMD12 outside a transfer get no response. A removed card, or an
+// empty slot, answers nothing at all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum SimSdCardKind : uint32_t {
+    SimSdCardSdhc = 0,    // SD version 2, high capacity (block addressed)
+    SimSdCardSdsc = 1,    // SD version 2, standard capacity (byte addressed)
+    SimSdCardSdscV1 = 2,  // SD version 1 (no answer to CMD8), standard capacity
+    SimSdCardMmcHigh = 3, // eMMC, sector addressed, capacity in EXT_CSD
+    SimSdCardMmcLow = 4,  // MMC, byte addressed, capacity in the CSD
+};
+
+// The identification register's contents (stored in the SD or the MMC layout).
+struct SimSdCardIdentity {
+    uint8_t manufacturer_id = 0x1B;
+    char oem_id[3] = "BR";          // SD: 2 characters
+    char product_name[7] = "BRMBL"; // SD: 5 characters, MMC: 6
+    uint8_t revision = 0x12;        // major nibble, minor nibble
+    uint32_t serial = 0x0C0FFEE5;
+    uint16_t year = 2024;           // SD: 2000..2255
+    uint8_t month = 2;
+};
+
+struct SimSdCardConfig {
+    std::string image_path; // an existing file; its size sets the capacity
+    SimSdCardKind kind = SimSdCardSdhc;
+    SimSdCardIdentity identity;
+    bool four_bit_bus = true;       // SD: the SCR offers a 4-bit bus
+    uint8_t uhs_speed_grade = 0;    // SD status field
+};
+
+// One command the card received, for tests.
+struct SimSdCardCommand {
+    uint32_t index;
+    uint32_t argument;
+    bool app;        // an application command (after CMD55)
+    bool answered;
+};
+
+// Puts a card into the slot (before the firmware runs, or while it runs:
+// the card then waits for its power-up). False with `error` when the image
+// cannot be opened read-write or holds too few blocks for the kind.
+bool sim_sdcard_insert(const SimSdCardConfig& config, std::string* error);
+// The card leaves the slot; from then on nothing answers.
+void sim_sdcard_remove();
+bool sim_sdcard_is_inserted();
+// The blocks the card reports (its CSD or EXT_CSD capacity).
+uint32_t sim_sdcard_block_count();
+
+// --- test side ---------------------------------------------------------------
+// Every command since the last call, in order; clears the record.
+std::vector<SimSdCardCommand> sim_sdcard_take_commands();
+// The card takes data commands but never moves any data (the controller's
+// data timeout ends the transfer).
+void sim_sdcard_set_data_stall(bool stall);
+// The card's bus width and the controller's card clock in Hz (0 while the
+// clock is off), as last used.
+uint32_t sim_sdcard_bus_width();
+uint32_t sim_sdcard_card_clock_hz();
+
+// Attaches the SDMMC1 register block and resets the controller (done at
+// every boot of the virtual device; the card stays in the slot).
+void sim_sdcard_attach();
