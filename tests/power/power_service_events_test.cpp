@@ -6,17 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "applications/services/power/power_service/power.h"
 #include "lib/opal/core/kernel.h"
 #include "lib/opal/core/pubsub.h"
-#include "lib/opal/core/record.h"
-#include "lib/opal/core/thread.h"
-#include "opal_hal/opal_hal_i2c_config.h"
-#include "opal_hal/opal_hal_interrupt.h"
-#include "opal_hal/opal_hal_dma.h"
 #include "sim/models/bq25798/sim_bq25798.h"
 #include "sim/models/usbc_source/sim_power_board.h"
-#include "tests/hal/hal_fixture.h"
+#include "tests/power/power_service_fixture.h"
 
 namespace {
 
@@ -47,15 +41,8 @@ void set(void (*change)(SimBq25798Scenario&)) {
     sim_bq25798_set_scenario(s);
 }
 
-// Starts the service as the service table does and waits for its record.
 Power* start_power_service(Observed* seen) {
-    hal_bring_up_early();
-    opal_hal_dma_init_early();
-    opal_hal_i2c_init_early();
-    opal_hal_interrupt_init();
-    OpalThread* thread = opal_thread_alloc_service("PowerSrv", 2048, power_srv_app, nullptr);
-    opal_thread_start(thread);
-    Power* power = static_cast<Power*>(opal_record_open("power"));
+    Power* power = power_test_start_service();
     opal_pubsub_subscribe(power_get_pubsub(power), on_event, seen);
     return power;
 }

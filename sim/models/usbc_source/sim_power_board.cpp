@@ -1,15 +1,20 @@
 // The virtual device's power board: the charger on I2C1 with its interrupt
 // line, the USB-C source on the CC lines behind UCPD1. Wired up at every
-// boot from the scenario chosen before it.
+// boot from the scenario chosen before it. UCPD1's register block lives
+// here, so a program whose firmware uses it gets the whole board.
 #include "sim/models/usbc_source/sim_power_board.h"
 
 #include <sstream>
+
+#include "opal_hal/regs/ucpd.h"
 
 #include "sim/models/bq25798/sim_bq25798.h"
 #include "sim/models/buses/sim_i2c.h"
 #include "sim/models/mcu/sim_gpio.h"
 #include "sim/models/usbc_source/sim_ucpd.h"
 #include "sim/models/usbc_source/sim_usbc_source.h"
+
+OPAL_REG_BLOCK_DEFINE(UCPD_TypeDef, UCPD1);
 
 // The run API, when the program has one.
 __attribute__((weak)) void sim_device_add_boot_hook(void (*hook)(void* context), void* context);

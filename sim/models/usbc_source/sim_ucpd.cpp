@@ -13,8 +13,6 @@
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/models/usbc_source/sim_usbc_source.h"
 
-OPAL_REG_BLOCK_DEFINE(UCPD_TypeDef, UCPD1);
-
 namespace {
 
 constexpr const char* kName = "UCPD1";

@@ -31,6 +31,7 @@ struct Source {
     bool awaiting_goodcrc = false; // the last message is not acknowledged yet
     int last_rx_id = -1;
     bool ask_sink_caps = false;
+    bool force_hard_reset = false;
     SimUsbcContract contract;
     SimUsbcContract pending;
     std::vector<std::string> log;
@@ -217,6 +218,8 @@ std::vector<SimUsbcOutput> sim_usbc_source_receive(const uint8_t* data, size_t s
     if(s.mute) return out;
     if(count > 0 && type == 2) {
         if(count != 1) sim_mcu_fault("usbc_source", "Request with %u objects", count);
+        // Capabilities the sink never acknowledged are not on offer yet.
+        if(s.state == State::SendCaps) return out;
         uint32_t rdo = data[2] | (data[3] << 8) | (data[4] << 16) | ((uint32_t)data[5] << 24);
         std::optional<SimUsbcContract> c = evaluate(s, rdo);
         if(!c) {
@@ -248,6 +251,12 @@ std::vector<SimUsbcOutput> sim_usbc_source_poll(uint32_t now) {
     Source& s = src();
     std::vector<SimUsbcOutput> out;
     if(s.state == State::Detached || s.state == State::Silent) return out;
+    if(s.force_hard_reset) {
+        s.force_hard_reset = false;
+        out.push_back(SimUsbcOutput{true, {}});
+        hard_reset(s, now);
+        return out;
+    }
     if(s.ask_sink_caps && s.state == State::Ready && !s.awaiting_goodcrc) {
         s.ask_sink_caps = false;
         out.push_back(message(s, 8)); // Get_Sink_Cap
@@ -255,6 +264,10 @@ std::vector<SimUsbcOutput> sim_usbc_source_poll(uint32_t now) {
     if(now < s.deadline && s.state != State::Ready) return out;
     switch(s.state) {
     case State::Recover:
+        if(s.pdos.empty()) { // a source without PD stays silent after a hard reset
+            s.state = State::Silent;
+            break;
+        }
         s.state = State::SendCaps;
         s.caps_tries = 0;
         [[fallthrough]];
@@ -275,6 +288,11 @@ std::vector<SimUsbcOutput> sim_usbc_source_poll(uint32_t now) {
         hard_reset(s, now);
         break;
     case State::Transition:
+        if(s.awaiting_goodcrc) { // the Accept went unacknowledged: start over
+            out.push_back(SimUsbcOutput{true, {}});
+            hard_reset(s, now);
+            break;
+        }
         s.contract = s.pending;
         set_vbus(s, s.contract.voltage_mv, s.contract.current_ma);
         out.push_back(message(s, 6)); // PS_RDY
@@ -287,6 +305,8 @@ std::vector<SimUsbcOutput> sim_usbc_source_poll(uint32_t now) {
 }
 
 void sim_usbc_source_ask_sink_capabilities() { src().ask_sink_caps = true; }
+
+void sim_usbc_source_force_hard_reset() { src().force_hard_reset = true; }
 
 SimUsbcContract sim_usbc_source_contract() { return src().contract; }
 

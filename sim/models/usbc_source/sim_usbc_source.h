@@ -4,9 +4,10 @@
 // Method: the source advertises its Type-C current with Rp on one CC line
 // (the plug's orientation picks which). Once attached, or after a hard reset,
 // it sends Source_Capabilities every 150 ms until the sink acknowledges one
-// with GoodCRC; it then expects a Request within 30 ms and answers Accept and,
-// 25 ms later, PS_RDY (moving VBUS to the new voltage), or Reject for a
-// request it cannot meet. No request in time, or a PPS contract not refreshed
+// with GoodCRC (a Request before that is acknowledged and ignored); it then
+// expects a Request within 30 ms and answers Accept and, 25 ms later, PS_RDY
+// (moving VBUS to the new voltage) once the Accept was acknowledged (a hard
+// reset otherwise), or Reject for a request it cannot meet. No request in time, or a PPS contract not refreshed
 // within 15 s, ends in a hard reset. Packets carry no CRC and take no time on
 // the wire; the caller moves them between the two ends.
 //
@@ -62,6 +63,9 @@ void sim_usbc_source_hard_reset(uint32_t now_ms);
 std::vector<SimUsbcOutput> sim_usbc_source_poll(uint32_t now_ms);
 // Sends Get_Sink_Cap at the next poll.
 void sim_usbc_source_ask_sink_capabilities();
+// Signals a hard reset at the next poll, as after a fault on the source's
+// side, and starts over.
+void sim_usbc_source_force_hard_reset();
 
 SimUsbcContract sim_usbc_source_contract();
 // Called whenever VBUS changes (the charger model follows it).
