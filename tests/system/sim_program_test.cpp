@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,57 @@ TEST(SimProgram, WritesEveryOutputWithTheResultKeys) {
         at = log.find(line, at);
         EXPECT_NE(at, std::string::npos) << line << " in\n" << log;
     }
+}
+
+// screens/ holds this run's pictures only, in pairs (1:1 and enlarged) named
+// by sequence and virtual time; result.json lists every file, sorted.
+TEST(SimProgram, ScreensHoldThisRunsPicturesInPairsAndResultListsThemAll) {
+    const fs::path dir = tool_test_dir("system");
+    tool_test_write(dir / "out/screens/back-0001-1us.png", "from an earlier run");
+    const ToolTestRun r = run(tool_test_program("bramble-sim") + " --quiet --time-limit 30 --out " + (dir / "out").string());
+    const Result result(dir / "out/result.json");
+    ASSERT_NE(result.json, nullptr) << r.out;
+    std::vector<std::string> listed;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, result.get("screens")) {
+        listed.push_back(item->valuestring);
+    }
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir / "out/screens")) {
+        files.push_back("screens/" + e.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(listed, files);
+    ASSERT_FALSE(files.empty());
+    // The PNG header's size: 1:1 and four times enlarged.
+    auto size_of = [&](const std::string& name) {
+        const std::vector<uint8_t> png = tool_test_read(dir / "out" / name);
+        if (png.size() < 24 || std::string(png.begin() + 12, png.begin() + 16) != "IHDR") return std::make_pair(0u, 0u);
+        auto be32 = [&](size_t at) { return unsigned(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3]; };
+        return std::make_pair(be32(16), be32(20));
+    };
+    // Picture sizes of each panel: the back panel enlarged four times, the
+    // front one as LED dots 12 pixels apart.
+    const std::map<std::string, std::pair<std::pair<unsigned, unsigned>, std::pair<unsigned, unsigned>>> sizes = {
+        {"back", {{160, 80}, {640, 320}}},
+        {"front", {{72, 16}, {864, 192}}},
+    };
+    const std::regex name(R"(screens/(back|front)-(\d{4})-(\d+)us(-large)?\.png)");
+    std::map<std::string, std::pair<int, unsigned long>> last; // sequence and time per panel
+    for (const std::string& f : files) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(f, m, name)) << f;
+        const std::string panel = m[1].str();
+        const bool large = m[4].matched;
+        EXPECT_EQ(size_of(f), large ? sizes.at(panel).second : sizes.at(panel).first) << f;
+        if (!large) {
+            EXPECT_EQ(std::stoi(m[2].str()), last[panel].first + 1) << f;
+            EXPECT_GE(std::stoul(m[3].str()), last[panel].second) << f;
+            EXPECT_NE(std::find(files.begin(), files.end(), f.substr(0, f.size() - 4) + "-large.png"), files.end()) << f;
+            last[panel] = {std::stoi(m[2].str()), std::stoul(m[3].str())};
+        }
+    }
+    EXPECT_NE(tool_test_read_text(dir / "out/screens/back-0001-1us.png"), "from an earlier run");
 }
 
 TEST(SimProgram, SameInputsGiveTheSameLogAndFlash) {
