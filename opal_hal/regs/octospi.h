@@ -8,7 +8,7 @@
 //
 // Indirect write: with FMODE = 0 and EN set, bytes written to DR (or moved
 // there by the GPDMA channel on request 40 when DMAEN is set) go out in
-// order. DLR = 0xFFFFFFFF is an undefined length: the transfer never ends by
+// order (octospi_dr_write_8 below for a byte). DLR = 0xFFFFFFFF is an undefined length: the transfer never ends by
 // count, TCF is never set, and the firmware knows the data is gone from the
 // DMA channel's idle flag. With a defined length, TCF is set once DLR + 1
 // bytes have gone out.
@@ -186,3 +186,14 @@ OPAL_REG_BLOCK(OCTOSPIM_TypeDef, OCTOSPIM, OCTOSPIM_BASE);
 #define OCTOSPIM_PCR_IOHEN (1u << 24)
 #define OCTOSPIM_PCR_IOHSRC_Pos 25u
 #define OCTOSPIM_PCR_IOHSRC_Msk (3u << OCTOSPIM_PCR_IOHSRC_Pos)
+
+// One byte into the data register's FIFO. A wider access queues as many
+// bytes as it is wide, so the device needs a byte store; the virtual
+// device's register proxy takes each write to DR as one byte.
+static inline void octospi_dr_write_8(OCTOSPI_TypeDef* octospi, uint8_t value) {
+#if defined(BRAMBLE_SIM)
+    octospi->DR = value;
+#else
+    *reinterpret_cast<volatile uint8_t*>(&octospi->DR) = value;
+#endif
+}

@@ -28,6 +28,8 @@ static_assert(sizeof(SPI_TypeDef) == 0x400, "SPI blocks are 0x400 apart");
 #define SPI2_BASE 0x40003800u
 OPAL_REG_BLOCK(SPI_TypeDef, SPI1, SPI1_BASE);
 OPAL_REG_BLOCK(SPI_TypeDef, SPI2, SPI2_BASE);
+// The GPDMA request line of SPI2's transmitter (CTR2.REQSEL).
+#define SPI2_TX_GPDMA_REQUEST 9u
 #define SPI1 OPAL_REG_PTR(SPI_TypeDef, SPI1, SPI1_BASE)
 #define SPI2 OPAL_REG_PTR(SPI_TypeDef, SPI2, SPI2_BASE)
 
@@ -41,6 +43,8 @@ OPAL_REG_BLOCK(SPI_TypeDef, SPI2, SPI2_BASE);
 // CFG1
 #define SPI_CFG1_DSIZE_Pos 0u
 #define SPI_CFG1_DSIZE_Msk (0x1Fu << SPI_CFG1_DSIZE_Pos)
+#define SPI_CFG1_RXDMAEN (1u << 14)
+#define SPI_CFG1_TXDMAEN (1u << 15)
 #define SPI_CFG1_CRCSIZE_Pos 16u
 #define SPI_CFG1_CRCSIZE_Msk (0x1Fu << SPI_CFG1_CRCSIZE_Pos)
 #define SPI_CFG1_CRCEN (1u << 22)

@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t kCh = 5;
 constexpr uint32_t kRequest = 40;
+constexpr uint32_t kUnservedRequest = 77;
 constexpr uint32_t kAllFlags =
     DMA_CSR_TCF | DMA_CSR_HTF | DMA_CSR_DTEF | DMA_CSR_ULEF | DMA_CSR_USEF | DMA_CSR_SUSPF | DMA_CSR_TOF;
 
@@ -219,23 +220,24 @@ TEST(GpdmaTransfer, ASuspendedChannelMovesNothingUntilResumed) {
     EXPECT_EQ(after, "xyz");
 }
 
-TEST(GpdmaTransfer, AWatcherHearsTheFirmwareEnableTheChannelOfItsRequest) {
+TEST(GpdmaTransfer, AWatcherHearsTheFirmwareEnableAndResetTheChannelOfItsRequest) {
     static const char kText[] = "q";
     static std::vector<bool> seen_ready;
     seen_ready.clear();
-    sim_gpdma_set_watcher(kRequest, [](void*) { seen_ready.push_back(sim_gpdma_request_ready(kRequest)); }, nullptr);
     const DeviceRun run = bus_run([&] {
-        program_block(reinterpret_cast<const uint8_t*>(kText), 1);
+        sim_gpdma_set_watcher(kUnservedRequest, [](void*) {
+            seen_ready.push_back(sim_gpdma_request_ready(kUnservedRequest));
+        }, nullptr);
+        program_block(reinterpret_cast<const uint8_t*>(kText), 1, mem_to_periph(kUnservedRequest));
+        seen_ready.clear();
         GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
-        (void)pull(1);
+        GPDMA1->CH[kCh].CCR = DMA_CCR_EN | DMA_CCR_SUSP;
         GPDMA1->CH[kCh].CCR = DMA_CCR_RESET;
+        sim_gpdma_set_watcher(kUnservedRequest, nullptr, nullptr);
     });
-    sim_gpdma_set_watcher(kRequest, nullptr, nullptr);
     ASSERT_FALSE(run.crashed) << run.log;
-    // CTR2 written (twice: reset and programming), then the enable, then the reset.
-    ASSERT_GE(seen_ready.size(), 2u);
-    EXPECT_TRUE(seen_ready[seen_ready.size() - 2]);
-    EXPECT_FALSE(seen_ready.back());
+    // Before and after each write: enable, suspend, reset.
+    EXPECT_EQ(seen_ready, (std::vector<bool>{false, true, true, false, false, false}));
 }
 
 struct MisuseCase {

@@ -14,7 +14,9 @@
 #include "sim/models/buses/sim_dma_sai.h"
 #include "sim/models/buses/sim_gpdma.h"
 #include "sim/models/buses/sim_i2c.h"
+#include "sim/models/buses/sim_octospi.h"
 #include "sim/models/buses/sim_spi.h"
+#include "sim/models/buses/sim_tim.h"
 #include "sim/models/buses/sim_usart.h"
 
 // The run API, when the program has one (a weak reference: programs that
@@ -73,6 +75,8 @@ void buses_boot(void*) {
     sim_spi_attach();
     sim_gpdma_attach();
     sim_sai_attach();
+    sim_octospi_attach();
+    sim_tim_attach();
 }
 
 } // namespace

@@ -42,6 +42,7 @@ struct Channel {
     uintptr_t src = 0;       // host address of the next source byte (memory side)
     uintptr_t dst = 0;       // host address of the next destination byte (memory side)
     uint32_t block_size = 0; // BNDT at the block's start
+    uint32_t item = 0;       // bus address of the linked-list item the block came from (0: none)
 };
 
 struct Watcher {
@@ -175,6 +176,7 @@ bool load_item(uint32_t ch) {
     }
     // An item that does not load the link register is the list's last.
     if (!(llr & DMA_CLLR_ULL)) set_raw(r.CLLR, 0);
+    g_channels[ch].item = address;
     return true;
 }
 
@@ -242,6 +244,7 @@ int serving_channel(uint32_t request) {
 }
 
 void enable(uint32_t ch) {
+    g_channels[ch].item = 0;
     if (block_left(ch) == 0 && !last_item(ch) && !load_item(ch)) return;
     if (!start_block(ch)) return;
     if (!hardware_request(ch)) {
@@ -280,6 +283,7 @@ bool channel_of(uint32_t offset, uint32_t* ch, uint32_t* reg) {
 uint32_t dma_read(void*, uint32_t offset, volatile uint32_t* backing) {
     uint32_t ch = 0, reg = 0;
     if (!channel_of(offset, &ch, &reg)) return *backing;
+    notify(request_of(ch));
     if (reg == kOffCSR) {
         const bool running = g_channels[ch].active && !suspended(ch);
         return g_channels[ch].flags | (running ? 0u : DMA_CSR_IDLEF);
@@ -295,6 +299,8 @@ void dma_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
         return;
     }
     const uint32_t request_before = request_of(ch);
+    const bool watched = reg == kOffCCR || reg == kOffCTR2;
+    notify(request_before);
     switch (reg) {
     case kOffCFCR: g_channels[ch].flags &= ~(value & kStatusFlags); break;
     case kOffCSR: break;
@@ -302,7 +308,7 @@ void dma_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
     default: *backing = value; break;
     }
     channel_irq(ch);
-    if (reg == kOffCCR || reg == kOffCTR2) {
+    if (watched) {
         notify(request_before);
         if (request_of(ch) != request_before) notify(request_of(ch));
     }
@@ -377,6 +383,8 @@ bool sim_gpdma_request_state(uint32_t request, SimGpdmaRequestState* out) {
     out->block_left = block_left(ch);
     out->block_size = g_channels[ch].block_size;
     out->linked = !last_item(ch);
+    const uint32_t next = (raw(regs(ch).CLBAR) & DMA_CLBAR_LBA_Msk) | (raw(regs(ch).CLLR) & DMA_CLLR_LA_Msk);
+    out->self_linked = out->linked && g_channels[ch].item == next;
     out->irq_enables = raw(regs(ch).CCR) & kIrqEnables;
     out->triggered = (ctr2 & DMA_CTR2_TRIGPOL_Msk) != DMA_CTR2_TRIGPOL_NONE;
     out->trigger = (ctr2 & DMA_CTR2_TRIGSEL_Msk) >> DMA_CTR2_TRIGSEL_Pos;

@@ -66,6 +66,7 @@ struct SimGpdmaRequestState {
     size_t block_left = 0;     // bytes left in the current block
     size_t block_size = 0;     // the current block's size (CBR1.BNDT at its start)
     bool linked = false;       // a linked-list item follows the block
+    bool self_linked = false;  // ... and it is the item the block came from
     uint32_t irq_enables = 0;  // the CCR interrupt enables (DMA_CCR_TCIE, ...)
     bool triggered = false;    // CTR2.TRIGPOL names a trigger edge
     uint32_t trigger = 0;      // CTR2.TRIGSEL
@@ -74,10 +75,12 @@ struct SimGpdmaRequestState {
 // False when no enabled, unsuspended channel serves `request`.
 bool sim_gpdma_request_state(uint32_t request, SimGpdmaRequestState* out);
 
-// Called after every firmware write to the control register (CCR) or CTR2 of
-// a channel that serves `request` (before or after the write), so the
-// peripheral model can start, stop or re-plan its transfers (not for what
-// the model itself does: a block's end or a linked-list item loaded). One
+// Called before every firmware access to a channel that serves `request`,
+// so the peripheral model can first move the bytes due by now (and the
+// firmware sees flags and counts as they are), and again after a write to
+// the control register (CCR) or CTR2 (for the request before and after the
+// write), so it can start, stop or re-plan its transfers. Not called for
+// what the model itself does (a block's end, a linked-list item loaded). One
 // watcher per request; null removes it. Watchers stay set across resets.
 using SimGpdmaWatcher = void (*)(void* context);
 void sim_gpdma_set_watcher(uint32_t request, SimGpdmaWatcher watcher, void* context);

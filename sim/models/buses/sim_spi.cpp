@@ -2,12 +2,17 @@
 
 #include "sim/models/buses/sim_spi.h"
 
+#include <algorithm>
 #include <deque>
 
+#include "opal_hal/regs/gpdma.h"
 #include "opal_hal/regs/spi.h"
+#include "opal_hal/regs/tim.h"
 #include "sim/core/sim_cpu.h"
 #include "sim/core/sim_regs.h"
 #include "sim/models/buses/sim_buses.h"
+#include "sim/models/buses/sim_gpdma.h"
+#include "sim/models/buses/sim_tim.h"
 #include "sim/models/mcu/sim_mcu.h"
 
 OPAL_REG_BLOCK_DEFINE(SPI_TypeDef, SPI1);
@@ -32,6 +37,18 @@ struct SpiModel {
 
 uint32_t g_kernel_clock_hz = 160000000u;
 SpiModel g_spi[SimSpiCount];
+
+// SPI2's row feed (see sim_spi.h).
+struct RowFeed {
+    SimSpiRowFeed view;
+    SimTimTiming timing;     // TIM5's, when the feed was last planned
+    uint64_t processed = 0;  // TIM5 updates accounted for
+    uint64_t event = 0;
+    void (*observer)(void*) = nullptr;
+    void* observer_context = nullptr;
+    std::vector<uint8_t> buffer;
+};
+RowFeed g_rows;
 
 uint32_t reg(SpiModel& m, uint32_t offset) {
     return *reinterpret_cast<OpalReg32*>(reinterpret_cast<uint8_t*>(m.block) + offset)->raw();
@@ -80,8 +97,12 @@ uint32_t spi_read(void* model, uint32_t offset, volatile uint32_t* backing) {
     }
 }
 
+void rows_replan();
+
 void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
     SpiModel& m = *static_cast<SpiModel*>(model);
+    const bool row_bus = &m == &g_spi[SimSpi2] && (offset == kOffCR1 || offset == kOffCFG1);
+    if (row_bus) rows_replan();
     switch (offset) {
     case kOffCR1:
         *backing = value;
@@ -123,9 +144,95 @@ void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* 
     case kOffSR: break;
     default: *backing = value; break;
     }
+    if (row_bus) rows_replan();
 }
 
 constexpr SimRegOps spi_ops = {spi_read, spi_write};
+
+void rows_notify() {
+    if (g_rows.observer != nullptr) g_rows.observer(g_rows.observer_context);
+}
+
+// Pulls the bytes of the scan lines that passed since the last look.
+void rows_catch_up() {
+    if (!g_rows.view.active) return;
+    const uint64_t total = sim_tim_updates_by(g_rows.timing, sim_clock_now_ns());
+    if (total <= g_rows.processed) return;
+    uint64_t due = total - g_rows.processed;
+    g_rows.processed = total;
+    SimGpdmaRequestState st;
+    if (!sim_gpdma_request_state(SPI2_TX_GPDMA_REQUEST, &st) || st.block_size == 0) return;
+    const uint64_t block = st.block_size;
+    if (st.self_linked && due >= 2 * block) {
+        const uint64_t skipped = (due - block) / block * block;
+        due -= skipped;
+        g_rows.view.lines += skipped;
+    }
+    g_rows.buffer.resize(size_t(due));
+    const size_t first = size_t(block - st.block_left);
+    const size_t n = sim_gpdma_pull(SPI2_TX_GPDMA_REQUEST, g_rows.buffer.data(), size_t(due));
+    std::vector<uint8_t>& latched = g_rows.view.latched;
+    bool changed = false;
+    if (latched.size() != block) {
+        latched.assign(size_t(block), 0);
+        changed = true;
+    }
+    for (size_t i = 0; i < n; i++) {
+        uint8_t& slot = latched[(first + i) % block];
+        changed |= slot != g_rows.buffer[i];
+        slot = g_rows.buffer[i];
+    }
+    g_rows.view.lines += n;
+    if (changed) rows_notify();
+}
+
+bool rows_conditions(SimGpdmaRequestState* st) {
+    SpiModel& m = g_spi[SimSpi2];
+    if (!running(m) || !(reg(m, kOffCFG1) & SPI_CFG1_TXDMAEN)) return false;
+    if (!sim_gpdma_request_state(SPI2_TX_GPDMA_REQUEST, st)) return false;
+    if (!st->triggered || st->trigger != TIM5_TRGO_GPDMA_TRIGGER ||
+        st->trigger_mode != (DMA_CTR2_TRIGM_BURST >> DMA_CTR2_TRIGM_Pos)) {
+        sim_mcu_fault("SPI2", "TX DMA channel %u without TIM5's update as its per-byte trigger: not modelled",
+            st->channel);
+        return false;
+    }
+    return sim_tim_timing(SimTim5).running && sim_tim_trigger_is_update(SimTim5);
+}
+
+void rows_event(void*);
+
+// Brings the feed up to now, then works out whether it runs and, while the
+// firmware waits for the channel's half or complete interrupt, schedules the
+// line that raises it.
+void rows_replan() {
+    rows_catch_up();
+    if (g_rows.event != 0) sim_event_cancel(g_rows.event);
+    g_rows.event = 0;
+    SimGpdmaRequestState st;
+    const bool was = g_rows.view.active;
+    const bool active = rows_conditions(&st);
+    g_rows.view.active = active;
+    if (active) {
+        g_rows.timing = sim_tim_timing(SimTim5);
+        g_rows.processed = sim_tim_updates_by(g_rows.timing, sim_clock_now_ns());
+        uint64_t lines = UINT64_MAX;
+        if (st.irq_enables & DMA_CCR_TCIE) lines = st.block_left;
+        const size_t half = st.block_size / 2;
+        if ((st.irq_enables & DMA_CCR_HTIE) && st.block_left > half) lines = std::min<uint64_t>(lines, st.block_left - half);
+        if (lines != UINT64_MAX && lines > 0) {
+            g_rows.event = sim_event_schedule_at(sim_tim_update_ns(g_rows.timing, g_rows.processed + lines), rows_event,
+                nullptr);
+        }
+    }
+    if (active != was) rows_notify();
+}
+
+void rows_event(void*) {
+    g_rows.event = 0;
+    rows_replan();
+}
+
+void rows_watcher(void*) { rows_replan(); }
 
 } // namespace
 
@@ -144,10 +251,18 @@ void sim_spi_reset() {
         // Reset value of CFG1: 8-bit frames, FIFO threshold 1, CRC size 8.
         *blocks[i]->CFG1.raw() = 0x00070007u;
     }
+    if (g_rows.event != 0) sim_event_cancel(g_rows.event);
+    void (*const observer)(void*) = g_rows.observer;
+    void* const observer_context = g_rows.observer_context;
+    g_rows = RowFeed{};
+    g_rows.observer = observer;
+    g_rows.observer_context = observer_context;
 }
 
 void sim_spi_attach() {
     sim_spi_reset();
+    sim_gpdma_set_watcher(SPI2_TX_GPDMA_REQUEST, rows_watcher, nullptr);
+    sim_tim_set_watcher(SimTim5, rows_watcher, nullptr);
     sim_regs_attach(SPI1, sizeof(SPI_TypeDef), &spi_ops, &g_spi[SimSpi1]);
     sim_regs_attach(SPI2, sizeof(SPI_TypeDef), &spi_ops, &g_spi[SimSpi2]);
 }
@@ -163,6 +278,16 @@ std::string sim_spi_take_sent(SimSpiBus bus) {
 }
 
 void sim_spi_set_kernel_clock_hz(uint32_t hz) { g_kernel_clock_hz = hz; }
+
+const SimSpiRowFeed& sim_spi2_row_feed() {
+    rows_catch_up();
+    return g_rows.view;
+}
+
+void sim_spi2_set_row_observer(void (*observer)(void* context), void* context) {
+    g_rows.observer = observer;
+    g_rows.observer_context = context;
+}
 
 namespace {
 // Linking this model in sets it up at every boot.

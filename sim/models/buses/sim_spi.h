@@ -10,10 +10,25 @@
 // Stricter than the device: changing CFG1/CFG2 while the peripheral is
 // enabled, writing TXDR while it is disabled, not started (CSTART) or with the
 // FIFO full are model faults.
+//
+// SPI2's row feed (the front panel's row selection): with CFG1.TXDMAEN, the
+// GPDMA channel on SPI2's TX request (9) triggered by TIM5's update (trigger
+// input 46, one burst of a byte per trigger) moves one byte into the FIFO
+// every scan line, which the SPI shifts into the 74HC595 chain and TIM5's
+// channel 2 latches. The feed is computed, not ticked: the bytes of the
+// lines that passed are pulled from the channel whenever something looks
+// (the firmware changes the SPI, the channel or TIM5, a test or device asks
+// for the rows), and a host event is scheduled only for the line whose byte
+// completes (or half-completes) the channel's block while the firmware has
+// that interrupt enabled. Each byte is taken as latched in its own line. When
+// many passes of a self-linked table went by unobserved, only the last pass
+// is pulled (the flags it sets are the same). A TX DMA channel on SPI2
+// without that trigger is a model fault (not modelled).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum SimSpiBus : uint32_t {
     SimSpi1 = 0,
@@ -34,3 +49,14 @@ void sim_spi_set_device(SimSpiBus bus, const SimSpiDevice* device);
 // Every byte sent since the last call; clears them.
 std::string sim_spi_take_sent(SimSpiBus bus);
 void sim_spi_set_kernel_clock_hz(uint32_t hz);
+
+// SPI2's row feed, brought up to the current virtual time.
+struct SimSpiRowFeed {
+    bool active = false;          // bytes move, one per TIM5 update
+    uint64_t lines = 0;           // bytes the feed moved since reset
+    std::vector<uint8_t> latched; // the byte last latched at each position of the channel's block
+};
+const SimSpiRowFeed& sim_spi2_row_feed();
+// Called when the feed starts or stops or a latched byte changes (at the
+// moments the model looks, see above). Stays set across resets.
+void sim_spi2_set_row_observer(void (*observer)(void* context), void* context);

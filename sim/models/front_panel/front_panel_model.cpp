@@ -21,7 +21,10 @@ uint16_t chip_word(const FrontPanelModel& m, int chip, int w) {
     // earliest bit at index 47.
     uint16_t v = 0;
     const int first = chip * kChipBits + kChipBits - 1 - w * 16;
-    for (int b = 0; b < 16; b++) v = static_cast<uint16_t>((v << 1) | m.chain[first - b]);
+    const size_t size = m.chain.size();
+    for (int b = 0; b < 16; b++) {
+        v = static_cast<uint16_t>((v << 1) | m.chain[(m.chain_head + size_t(first - b)) % size]);
+    }
     return v;
 }
 
@@ -76,8 +79,8 @@ void clock(FrontPanelModel& m, bool le, bool sdi) {
         decode(m, m.le_clocks);
         m.le_clocks = 0;
     }
-    for (size_t i = m.chain.size() - 1; i > 0; i--) m.chain[i] = m.chain[i - 1];
-    m.chain[0] = sdi;
+    m.chain_head = static_cast<uint32_t>((m.chain_head + m.chain.size() - 1) % m.chain.size());
+    m.chain[m.chain_head] = sdi;
     if (le) m.le_clocks++;
     m.le = le;
 }

@@ -38,7 +38,10 @@ struct FrontPanelChip {
 struct FrontPanelModel {
     std::array<FrontPanelChip, kFrontPanelChips> chips{};
     // Shift chain, oldest bit farthest: bit 143 is the first bit of chip 2.
+    // A ring: logical bit i is chain[(chain_head + i) % 144], so a clock
+    // moves the head instead of every bit.
     std::array<uint8_t, 48 * kFrontPanelChips> chain{};
+    uint32_t chain_head = 0;
     uint32_t le_clocks = 0;   // clocks LE has been high
     bool le = false;
     bool preactive = false;
