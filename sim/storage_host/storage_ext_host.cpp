@@ -8,6 +8,7 @@
 // therefore always lies inside the volume's directory. Results map to the
 // FS_Error a FAT volume would give; the host errno is the internal code.
 #include "sim/storage_host/storage_host.h"
+#include "sim/storage_host/storage_host_backends.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -773,11 +774,12 @@ void storage_host_reset(void) {
     host_read_requests.clear();
     host_card = HostCardConfig();
     host_card.configured = true;
+    storage_host_select_reset();
 }
 
-// ---- Entry points of the service ----
+// ---- Entry points of the host-directory back end ----
 
-void storage_ext_init(StorageData* storage, uint8_t volume) {
+void storage_host_dir_init(StorageData* storage, uint8_t volume) {
     if(volume >= ST_MAX) abort();
     // One state per volume for the life of the process, as the card's.
     static HostVolume host_volumes[ST_MAX];
@@ -789,19 +791,19 @@ void storage_ext_init(StorageData* storage, uint8_t volume) {
     storage->data = v;
 }
 
-FS_Error storage_ext_init_bsp(void) {
+FS_Error storage_host_dir_init_bsp(void) {
     return host_card_config().present ? FSE_OK : FSE_NOT_READY;
 }
 
-FS_Error storage_ext_mount(StorageData* storage) {
+FS_Error storage_host_dir_mount(StorageData* storage) {
     return host_storage_mount(storage);
 }
 
-FS_Error storage_ext_unmount(StorageData* storage) {
+FS_Error storage_host_dir_unmount(StorageData* storage) {
     return host_storage_unmount(storage);
 }
 
-FS_Error storage_ext_mk_partititons(void) {
+FS_Error storage_host_dir_mk_partititons(void) {
     HostCardConfig& card = host_card_config();
     if(!card.present) return FSE_NOT_READY;
     const uint64_t card_size = card.size[ST_BKP] + card.size[ST_EXT];

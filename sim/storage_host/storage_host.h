@@ -1,4 +1,5 @@
-// The card's back end on the virtual device: each volume is a host
+// The card's back end on the virtual device: a disk image (below) or, by
+// default, host directories. With directories each volume is a host
 // directory (the card's "bkp" and "ext" partitions), served behind the same
 // operation table as the FAT back end.
 //
@@ -36,7 +37,14 @@ void storage_host_inject_error(int host_error);
 // The byte counts of the file read requests served since the last call, in
 // order (each request of the storage service is one back-end read).
 std::vector<uint16_t> storage_host_take_read_requests(void);
-// Forgets every setting (no card, no volumes).
+// The card is the disk image at `path` (an MBR with the two partitions, or
+// blank), served by the FAT back end over the SD card model as on the
+// device; the directory settings above are then not used. False with
+// `error` when the card cannot be inserted.
+bool storage_host_set_card_image(const std::string& path, std::string* error = nullptr);
+// The image given, empty while the card is host directories.
+const std::string& storage_host_card_image(void);
+// Forgets every setting (no card, no volumes, no image).
 void storage_host_reset(void);
 
 // Without any setting the card is the directory named by the environment
