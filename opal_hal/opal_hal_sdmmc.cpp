@@ -243,6 +243,14 @@ constexpr StatusErrorRow kR6Errors[] = {
     {1u << 13, OpalHalSdErrorGeneralUnknownErr},
 };
 
+// Data path flags and the error each one reports.
+constexpr StatusErrorRow kDataErrors[] = {
+    {SDMMC_STA_DCRCFAIL, OpalHalSdErrorDataCrcFail},
+    {SDMMC_STA_DTIMEOUT, OpalHalSdErrorDataTimeout},
+    {SDMMC_STA_RXOVERR, OpalHalSdErrorRxOverrun},
+    {SDMMC_STA_TXUNDERR, OpalHalSdErrorTxUnderrun},
+};
+
 // --- bit fields ------------------------------------------------------------
 
 // Bits msb..msb-width+1 of a big-endian register of `total_bits` bits (the
@@ -296,6 +304,10 @@ uint32_t status_errors(uint32_t status, const StatusErrorRow* rows, size_t count
         if (status & rows[i].status_bit) error |= rows[i].error;
     }
     return error;
+}
+
+uint32_t data_errors(uint32_t sta) {
+    return status_errors(sta, kDataErrors, sizeof(kDataErrors) / sizeof(kDataErrors[0]));
 }
 
 // Command without a response: done when sent.
@@ -476,9 +488,7 @@ uint32_t read_fifo(uint8_t* out, uint32_t length) {
         const uint32_t sta = SDMMC1->STA;
         if (sta & (SDMMC_STA_DCRCFAIL | SDMMC_STA_DTIMEOUT | SDMMC_STA_RXOVERR)) {
             SDMMC1->ICR = SDMMC_ICR_STATIC_FLAGS;
-            return (sta & SDMMC_STA_DCRCFAIL ? OpalHalSdErrorDataCrcFail : 0u) |
-                   (sta & SDMMC_STA_DTIMEOUT ? OpalHalSdErrorDataTimeout : 0u) |
-                   (sta & SDMMC_STA_RXOVERR ? OpalHalSdErrorRxOverrun : 0u);
+            return data_errors(sta);
         }
         if (!(sta & SDMMC_STA_RXFIFOE)) {
             const uint32_t word = SDMMC1->FIFO[0];
@@ -1013,12 +1023,8 @@ void sdmmc_transfer_isr(void*) {
         dma_raise(SdMmcDmaEventComplete);
         return;
     }
-    constexpr uint32_t data_errors = SDMMC_STA_DCRCFAIL | SDMMC_STA_DTIMEOUT | SDMMC_STA_RXOVERR | SDMMC_STA_TXUNDERR;
-    if (sta & data_errors) {
-        uint32_t error = (sta & SDMMC_STA_DCRCFAIL ? OpalHalSdErrorDataCrcFail : 0u) |
-                         (sta & SDMMC_STA_DTIMEOUT ? OpalHalSdErrorDataTimeout : 0u) |
-                         (sta & SDMMC_STA_RXOVERR ? OpalHalSdErrorRxOverrun : 0u) |
-                         (sta & SDMMC_STA_TXUNDERR ? OpalHalSdErrorTxUnderrun : 0u);
+    uint32_t error = data_errors(sta);
+    if (error != 0) {
         SDMMC1->ICR = SDMMC_ICR_STATIC_FLAGS;
         SDMMC1->MASK = uint32_t(SDMMC1->MASK) & ~kDataInterrupts;
         SDMMC1->CMD = uint32_t(SDMMC1->CMD) & ~(SDMMC_CMD_CMDTRANS | SDMMC_CMD_CPSMEN);
