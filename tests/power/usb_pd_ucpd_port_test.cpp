@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "applications/services/power/power_service/power_usb_pd.h"
 #include "lib/opal/core/kernel.h"
 #include "opal_hal/opal_hal_bus.h"
 #include "opal_hal/opal_hal_dma.h"
@@ -171,6 +172,28 @@ TEST(UcpdPort, AnswersEachReceivedPacketAsASinkMust) {
     // A GoodCRC starts within 195 us of the message's end (tTransmit) and
     // takes the wire time of two bytes.
     for(uint64_t d : goodcrc_delay_ns) EXPECT_LE(d, 195000 + wire_ns(2));
+}
+
+// A transmission started while a packet from the source is on the wire is
+// discarded; the transmitter must be idle again afterwards, for the GoodCRC
+// the packet is owed and for the next transmission (which would otherwise
+// wait for ever and end the run at its time limit).
+TEST(UcpdPort, DiscardedTransmissionLeavesTheTransmitterIdle) {
+    const uint8_t not_supported[2] = {0x90, 0x00}; // sink, UFP, PD 3.0, id 0
+    std::vector<std::string> sent;
+    bool finished = false;
+    DeviceRun run = run_attached([&] {
+        sim_ucpd_take_sent();
+        sim_ucpd_inject(from_source(5, 3, 2, {}), 2); // a Ping, on the wire from now
+        power_usb_pd_hw()->transmit(not_supported, sizeof(not_supported));
+        opal_delay_ms(5);
+        power_usb_pd_hw()->transmit(not_supported, sizeof(not_supported));
+        opal_delay_ms(5);
+        sent = names(sim_ucpd_take_sent());
+        finished = true;
+    });
+    EXPECT_TRUE(finished) << run.outcome;
+    EXPECT_EQ(sent, (std::vector<std::string>{"GoodCRC#3/3.0", "Not_Supported"}));
 }
 
 // Misuse the UCPD1 model reports, each on a peripheral the row sets up.
