@@ -209,21 +209,28 @@ void enable_ucpd() {
     UCPD1->CFG1 = UCPD1->CFG1 | UCPD_CFG1_UCPDEN | UCPD_CFG1_TXDMAEN;
 }
 
-// A TX channel with a 2-byte packet, as the port sets it up.
-void arm_tx(const uint8_t* packet) {
-    static uint32_t channel = 0xFF;
-    if(channel == 0xFF && !opal_hal_dma_allocate_gpdma_channel(&channel)) return;
-    DMA_Channel_TypeDef& ch = GPDMA1->CH[channel];
-    ch.CCR = DMA_CCR_RESET;
-    ch.CTR1 = DMA_CTR1_SINC;
-    ch.CTR2 = UCPD1_DMA_REQUEST_TX | DMA_CTR2_DREQ;
-    ch.CSAR = opal_dma_address(packet);
-    ch.CDAR = opal_dma_address(&UCPD1->TXDR);
-    ch.CBR1 = 2;
-    ch.CCR = DMA_CCR_EN;
-}
-
 const uint8_t kGoodCrc[2] = {0x41, 0x00};
+
+// Starts a transmission of `size` bytes with `ordset`; `dma_bytes` of a
+// GoodCRC wait in a TX channel set up as the port sets it up (none: no
+// channel armed).
+void send(uint32_t ordset, uint32_t size, uint32_t dma_bytes) {
+    static uint32_t channel = 0xFF;
+    if(dma_bytes) {
+        if(channel == 0xFF && !opal_hal_dma_allocate_gpdma_channel(&channel)) return;
+        DMA_Channel_TypeDef& ch = GPDMA1->CH[channel];
+        ch.CCR = DMA_CCR_RESET;
+        ch.CTR1 = DMA_CTR1_SINC;
+        ch.CTR2 = UCPD1_DMA_REQUEST_TX | DMA_CTR2_DREQ;
+        ch.CSAR = opal_dma_address(kGoodCrc);
+        ch.CDAR = opal_dma_address(&UCPD1->TXDR);
+        ch.CBR1 = dma_bytes;
+        ch.CCR = DMA_CCR_EN;
+    }
+    UCPD1->TX_ORDSET = ordset;
+    UCPD1->TX_PAYSZ = size;
+    UCPD1->CR = UCPD_CR_TXSEND;
+}
 
 void PrintTo(const MisuseCase& c, std::ostream* os) { *os << c.what; }
 
@@ -254,29 +261,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, UcpdModel,
         MisuseCase{"TxsendWhileAPacketIsOnTheWire",
             [] {
                 enable_ucpd();
-                arm_tx(kGoodCrc);
-                UCPD1->TX_ORDSET = UCPD_ORDSET_SOP;
-                UCPD1->TX_PAYSZ = 2;
-                UCPD1->CR = UCPD_CR_TXSEND;
-                arm_tx(kGoodCrc);
-                UCPD1->CR = UCPD_CR_TXSEND;
+                send(UCPD_ORDSET_SOP, 2, 2);
+                send(UCPD_ORDSET_SOP, 2, 2);
             },
             "TXSEND while a transmission is in flight"},
         MisuseCase{"TxsendWithSopPrime",
             [] {
                 enable_ucpd();
-                arm_tx(kGoodCrc);
-                UCPD1->TX_ORDSET = UCPD_ORDSET_SOP1;
-                UCPD1->TX_PAYSZ = 2;
-                UCPD1->CR = UCPD_CR_TXSEND;
+                send(UCPD_ORDSET_SOP1, 2, 2);
             },
             "not SOP"},
         MisuseCase{"TxsendWithoutTheBytes",
             [] {
                 enable_ucpd();
-                UCPD1->TX_ORDSET = UCPD_ORDSET_SOP;
-                UCPD1->TX_PAYSZ = 6;
-                UCPD1->CR = UCPD_CR_TXSEND;
+                send(UCPD_ORDSET_SOP, 6, 0);
             },
             "TX DMA holds 0 of the 6 payload bytes"},
         MisuseCase{"ProcessorWritesTxdr",
