@@ -278,7 +278,7 @@ Outcome outcome_of(const SimDeviceResult& result) {
         return {"crashed", kExitCrashed};
     case SimOutcomeIdle:
         // Not a state of the finished device, whose GUI and power timers keep
-        // it busy: here the services that would be running are not built.
+        // it busy: every thread waits for something that never comes.
         return {"idle", kExitTimeLimit};
     default:
         return {"timeout", kExitTimeLimit};
