@@ -6,11 +6,11 @@
 // folder. See sim_program_usage() for the inputs and the exit status.
 //
 // The log is taken from the logger's output as it goes to the log port, from
-// the moment start-up has set that port up. The
-// update is followed through the executor's display side, which is linked
-// wrapped (--wrap) so that every report (stage, status text, overall
-// percentage) passes through here on its way to the scenes. The panels'
-// pictures go to <out>/screens as the panel models take them.
+// the moment start-up has set that port up. The update is followed through
+// the executor's display side, which is linked wrapped (--wrap) so that
+// every report (stage, status text, overall percentage) passes through here
+// on its way to the scenes. The panels' pictures go to <out>/screens as the
+// panel models take them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -435,11 +435,6 @@ int main(int argc, char** argv) {
     if (g_run.has_report && !g_run.has_scenes) {
         fprintf(stderr, "bramble-sim: the image shows no update scenes (its executor has no display side)\n");
     }
-    std::string picture_error;
-    if (!sim::back_panel_device_ok(&picture_error)) {
-        fprintf(stderr, "bramble-sim: %s: cannot write the pictures: %s\n", screens.c_str(), picture_error.c_str());
-        _exit(kExitUsage);
-    }
 
     bool written = write_bytes(out / "log.txt", g_run.log.data(), g_run.log.size());
     written = written && write_bytes(out / "flash.bin", sim_flash_data(), sim_flash_size());
@@ -447,6 +442,12 @@ int main(int argc, char** argv) {
     written = written && write_bytes(out / "result.json", json.data(), json.size());
     if (!written) {
         fprintf(stderr, "bramble-sim: %s: cannot write the results\n", o.out_dir.c_str());
+        _exit(kExitUsage);
+    }
+    // The run is told in full, but the pictures are not all there.
+    std::string picture_error;
+    if (!sim::back_panel_device_ok(&picture_error)) {
+        fprintf(stderr, "bramble-sim: %s: cannot write the pictures: %s\n", screens.c_str(), picture_error.c_str());
         _exit(kExitUsage);
     }
     fprintf(stderr, "bramble-sim: %s after %llu virtual ms%s%s; results in %s\n", outcome.name,
