@@ -112,7 +112,7 @@ const char* sim_program_usage() {
            "  --log-pty           log on a pseudo-terminal, run at real-time pace\n"
            "  --quiet             no progress bar\n"
            "exit status: 0 reset after a successful update, 1 update failed, 3 crashed,\n"
-           "             4 time limit, 2 bad usage or unreadable input\n";
+           "             4 time limit, 2 bad usage, unreadable input or unwritable results\n";
 }
 
 bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOptions* o, std::string* error) {
