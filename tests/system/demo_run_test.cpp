@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "panel_text.h"
 #include "tool_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kStageCompleted = 12;
+constexpr double kLongStageMs = 200;
 
 struct Demo {
     fs::path out;
@@ -242,12 +246,44 @@ TEST(DemoRun, ReportShowsEachStageWithThePanelsPicturesFromTheOutputFolder) {
         rows++;
     }
     EXPECT_EQ(rows, size_t(stages));
+    // Each row's back panel picture shows that stage as it ended: the
+    // install scene's stage text in the small font, the success scene's
+    // "Restarting device..." in the large one. Stages shorter than a few
+    // refreshes of the panel may end before it shows them.
+    panel_text::TextPainter painter;
+    std::vector<std::string> row_html;
+    for (size_t at = html.find("<tr><td>"); at != std::string::npos;) {
+        const size_t next = html.find("<tr><td>", at + 1);
+        row_html.push_back(html.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    const std::regex back_picture(R"re(src="(screens/back-[0-9]+-[0-9]+us)-large\.png")re");
+    int row = 0;
+    int checked = 0;
     const cJSON* entry = nullptr;
     cJSON_ArrayForEach(entry, timeline) {
         const std::string status = cJSON_GetObjectItemCaseSensitive(entry, "status")->valuestring;
+        const int stage = cJSON_GetObjectItemCaseSensitive(entry, "stage")->valueint;
+        const double from = cJSON_GetObjectItemCaseSensitive(entry, "virtual_ms")->valuedouble;
+        const cJSON* next = entry->next;
+        const double until = next ? cJSON_GetObjectItemCaseSensitive(next, "virtual_ms")->valuedouble : from + 1e9;
         EXPECT_NE(html.find("<pre>" + status + "</pre>"), std::string::npos) << status;
+        std::smatch m;
+        if (size_t(row) < row_html.size() && until - from >= kLongStageMs &&
+            std::regex_search(row_html[size_t(row)], m, back_picture)) {
+            lvgl_test::Frame picture;
+            ASSERT_TRUE(lvgl_test::read_png((demo.out / (m[1].str() + ".png")).string(), &picture)) << m[1];
+            const bool success = stage == kStageCompleted;
+            const panel_text::Ink text = success ? painter.draw("Restarting device...", &lv_font_ark_regular_10)
+                                                 : painter.draw(status, &lv_font_tiny5_8);
+            EXPECT_TRUE(panel_text::find(panel_text::ink_of(picture), text).has_value())
+                << "stage " << stage << ": " << m[1] << " does not show " << (success ? "the success scene" : status);
+            checked++;
+        }
+        row++;
     }
     cJSON_Delete(json);
+    EXPECT_GE(checked, 4);
 }
 
 } // namespace

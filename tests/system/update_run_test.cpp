@@ -27,9 +27,6 @@ constexpr size_t kFlashSize = 4u << 20;
 constexpr int kBuildTarget = BRAMBLE_HW_TARGET;
 // Shown when the device has no SiWx917 updater yet; those cases wait for it.
 constexpr const char* kNo917 = "SiWx917 update is not built into this image";
-// Said by bramble-sim when the image has no update scenes yet; the checks of
-// the panels' pictures wait for them.
-constexpr const char* kNoScenes = "the image shows no update scenes";
 
 std::string pattern(size_t size, unsigned seed) {
     std::string out(size, '\0');
@@ -134,10 +131,6 @@ struct UpdateRun : testing::Test {
     // "Update failed" in the panel's normal font and, below it, the status
     // with its code in the small font and the secondary grey.
     void expect_failure_screen(const std::string& status) {
-        if (result_run.out.find(kNoScenes) != std::string::npos) {
-            std::printf("panel check skipped: %s\n", kNoScenes);
-            return;
-        }
         EXPECT_TRUE(result_is_true("failure_screen")) << "the run did not end on the settled failure screen";
         const std::vector<fs::path> back = pictures("back");
         ASSERT_FALSE(back.empty());
