@@ -54,7 +54,9 @@ TEST(PowerServiceEvents, FollowAScriptedBattery) {
         s.battery_ma = -300;
     });
     Observed seen;
-    DeviceRun run = hal_run([&] {
+    DeviceRunOptions options;
+    options.time_limit_ms = 40000; // the script's 35.5 s and a little
+    DeviceRun run = hal_run(SimMcuConfig{}, [&] {
         Power* power = start_power_service(&seen);
         seen.ready.push_back(power_is_battery_ready(power));
         opal_delay_ms(1500);
@@ -73,7 +75,7 @@ TEST(PowerServiceEvents, FollowAScriptedBattery) {
         set([](SimBq25798Scenario& s) { s.battery_present = false; });
         opal_delay_ms(1500);
         seen.ready.push_back(power_is_battery_ready(power));
-    });
+    }, options);
     ASSERT_FALSE(run.crashed) << run.crash_message << "\n" << run.log;
     EXPECT_EQ(seen.ready, (std::vector<bool>{true, false}));
     // The record is made after the start-up presence event, so that one is

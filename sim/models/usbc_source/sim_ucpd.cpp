@@ -37,6 +37,9 @@ constexpr uint64_t kBitNsTimes3 = 10000; // 3333.3 ns a bit
 constexpr uint64_t kPreambleBits = 64, kOrderedSetBits = 20, kCrcBits = 40, kEopBits = 5;
 constexpr uint64_t kInterFrameGapNs = 25000;
 constexpr uint64_t kPollNs = 1000000; // the source's own timers, in ms
+// With nothing plugged in the source is looked at less often; a source
+// plugged in meanwhile starts its timers at most this much later.
+constexpr uint64_t kDetachedPollNs = 10000000;
 constexpr uint32_t kPayloadMin = 2, kPayloadMax = 30;
 constexpr uint32_t kRxDmaRequest = UCPD1_DMA_REQUEST_RX, kTxDmaRequest = UCPD1_DMA_REQUEST_TX;
 
@@ -280,7 +283,7 @@ void poll(void*) {
     queue_from_source(sim_usbc_source_poll(now_ms()));
     for(int line = 0; line < 2; line++)
         if(g_model.detector_on[line] && source_level(line) != g_model.vstate[line]) schedule_sample(line);
-    sim_event_schedule_in(kPollNs, poll, nullptr);
+    sim_event_schedule_in(source_line() ? kPollNs : kDetachedPollNs, poll, nullptr);
 }
 
 // --- registers ---------------------------------------------------------------------------------

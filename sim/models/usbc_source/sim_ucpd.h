@@ -8,7 +8,7 @@
 //    source's Rp is flagged the same way. A detector that is off keeps its
 //    last level.
 //  - The source runs on its own millisecond timers (polled every 1 ms of
-//    virtual time). What it sends goes onto the wire in order, one packet at
+//    virtual time while it is plugged in, every 10 ms otherwise). What it sends goes onto the wire in order, one packet at
 //    a time; the receiver takes it only with PHYRXEN set on the line that
 //    carries the source's Rp (PHYCCSEL) and the ordered set enabled in
 //    RXORDSETEN. RXORDDET is flagged after the preamble and the ordered set,
