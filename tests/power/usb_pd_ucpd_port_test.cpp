@@ -75,7 +75,8 @@ DeviceRun run_attached(std::function<void()> body) {
 }
 
 TEST(UcpdPort, StartsWithTheTimingOrderedSetsDmaAndSinkRole) {
-    uint32_t cfg1 = 0, cr = 0, pwr = 0, imr = 0;
+    uint32_t cfg1 = 0, cr = 0, pwr = 0, imr = 0, priority = 0;
+    bool irq_enabled = false;
     int rx_channels = 0, tx_channels = 0;
     std::vector<SimUcpdSent> sent;
     DeviceRun run = run_attached([&] {
@@ -83,6 +84,8 @@ TEST(UcpdPort, StartsWithTheTimingOrderedSetsDmaAndSinkRole) {
         cr = *UCPD1->CR.raw();
         imr = *UCPD1->IMR.raw();
         pwr = *PWR->UCPDR.raw();
+        priority = sim_irq_get_priority(106); // UCPD1
+        irq_enabled = sim_irq_is_enabled(106);
         for(uint32_t n = 0; n < 16; n++) {
             const uint32_t ctr2 = *GPDMA1->CH[n].CTR2.raw(), ctr1 = *GPDMA1->CH[n].CTR1.raw();
             // Request 91 from the receive register into memory, 90 the other way; bytes both.
@@ -105,6 +108,9 @@ TEST(UcpdPort, StartsWithTheTimingOrderedSetsDmaAndSinkRole) {
     // and discarded (1).
     EXPECT_EQ(imr & 0xD607u, 0xD606u);
     EXPECT_EQ(pwr & 1u, 1u); // dead-battery pull-downs off
+    // Priority Highest: preemption level 7 of 16, in the NVIC byte's top bits.
+    EXPECT_TRUE(irq_enabled);
+    EXPECT_EQ(priority, 0x70u);
     EXPECT_EQ(rx_channels, 1);
     EXPECT_EQ(tx_channels, 1);
     // A source already in a contract starts over.
