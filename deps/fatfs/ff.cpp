@@ -112,6 +112,58 @@ constexpr BYTE lfn_offsets[LFN_CHARS] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 
 constexpr BYTE FA_MODIFIED = 0x40; // the entry needs updating
 constexpr BYTE FA_DIRTY = 0x80;    // buf[] differs from the disk
 
+// exFAT boot sector fields.
+constexpr UINT XBS_MUST_BE_ZERO = 11;
+constexpr UINT XBS_VOL_OFS = 64;
+constexpr UINT XBS_VOL_LEN = 72;
+constexpr UINT XBS_FAT_OFS = 80;
+constexpr UINT XBS_FAT_LEN = 84;
+constexpr UINT XBS_HEAP_OFS = 88;
+constexpr UINT XBS_N_CLUSTERS = 92;
+constexpr UINT XBS_ROOT_CLUS = 96;
+constexpr UINT XBS_VOL_ID = 100;
+constexpr UINT XBS_FS_REV = 104;
+constexpr UINT XBS_VOL_FLAGS = 106;
+constexpr UINT XBS_SECTOR_SHIFT = 108;
+constexpr UINT XBS_CLUSTER_SHIFT = 109;
+constexpr UINT XBS_N_FATS = 110;
+constexpr UINT XBS_DRIVE = 111;
+constexpr UINT XBS_PERCENT_USED = 112;
+constexpr UINT XBS_BOOT_CODE = 120;
+constexpr UINT XBOOT_REGION = 12; // sectors of a boot region (the backup follows)
+
+// exFAT directory entries.
+constexpr BYTE ET_BITMAP = 0x81;
+constexpr BYTE ET_UPCASE = 0x82;
+constexpr BYTE ET_LABEL = 0x83;
+constexpr BYTE ET_FILE = 0x85;
+constexpr BYTE ET_STREAM = 0xC0;
+constexpr BYTE ET_NAME = 0xC1;
+constexpr BYTE ET_IN_USE = 0x80;
+constexpr UINT XDIR_SEC_COUNT = 1;
+constexpr UINT XDIR_SET_SUM = 2;
+constexpr UINT XDIR_ATTR = 4;
+constexpr UINT XDIR_CRT_TIME = 8;
+constexpr UINT XDIR_MOD_TIME = 12;
+constexpr UINT XDIR_ACC_TIME = 16;
+constexpr UINT XDIR_GEN_FLAGS = 33;  // in the stream entry (second of the set)
+constexpr UINT XDIR_NAME_LEN = 35;
+constexpr UINT XDIR_NAME_HASH = 36;
+constexpr UINT XDIR_VALID_LEN = 40;
+constexpr UINT XDIR_FST_CLUS = 52;
+constexpr UINT XDIR_DATA_LEN = 56;
+constexpr UINT XDIR_LABEL_LEN = 1;
+constexpr UINT XDIR_LABEL = 2;
+constexpr UINT XDIR_ENT_FST_CLUS = 20; // bitmap and up-case entries
+constexpr UINT XDIR_ENT_DATA_LEN = 24;
+constexpr UINT XDIR_UPCASE_SUM = 4;
+constexpr UINT XNAME_CHARS = 15;
+constexpr UINT XSET_MAX = 19; // file, stream and 17 name entries
+constexpr BYTE XF_ALLOC_POSSIBLE = 0x01;
+constexpr BYTE XF_NO_FAT_CHAIN = 0x02; // also FFOBJID::stat
+constexpr UINT XLABEL_MAX = 11;
+constexpr DWORD NO_SET = 0xFFFFFFFF;
+
 // Name flags (NameBuf::flags).
 constexpr BYTE NS_LOSS = 0x01;   // the 8.3 name is lossy: needs a numeric tail
 constexpr BYTE NS_LFN = 0x02;    // long-name entries are needed
@@ -132,13 +184,21 @@ struct NameBuf {
     UINT len;
 };
 
-// Long-name entries seen in front of an 8.3 entry.
+// The name and facts of a found entry: on FAT its long-name entries seen
+// in front of the 8.3 entry, on exFAT its entry set.
 struct LfnCollect {
     WCHAR name[LFN_MAX_ENTRIES * LFN_CHARS + 1];
-    BYTE next_ord; // ordinal expected next; 0 when the set is complete
-    BYTE sum;      // checksum the set claims
+    BYTE next_ord; // FAT: ordinal expected next; 0 when the set is complete
+    BYTE sum;      // FAT: checksum the set claims
     bool active;
     DWORD start;   // entry index of the set's first entry
+    // What the entry says.
+    BYTE attr;
+    BYTE stat;     // exFAT: XF_NO_FAT_CHAIN
+    DWORD sclust;
+    FSIZE_t size;
+    WORD date;
+    WORD time;
 };
 
 FATFS* volumes[FF_VOLUMES];
@@ -217,11 +277,20 @@ LBA_t clst2sect(const FATFS* fs, DWORD clst) {
 }
 
 DWORD root_cluster(const FATFS* fs) {
-    return fs->fs_type == FS_FAT32 ? fs->dirbase : 0;
+    return fs->fs_type >= FS_FAT32 ? fs->dirbase : 0;
 }
 
 DWORD end_of_chain(const FATFS* fs) {
-    return fs->fs_type == FS_FAT12 ? 0xFFF : fs->fs_type == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF;
+    switch(fs->fs_type) {
+    case FS_FAT12:
+        return 0xFFF;
+    case FS_FAT16:
+        return 0xFFFF;
+    case FS_FAT32:
+        return 0x0FFFFFFF;
+    default:
+        return 0xFFFFFFFF;
+    }
 }
 
 // The FAT entry of clst; BROKEN for a cluster outside the volume,
@@ -241,9 +310,14 @@ DWORD get_fat(FATFS* fs, DWORD clst) {
     case FS_FAT16:
         if(move_window(fs, fs->fatbase + clst / (SS / 2)) != FR_OK) return DISK_FAILED;
         return ld_word(fs->win + clst % (SS / 2) * 2);
-    default:
+    case FS_FAT32:
         if(move_window(fs, fs->fatbase + clst / (SS / 4)) != FR_OK) return DISK_FAILED;
         return ld_dword(fs->win + clst % (SS / 4) * 4) & 0x0FFFFFFF;
+    default:
+        // exFAT's end mark 0xFFFFFFFF reads as 0x7FFFFFFF: beyond every
+        // cluster, and apart from a failed disk.
+        if(move_window(fs, fs->fatbase + clst / (SS / 4)) != FR_OK) return DISK_FAILED;
+        return ld_dword(fs->win + clst % (SS / 4) * 4) & 0x7FFFFFFF;
     }
 }
 
@@ -267,16 +341,58 @@ FRESULT put_fat(FATFS* fs, DWORD clst, DWORD val) {
         if((res = move_window(fs, fs->fatbase + clst / (SS / 2))) != FR_OK) return res;
         st_word(fs->win + clst % (SS / 2) * 2, WORD(val));
         break;
-    default: {
+    case FS_FAT32: {
         if((res = move_window(fs, fs->fatbase + clst / (SS / 4))) != FR_OK) return res;
         BYTE* p = fs->win + clst % (SS / 4) * 4;
         // The top four bits are reserved and kept.
         st_dword(p, (ld_dword(p) & 0xF0000000) | (val & 0x0FFFFFFF));
         break;
     }
+    default:
+        if((res = move_window(fs, fs->fatbase + clst / (SS / 4))) != FR_OK) return res;
+        st_dword(fs->win + clst % (SS / 4) * 4, val);
+        break;
     }
     fs->wflag = 1;
     return FR_OK;
+}
+
+// ---- exFAT allocation bitmap ----
+// On exFAT the bitmap, not the FAT, says which clusters are in use; the
+// bitmap's clusters are contiguous.
+
+LBA_t bitmap_sector(const FATFS* fs, DWORD clst, UINT* byte, BYTE* mask) {
+    const DWORD bit = clst - 2;
+    *byte = (bit / 8) % SS;
+    *mask = BYTE(1u << (bit % 8));
+    return fs->bitbase + bit / (SS * 8);
+}
+
+// 1 in use, 0 free, DISK_FAILED.
+DWORD bitmap_get(FATFS* fs, DWORD clst) {
+    UINT byte;
+    BYTE mask;
+    if(move_window(fs, bitmap_sector(fs, clst, &byte, &mask)) != FR_OK) return DISK_FAILED;
+    return (fs->win[byte] & mask) ? 1 : 0;
+}
+
+FRESULT bitmap_put(FATFS* fs, DWORD clst, bool used) {
+    UINT byte;
+    BYTE mask;
+    FRESULT res = move_window(fs, bitmap_sector(fs, clst, &byte, &mask));
+    if(res != FR_OK) return res;
+    fs->win[byte] = used ? BYTE(fs->win[byte] | mask) : BYTE(fs->win[byte] & ~mask);
+    fs->wflag = 1;
+    return FR_OK;
+}
+
+// The cluster after clst of an object: the next one for contiguous exFAT
+// clusters, else the FAT's entry.
+DWORD next_cluster(FATFS* fs, BYTE stat, DWORD clst) {
+    if(fs->fs_type == FS_EXFAT && (stat & XF_NO_FAT_CHAIN)) {
+        return clst >= 2 && clst + 1 < fs->n_fatent ? clst + 1 : BROKEN;
+    }
+    return get_fat(fs, clst);
 }
 
 // The cluster after clst, allocating and linking a free one at the chain's
@@ -299,17 +415,18 @@ DWORD create_chain(FATFS* fs, DWORD clst) {
     for(DWORD n = 2; n < fs->n_fatent; n++) {
         ncl++;
         if(ncl >= fs->n_fatent) ncl = 2;
-        const DWORD v = get_fat(fs, ncl);
+        const DWORD v = fs->fs_type == FS_EXFAT ? bitmap_get(fs, ncl) : get_fat(fs, ncl);
         if(v == 0) {
             found = true;
             break;
         }
-        if(v == BROKEN || v == DISK_FAILED) return v;
+        if(v == DISK_FAILED || (v == BROKEN && fs->fs_type != FS_EXFAT)) return v;
     }
     if(!found) {
         fs->free_clst = 0;
         return 0;
     }
+    if(fs->fs_type == FS_EXFAT && bitmap_put(fs, ncl, true) != FR_OK) return DISK_FAILED;
     if(put_fat(fs, ncl, end_of_chain(fs)) != FR_OK) return DISK_FAILED;
     if(clst && put_fat(fs, clst, ncl) != FR_OK) return DISK_FAILED;
     fs->last_clst = ncl;
@@ -328,10 +445,48 @@ FRESULT remove_chain(FATFS* fs, DWORD clst, DWORD pclst) {
         if(nxt == 0) break;
         if(nxt == BROKEN) return FR_INT_ERR;
         if(nxt == DISK_FAILED) return FR_DISK_ERR;
+        if(fs->fs_type == FS_EXFAT && (res = bitmap_put(fs, clst, false)) != FR_OK) return res;
         if((res = put_fat(fs, clst, 0)) != FR_OK) return res;
         if(fs->free_clst < fs->n_fatent - 2) fs->free_clst++;
         fs->fsi_flag = 1;
         clst = nxt;
+    }
+    return FR_OK;
+}
+
+// Frees the clusters of an object: a chain, or on exFAT the contiguous run
+// holding `size` bytes.
+FRESULT free_object(FATFS* fs, DWORD sclust, BYTE stat, FSIZE_t size) {
+    if(sclust == 0) return FR_OK;
+    if(fs->fs_type == FS_EXFAT && (stat & XF_NO_FAT_CHAIN)) {
+        const FSIZE_t bcs = FSIZE_t(fs->csize) * SS;
+        FSIZE_t n = (size + bcs - 1) / bcs;
+        if(n == 0) n = 1;
+        if(sclust + n > fs->n_fatent) return FR_INT_ERR;
+        for(DWORD c = sclust; c < sclust + n; c++) {
+            FRESULT res = bitmap_put(fs, c, false);
+            if(res != FR_OK) return res;
+            if(fs->free_clst < fs->n_fatent - 2) fs->free_clst++;
+        }
+        return FR_OK;
+    }
+    return remove_chain(fs, sclust, 0);
+}
+
+// Writes the FAT chain of a contiguous exFAT object, so it can grow and
+// shrink like any other.
+FRESULT make_chain(FATFS* fs, FFOBJID* obj) {
+    if(fs->fs_type != FS_EXFAT || !(obj->stat & XF_NO_FAT_CHAIN)) return FR_OK;
+    obj->stat &= BYTE(~XF_NO_FAT_CHAIN);
+    if(obj->sclust == 0) return FR_OK;
+    const FSIZE_t bcs = FSIZE_t(fs->csize) * SS;
+    FSIZE_t n = (obj->objsize + bcs - 1) / bcs;
+    if(n == 0) n = 1;
+    if(obj->sclust + n > fs->n_fatent) return FR_INT_ERR;
+    for(DWORD i = 0; i < n; i++) {
+        const DWORD c = obj->sclust + i;
+        FRESULT res = put_fat(fs, c, i + 1 < n ? c + 1 : end_of_chain(fs));
+        if(res != FR_OK) return res;
     }
     return FR_OK;
 }
@@ -381,12 +536,15 @@ BYTE sfn_sum(const BYTE* sfn) {
     return sum;
 }
 
+FRESULT exfat_store_dir_size(const FFOBJID* obj);
+
 // Positions dp at entry index idx of its directory.
 FRESULT dir_sdi(DIR* dp, DWORD idx) {
     FATFS* fs = dp->obj.fs;
     if(idx >= MAX_DIR_ENTRIES) return FR_INT_ERR;
     DWORD clst = dp->obj.sclust;
-    if(clst == 0 && fs->fs_type == FS_FAT32) clst = fs->dirbase;
+    if(clst == 0 && fs->fs_type >= FS_FAT32) clst = fs->dirbase;
+    if(fs->fs_type == FS_EXFAT && dp->obj.objsize && FSIZE_t(idx) * DIR_ENTRY >= dp->obj.objsize) return FR_INT_ERR;
     LBA_t sect;
     if(clst == 0) {
         if(idx >= fs->n_rootdir) return FR_INT_ERR;
@@ -395,7 +553,7 @@ FRESULT dir_sdi(DIR* dp, DWORD idx) {
         const DWORD per_cluster = DWORD(fs->csize) * ENTRIES_PER_SECTOR;
         DWORD rest = idx;
         while(rest >= per_cluster) {
-            clst = get_fat(fs, clst);
+            clst = next_cluster(fs, dp->obj.stat, clst);
             if(clst == DISK_FAILED) return FR_DISK_ERR;
             if(clst < 2 || clst >= fs->n_fatent) return FR_INT_ERR;
             rest -= per_cluster;
@@ -428,7 +586,10 @@ FRESULT dir_next(DIR* dp, bool stretch) {
             }
             dp->sect++;
         } else if((idx / ENTRIES_PER_SECTOR) % fs->csize == 0) {
-            DWORD clst = get_fat(fs, dp->clust);
+            // An exFAT directory ends at its size, a FAT one with its chain.
+            const bool at_size = fs->fs_type == FS_EXFAT && dp->obj.objsize &&
+                                 FSIZE_t(idx) * DIR_ENTRY >= dp->obj.objsize;
+            DWORD clst = at_size ? fs->n_fatent : next_cluster(fs, dp->obj.stat, dp->clust);
             if(clst == DISK_FAILED) return FR_DISK_ERR;
             if(clst < 2) return FR_INT_ERR;
             if(clst >= fs->n_fatent) {
@@ -436,12 +597,17 @@ FRESULT dir_next(DIR* dp, bool stretch) {
                     dp->sect = 0;
                     return FR_NO_FILE;
                 }
+                FRESULT res = make_chain(fs, &dp->obj);
+                if(res != FR_OK) return res;
                 clst = create_chain(fs, dp->clust);
                 if(clst == 0) return FR_DENIED;
                 if(clst == BROKEN) return FR_INT_ERR;
                 if(clst == DISK_FAILED) return FR_DISK_ERR;
-                FRESULT res = clear_cluster(fs, clst);
-                if(res != FR_OK) return res;
+                if((res = clear_cluster(fs, clst)) != FR_OK) return res;
+                if(fs->fs_type == FS_EXFAT && dp->obj.objsize) {
+                    dp->obj.objsize += FSIZE_t(fs->csize) * SS;
+                    if((res = exfat_store_dir_size(&dp->obj)) != FR_OK) return res;
+                }
             }
             dp->clust = clst;
             dp->sect = clst2sect(fs, clst);
@@ -458,6 +624,133 @@ BYTE* dir_entry(DIR* dp, FRESULT* res) {
     *res = move_window(dp->obj.fs, dp->sect);
     if(*res != FR_OK) return nullptr;
     return dp->obj.fs->win + (dp->dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY;
+}
+
+// ---- exFAT entry sets ----
+
+WORD exfat_set_sum(const BYTE* set, UINT entries) {
+    WORD sum = 0;
+    for(UINT i = 0; i < entries * DIR_ENTRY; i++) {
+        if(i == XDIR_SET_SUM || i == XDIR_SET_SUM + 1) continue;
+        sum = WORD(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + set[i]);
+    }
+    return sum;
+}
+
+WORD exfat_name_hash(const WCHAR* name, UINT len) {
+    WORD hash = 0;
+    for(UINT i = 0; i < len; i++) {
+        const WCHAR u = ff_uni_upper(name[i]);
+        hash = WORD(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + (u & 0xFF));
+        hash = WORD(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + (u >> 8));
+    }
+    return hash;
+}
+
+DWORD exfat_timestamp() {
+    return (DWORD(FIXED_DATE) << 16) | FIXED_TIME;
+}
+
+// A cursor on the directory that holds obj's entry set, at the set.
+FRESULT exfat_set_cursor(const FFOBJID* obj, DIR* d) {
+    *d = DIR{};
+    d->obj.fs = obj->fs;
+    d->obj.sclust = obj->c_scl;
+    d->obj.objsize = obj->c_size;
+    d->obj.stat = obj->c_stat;
+    return dir_sdi(d, obj->c_ofs);
+}
+
+// Reads (write false) or writes the entry set of obj at buf; *entries is
+// the set's length (read from its file entry when reading).
+FRESULT exfat_move_set(const FFOBJID* obj, BYTE* buf, UINT* entries, bool write) {
+    if(obj->c_ofs == NO_SET) return FR_INT_ERR;
+    DIR d;
+    FRESULT res = exfat_set_cursor(obj, &d);
+    for(UINT i = 0; res == FR_OK; i++) {
+        BYTE* e = dir_entry(&d, &res);
+        if(!e) break;
+        if(write) {
+            memcpy(e, buf + i * DIR_ENTRY, DIR_ENTRY);
+            obj->fs->wflag = 1;
+        } else {
+            if(i == 0) {
+                if(e[0] != ET_FILE || e[XDIR_SEC_COUNT] < 2 || e[XDIR_SEC_COUNT] >= XSET_MAX) return FR_INT_ERR;
+                *entries = e[XDIR_SEC_COUNT] + 1u;
+            }
+            memcpy(buf + i * DIR_ENTRY, e, DIR_ENTRY);
+        }
+        if(i + 1 == *entries) return FR_OK;
+        res = dir_next(&d, false);
+    }
+    return res == FR_NO_FILE ? FR_INT_ERR : res;
+}
+
+// Rewrites obj's set with its first cluster, size, chain flag and the
+// fixed time stamp (archive bit set for files).
+FRESULT exfat_store_object(const FFOBJID* obj, bool is_file) {
+    BYTE set[XSET_MAX * DIR_ENTRY];
+    UINT entries = 0;
+    FRESULT res = exfat_move_set(obj, set, &entries, false);
+    if(res != FR_OK) return res;
+    if(is_file) st_word(set + XDIR_ATTR, WORD(ld_word(set + XDIR_ATTR) | AM_ARC));
+    st_dword(set + XDIR_MOD_TIME, exfat_timestamp());
+    st_dword(set + XDIR_ACC_TIME, exfat_timestamp());
+    set[XDIR_GEN_FLAGS] = BYTE(XF_ALLOC_POSSIBLE | (obj->stat & XF_NO_FAT_CHAIN));
+    st_dword(set + XDIR_FST_CLUS, obj->sclust);
+    for(UINT i = 0; i < 8; i++) {
+        set[XDIR_VALID_LEN + i] = BYTE(obj->objsize >> (8 * i));
+        set[XDIR_DATA_LEN + i] = BYTE(obj->objsize >> (8 * i));
+    }
+    st_word(set + XDIR_SET_SUM, exfat_set_sum(set, entries));
+    return exfat_move_set(obj, set, &entries, true);
+}
+
+// A directory grew: its set records the new size (the root has none).
+FRESULT exfat_store_dir_size(const FFOBJID* obj) {
+    if(obj->c_ofs == NO_SET) return FR_OK;
+    return exfat_store_object(obj, false);
+}
+
+// Reads the entry set at dp (a file entry) into col; dp ends on the set's
+// last entry. FR_NO_FILE when it is not a valid set (dp then unmoved).
+FRESULT exfat_read_set(DIR* dp, LfnCollect* col) {
+    BYTE set[XSET_MAX * DIR_ENTRY];
+    DIR d = *dp;
+    FRESULT res;
+    UINT entries = 0;
+    for(UINT i = 0;; i++) {
+        BYTE* e = dir_entry(&d, &res);
+        if(!e) return res;
+        if(i == 0) {
+            entries = e[XDIR_SEC_COUNT] + 1u;
+            if(entries < 3 || entries > XSET_MAX) return FR_NO_FILE;
+        } else if((i == 1 && e[0] != ET_STREAM) || (i > 1 && e[0] != ET_NAME)) {
+            return FR_NO_FILE;
+        }
+        memcpy(set + i * DIR_ENTRY, e, DIR_ENTRY);
+        if(i + 1 == entries) break;
+        res = dir_next(&d, false);
+        if(res == FR_NO_FILE) return FR_NO_FILE;
+        if(res != FR_OK) return res;
+    }
+    if(ld_word(set + XDIR_SET_SUM) != exfat_set_sum(set, entries)) return FR_NO_FILE;
+    const UINT len = set[XDIR_NAME_LEN];
+    if(len == 0 || len > (entries - 2) * XNAME_CHARS) return FR_NO_FILE;
+    for(UINT i = 0; i < len; i++) {
+        col->name[i] = ld_word(set + 2 * DIR_ENTRY + (i / XNAME_CHARS) * DIR_ENTRY + 2 + (i % XNAME_CHARS) * 2);
+    }
+    col->name[len] = 0;
+    col->start = dp->dptr;
+    col->attr = BYTE(ld_word(set + XDIR_ATTR) & AM_MASK);
+    col->stat = set[XDIR_GEN_FLAGS] & XF_NO_FAT_CHAIN;
+    col->sclust = ld_dword(set + XDIR_FST_CLUS);
+    col->size = FSIZE_t(ld_dword(set + XDIR_DATA_LEN)) | (FSIZE_t(ld_dword(set + XDIR_DATA_LEN + 4)) << 32);
+    const DWORD ts = ld_dword(set + XDIR_MOD_TIME);
+    col->date = WORD(ts >> 16);
+    col->time = WORD(ts);
+    *dp = d;
+    return FR_OK;
 }
 
 void lfn_reset(LfnCollect* col) {
@@ -513,6 +806,7 @@ bool lfn_equal(const WCHAR* a, const WCHAR* b) {
 FRESULT dir_read(DIR* dp, LfnCollect* col, bool* has_lfn) {
     lfn_reset(col);
     FRESULT res = FR_NO_FILE;
+    const bool exfat = dp->obj.fs->fs_type == FS_EXFAT;
     while(dp->sect) {
         BYTE* e = dir_entry(dp, &res);
         if(!e) return res;
@@ -520,6 +814,20 @@ FRESULT dir_read(DIR* dp, LfnCollect* col, bool* has_lfn) {
         if(c == 0) {
             dp->sect = 0;
             return FR_NO_FILE;
+        }
+        if(exfat) {
+            if(c == ET_FILE) {
+                res = exfat_read_set(dp, col);
+                if(res == FR_OK) {
+                    *has_lfn = true;
+                    dp->blk_ofs = col->start;
+                    return FR_OK;
+                }
+                if(res != FR_NO_FILE) return res;
+            }
+            res = dir_next(dp, false);
+            if(res != FR_OK) return res;
+            continue;
         }
         const BYTE a = e[DIR_ATTR] & AM_MASK;
         if(c == DELETED) {
@@ -531,6 +839,12 @@ FRESULT dir_read(DIR* dp, LfnCollect* col, bool* has_lfn) {
         } else {
             *has_lfn = lfn_complete(col, e);
             dp->blk_ofs = *has_lfn ? col->start : dp->dptr;
+            col->attr = a;
+            col->stat = 0;
+            col->sclust = ld_clust(dp->obj.fs, e);
+            col->size = ld_dword(e + DIR_FILE_SIZE);
+            col->date = ld_word(e + DIR_WRT_DATE);
+            col->time = ld_word(e + DIR_WRT_TIME);
             return FR_OK;
         }
         res = dir_next(dp, false);
@@ -547,8 +861,9 @@ FRESULT dir_find(DIR* dp, const NameBuf* nb, LfnCollect* col, bool* has_lfn) {
         res = dir_read(dp, col, has_lfn);
         if(res != FR_OK) return res;
         const BYTE* e = dp->obj.fs->win + (dp->dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY;
+        const bool exfat = dp->obj.fs->fs_type == FS_EXFAT;
         if((*has_lfn && lfn_equal(col->name, nb->lfn)) ||
-           (!(nb->flags & NS_LOSS) && memcmp(e, nb->sfn, 11) == 0)) {
+           (!exfat && !(nb->flags & NS_LOSS) && memcmp(e, nb->sfn, 11) == 0)) {
             return FR_OK;
         }
         res = dir_next(dp, false);
@@ -581,7 +896,9 @@ FRESULT dir_alloc(DIR* dp, UINT n) {
     while(res == FR_OK) {
         BYTE* e = dir_entry(dp, &res);
         if(!e) return res;
-        if(e[DIR_NAME] == DELETED || e[DIR_NAME] == 0) {
+        const bool free = dp->obj.fs->fs_type == FS_EXFAT ? !(e[DIR_NAME] & ET_IN_USE)
+                                                           : (e[DIR_NAME] == DELETED || e[DIR_NAME] == 0);
+        if(free) {
             if(++run == n) return FR_OK;
         } else {
             run = 0;
@@ -670,6 +987,49 @@ FRESULT dir_register(DIR* dp, NameBuf* nb) {
     return FR_OK;
 }
 
+// Writes the entry set of the new name nb into dp's exFAT directory; dp
+// ends on the set's last entry, dp->blk_ofs on its first.
+FRESULT exfat_register(DIR* dp, const NameBuf* nb, BYTE attr, DWORD sclust, FSIZE_t size) {
+    const UINT n_name = (nb->len + XNAME_CHARS - 1) / XNAME_CHARS;
+    const UINT entries = 2 + n_name;
+    BYTE set[XSET_MAX * DIR_ENTRY];
+    memset(set, 0, sizeof(set));
+    set[0] = ET_FILE;
+    set[XDIR_SEC_COUNT] = BYTE(entries - 1);
+    st_word(set + XDIR_ATTR, attr);
+    st_dword(set + XDIR_CRT_TIME, exfat_timestamp());
+    st_dword(set + XDIR_MOD_TIME, exfat_timestamp());
+    st_dword(set + XDIR_ACC_TIME, exfat_timestamp());
+    set[DIR_ENTRY] = ET_STREAM;
+    set[XDIR_GEN_FLAGS] = XF_ALLOC_POSSIBLE;
+    set[XDIR_NAME_LEN] = BYTE(nb->len);
+    st_word(set + XDIR_NAME_HASH, exfat_name_hash(nb->lfn, nb->len));
+    st_dword(set + XDIR_FST_CLUS, sclust);
+    for(UINT i = 0; i < 8; i++) {
+        set[XDIR_VALID_LEN + i] = BYTE(size >> (8 * i));
+        set[XDIR_DATA_LEN + i] = BYTE(size >> (8 * i));
+    }
+    for(UINT i = 0; i < n_name; i++) set[(2 + i) * DIR_ENTRY] = ET_NAME;
+    for(UINT i = 0; i < nb->len; i++) {
+        st_word(set + 2 * DIR_ENTRY + (i / XNAME_CHARS) * DIR_ENTRY + 2 + (i % XNAME_CHARS) * 2, nb->lfn[i]);
+    }
+    st_word(set + XDIR_SET_SUM, exfat_set_sum(set, entries));
+    FRESULT res = dir_alloc(dp, entries);
+    if(res != FR_OK) return res;
+    const DWORD first = dp->dptr - (entries - 1);
+    if((res = dir_sdi(dp, first)) != FR_OK) return res;
+    for(UINT i = 0;; i++) {
+        BYTE* e = dir_entry(dp, &res);
+        if(!e) return res;
+        memcpy(e, set + i * DIR_ENTRY, DIR_ENTRY);
+        dp->obj.fs->wflag = 1;
+        if(i + 1 == entries) break;
+        if((res = dir_next(dp, false)) != FR_OK) return res;
+    }
+    dp->blk_ofs = first;
+    return FR_OK;
+}
+
 // Marks the found name's entries (long-name ones too) free.
 FRESULT dir_remove(DIR* dp) {
     const DWORD last = dp->dptr;
@@ -677,7 +1037,11 @@ FRESULT dir_remove(DIR* dp) {
     while(res == FR_OK) {
         BYTE* e = dir_entry(dp, &res);
         if(!e) return res;
-        e[DIR_NAME] = DELETED;
+        if(dp->obj.fs->fs_type == FS_EXFAT) {
+            e[DIR_NAME] &= BYTE(~ET_IN_USE);
+        } else {
+            e[DIR_NAME] = DELETED;
+        }
         dp->obj.fs->wflag = 1;
         if(dp->dptr >= last) return FR_OK;
         res = dir_next(dp, false);
@@ -712,29 +1076,40 @@ void sfn_text(const BYTE* e, TCHAR* out, bool lower_case) {
     out[j] = 0;
 }
 
+// e: the 8.3 entry (FAT), null on exFAT.
 void fill_info(FILINFO* fno, const BYTE* e, const LfnCollect* col, bool has_lfn) {
-    sfn_text(e, fno->altname, false);
+    fno->altname[0] = 0;
+    if(e) sfn_text(e, fno->altname, false);
     bool named = false;
     if(has_lfn) {
         UINT i = 0;
         named = true;
         for(; col->name[i] && i < FF_MAX_LFN; i++) {
-            const BYTE b = ff_uni_to_oem(col->name[i]);
-            // A character the code page lacks: the 8.3 name stands in, as it
-            // can be opened again.
+            BYTE b = ff_uni_to_oem(col->name[i]);
+            // A character the code page lacks: on FAT the 8.3 name stands
+            // in, as it can be opened again; exFAT has none.
             if(b == 0) {
-                named = false;
-                break;
+                if(e) {
+                    named = false;
+                    break;
+                }
+                b = '?';
             }
             fno->fname[i] = TCHAR(b);
         }
         fno->fname[i] = 0;
     }
     if(!named) sfn_text(e, fno->fname, true);
-    fno->fattrib = e[DIR_ATTR] & AM_MASK;
-    fno->fsize = (fno->fattrib & AM_DIR) ? 0 : ld_dword(e + DIR_FILE_SIZE);
-    fno->fdate = ld_word(e + DIR_WRT_DATE);
-    fno->ftime = ld_word(e + DIR_WRT_TIME);
+    fno->fattrib = col->attr;
+    fno->fsize = (fno->fattrib & AM_DIR) ? 0 : col->size;
+    fno->fdate = col->date;
+    fno->ftime = col->time;
+}
+
+// The 8.3 entry dp stands on (FAT), null on exFAT.
+const BYTE* sfn_entry(const DIR* dp) {
+    if(dp->obj.fs->fs_type == FS_EXFAT) return nullptr;
+    return dp->obj.fs->win + (dp->dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY;
 }
 
 bool is_forbidden_in_lfn(BYTE c) {
@@ -820,6 +1195,19 @@ FRESULT create_name(NameBuf* nb, const TCHAR** path) {
     return FR_OK;
 }
 
+// Moves dp into the directory it found; on exFAT it keeps where that
+// directory's set lies.
+void enter_dir(DIR* dp, const LfnCollect* col) {
+    FATFS* fs = dp->obj.fs;
+    dp->obj.c_scl = dp->obj.sclust;
+    dp->obj.c_size = dp->obj.objsize;
+    dp->obj.c_stat = dp->obj.stat;
+    dp->obj.c_ofs = col->start;
+    dp->obj.sclust = col->sclust ? col->sclust : root_cluster(fs);
+    dp->obj.objsize = fs->fs_type == FS_EXFAT ? col->size : 0;
+    dp->obj.stat = col->stat;
+}
+
 // Walks path from the root. FR_OK with dp on the last segment's 8.3 entry
 // (or NS_NONAME for the root itself); FR_NO_FILE when only the last segment
 // is missing (dp then in its parent), FR_NO_PATH when a directory is.
@@ -828,6 +1216,9 @@ FRESULT follow_path(DIR* dp, const TCHAR* path, NameBuf* nb, LfnCollect* col, bo
     while(*path == '/' || *path == '\\') path++;
     dp->obj.sclust = root_cluster(fs);
     dp->obj.attr = AM_DIR;
+    dp->obj.stat = 0;
+    dp->obj.objsize = 0;
+    dp->obj.c_ofs = NO_SET;
     *has_lfn = false;
     if(BYTE(*path) < ' ') {
         nb->flags = NS_NONAME;
@@ -839,12 +1230,9 @@ FRESULT follow_path(DIR* dp, const TCHAR* path, NameBuf* nb, LfnCollect* col, bo
         res = dir_find(dp, nb, col, has_lfn);
         if(res == FR_NO_FILE && !(nb->flags & NS_LAST)) return FR_NO_PATH;
         if(res != FR_OK) return res;
-        const BYTE* e = fs->win + (dp->dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY;
-        dp->obj.attr = e[DIR_ATTR] & AM_MASK;
         if(nb->flags & NS_LAST) return FR_OK;
-        if(!(dp->obj.attr & AM_DIR)) return FR_NO_PATH;
-        const DWORD cl = ld_clust(fs, e);
-        dp->obj.sclust = cl ? cl : root_cluster(fs);
+        if(!(col->attr & AM_DIR)) return FR_NO_PATH;
+        enter_dir(dp, col);
     }
 }
 
@@ -896,6 +1284,79 @@ void partition_slot(const BYTE* mbr, UINT pt, LBA_t* start, LBA_t* size) {
     *size = e[PTE_SYSTEM] ? ld_dword(e + PTE_SIZ_LBA) : 0;
 }
 
+uint64_t ld_qword(const BYTE* p) {
+    return uint64_t(ld_dword(p)) | (uint64_t(ld_dword(p + 4)) << 32);
+}
+
+// Takes the exFAT boot sector in fs->win (at bsect) and finds the
+// allocation bitmap in the root directory.
+FRESULT mount_exfat(FATFS* fs, LBA_t bsect) {
+    const BYTE* b = fs->win;
+    for(UINT i = XBS_MUST_BE_ZERO; i < XBS_VOL_OFS; i++) {
+        if(b[i]) return FR_NO_FILESYSTEM;
+    }
+    if(b[XBS_SECTOR_SHIFT] != 9 || b[XBS_CLUSTER_SHIFT] > 15) return FR_NO_FILESYSTEM;
+    if(ld_word(b + XBS_FS_REV) >> 8 != 1) return FR_NO_FILESYSTEM;
+    if(b[XBS_N_FATS] != 1 && b[XBS_N_FATS] != 2) return FR_NO_FILESYSTEM;
+    const uint64_t vol_len = ld_qword(b + XBS_VOL_LEN);
+    const DWORD fat_ofs = ld_dword(b + XBS_FAT_OFS);
+    const DWORD fat_len = ld_dword(b + XBS_FAT_LEN);
+    const DWORD heap_ofs = ld_dword(b + XBS_HEAP_OFS);
+    const DWORD n_clst = ld_dword(b + XBS_N_CLUSTERS);
+    const DWORD root = ld_dword(b + XBS_ROOT_CLUS);
+    const DWORD csize = 1u << b[XBS_CLUSTER_SHIFT];
+    if(n_clst == 0 || n_clst > 0x7FFFFFFD) return FR_NO_FILESYSTEM;
+    if(uint64_t(fat_len) * (SS / 4) < uint64_t(n_clst) + 2) return FR_NO_FILESYSTEM;
+    if(uint64_t(heap_ofs) + uint64_t(n_clst) * csize > vol_len || uint64_t(bsect) + vol_len > 0xFFFFFFFFull) {
+        return FR_NO_FILESYSTEM;
+    }
+    if(fat_ofs < 24 || uint64_t(fat_ofs) + fat_len > heap_ofs) return FR_NO_FILESYSTEM;
+    fs->n_fats = 1; // the second FAT of an exFAT volume is not a mirror
+    fs->csize = WORD(csize);
+    fs->n_rootdir = 0;
+    fs->fsize = fat_len;
+    fs->n_fatent = n_clst + 2;
+    fs->volbase = bsect;
+    fs->fatbase = bsect + fat_ofs;
+    fs->database = bsect + heap_ofs;
+    fs->dirbase = root;
+    if(root < 2 || root >= fs->n_fatent) return FR_NO_FILESYSTEM;
+    fs->free_clst = UNKNOWN;
+    fs->last_clst = UNKNOWN;
+    fs->fsi_flag = 0;
+    fs->fsi_sect = 0;
+    fs->bitbase = 0;
+    fs->fs_type = FS_EXFAT;
+
+    DIR d = {};
+    d.obj.fs = fs;
+    d.obj.sclust = root;
+    FRESULT res = dir_sdi(&d, 0);
+    while(res == FR_OK) {
+        BYTE* e = dir_entry(&d, &res);
+        if(!e) break;
+        if(e[0] == 0) break;
+        if(e[0] == ET_BITMAP && (e[1] & 1) == 0) {
+            const DWORD first = ld_dword(e + XDIR_ENT_FST_CLUS);
+            if(ld_qword(e + XDIR_ENT_DATA_LEN) * 8 >= n_clst && clst2sect(fs, first)) {
+                fs->bitbase = clst2sect(fs, first);
+            }
+            break;
+        }
+        res = dir_next(&d, false);
+    }
+    if(res != FR_OK && res != FR_NO_FILE) {
+        fs->fs_type = 0;
+        return res;
+    }
+    if(fs->bitbase == 0) {
+        fs->fs_type = 0;
+        return FR_NO_FILESYSTEM;
+    }
+    fs->id = ++mount_count;
+    return FR_OK;
+}
+
 FRESULT mount_volume(FATFS* fs, int vol) {
     fs->fs_type = 0;
     fs->ldrv = BYTE(vol);
@@ -923,11 +1384,12 @@ FRESULT mount_volume(FATFS* fs, int vol) {
                 if(starts[i] == 0) continue;
                 bsect = starts[i];
                 kind = check_fs(fs, bsect);
-                if(kind == BOOT_FAT || kind == BOOT_DISK_ERROR) break;
+                if(kind == BOOT_FAT || kind == BOOT_EXFAT || kind == BOOT_DISK_ERROR) break;
             }
         }
     }
     if(kind == BOOT_DISK_ERROR) return FR_DISK_ERR;
+    if(kind == BOOT_EXFAT) return mount_exfat(fs, bsect);
     if(kind != BOOT_FAT) return FR_NO_FILESYSTEM;
 
     const BYTE* b = fs->win;
@@ -1173,8 +1635,10 @@ BYTE partition_type(const Layout& l, DWORD sz_vol) {
         return 0x01;
     case FS_FAT16:
         return sz_vol < 0x10000 ? 0x04 : 0x06;
-    default:
+    case FS_FAT32:
         return 0x0C; // FAT32 with LBA
+    default:
+        return 0x07; // exFAT
     }
 }
 
@@ -1191,6 +1655,320 @@ void put_chs(BYTE* p, DWORD cyl, BYTE head, BYTE sector) {
 }
 
 constexpr DWORD TRACK_SECTORS = 63;
+
+// The up-case table in its compressed form: runs of characters that map to
+// themselves are 0xFFFF and the run's length.
+constexpr UINT UPCASE_MAX_WORDS = 256;
+UINT upcase_table(WORD* out) {
+    UINT n = 0;
+    DWORD c = 0;
+    while(c <= 0xFFFF) {
+        DWORD run = 0;
+        while(c + run <= 0xFFFF && ff_uni_upper(WCHAR(c + run)) == c + run) run++;
+        if(run >= 3) {
+            out[n++] = 0xFFFF;
+            out[n++] = WORD(run);
+            c += run;
+        } else if(run > 0) {
+            out[n++] = WORD(c++);
+        } else {
+            out[n++] = ff_uni_upper(WCHAR(c++));
+        }
+    }
+    return n;
+}
+
+DWORD exfat_sum32(DWORD sum, const BYTE* p, UINT n, bool boot_sector) {
+    for(UINT i = 0; i < n; i++) {
+        if(boot_sector && (i == XBS_VOL_FLAGS || i == XBS_VOL_FLAGS + 1 || i == XBS_PERCENT_USED)) continue;
+        sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + p[i];
+    }
+    return sum;
+}
+
+DWORD align_up(DWORD v, DWORD a) {
+    return (v + a - 1) / a * a;
+}
+
+// Default exFAT cluster: 4 KiB below 256 MiB, 32 KiB below 32 GiB, 128 KiB beyond.
+DWORD exfat_default_cluster(DWORD sz_vol) {
+    return sz_vol < 0x80000 ? 8 : sz_vol < 0x4000000 ? 64 : 256;
+}
+
+// Lays out and writes an exFAT volume of sz_vol sectors at b_vol: boot
+// region and its backup, FAT, then in the cluster heap the bitmap, the
+// up-case table and the root directory.
+FRESULT mkfs_exfat(BYTE pdrv, BYTE* buf, UINT buf_sectors, LBA_t b_vol, DWORD sz_vol, DWORD au, DWORD sz_blk,
+                   DWORD vsn) {
+    if(au == 0) au = exfat_default_cluster(sz_vol);
+    if(au > 32768) return FR_INVALID_PARAMETER;
+    const DWORD fat_ofs = align_up(b_vol + 2 * XBOOT_REGION, sz_blk) - b_vol;
+    DWORD n_clst = sz_vol / au;
+    DWORD fat_len = 0;
+    DWORD heap_ofs = 0;
+    for(UINT i = 0; i < 4; i++) {
+        fat_len = DWORD((uint64_t(n_clst) + 2) * 4 + SS - 1) / SS;
+        heap_ofs = align_up(b_vol + fat_ofs + fat_len, sz_blk > au ? sz_blk : au) - b_vol;
+        if(heap_ofs >= sz_vol) return FR_MKFS_ABORTED;
+        n_clst = (sz_vol - heap_ofs) / au;
+    }
+    if(n_clst < 16 || n_clst > 0x7FFFFFFD) return FR_MKFS_ABORTED;
+    const DWORD bcs = au * SS;
+    const DWORD bitmap_bytes = (n_clst + 7) / 8;
+    const DWORD bitmap_clusters = (bitmap_bytes + bcs - 1) / bcs;
+    WORD upcase[UPCASE_MAX_WORDS];
+    const UINT upcase_words = upcase_table(upcase);
+    const DWORD upcase_bytes = upcase_words * 2;
+    const DWORD upcase_clusters = (upcase_bytes + bcs - 1) / bcs;
+    const DWORD upcase_cl = 2 + bitmap_clusters;
+    const DWORD root_cl = upcase_cl + upcase_clusters;
+    const DWORD used = bitmap_clusters + upcase_clusters + 1;
+    if(used >= n_clst) return FR_MKFS_ABORTED;
+    const LBA_t b_heap = b_vol + heap_ofs;
+    FRESULT res;
+
+    // Everything from the end of the boot regions to the end of the root.
+    const LBA_t b_clear = b_vol + 2 * XBOOT_REGION;
+    if((res = write_zeros(pdrv, buf, buf_sectors, b_clear, DWORD(b_heap - b_clear) + used * au)) != FR_OK) return res;
+
+    // FAT: the media entries and the chains of the three objects.
+    const DWORD last = 2 + used; // first cluster after them
+    for(DWORD sect = 0; sect * (SS / 4) < last; sect++) {
+        memset(buf, 0, SS);
+        for(DWORD k = 0; k < SS / 4; k++) {
+            const DWORD c = sect * (SS / 4) + k;
+            DWORD v = 0;
+            if(c == 0) v = 0xFFFFFFF8;
+            else if(c == 1) v = 0xFFFFFFFF;
+            else if(c < last) {
+                const bool chain_end = c + 1 == upcase_cl || c + 1 == root_cl || c + 1 == last;
+                v = chain_end ? 0xFFFFFFFF : c + 1;
+            }
+            st_dword(buf + k * 4, v);
+        }
+        if(disk_write(pdrv, buf, b_vol + fat_ofs + sect, 1) != RES_OK) return FR_DISK_ERR;
+    }
+    // Bitmap: the clusters in use.
+    for(DWORD sect = 0; sect * SS * 8 < used; sect++) {
+        memset(buf, 0, SS);
+        for(DWORD c = sect * SS * 8; c < used && c < (sect + 1) * SS * 8; c++) {
+            buf[(c / 8) % SS] = BYTE(buf[(c / 8) % SS] | (1u << (c % 8)));
+        }
+        if(disk_write(pdrv, buf, b_heap + sect, 1) != RES_OK) return FR_DISK_ERR;
+    }
+    // Up-case table.
+    DWORD upcase_sum = 0;
+    for(DWORD sect = 0; sect * SS < upcase_bytes; sect++) {
+        memset(buf, 0, SS);
+        UINT n = 0;
+        for(UINT w = sect * (SS / 2); w < upcase_words && n < SS; w++, n += 2) st_word(buf + n, upcase[w]);
+        upcase_sum = exfat_sum32(upcase_sum, buf, n, false);
+        if(disk_write(pdrv, buf, b_heap + (upcase_cl - 2) * au + sect, 1) != RES_OK) return FR_DISK_ERR;
+    }
+    // Root: the bitmap and up-case table entries.
+    memset(buf, 0, SS);
+    buf[0] = ET_BITMAP;
+    st_dword(buf + XDIR_ENT_FST_CLUS, 2);
+    st_dword(buf + XDIR_ENT_DATA_LEN, bitmap_bytes);
+    buf[DIR_ENTRY] = ET_UPCASE;
+    st_dword(buf + DIR_ENTRY + XDIR_UPCASE_SUM, upcase_sum);
+    st_dword(buf + DIR_ENTRY + XDIR_ENT_FST_CLUS, upcase_cl);
+    st_dword(buf + DIR_ENTRY + XDIR_ENT_DATA_LEN, upcase_bytes);
+    if(disk_write(pdrv, buf, b_heap + (root_cl - 2) * au, 1) != RES_OK) return FR_DISK_ERR;
+
+    // Boot regions, the backup after the main one.
+    for(UINT region = 0; region < 2; region++) {
+        const LBA_t base = b_vol + region * XBOOT_REGION;
+        DWORD sum = 0;
+        for(UINT i = 0; i < XBOOT_REGION - 1; i++) {
+            memset(buf, 0, SS);
+            if(i == 0) {
+                buf[BS_JMP + 0] = 0xEB;
+                buf[BS_JMP + 1] = 0x76;
+                buf[BS_JMP + 2] = 0x90;
+                memcpy(buf + BS_OEM, "EXFAT   ", 8);
+                st_dword(buf + XBS_VOL_OFS, b_vol);
+                st_dword(buf + XBS_VOL_LEN, sz_vol);
+                st_dword(buf + XBS_FAT_OFS, fat_ofs);
+                st_dword(buf + XBS_FAT_LEN, fat_len);
+                st_dword(buf + XBS_HEAP_OFS, heap_ofs);
+                st_dword(buf + XBS_N_CLUSTERS, n_clst);
+                st_dword(buf + XBS_ROOT_CLUS, root_cl);
+                st_dword(buf + XBS_VOL_ID, vsn);
+                st_word(buf + XBS_FS_REV, 0x0100);
+                buf[XBS_SECTOR_SHIFT] = 9;
+                BYTE shift = 0;
+                while((1u << shift) < au) shift++;
+                buf[XBS_CLUSTER_SHIFT] = shift;
+                buf[XBS_N_FATS] = 1;
+                buf[XBS_DRIVE] = 0x80;
+                buf[XBS_PERCENT_USED] = 0xFF;
+                buf[XBS_BOOT_CODE] = 0xF4; // hlt
+                buf[XBS_BOOT_CODE + 1] = 0xEB; // jmp $-1
+                buf[XBS_BOOT_CODE + 2] = 0xFD;
+                st_word(buf + BS_SIGNATURE, 0xAA55);
+            } else if(i <= 8) {
+                st_dword(buf + SS - 4, 0xAA550000); // extended boot sectors
+            }
+            sum = exfat_sum32(sum, buf, SS, i == 0);
+            if(disk_write(pdrv, buf, base + i, 1) != RES_OK) return FR_DISK_ERR;
+        }
+        for(UINT k = 0; k < SS / 4; k++) st_dword(buf + k * 4, sum);
+        if(disk_write(pdrv, buf, base + XBOOT_REGION - 1, 1) != RES_OK) return FR_DISK_ERR;
+    }
+    return FR_OK;
+}
+
+// The label entry of an exFAT root (type ET_LABEL, or its unused form 0x03);
+// dj ends on it. FR_NO_FILE when there is none.
+FRESULT exfat_find_label(FATFS* fs, DIR* dj) {
+    *dj = DIR{};
+    dj->obj.fs = fs;
+    dj->obj.sclust = fs->dirbase;
+    FRESULT res = dir_sdi(dj, 0);
+    while(res == FR_OK) {
+        BYTE* e = dir_entry(dj, &res);
+        if(!e) return res;
+        if(e[0] == 0) return FR_NO_FILE;
+        if(e[0] == ET_LABEL || e[0] == (ET_LABEL & ~ET_IN_USE)) return FR_OK;
+        res = dir_next(dj, false);
+    }
+    return res;
+}
+
+FRESULT exfat_getlabel(FATFS* fs, TCHAR* label) {
+    label[0] = 0;
+    DIR dj;
+    FRESULT res = exfat_find_label(fs, &dj);
+    if(res == FR_NO_FILE) return FR_OK;
+    if(res != FR_OK) return res;
+    const BYTE* e = dir_entry(&dj, &res);
+    if(!e) return res;
+    if(e[0] != ET_LABEL) return FR_OK;
+    UINT n = e[XDIR_LABEL_LEN];
+    if(n > XLABEL_MAX) n = XLABEL_MAX;
+    for(UINT i = 0; i < n; i++) {
+        const BYTE b = ff_uni_to_oem(ld_word(e + XDIR_LABEL + 2 * i));
+        label[i] = TCHAR(b ? b : '?');
+    }
+    label[n] = 0;
+    return FR_OK;
+}
+
+// exFAT labels keep their case; an empty text leaves the unused entry.
+FRESULT exfat_setlabel(FATFS* fs, const TCHAR* text) {
+    WCHAR name[XLABEL_MAX];
+    UINT n = 0;
+    for(const TCHAR* p = text; BYTE(*p) >= ' '; p++) {
+        const BYTE c = BYTE(*p);
+        if(c == 0x7F || strchr("\"*/:<>?\\|", c)) return FR_INVALID_NAME;
+        if(n >= XLABEL_MAX) return FR_INVALID_NAME;
+        name[n++] = ff_oem_to_uni(c);
+    }
+    while(n > 0 && name[n - 1] == ' ') n--;
+    DIR dj;
+    FRESULT res = exfat_find_label(fs, &dj);
+    if(res == FR_NO_FILE) {
+        if(n == 0) return FR_OK;
+        res = dir_alloc(&dj, 1);
+    }
+    if(res != FR_OK) return res;
+    BYTE* e = dir_entry(&dj, &res);
+    if(!e) return res;
+    memset(e, 0, DIR_ENTRY);
+    e[0] = n ? ET_LABEL : BYTE(ET_LABEL & ~ET_IN_USE);
+    e[XDIR_LABEL_LEN] = BYTE(n);
+    for(UINT i = 0; i < n; i++) st_word(e + XDIR_LABEL + 2 * i, name[i]);
+    fs->wflag = 1;
+    return sync_fs(fs);
+}
+
+// Writes a FAT12/16/32 volume laid out by l.
+FRESULT mkfs_fat(BYTE pdrv, BYTE* buf, UINT buf_sectors, const Layout& l, LBA_t b_vol, DWORD sz_vol, DWORD vsn) {
+    FRESULT res;
+    const bool fat32 = l.fmt == FS_FAT32;
+    const LBA_t b_fat = b_vol + l.sz_rsv;
+    const LBA_t b_dir = b_fat + l.sz_fat * MKFS_FATS;
+    const LBA_t b_data = b_dir + l.sz_dir;
+
+    // Clear everything the volume's structures cover first, so a failure
+    // half way leaves no stale boot sector over new tables.
+    if((res = write_zeros(pdrv, buf, buf_sectors, b_vol, DWORD(b_data - b_vol) + (fat32 ? l.au : 0))) != FR_OK) {
+        return res;
+    }
+
+    // FAT: media and reserved entries, and the root's cluster on FAT32.
+    memset(buf, 0, SS);
+    if(fat32) {
+        st_dword(buf + 0, 0x0FFFFFF8);
+        st_dword(buf + 4, 0x0FFFFFFF);
+        st_dword(buf + 8, 0x0FFFFFFF);
+    } else if(l.fmt == FS_FAT16) {
+        st_dword(buf + 0, 0xFFFFFFF8);
+    } else {
+        st_dword(buf + 0, 0x00FFFFF8);
+    }
+    for(UINT i = 0; i < MKFS_FATS; i++) {
+        if(disk_write(pdrv, buf, b_fat + i * l.sz_fat, 1) != RES_OK) return FR_DISK_ERR;
+    }
+
+    if(fat32) {
+        memset(buf, 0, SS);
+        st_dword(buf + FSI_LEAD_SIG, 0x41615252);
+        st_dword(buf + FSI_STRUC_SIG, 0x61417272);
+        st_dword(buf + FSI_FREE_COUNT, l.n_clst - 1);
+        st_dword(buf + FSI_NXT_FREE, 2);
+        st_dword(buf + FSI_TRAIL_SIG, 0xAA550000);
+        if(disk_write(pdrv, buf, b_vol + 1, 1) != RES_OK || disk_write(pdrv, buf, b_vol + 7, 1) != RES_OK) {
+            return FR_DISK_ERR;
+        }
+    }
+
+    memset(buf, 0, SS);
+    buf[BS_JMP + 0] = 0xEB;
+    buf[BS_JMP + 1] = fat32 ? 0x58 : 0x3C;
+    buf[BS_JMP + 2] = 0x90;
+    memcpy(buf + BS_OEM, "MSDOS5.0", 8);
+    st_word(buf + BPB_BYTS_PER_SEC, WORD(SS));
+    buf[BPB_SEC_PER_CLUS] = BYTE(l.au);
+    st_word(buf + BPB_RSVD_SEC_CNT, WORD(l.sz_rsv));
+    buf[BPB_NUM_FATS] = MKFS_FATS;
+    st_word(buf + BPB_ROOT_ENT_CNT, WORD(fat32 ? 0 : MKFS_ROOT_ENTRIES));
+    if(!fat32 && sz_vol < 0x10000) {
+        st_word(buf + BPB_TOT_SEC16, WORD(sz_vol));
+    } else {
+        st_dword(buf + BPB_TOT_SEC32, sz_vol);
+    }
+    buf[BPB_MEDIA] = 0xF8;
+    st_word(buf + BPB_SEC_PER_TRK, TRACK_SECTORS);
+    st_word(buf + BPB_NUM_HEADS, 255);
+    st_dword(buf + BPB_HIDD_SEC, b_vol);
+    if(fat32) {
+        st_dword(buf + BPB_FAT_SZ32, l.sz_fat);
+        st_word(buf + BPB_EXT_FLAGS, 0);
+        st_word(buf + BPB_FS_VER, 0);
+        st_dword(buf + BPB_ROOT_CLUS, 2);
+        st_word(buf + BPB_FS_INFO, 1);
+        st_word(buf + BPB_BK_BOOT_SEC, 6);
+        buf[BS32_DRV_NUM] = 0x80;
+        buf[BS32_BOOT_SIG] = 0x29;
+        st_dword(buf + BS32_VOL_ID, vsn);
+        memcpy(buf + BS32_VOL_LAB, "NO NAME    ", 11);
+        memcpy(buf + BS32_FIL_SYS_TYPE, "FAT32   ", 8);
+    } else {
+        st_word(buf + BPB_FAT_SZ16, WORD(l.sz_fat));
+        buf[BS16_DRV_NUM] = 0x80;
+        buf[BS16_BOOT_SIG] = 0x29;
+        st_dword(buf + BS16_VOL_ID, vsn);
+        memcpy(buf + BS16_VOL_LAB, "NO NAME    ", 11);
+        memcpy(buf + BS16_FIL_SYS_TYPE, l.fmt == FS_FAT12 ? "FAT12   " : "FAT16   ", 8);
+    }
+    st_word(buf + BS_SIGNATURE, 0xAA55);
+    if(fat32 && disk_write(pdrv, buf, b_vol + 6, 1) != RES_OK) return FR_DISK_ERR;
+    if(disk_write(pdrv, buf, b_vol, 1) != RES_OK) return FR_DISK_ERR;
+
+    return FR_OK;
+}
 
 } // namespace
 
@@ -1219,7 +1997,7 @@ FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) {
     if(fs->free_clst > fs->n_fatent - 2) {
         DWORD n = 0;
         for(DWORD clst = 2; clst < fs->n_fatent; clst++) {
-            const DWORD v = get_fat(fs, clst);
+            const DWORD v = fs->fs_type == FS_EXFAT ? bitmap_get(fs, clst) : get_fat(fs, clst);
             if(v == DISK_FAILED) return FR_DISK_ERR;
             if(v == 0) n++;
         }
@@ -1234,6 +2012,14 @@ FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn) {
     FATFS* fs;
     FRESULT res = find_volume(&path, &fs, false);
     if(res != FR_OK) return res;
+    if(fs->fs_type == FS_EXFAT) {
+        if(label && (res = exfat_getlabel(fs, label)) != FR_OK) return res;
+        if(vsn) {
+            if((res = move_window(fs, fs->volbase)) != FR_OK) return res;
+            *vsn = ld_dword(fs->win + XBS_VOL_ID);
+        }
+        return FR_OK;
+    }
     if(label) {
         DIR dj = {};
         dj.obj.fs = fs;
@@ -1269,6 +2055,7 @@ FRESULT f_setlabel(const TCHAR* label) {
     FATFS* fs;
     FRESULT res = find_volume(&label, &fs, true);
     if(res != FR_OK) return res;
+    if(fs->fs_type == FS_EXFAT) return exfat_setlabel(fs, label);
     BYTE name[11];
     memset(name, ' ', 11);
     UINT n = 0;
@@ -1346,9 +2133,8 @@ FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len) {
     if(st & STA_PROTECT) return FR_WRITE_PROTECTED;
     if(!work || len < SS) return FR_NOT_ENOUGH_CORE;
     if(!(opt & FM_ANY)) return FR_INVALID_PARAMETER;
-    // exFAT is not built in: a request for it alone cannot be met.
-    if(!(opt & (FM_FAT | FM_FAT32))) return FR_INVALID_PARAMETER;
-    if(au && (au % SS || !is_power_of_two(au) || au > 128 * SS)) return FR_INVALID_PARAMETER;
+    if(au && (au % SS || !is_power_of_two(au) || au > 32768 * SS)) return FR_INVALID_PARAMETER;
+    if(au > 128 * SS && !(opt & FM_EXFAT)) return FR_INVALID_PARAMETER;
     if(pt > 4 || (pt && (opt & FM_SFD))) return FR_INVALID_PARAMETER;
     BYTE* buf = static_cast<BYTE*>(work);
     const UINT buf_sectors = len / SS;
@@ -1371,91 +2157,20 @@ FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len) {
         sz_vol = sz_disk - b_vol;
     }
     if(sz_vol < 128) return FR_MKFS_ABORTED;
-
-    Layout l = {};
-    FRESULT res = choose_layout(&l, opt, au / SS, b_vol, sz_vol, sz_blk);
-    if(res != FR_OK) return res;
-    const bool fat32 = l.fmt == FS_FAT32;
-    const LBA_t b_fat = b_vol + l.sz_rsv;
-    const LBA_t b_dir = b_fat + l.sz_fat * MKFS_FATS;
-    const LBA_t b_data = b_dir + l.sz_dir;
     const DWORD vsn = (DWORD(FIXED_DATE) << 16 | FIXED_TIME) ^ b_vol ^ sz_vol;
 
-    // Clear everything the volume's structures cover first, so a failure
-    // half way leaves no stale boot sector over new tables.
-    if((res = write_zeros(pdrv, buf, buf_sectors, b_vol, DWORD(b_data - b_vol) + (fat32 ? l.au : 0))) != FR_OK) {
-        return res;
-    }
-
-    // FAT: media and reserved entries, and the root's cluster on FAT32.
-    memset(buf, 0, SS);
-    if(fat32) {
-        st_dword(buf + 0, 0x0FFFFFF8);
-        st_dword(buf + 4, 0x0FFFFFFF);
-        st_dword(buf + 8, 0x0FFFFFFF);
-    } else if(l.fmt == FS_FAT16) {
-        st_dword(buf + 0, 0xFFFFFFF8);
+    Layout l = {};
+    FRESULT res;
+    // exFAT when it is the only choice, for 32 GiB and more, or for
+    // clusters FAT cannot have.
+    if((opt & FM_EXFAT) && (!(opt & (FM_FAT | FM_FAT32)) || sz_vol >= 0x4000000 || au > 128 * SS)) {
+        l.fmt = FS_EXFAT;
+        res = mkfs_exfat(pdrv, buf, buf_sectors, b_vol, sz_vol, au / SS, sz_blk, vsn);
     } else {
-        st_dword(buf + 0, 0x00FFFFF8);
+        res = choose_layout(&l, opt, au / SS, b_vol, sz_vol, sz_blk);
+        if(res == FR_OK) res = mkfs_fat(pdrv, buf, buf_sectors, l, b_vol, sz_vol, vsn);
     }
-    for(UINT i = 0; i < MKFS_FATS; i++) {
-        if(disk_write(pdrv, buf, b_fat + i * l.sz_fat, 1) != RES_OK) return FR_DISK_ERR;
-    }
-
-    if(fat32) {
-        memset(buf, 0, SS);
-        st_dword(buf + FSI_LEAD_SIG, 0x41615252);
-        st_dword(buf + FSI_STRUC_SIG, 0x61417272);
-        st_dword(buf + FSI_FREE_COUNT, l.n_clst - 1);
-        st_dword(buf + FSI_NXT_FREE, 2);
-        st_dword(buf + FSI_TRAIL_SIG, 0xAA550000);
-        if(disk_write(pdrv, buf, b_vol + 1, 1) != RES_OK || disk_write(pdrv, buf, b_vol + 7, 1) != RES_OK) {
-            return FR_DISK_ERR;
-        }
-    }
-
-    memset(buf, 0, SS);
-    buf[BS_JMP + 0] = 0xEB;
-    buf[BS_JMP + 1] = fat32 ? 0x58 : 0x3C;
-    buf[BS_JMP + 2] = 0x90;
-    memcpy(buf + BS_OEM, "MSDOS5.0", 8);
-    st_word(buf + BPB_BYTS_PER_SEC, WORD(SS));
-    buf[BPB_SEC_PER_CLUS] = BYTE(l.au);
-    st_word(buf + BPB_RSVD_SEC_CNT, WORD(l.sz_rsv));
-    buf[BPB_NUM_FATS] = MKFS_FATS;
-    st_word(buf + BPB_ROOT_ENT_CNT, WORD(fat32 ? 0 : MKFS_ROOT_ENTRIES));
-    if(!fat32 && sz_vol < 0x10000) {
-        st_word(buf + BPB_TOT_SEC16, WORD(sz_vol));
-    } else {
-        st_dword(buf + BPB_TOT_SEC32, sz_vol);
-    }
-    buf[BPB_MEDIA] = 0xF8;
-    st_word(buf + BPB_SEC_PER_TRK, TRACK_SECTORS);
-    st_word(buf + BPB_NUM_HEADS, 255);
-    st_dword(buf + BPB_HIDD_SEC, b_vol);
-    if(fat32) {
-        st_dword(buf + BPB_FAT_SZ32, l.sz_fat);
-        st_word(buf + BPB_EXT_FLAGS, 0);
-        st_word(buf + BPB_FS_VER, 0);
-        st_dword(buf + BPB_ROOT_CLUS, 2);
-        st_word(buf + BPB_FS_INFO, 1);
-        st_word(buf + BPB_BK_BOOT_SEC, 6);
-        buf[BS32_DRV_NUM] = 0x80;
-        buf[BS32_BOOT_SIG] = 0x29;
-        st_dword(buf + BS32_VOL_ID, vsn);
-        memcpy(buf + BS32_VOL_LAB, "NO NAME    ", 11);
-        memcpy(buf + BS32_FIL_SYS_TYPE, "FAT32   ", 8);
-    } else {
-        st_word(buf + BPB_FAT_SZ16, WORD(l.sz_fat));
-        buf[BS16_DRV_NUM] = 0x80;
-        buf[BS16_BOOT_SIG] = 0x29;
-        st_dword(buf + BS16_VOL_ID, vsn);
-        memcpy(buf + BS16_VOL_LAB, "NO NAME    ", 11);
-        memcpy(buf + BS16_FIL_SYS_TYPE, l.fmt == FS_FAT12 ? "FAT12   " : "FAT16   ", 8);
-    }
-    st_word(buf + BS_SIGNATURE, 0xAA55);
-    if(fat32 && disk_write(pdrv, buf, b_vol + 6, 1) != RES_OK) return FR_DISK_ERR;
-    if(disk_write(pdrv, buf, b_vol, 1) != RES_OK) return FR_DISK_ERR;
+    if(res != FR_OK) return res;
 
     // The partition's type now says what it holds; a whole disk without
     // FM_SFD gets a table with this one partition.
@@ -1535,6 +2250,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     FATFS* fs;
     FRESULT res = find_volume(&path, &fs, mode & ~FA_READ);
     if(res != FR_OK) return res;
+    const bool exfat = fs->fs_type == FS_EXFAT;
     DIR dj = {};
     dj.obj.fs = fs;
     NameBuf nb;
@@ -1543,55 +2259,77 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     res = follow_path(&dj, path, &nb, &col, &has_lfn);
     if(res == FR_OK && (nb.flags & NS_NONAME)) return FR_INVALID_NAME;
     BYTE flag = mode;
-    if(creating) {
-        if(res == FR_NO_FILE) {
-            res = dir_register(&dj, &nb);
-            if(res != FR_OK) return res;
+    if(creating && res == FR_NO_FILE) {
+        if(exfat) {
+            res = exfat_register(&dj, &nb, AM_ARC, 0, 0);
+        } else if((res = dir_register(&dj, &nb)) == FR_OK) {
             BYTE* e = fs->win + (dj.dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY;
             e[DIR_ATTR] = AM_ARC;
             st_times(e, true);
             fs->wflag = 1;
-            flag |= FA_MODIFIED;
-        } else if(res == FR_OK) {
+        }
+        if(res != FR_OK) return res;
+        col.attr = AM_ARC;
+        col.sclust = 0;
+        col.size = 0;
+        col.stat = 0;
+        flag |= FA_MODIFIED;
+    } else {
+        if(res != FR_OK) return res;
+        if(creating) {
             if(mode & FA_CREATE_NEW) return FR_EXIST;
-            if(dj.obj.attr & (AM_RDO | AM_DIR)) return FR_DENIED;
-            if(mode & FA_CREATE_ALWAYS) {
+            if(col.attr & (AM_RDO | AM_DIR)) return FR_DENIED;
+        } else {
+            if(col.attr & AM_DIR) return FR_NO_FILE;
+            if((mode & FA_WRITE) && (col.attr & AM_RDO)) return FR_DENIED;
+        }
+        if(mode & FA_CREATE_ALWAYS) {
+            const LBA_t dsect = dj.sect;
+            if(!exfat) {
                 BYTE* e = fs->win + (dj.dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY;
-                const DWORD cl = ld_clust(fs, e);
                 st_clust(fs, e, 0);
                 st_dword(e + DIR_FILE_SIZE, 0);
                 e[DIR_ATTR] = AM_ARC;
                 st_times(e, true);
                 fs->wflag = 1;
-                if(cl) {
-                    const LBA_t dsect = dj.sect;
-                    if((res = remove_chain(fs, cl, 0)) != FR_OK) return res;
-                    fs->last_clst = cl - 1;
-                    if((res = move_window(fs, dsect)) != FR_OK) return res;
-                }
-                flag |= FA_MODIFIED;
             }
-        } else {
-            return res;
+            if(col.sclust) {
+                if((res = free_object(fs, col.sclust, col.stat, col.size)) != FR_OK) return res;
+                fs->last_clst = col.sclust - 1;
+                if((res = move_window(fs, dsect)) != FR_OK) return res;
+            }
+            col.attr = AM_ARC;
+            col.sclust = 0;
+            col.size = 0;
+            col.stat = 0;
+            flag |= FA_MODIFIED;
         }
-    } else {
-        if(res != FR_OK) return res;
-        if(dj.obj.attr & AM_DIR) return FR_NO_FILE;
-        if((mode & FA_WRITE) && (dj.obj.attr & AM_RDO)) return FR_DENIED;
     }
-    const BYTE* e = fs->win + (dj.dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY;
     fp->dir_sect = dj.sect;
     fp->dir_ofs = (dj.dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY;
-    fp->obj.attr = e[DIR_ATTR] & AM_MASK;
-    fp->obj.sclust = ld_clust(fs, e);
-    fp->obj.objsize = ld_dword(e + DIR_FILE_SIZE);
+    fp->obj.c_scl = dj.obj.sclust;
+    fp->obj.c_size = dj.obj.objsize;
+    fp->obj.c_stat = dj.obj.stat;
+    fp->obj.c_ofs = dj.blk_ofs;
+    fp->obj.attr = col.attr;
+    fp->obj.stat = col.stat;
+    fp->obj.sclust = col.sclust;
+    fp->obj.objsize = col.size;
     fp->obj.fs = fs;
     fp->obj.id = fs->id;
-    fp->flag = BYTE(flag & (FA_READ | FA_WRITE | FA_MODIFIED));
     fp->err = 0;
     fp->fptr = 0;
     fp->clust = 0;
     fp->sect = 0;
+    // A contiguous exFAT file gets its chain before it can change.
+    if((mode & FA_WRITE) && (fp->obj.stat & XF_NO_FAT_CHAIN)) {
+        if((res = make_chain(fs, &fp->obj)) != FR_OK) {
+            fp->obj.fs = nullptr;
+            return res;
+        }
+        flag |= FA_MODIFIED;
+    }
+    fp->flag = BYTE(flag & (FA_READ | FA_WRITE | FA_MODIFIED));
     if((mode & FA_OPEN_APPEND) == FA_OPEN_APPEND && fp->obj.objsize > 0) {
         res = f_lseek(fp, fp->obj.objsize);
         if(res != FR_OK) {
@@ -1624,7 +2362,7 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
     while(btr) {
         const UINT csect = UINT((fp->fptr / SS) & (fs->csize - 1u));
         if(fp->fptr % SS == 0 && csect == 0) {
-            const DWORD clst = fp->fptr == 0 ? fp->obj.sclust : get_fat(fs, fp->clust);
+            const DWORD clst = fp->fptr == 0 ? fp->obj.sclust : next_cluster(fs, fp->obj.stat, fp->clust);
             if(clst == DISK_FAILED) return file_abort(fp, FR_DISK_ERR);
             if(clst < 2 || clst >= fs->n_fatent) return file_abort(fp, FR_INT_ERR);
             fp->clust = clst;
@@ -1668,7 +2406,7 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
     if(fp->err) return FRESULT(fp->err);
     if(!(fp->flag & FA_WRITE)) return FR_DENIED;
     // A FAT file ends below 4 GiB.
-    if(fp->fptr + btw > 0xFFFFFFFFull) btw = UINT(0xFFFFFFFFull - fp->fptr);
+    if(fs->fs_type != FS_EXFAT && fp->fptr + btw > 0xFFFFFFFFull) btw = UINT(0xFFFFFFFFull - fp->fptr);
     const BYTE* in = static_cast<const BYTE*>(buff);
     while(btw) {
         const UINT csect = UINT((fp->fptr / SS) & (fs->csize - 1u));
@@ -1731,8 +2469,8 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
     if(res != FR_OK) return res;
     if(fp->err) return FRESULT(fp->err);
     if(ofs > fp->obj.objsize && !(fp->flag & FA_WRITE)) ofs = fp->obj.objsize;
-    if(ofs > 0xFFFFFFFFull) ofs = 0xFFFFFFFFull;
-    const DWORD bcs = DWORD(fs->csize) * SS;
+    if(fs->fs_type != FS_EXFAT && ofs > 0xFFFFFFFFull) ofs = 0xFFFFFFFFull;
+    const FSIZE_t bcs = FSIZE_t(fs->csize) * SS;
     if(ofs > 0) {
         const DWORD target = DWORD((ofs - 1) / bcs); // cluster index holding ofs - 1
         DWORD index = 0;
@@ -1752,7 +2490,8 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
             }
         }
         while(ofs > 0 && index < target) {
-            const DWORD next = (fp->flag & FA_WRITE) ? create_chain(fs, clst) : get_fat(fs, clst);
+            const DWORD next =
+                (fp->flag & FA_WRITE) ? create_chain(fs, clst) : next_cluster(fs, fp->obj.stat, clst);
             if(next == DISK_FAILED) return file_abort(fp, FR_DISK_ERR);
             if(next == 0) {
                 ofs = FSIZE_t(index + 1) * bcs; // volume full: the file ends here
@@ -1805,13 +2544,17 @@ FRESULT f_sync(FIL* fp) {
     if(res != FR_OK) return res;
     if(!(fp->flag & FA_MODIFIED)) return FR_OK;
     if((res = file_flush(fp)) != FR_OK) return res;
-    if((res = move_window(fs, fp->dir_sect)) != FR_OK) return res;
-    BYTE* e = fs->win + fp->dir_ofs;
-    e[DIR_ATTR] |= AM_ARC;
-    st_clust(fs, e, fp->obj.sclust);
-    st_dword(e + DIR_FILE_SIZE, DWORD(fp->obj.objsize));
-    st_times(e, false);
-    fs->wflag = 1;
+    if(fs->fs_type == FS_EXFAT) {
+        if((res = exfat_store_object(&fp->obj, true)) != FR_OK) return res;
+    } else {
+        if((res = move_window(fs, fp->dir_sect)) != FR_OK) return res;
+        BYTE* e = fs->win + fp->dir_ofs;
+        e[DIR_ATTR] |= AM_ARC;
+        st_clust(fs, e, fp->obj.sclust);
+        st_dword(e + DIR_FILE_SIZE, DWORD(fp->obj.objsize));
+        st_times(e, false);
+        fs->wflag = 1;
+    }
     res = sync_fs(fs);
     if(res == FR_OK) fp->flag &= BYTE(~FA_MODIFIED);
     return res;
@@ -1834,10 +2577,8 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) {
     if(res == FR_NO_FILE) return FR_NO_PATH;
     if(res != FR_OK) return res;
     if(!(nb.flags & NS_NONAME)) {
-        if(!(dj.obj.attr & AM_DIR)) return FR_NO_PATH;
-        const BYTE* e = fs->win + (dj.dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY;
-        const DWORD cl = ld_clust(fs, e);
-        dj.obj.sclust = cl ? cl : root_cluster(fs);
+        if(!(col.attr & AM_DIR)) return FR_NO_PATH;
+        enter_dir(&dj, &col);
     }
     dj.obj.id = fs->id;
     if((res = dir_sdi(&dj, 0)) != FR_OK) return res;
@@ -1865,7 +2606,7 @@ FRESULT f_readdir(DIR* dp, FILINFO* fno) {
         return FR_OK;
     }
     if(res != FR_OK) return res;
-    fill_info(fno, dp->obj.fs->win + (dp->dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY, &col, has_lfn);
+    fill_info(fno, sfn_entry(dp), &col, has_lfn);
     res = dir_next(dp, false);
     return res == FR_NO_FILE ? FR_OK : res;
 }
@@ -1882,7 +2623,7 @@ FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
     res = follow_path(&dj, path, &nb, &col, &has_lfn);
     if(res != FR_OK) return res;
     if(nb.flags & NS_NONAME) return FR_INVALID_NAME;
-    if(fno) fill_info(fno, fs->win + (dj.dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY, &col, has_lfn);
+    if(fno) fill_info(fno, sfn_entry(&dj), &col, has_lfn);
     return FR_OK;
 }
 
@@ -1898,22 +2639,23 @@ FRESULT f_unlink(const TCHAR* path) {
     res = follow_path(&dj, path, &nb, &col, &has_lfn);
     if(res != FR_OK) return res;
     if(nb.flags & NS_NONAME) return FR_INVALID_NAME;
-    if(dj.obj.attr & AM_RDO) return FR_DENIED;
-    const BYTE* e = fs->win + (dj.dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY;
-    const DWORD dclst = ld_clust(fs, e);
-    if(dj.obj.attr & AM_DIR) {
+    if(col.attr & AM_RDO) return FR_DENIED;
+    const DWORD dclst = col.sclust;
+    const BYTE dstat = col.stat;
+    const FSIZE_t dsize = col.size;
+    if(col.attr & AM_DIR) {
         if(dclst == 0 || dclst == root_cluster(fs)) return FR_INT_ERR;
-        DIR sub = {};
-        sub.obj.fs = fs;
-        sub.obj.sclust = dclst;
+        DIR sub = dj;
+        enter_dir(&sub, &col);
         if((res = dir_sdi(&sub, 0)) != FR_OK) return res;
         bool sub_lfn;
-        res = dir_read(&sub, &col, &sub_lfn);
+        LfnCollect sub_col;
+        res = dir_read(&sub, &sub_col, &sub_lfn);
         if(res == FR_OK) return FR_DENIED; // not empty
         if(res != FR_NO_FILE) return res;
     }
     if((res = dir_remove(&dj)) != FR_OK) return res;
-    if(dclst && (res = remove_chain(fs, dclst, 0)) != FR_OK) return res;
+    if((res = free_object(fs, dclst, dstat, dsize)) != FR_OK) return res;
     return sync_fs(fs);
 }
 
@@ -1935,7 +2677,11 @@ FRESULT f_mkdir(const TCHAR* path) {
     if(dcl == BROKEN) return FR_INT_ERR;
     if(dcl == DISK_FAILED) return FR_DISK_ERR;
     res = clear_cluster(fs, dcl);
-    if(res == FR_OK) {
+    if(res == FR_OK && fs->fs_type == FS_EXFAT) {
+        // exFAT directories hold no dot entries; the set records the size.
+        res = exfat_register(&dj, &nb, AM_DIR, dcl, FSIZE_t(fs->csize) * SS);
+        if(res == FR_OK) return sync_fs(fs);
+    } else if(res == FR_OK) {
         // "." and "..", in the cluster's first sector (now in the window).
         BYTE* e = fs->win;
         memset(e, ' ', 11);

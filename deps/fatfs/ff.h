@@ -11,9 +11,9 @@
 // - long names up to 255 characters; path texts are code page 850 bytes;
 // - no file sharing lock and no reentrancy: the caller serialises every call;
 // - no clock: every time stamp written is 2024-02-23 00:00:00;
-// - exFAT volumes are not handled: f_mkfs with FM_EXFAT alone answers
-//   FR_INVALID_PARAMETER, and an exFAT volume does not mount
-//   (FR_NO_FILESYSTEM).
+// - exFAT volumes are read and written like FAT ones (files up to 2^64 - 1
+//   bytes); names compare case-insensitively by the Latin letters of the
+//   code page, which the up-case table written by f_mkfs also holds.
 //
 // Objects (FATFS, FIL, DIR) are caller-owned plain structures; a file or
 // directory object is valid only between a successful open and its close,
@@ -99,7 +99,7 @@ extern PARTITION VolToPart[FF_VOLUMES];
 // A mounted volume. Invariant while mounted: 2 <= last_clst < n_fatent,
 // free_clst <= n_fatent - 2 or 0xFFFFFFFF (unknown).
 typedef struct {
-    BYTE fs_type;   // 0: not mounted, else FS_FAT12..FS_FAT32
+    BYTE fs_type;   // 0: not mounted, else FS_FAT12..FS_EXFAT
     BYTE pdrv;      // physical drive
     BYTE ldrv;      // logical volume number
     BYTE n_fats;    // FAT copies (1 or 2)
@@ -114,20 +114,27 @@ typedef struct {
     DWORD fsize;      // sectors per FAT
     LBA_t volbase;    // first sector of the volume
     LBA_t fatbase;    // first sector of the first FAT
-    LBA_t dirbase;    // root directory: first sector (FAT12/16) or cluster (FAT32)
+    LBA_t dirbase;    // root directory: first sector (FAT12/16) or cluster (FAT32, exFAT)
     LBA_t database;   // first sector of cluster 2
     LBA_t fsi_sect;   // FSInfo sector (FAT32), 0 when none
+    LBA_t bitbase;    // first sector of the allocation bitmap (exFAT)
     LBA_t winsect;    // sector held in win[], 0xFFFFFFFF when none
     BYTE win[FF_MAX_SS];
 } FATFS;
 
-// What file and directory objects share: their volume and first cluster.
+// What file and directory objects share: their volume and first cluster,
+// and on exFAT where their entry set lies (the directory holding it).
 typedef struct {
     FATFS* fs;       // volume, null when not open
     WORD id;         // fs->id at open
     BYTE attr;       // attributes
+    BYTE stat;       // exFAT: 0x02 when the clusters are contiguous (no FAT chain)
     DWORD sclust;    // first cluster (0: no data / FAT12/16 root)
-    FSIZE_t objsize; // size in bytes (files)
+    FSIZE_t objsize; // size in bytes (files; exFAT directories, 0 for the root)
+    DWORD c_scl;     // exFAT: first cluster of the directory holding the entry set
+    FSIZE_t c_size;  // exFAT: that directory's size (0: its chain decides)
+    BYTE c_stat;     // exFAT: that directory's stat
+    DWORD c_ofs;     // exFAT: index of the set's first entry, 0xFFFFFFFF for the root
 } FFOBJID;
 
 typedef struct {
@@ -155,7 +162,7 @@ typedef struct {
     WORD fdate;        // modification date (bits: year-1980 15..9, month 8..5, day 4..0)
     WORD ftime;        // modification time (hour 15..11, minute 10..5, second/2 4..0)
     BYTE fattrib;      // AM_ bits
-    TCHAR altname[13]; // the 8.3 name
+    TCHAR altname[13]; // the 8.3 name (empty on exFAT)
     TCHAR fname[FF_MAX_LFN + 1]; // the long name (or the 8.3 name); empty at a directory's end
 } FILINFO;
 
@@ -168,9 +175,11 @@ FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs);
 FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn);
 // "N:TEXT": sets the label of volume N (FAT labels are kept in upper case);
 // an empty text removes it.
+// exFAT labels keep their case.
 FRESULT f_setlabel(const TCHAR* label);
 // Creates a file system on the volume of path; au is the cluster size in
-// bytes (0: chosen by size), work a buffer of len >= 512 bytes.
+// bytes (0: chosen by size), work a buffer of len >= 512 bytes. FM_ANY
+// makes exFAT from 32 GiB on; FM_EXFAT alone always.
 FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len);
 // Writes an MBR on drive pdrv with up to four partitions: szt[i] <= 100 is
 // a percentage of the disk, above it a sector count; sizes are rounded down

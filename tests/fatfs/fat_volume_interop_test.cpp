@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fat_test_disk.h"
+#include "fat_test_files.h"
 #include "ff.h"
 
 namespace {
@@ -36,75 +37,10 @@ std::string case_name(const ::testing::TestParamInfo<VolumeCase>& info) {
     return info.param.name;
 }
 
-// Files written to every volume: names that are plain 8.3, lower case,
-// long, with spaces and dots, needing numeric tails, and sizes around the
-// sector and cluster edges.
-struct FileCase {
-    const char* path;
-    size_t size;
-};
-const FileCase file_cases[] = {
-    {"EMPTY.TXT", 0},
-    {"one.bin", 1},
-    {"Sector Exact.bin", 512},
-    {"sector.plus.one.bin", 513},
-    {"A long file name that goes past thirteen characters.dat", 5000},
-    {"dir/Long File Name 1.txt", 700},
-    {"dir/Long File Name 2.txt", 701},
-    {"dir/sub/deep file", 70000},
-    {"dir/sub/x", 3},
-};
-
 std::string write_local(const std::string& dir, const std::string& name, const std::string& data) {
     const std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << data;
     return path;
-}
-
-std::string read_ours(const std::string& path) {
-    FIL f;
-    EXPECT_EQ(f_open(&f, path.c_str(), FA_READ), FR_OK) << path;
-    std::string data(f_size(&f), '\0');
-    UINT br = 0;
-    // Odd chunk sizes cross sectors and clusters in both directions.
-    size_t done = 0;
-    size_t chunk = 1;
-    while(done < data.size()) {
-        const UINT want = UINT(std::min(chunk, data.size() - done));
-        EXPECT_EQ(f_read(&f, &data[done], want, &br), FR_OK);
-        EXPECT_EQ(br, want);
-        if(br == 0) break;
-        done += br;
-        chunk = chunk * 3 + 7;
-    }
-    EXPECT_EQ(f_close(&f), FR_OK);
-    return data;
-}
-
-void write_ours(const std::string& path, const std::string& data) {
-    FIL f;
-    ASSERT_EQ(f_open(&f, path.c_str(), FA_WRITE | FA_CREATE_NEW), FR_OK) << path;
-    size_t done = 0;
-    size_t chunk = 100;
-    while(done < data.size()) {
-        const UINT n = UINT(std::min(chunk, data.size() - done));
-        UINT bw = 0;
-        ASSERT_EQ(f_write(&f, data.data() + done, n, &bw), FR_OK);
-        ASSERT_EQ(bw, n);
-        done += n;
-        chunk = chunk * 2 + 412;
-    }
-    ASSERT_EQ(f_close(&f), FR_OK);
-}
-
-std::set<std::string> list_ours(const std::string& dir) {
-    std::set<std::string> names;
-    DIR d;
-    EXPECT_EQ(f_opendir(&d, dir.c_str()), FR_OK) << dir;
-    FILINFO fi;
-    while(f_readdir(&d, &fi) == FR_OK && fi.fname[0]) names.insert(fi.fname);
-    f_closedir(&d);
-    return names;
 }
 
 // The long names mdir lists for a directory (its -b form gives full paths).
@@ -177,7 +113,7 @@ TEST_P(FatVolumeInterop, ReadsWhatMtoolsWrote) {
     const std::string local = fat_test_dir();
     std::map<std::string, std::string> contents;
     std::set<std::string> dirs_made;
-    for(const FileCase& fc : file_cases) {
+    for(const FileCase& fc : fat_test_file_cases) {
         const std::string path = fc.path;
         std::string parent = parent_of(path);
         if(!parent.empty() && !dirs_made.count(parent)) {
@@ -200,7 +136,7 @@ TEST_P(FatVolumeInterop, ReadsWhatMtoolsWrote) {
     mount(image);
 
     for(const auto& [path, data] : contents) {
-        EXPECT_EQ(read_ours("0:/" + path), data) << path;
+        EXPECT_EQ(fat_test_read_file("0:/" + path), data) << path;
         FILINFO fi;
         ASSERT_EQ(f_stat(("0:/" + path).c_str(), &fi), FR_OK) << path;
         EXPECT_EQ(fi.fsize, data.size());
@@ -213,7 +149,7 @@ TEST_P(FatVolumeInterop, ReadsWhatMtoolsWrote) {
     EXPECT_EQ(std::string(fi.fname), "Long File Name 2.txt");
 
     for(const std::string& dir : {std::string(""), std::string("dir"), std::string("dir/sub")}) {
-        EXPECT_EQ(list_ours("0:/" + dir), list_mtools(image, "/" + dir)) << dir;
+        EXPECT_EQ(fat_test_list_dir("0:/" + dir), list_mtools(image, "/" + dir)) << dir;
     }
     char label[12];
     ASSERT_EQ(f_getlabel("0:", label, nullptr), FR_OK);
@@ -234,53 +170,6 @@ TEST_P(FatVolumeInterop, ReadsWhatMtoolsWrote) {
     EXPECT_EQ(uint64_t(free_clusters) * pfs->csize * 512, std::stoull(number)) << mdir.output;
 }
 
-// Writes the file table (and a few changes after it) with our code, then
-// lets the tools judge the volume.
-void fill_and_change(std::map<std::string, std::string>& contents) {
-    std::set<std::string> dirs;
-    for(const FileCase& fc : file_cases) {
-        const std::string path = fc.path;
-        std::string partial;
-        std::istringstream segs(parent_of(path));
-        std::string seg;
-        while(std::getline(segs, seg, '/')) {
-            partial += "/" + seg;
-            if(dirs.insert(partial).second) {
-                ASSERT_EQ(f_mkdir(("0:" + partial).c_str()), FR_OK) << partial;
-            }
-        }
-        const std::string data = fat_test_random_bytes(fc.size, uint32_t(fc.size + 99));
-        write_ours("0:/" + path, data);
-        contents[path] = data;
-    }
-    // Rewrite the middle of a file, grow one by appending, cut one short,
-    // delete one, and remove an emptied directory.
-    FIL f;
-    ASSERT_EQ(f_open(&f, "0:/dir/sub/deep file", FA_READ | FA_WRITE), FR_OK);
-    ASSERT_EQ(f_lseek(&f, 1000), FR_OK);
-    UINT bw;
-    const std::string patch = fat_test_random_bytes(3000, 5);
-    ASSERT_EQ(f_write(&f, patch.data(), UINT(patch.size()), &bw), FR_OK);
-    ASSERT_EQ(f_close(&f), FR_OK);
-    contents["dir/sub/deep file"].replace(1000, patch.size(), patch);
-
-    ASSERT_EQ(f_open(&f, "0:/one.bin", FA_WRITE | FA_OPEN_APPEND), FR_OK);
-    ASSERT_EQ(f_write(&f, "appended", 8, &bw), FR_OK);
-    ASSERT_EQ(f_close(&f), FR_OK);
-    contents["one.bin"] += "appended";
-
-    ASSERT_EQ(f_open(&f, "0:/A long file name that goes past thirteen characters.dat", FA_WRITE), FR_OK);
-    ASSERT_EQ(f_lseek(&f, 600), FR_OK);
-    ASSERT_EQ(f_truncate(&f), FR_OK);
-    ASSERT_EQ(f_close(&f), FR_OK);
-    contents["A long file name that goes past thirteen characters.dat"].resize(600);
-
-    ASSERT_EQ(f_unlink("0:/dir/Long File Name 1.txt"), FR_OK);
-    contents.erase("dir/Long File Name 1.txt");
-    ASSERT_EQ(f_mkdir("0:/gone"), FR_OK);
-    ASSERT_EQ(f_unlink("0:/gone"), FR_OK);
-}
-
 void expect_tools_agree(const std::string& image, const std::map<std::string, std::string>& contents,
                         uint64_t offset = 0) {
     FATFS fs = {};
@@ -289,7 +178,7 @@ void expect_tools_agree(const std::string& image, const std::map<std::string, st
         EXPECT_EQ(mtype(image, "/" + path, offset), data) << path;
     }
     for(const std::string& dir : {std::string(""), std::string("dir"), std::string("dir/sub")}) {
-        EXPECT_EQ(list_ours("0:/" + dir), list_mtools(image, "/" + dir, offset)) << dir;
+        EXPECT_EQ(fat_test_list_dir("0:/" + dir), list_mtools(image, "/" + dir, offset)) << dir;
     }
     f_mount(nullptr, "0:", 0);
 }
@@ -298,7 +187,7 @@ TEST_P(FatVolumeInterop, WritesWhatFsckAndMtoolsAccept) {
     const std::string image = make_with_mkfs();
     mount(image);
     std::map<std::string, std::string> contents;
-    fill_and_change(contents);
+    fat_test_fill_and_change(contents);
     f_mount(nullptr, "0:", 0);
     expect_fsck_clean(image);
     expect_tools_agree(image, contents);
@@ -317,7 +206,7 @@ TEST_P(FatVolumeInterop, FormatsWhatFsckAndMtoolsAccept) {
     ASSERT_EQ(f_getlabel("0:", label, nullptr), FR_OK);
     EXPECT_STREQ(label, "BRAMBLE SD");
     std::map<std::string, std::string> contents;
-    fill_and_change(contents);
+    fat_test_fill_and_change(contents);
     f_mount(nullptr, "0:", 0);
     expect_fsck_clean(image);
     expect_tools_agree(image, contents);
@@ -330,7 +219,7 @@ TEST_P(FatVolumeInterop, FormatsWhatFsckAndMtoolsAccept) {
     const std::string src = write_local(fat_test_dir(), "in.bin", data);
     ASSERT_EQ(fat_test_run("mcopy " + fat_test_mtools_image(image) + " '" + src + "' '::/From Tools.bin'").status, 0);
     ASSERT_EQ(f_mount(&fs, "0:", 1), FR_OK);
-    EXPECT_EQ(read_ours("0:/from tools.bin"), data);
+    EXPECT_EQ(fat_test_read_file("0:/from tools.bin"), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, FatVolumeInterop, ::testing::ValuesIn(volume_cases), case_name);
@@ -382,8 +271,8 @@ TEST(FatPartitionTable, CardOfFourGibibytesSplitsAsSfdiskReadsIt) {
     ASSERT_EQ(f_mount(&fs1, "1:", 1), FR_OK);
     EXPECT_EQ(fs0.fs_type, FS_FAT16);
     EXPECT_EQ(fs1.fs_type, FS_FAT32);
-    write_ours("1:/on the main volume.txt", "main");
-    write_ours("0:/BACKUP.TXT", "backup");
+    fat_test_write_file("1:/on the main volume.txt", "main");
+    fat_test_write_file("0:/BACKUP.TXT", "backup");
     f_mount(nullptr, "0:", 0);
     f_mount(nullptr, "1:", 0);
 

@@ -250,7 +250,9 @@ struct MkfsCase {
 };
 
 const MkfsCase mkfs_cases[] = {
-    {"exFAT alone is not built in", 65536, FM_EXFAT | FM_SFD, 0, FR_INVALID_PARAMETER, 0},
+    {"exFAT asked", 65536, FM_EXFAT | FM_SFD, 0, FR_OK, FS_EXFAT},
+    {"exFAT clusters beyond FAT's, any type allowed", 131072, FM_ANY | FM_SFD, 128 * 1024, FR_OK, FS_EXFAT},
+    {"FAT clusters beyond 64 KiB", 131072, FM_FAT | FM_SFD, 128 * 1024, FR_INVALID_PARAMETER, 0},
     {"no type at all", 65536, FM_SFD, 0, FR_INVALID_PARAMETER, 0},
     {"a cluster size that is no power of two", 65536, FM_ANY | FM_SFD, 1536, FR_INVALID_PARAMETER, 0},
     {"FAT32 on a volume too small for it", 8192, FM_FAT32 | FM_SFD, 0, FR_MKFS_ABORTED, 0},
@@ -280,7 +282,8 @@ TEST(FatFormat, ChoosesTheTypeBySizeAndOptions) {
         if(!(c.opt & FM_SFD)) {
             volume = fat_test_extract(image, 63, c.sectors - 63, "volume.img");
         }
-        const ToolResult r = fat_test_run("fsck.fat -n '" + volume + "'");
+        const char* fsck = c.fs_type == FS_EXFAT ? "fsck.exfat -n '" : "fsck.fat -n '";
+        const ToolResult r = fat_test_run(fsck + volume + "'");
         EXPECT_EQ(r.status, 0) << c.what << ": " << r.output;
     }
     fat_test_disk_reset();

@@ -23,7 +23,7 @@ FS_Error storage_ext_sdmmc_unmount(StorageData* storage);
 // Writes the partition table (256 MiB backup partition, the rest main) and
 // formats both volumes, logging the step that failed. Results: FSE_OK;
 // FSE_NOT_READY (no card); FSE_INVALID_PARAMETER (a card too small for the
-// layout, or a file system type not built in); FSE_INTERNAL (disk error).
+// layout); FSE_INTERNAL (disk error, or a partition too small to format).
 FS_Error storage_ext_sdmmc_mk_partititons(void);
 
 // The FAT result as the storage service's error.
