@@ -39,6 +39,7 @@
 #include "sim/models/buses/sim_usart.h"
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_mcu.h"
+#include "sim/models/sdcard/sim_sdcard.h"
 #include "sim/models/siwx917/siwx917_usart_host.h"
 #include "sim/models/usbc_source/sim_power_board.h"
 #include "sim/port/firmware_entry.h"
@@ -372,18 +373,29 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bramble-sim: not modelled yet: %s\n", part);
     }
 
-    // The card: one host folder per volume. Without --card the device gets a
-    // blank card of its own in the output folder.
+    // The card: a disk image in the SD card model, or one host folder per
+    // volume. Without --card the device gets a blank card of its own in the
+    // output folder.
     fs::path card(o.card_dir);
-    if (o.card_dir.empty()) {
-        card = out / "card";
-        fs::remove_all(card, ec);
-        fs::create_directories(card / "bkp", ec);
-        fs::create_directories(card / "ext", ec);
-    }
     storage_host_reset();
-    storage_host_set_volume(0, (card / "bkp").string(), STORAGE_HOST_BKP_SIZE_DEFAULT);
-    storage_host_set_volume(1, (card / "ext").string(), STORAGE_HOST_EXT_SIZE_DEFAULT);
+    if (fs::is_regular_file(card)) {
+        SimSdCardConfig sd;
+        sd.image_path = card.string();
+        std::string why;
+        if (!sim_sdcard_insert(sd, &why) || !storage_host_set_card_image(sd.image_path, &why)) {
+            fprintf(stderr, "bramble-sim: %s\n", why.c_str());
+            return kExitUsage;
+        }
+    } else {
+        if (o.card_dir.empty()) {
+            card = out / "card";
+            fs::remove_all(card, ec);
+            fs::create_directories(card / "bkp", ec);
+            fs::create_directories(card / "ext", ec);
+        }
+        storage_host_set_volume(0, (card / "bkp").string(), STORAGE_HOST_BKP_SIZE_DEFAULT);
+        storage_host_set_volume(1, (card / "ext").string(), STORAGE_HOST_EXT_SIZE_DEFAULT);
+    }
 
     // The power board: the USB-C source on the CC lines and the charger's
     // battery. The option names were checked when they were parsed.

@@ -48,9 +48,15 @@ bool parse_number(const char* text, long long min, long long max, long long* out
 }
 
 bool check_inputs(const SimProgramOptions& o, std::string* error) {
-    if (!o.card_dir.empty()) {
+    if (!o.card_dir.empty() && fs::is_regular_file(o.card_dir)) {
+        // A disk image: the card model reads and writes it in place.
+        if (!std::fstream(o.card_dir, std::ios::in | std::ios::out | std::ios::binary)) {
+            *error = o.card_dir + ": card image cannot be read and written";
+            return false;
+        }
+    } else if (!o.card_dir.empty()) {
         if (!fs::is_directory(o.card_dir)) {
-            *error = o.card_dir + ": no such card folder";
+            *error = o.card_dir + ": no such card folder or image";
             return false;
         }
         for (const char* volume : {"bkp", "ext"}) {
@@ -92,11 +98,12 @@ bool check_inputs(const SimProgramOptions& o, std::string* error) {
 } // namespace
 
 const char* sim_program_usage() {
-    return "usage: bramble-sim [--card DIR] [--out DIR] [--flash FILE] [--identity FILE]\n"
+    return "usage: bramble-sim [--card DIR|IMAGE] [--out DIR] [--flash FILE] [--identity FILE]\n"
            "                   [--boot-mode N] [--debug] [--hw-target N]\n"
            "                   [--siwx917 BEHAVIOUR] [--usb-source PROFILE] [--battery SCENARIO]\n"
            "                   [--time-limit SECONDS] [--log-pty] [--quiet]\n"
            "  --card DIR          SD card: one folder per volume (bkp/, ext/); default a blank card in OUT/card\n"
+           "  --card IMAGE        SD card: a disk image (MBR, bkp and ext partitions), changed in place\n"
            "  --out DIR           results: log.txt, result.json, flash.bin, screens/ (default out/sim)\n"
            "  --flash FILE        flash image, kept between runs (default erased, not kept)\n"
            "  --identity FILE     OTP blocks and unique id (default: the build's identity)\n"

@@ -1,0 +1,152 @@
+// bramble-sim booted from a card disk image made with the Debian tools
+// (sfdisk, mkfs.fat, mcopy): the update runs through the FAT back end, the
+// SD/MMC driver and the card model, and the image afterwards is checked
+// with fsck.fat and read back with mtools.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "tool_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// sfdisk, mkfs.fat and fsck.fat live in sbin.
+const std::string kPath = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+
+// Partition 1 ("/bkp", 16 MiB) and partition 2 ("/ext", the rest of 64 MiB).
+constexpr uint64_t kBkpStart = 2048, kBkpSectors = 32768;
+constexpr uint64_t kExtStart = kBkpStart + kBkpSectors, kImageSectors = 131072;
+constexpr uint64_t kExtSectors = kImageSectors - kExtStart;
+
+ToolTestRun sh(const std::string& command) { return tool_test_run(kPath + command + " 2>&1"); }
+
+std::string ext_volume(const fs::path& image) {
+    return "-i '" + image.string() + "@@" + std::to_string(kExtStart * 512) + "'";
+}
+
+std::string pattern(size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    return out;
+}
+
+bool have_tools() {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "mdir", "mtype"}) {
+        if (sh(std::string("command -v ") + tool).status != 0) {
+            std::printf("skipped: %s is not installed (tools/apt.d/sdcard.txt)\n", tool);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A card as a person makes one: an MBR with both partitions, each a FAT16
+// volume.
+void make_card(const fs::path& image) {
+    ASSERT_EQ(sh("truncate -s " + std::to_string(kImageSectors * 512) + " '" + image.string() + "'").status, 0);
+    std::ostringstream table;
+    table << "label: dos\\nstart=" << kBkpStart << ", size=" << kBkpSectors << ", type=6\\nstart=" << kExtStart
+          << ", size=" << kExtSectors << ", type=6\\n";
+    ToolTestRun r = sh("printf '" + table.str() + "' | sfdisk -q '" + image.string() + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh("mkfs.fat -F 16 -n BKP --offset " + std::to_string(kBkpStart) + " '" + image.string() + "' " +
+           std::to_string(kBkpSectors / 2));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh("mkfs.fat -F 16 -n 'BRAMBLE SD' --offset " + std::to_string(kExtStart) + " '" + image.string() + "' " +
+           std::to_string(kExtSectors / 2));
+    ASSERT_EQ(r.status, 0) << r.out;
+}
+
+// fsck.fat's verdict on one partition, copied out of the image.
+ToolTestRun check_partition(const fs::path& image, uint64_t start, uint64_t sectors, const fs::path& copy) {
+    const ToolTestRun r = sh("dd if='" + image.string() + "' of='" + copy.string() + "' bs=512 skip=" +
+                             std::to_string(start) + " count=" + std::to_string(sectors) + " status=none");
+    if (r.status != 0) return r;
+    return sh("fsck.fat -n '" + copy.string() + "'");
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+    std::set<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.insert(line);
+    }
+    return lines;
+}
+
+TEST(CardImageUpdate, EndsInResetAndLeavesACleanVolumeWithTheNewResources) {
+    if (!have_tools()) GTEST_SKIP();
+    const fs::path dir = tool_test_dir("sdmmc");
+    const fs::path image = dir / "card.img";
+    make_card(image);
+    if (HasFatalFailure()) return;
+
+    tool_test_write(dir / "in/fw.bin", pattern(20000, 1));
+    tool_test_write(dir / "in/radio.rps", pattern(3000, 2));
+    tool_test_write(dir / "in/m4.rps", pattern(2000, 3));
+    tool_test_write(dir / "in/stage.bin", pattern(1000, 4));
+    tool_test_write(dir / "in/res/apps_assets/updater/images/install_back_12x12.bin", pattern(588, 5));
+    tool_test_write(dir / "in/res/Long Folder Name/a file with a long name.txt", "long names survive\n");
+    tool_test_write(dir / "in/res/readme.txt", "resources\n");
+    const std::string pack = tool_test_program("bramble-pack");
+    ToolTestRun r = sh(pack + " create --out '" + (dir / "pkg").string() + "' --target " +
+                       std::to_string(BRAMBLE_HW_TARGET) + " --name test --timestamp 1 --firmware '" +
+                       (dir / "in/fw.bin").string() + "@0x08000000' --radio '" + (dir / "in/radio.rps").string() +
+                       "' --m4 '" + (dir / "in/m4.rps").string() + "' --resources '" + (dir / "in/res").string() +
+                       "' --stage '" + (dir / "in/stage.bin").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    // Installed into a folder first, then copied onto the image's "/ext".
+    r = sh(pack + " install --package '" + (dir / "pkg").string() + "' --card '" + (dir / "folder").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh("cd '" + (dir / "folder/ext").string() + "' && mcopy -s " + ext_volume(image) + " .sys_update.txt " +
+           ".update_session.json pkg ::");
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    r = sh(tool_test_program("bramble-sim") + " --quiet --time-limit 120 --card '" + image.string() + "' --out '" +
+           (dir / "out").string() + "'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string result = tool_test_read_text(dir / "out/result.json");
+    EXPECT_NE(result.find("\"outcome\":\t\"reset\""), std::string::npos) << result;
+    // The new firmware is in the flash.
+    EXPECT_EQ(tool_test_read_text(dir / "out/flash.bin").substr(0, 20000), pattern(20000, 1));
+
+    for (const auto& [name, start, sectors] : {std::tuple{"bkp", kBkpStart, kBkpSectors},
+                                                std::tuple{"ext", kExtStart, kExtSectors}}) {
+        const ToolTestRun fsck = check_partition(image, start, sectors, dir / (std::string(name) + ".img"));
+        EXPECT_EQ(fsck.status, 0) << name << ":\n" << fsck.out;
+    }
+    r = sh("mdir -/ -b " + ext_volume(image) + " ::");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::set<std::string> tree = lines_of(r.out);
+    for (const char* path : {"::/Manifest", "::/readme.txt", "::/apps_assets/", "::/apps_assets/updater/images/",
+             "::/apps_assets/updater/images/install_back_12x12.bin", "::/Long Folder Name/",
+             "::/Long Folder Name/a file with a long name.txt", "::/pkg/update.json"}) {
+        EXPECT_EQ(tree.count(path), 1u) << path << " in\n" << r.out;
+    }
+    // A successful run deletes the session file.
+    EXPECT_EQ(tree.count("::/.update_session.json"), 0u) << r.out;
+    r = sh("mtype " + ext_volume(image) + " '::/Long Folder Name/a file with a long name.txt'");
+    EXPECT_EQ(r.out, "long names survive\n");
+    r = sh("mtype " + ext_volume(image) + " ::/apps_assets/updater/images/install_back_12x12.bin");
+    EXPECT_EQ(r.out, pattern(588, 5));
+}
+
+TEST(CardImageUpdate, AnImageTooSmallForACardIsRefusedBeforeBoot) {
+    const fs::path dir = tool_test_dir("sdmmc");
+    tool_test_write(dir / "tiny.img", std::string(100 * 1024, '\0'));
+    const ToolTestRun r = sh(tool_test_program("bramble-sim") + " --quiet --card '" + (dir / "tiny.img").string() +
+                             "' --out '" + (dir / "out").string() + "'");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("tiny.img"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out/log.txt"));
+}
+
+} // namespace
