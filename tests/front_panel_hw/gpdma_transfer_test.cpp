@@ -201,23 +201,33 @@ TEST(GpdmaTransfer, PushFillsMemoryAndFixedAddressesRepeat) {
     EXPECT_EQ(std::vector<uint8_t>(copy, copy + 6), std::vector<uint8_t>(6, kFill));
 }
 
-TEST(GpdmaTransfer, ASuspendedChannelMovesNothingUntilResumed) {
-    static const char kText[] = "xyz";
-    std::string while_suspended, after;
-    uint32_t csr_suspended = 0;
+TEST(GpdmaTransfer, ASuspendedChannelMovesNothingUntilResumedAndAResetKeepsItsInterruptEnables) {
+    static const char kText[] = "xyzw";
+    std::string while_suspended, after, after_reset;
+    uint32_t csr_suspended = 0, ccr_reset = 0, csr_reset = 0;
     const DeviceRun run = bus_run([&] {
-        program_block(reinterpret_cast<const uint8_t*>(kText), 3);
-        GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
-        GPDMA1->CH[kCh].CCR = DMA_CCR_EN | DMA_CCR_SUSP;
+        program_block(reinterpret_cast<const uint8_t*>(kText), 4);
+        DMA_Channel_TypeDef& ch = GPDMA1->CH[kCh];
+        ch.CCR = DMA_CCR_EN | DMA_CCR_TCIE;
+        ch.CCR = ch.CCR | DMA_CCR_SUSP;
         while_suspended = pull(3);
-        csr_suspended = GPDMA1->CH[kCh].CSR;
-        GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
+        csr_suspended = ch.CSR;
+        ch.CCR = ch.CCR & ~DMA_CCR_SUSP;
         after = pull(3);
+        // Suspend, then reset, as a driver stops a channel.
+        ch.CCR = ch.CCR | DMA_CCR_SUSP;
+        ch.CCR = ch.CCR | DMA_CCR_RESET;
+        ccr_reset = ch.CCR;
+        csr_reset = ch.CSR;
+        after_reset = pull(3);
     });
     ASSERT_FALSE(run.crashed) << run.log;
     EXPECT_EQ(while_suspended, "");
     EXPECT_EQ(csr_suspended, DMA_CSR_SUSPF | DMA_CSR_IDLEF);
     EXPECT_EQ(after, "xyz");
+    EXPECT_EQ(ccr_reset, DMA_CCR_TCIE);
+    EXPECT_EQ(csr_reset & (DMA_CSR_IDLEF | DMA_CSR_SUSPF), DMA_CSR_IDLEF);
+    EXPECT_EQ(after_reset, "");
 }
 
 TEST(GpdmaTransfer, AWatcherHearsTheFirmwareEnableAndResetTheChannelOfItsRequest) {

@@ -259,9 +259,11 @@ void write_ccr(uint32_t ch, uint32_t value, volatile uint32_t* backing) {
         if (c.active && !suspended(ch) && !(value & DMA_CCR_SUSP)) {
             sim_mcu_fault("GPDMA1", "channel %u reset while transferring and not suspended", ch);
         }
+        // The channel's state, EN and SUSP are reset; the other settings
+        // stay as written.
         c.active = false;
         c.flags &= ~DMA_CSR_SUSPF;
-        *backing = 0;
+        *backing = value & ~(DMA_CCR_EN | DMA_CCR_SUSP | DMA_CCR_RESET);
         return;
     }
     const bool was_enabled = *backing & DMA_CCR_EN;

@@ -31,8 +31,10 @@
 // (CCR.RESET) of an active channel that is not suspended, and an enabled
 // block of 0 bytes without a link are model faults (the last also sets USEF).
 // Suspending (CCR.SUSP) stops an active channel at once: SUSPF and IDLEF are
-// set until the firmware resumes or resets it. Writing 0 to EN is ignored,
-// as on the device.
+// set until the firmware resumes or resets it. A reset (CCR.RESET) stops the
+// channel and clears EN and SUSP; the other CCR settings (interrupt enables,
+// priority) and the other registers stay as they are. Writing 0 to EN is
+// ignored, as on the device.
 #pragma once
 
 #include <cstddef>
