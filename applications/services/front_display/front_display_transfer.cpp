@@ -54,8 +54,10 @@ constexpr uint8_t kVsyncByte = 0xA8; // LE high on the first three of four clock
 
 // GPDMA request lines (CTR2.REQSEL).
 constexpr uint32_t kRequestOctospi1 = OCTOSPI1_GPDMA_REQUEST;
-constexpr uint32_t kRequestSpi2Tx = 9;
+constexpr uint32_t kRequestSpi2Tx = SPI2_TX_GPDMA_REQUEST;
 constexpr uint32_t kBurst64 = 63; // burst length field: beats - 1
+// The frame channel's settings in CCR, written again after every reset.
+constexpr uint32_t kFrameCcr = DMA_CCR_PRIO_HIGH | DMA_CCR_LAP;
 
 // TIM5 at 10 MHz: 180 counts a line; channel 1 compare = frame start point,
 // channel 2 = latch pulse (high for counts 176..179).
@@ -77,7 +79,6 @@ constexpr uint32_t kRccCcipr1Spi2SelMsk = 3u << kRccCcipr1Spi2SelPos;
 constexpr uint32_t kRccCcipr1Spi2SelSysclk = 1u << kRccCcipr1Spi2SelPos;
 constexpr uint32_t kSpiMbrDiv8 = 2u << SPI_CFG1_MBR_Pos;
 constexpr uint32_t kSpiDsize8 = 7u << SPI_CFG1_DSIZE_Pos;
-constexpr uint32_t kSpiCfg1TxDmaEn = 1u << 15;
 constexpr uint32_t kSpiCommTransmitOnly = 1u << SPI_CFG2_COMM_Pos;
 constexpr GpioAltFn kAltFnSpi2MosiPc1 = static_cast<GpioAltFn>(3); // SPI2 MOSI is AF3 on PC1
 
@@ -143,17 +144,6 @@ void dma_suspend_and_reset(DMA_Channel_TypeDef& ch) {
     ch.CCR |= DMA_CCR_RESET;
 }
 
-// One byte into a data register that packs as many bytes as the access is
-// wide: the device needs a byte store; the virtual device's register proxy
-// takes each write as one byte.
-void octospi_dr_write_8(uint8_t value) {
-#if defined(BRAMBLE_SIM)
-    OCTOSPI1->DR = value;
-#else
-    *reinterpret_cast<volatile uint8_t*>(&OCTOSPI1->DR) = value;
-#endif
-}
-
 void octospi_init(void) {
     opal_hal_bus_enable(OpalHalBusOCTOSPI1);
     opal_hal_bus_enable(OpalHalBusOCTOSPIM);
@@ -191,7 +181,7 @@ void octospi_dma_init(void) {
     ch.CTR2 = kRequestOctospi1 | DMA_CTR2_DREQ | DMA_CTR2_BREQ | DMA_CTR2_TCEM_BLOCK;
     ch.CDAR = opal_dma_address(&OCTOSPI1->DR);
     ch.CLLR = 0;
-    ch.CCR = DMA_CCR_PRIO_HIGH | DMA_CCR_LAP;
+    ch.CCR = kFrameCcr;
     dma_suspend_and_reset(ch);
     opal_hal_interrupt_set_isr_ex(opal_hal_dma_get_gpdma_interrupt_id(frame_channel),
                                   OpalHalInterruptPriorityHighest, octospi_dma_tc_irq, nullptr);
@@ -200,6 +190,7 @@ void octospi_dma_init(void) {
 void octospi_send_buf_prepare(const uint8_t* buf, size_t length) {
     DMA_Channel_TypeDef& ch = frame_dma();
     dma_suspend_and_reset(ch);
+    ch.CCR = kFrameCcr;
     ch.CSAR = opal_dma_address(buf);
     ch.CDAR = opal_dma_address(&OCTOSPI1->DR);
     ch.CBR1 = static_cast<uint32_t>(length) & DMA_CBR1_BNDT_Msk;
@@ -283,7 +274,7 @@ void spi_595_init(void) {
     RCC->CCIPR1 = (RCC->CCIPR1 & ~kRccCcipr1Spi2SelMsk) | kRccCcipr1Spi2SelSysclk;
     OPAL_CRITICAL_EXIT();
     SPI2->CR1 &= ~SPI_CR1_SPE;
-    SPI2->CFG1 = kSpiMbrDiv8 | kSpiDsize8 | kSpiCfg1TxDmaEn; // CRC off
+    SPI2->CFG1 = kSpiMbrDiv8 | kSpiDsize8 | SPI_CFG1_TXDMAEN; // CRC off
     SPI2->CR1 |= SPI_CR1_SSI;
     SPI2->CFG2 = kSpiCommTransmitOnly | SPI_CFG2_MASTER | SPI_CFG2_SSM; // mode 0, MSB first
     SPI2->CR1 |= SPI_CR1_SPE;
@@ -355,14 +346,16 @@ const FrontDisplayTransferOps kOps = {
         return octospi_wait_end();
     },
     // front_display_driver_send_buffer: armed now, enabled from TIM5_IRQHandler.
+    // The interrupt is enabled after the reset of the channel, which may
+    // clear it.
     [](void*, const uint8_t* buf, size_t length) {
+        octospi_send_buf_prepare(buf, length);
         DMA_Channel_TypeDef& ch = frame_dma();
         ch.CFCR = DMA_CFCR_TCF;
         ch.CCR |= DMA_CCR_TCIE;
-        octospi_send_buf_prepare(buf, length);
         front_display_scan_data_sync_enable();
     },
-    [](void*) { octospi_dr_write_8(kVsyncByte); },
+    [](void*) { octospi_dr_write_8(OCTOSPI1, kVsyncByte); },
     [](void*, bool on) { front_display_scan_output_enable(on); },
     [](void*, uint32_t ms) { opal_delay_ms(ms); },
 };
