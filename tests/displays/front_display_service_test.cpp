@@ -10,11 +10,11 @@
 #include "lib/opal/core/thread.h"
 #include "lib/opal/core/timer.h"
 #include "sim/models/front_panel/front_panel_model.h"
+#include "tests/displays/front_panel_expect.h"
 #include "tests/storage/storage_service_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -102,31 +102,14 @@ void set_power_line(bool high) {
 
 int power_record; // stands in for the power service's object
 
-// Grey word of channel value v at brightness b, computed here in double
-// precision; the encoder uses single precision, so a word may differ by one.
-int expected_grey(int v, int brightness) {
-    const double scale = std::min(brightness, 100) * 65535 / 100;
-    return static_cast<int>(scale * std::pow(v / 255.0, 1 / 0.35));
+::testing::AssertionResult panel_shows(const std::vector<uint8_t>& frame, int brightness) {
+    return display_test::front_shows(board.panel, frame, brightness);
 }
 
 std::vector<uint8_t> gradient_frame(uint8_t seed) {
     std::vector<uint8_t> frame(kFrontDisplayFrameBytes);
     for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(i * 7 + seed);
     return frame;
-}
-
-// Checks every shown grey word against the frame at the brightness.
-::testing::AssertionResult panel_shows(const std::vector<uint8_t>& frame, int brightness) {
-    for (size_t p = 0; p < kFrontDisplayPixels; p++) {
-        for (int c = 0; c < 3; c++) {
-            const int want = expected_grey(frame[3 * p + c], brightness);
-            const int got = board.panel.shown[p][c];
-            if (std::abs(want - got) > 1)
-                return ::testing::AssertionFailure() << "pixel " << p << " channel " << c << ": " << got
-                                                     << " shown, " << want << " expected";
-        }
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // Starts the service as the service table does and runs `body` with it once
