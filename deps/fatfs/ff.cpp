@@ -1970,6 +1970,30 @@ FRESULT mkfs_fat(BYTE pdrv, BYTE* buf, UINT buf_sectors, const Layout& l, LBA_t 
     return FR_OK;
 }
 
+// A path looked up on its volume: the volume (null when it could not be
+// mounted), the directory cursor, the last segment's name and what its
+// entry says.
+struct PathLookup {
+    FATFS* fs;
+    DIR dj;
+    NameBuf nb;
+    LfnCollect col;
+    bool has_lfn;
+};
+
+// Mounts the volume of path when needed and walks the path (results as
+// find_volume, then as follow_path).
+FRESULT lookup_path(const TCHAR* path, bool writing, PathLookup* lk) {
+    FRESULT res = find_volume(&path, &lk->fs, writing);
+    if(res != FR_OK) {
+        lk->fs = nullptr;
+        return res;
+    }
+    lk->dj = DIR{};
+    lk->dj.obj.fs = lk->fs;
+    return follow_path(&lk->dj, path, &lk->nb, &lk->col, &lk->has_lfn);
+}
+
 } // namespace
 
 // ---- Volumes ----
@@ -2247,16 +2271,14 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     fp->obj.fs = nullptr;
     mode &= FA_READ | FA_WRITE | FA_CREATE_ALWAYS | FA_CREATE_NEW | FA_OPEN_ALWAYS | FA_OPEN_APPEND;
     const bool creating = mode & (FA_CREATE_ALWAYS | FA_OPEN_ALWAYS | FA_CREATE_NEW);
-    FATFS* fs;
-    FRESULT res = find_volume(&path, &fs, mode & ~FA_READ);
-    if(res != FR_OK) return res;
+    PathLookup lk;
+    FRESULT res = lookup_path(path, mode & ~FA_READ, &lk);
+    FATFS* fs = lk.fs;
+    DIR& dj = lk.dj;
+    NameBuf& nb = lk.nb;
+    LfnCollect& col = lk.col;
+    if(!fs) return res;
     const bool exfat = fs->fs_type == FS_EXFAT;
-    DIR dj = {};
-    dj.obj.fs = fs;
-    NameBuf nb;
-    LfnCollect col;
-    bool has_lfn;
-    res = follow_path(&dj, path, &nb, &col, &has_lfn);
     if(res == FR_OK && (nb.flags & NS_NONAME)) return FR_INVALID_NAME;
     BYTE flag = mode;
     if(creating && res == FR_NO_FILE) {
@@ -2565,15 +2587,13 @@ FRESULT f_sync(FIL* fp) {
 FRESULT f_opendir(DIR* dp, const TCHAR* path) {
     if(!dp) return FR_INVALID_OBJECT;
     dp->obj.fs = nullptr;
-    FATFS* fs;
-    FRESULT res = find_volume(&path, &fs, false);
-    if(res != FR_OK) return res;
-    DIR dj = {};
-    dj.obj.fs = fs;
-    NameBuf nb;
-    LfnCollect col;
-    bool has_lfn;
-    res = follow_path(&dj, path, &nb, &col, &has_lfn);
+    PathLookup lk;
+    FRESULT res = lookup_path(path, false, &lk);
+    FATFS* fs = lk.fs;
+    DIR& dj = lk.dj;
+    NameBuf& nb = lk.nb;
+    LfnCollect& col = lk.col;
+    if(!fs) return res;
     if(res == FR_NO_FILE) return FR_NO_PATH;
     if(res != FR_OK) return res;
     if(!(nb.flags & NS_NONAME)) {
@@ -2612,15 +2632,14 @@ FRESULT f_readdir(DIR* dp, FILINFO* fno) {
 }
 
 FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
-    FATFS* fs;
-    FRESULT res = find_volume(&path, &fs, false);
-    if(res != FR_OK) return res;
-    DIR dj = {};
-    dj.obj.fs = fs;
-    NameBuf nb;
-    LfnCollect col;
-    bool has_lfn;
-    res = follow_path(&dj, path, &nb, &col, &has_lfn);
+    PathLookup lk;
+    FRESULT res = lookup_path(path, false, &lk);
+    FATFS* fs = lk.fs;
+    DIR& dj = lk.dj;
+    NameBuf& nb = lk.nb;
+    LfnCollect& col = lk.col;
+    bool& has_lfn = lk.has_lfn;
+    if(!fs) return res;
     if(res != FR_OK) return res;
     if(nb.flags & NS_NONAME) return FR_INVALID_NAME;
     if(fno) fill_info(fno, sfn_entry(&dj), &col, has_lfn);
@@ -2628,15 +2647,13 @@ FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
 }
 
 FRESULT f_unlink(const TCHAR* path) {
-    FATFS* fs;
-    FRESULT res = find_volume(&path, &fs, true);
-    if(res != FR_OK) return res;
-    DIR dj = {};
-    dj.obj.fs = fs;
-    NameBuf nb;
-    LfnCollect col;
-    bool has_lfn;
-    res = follow_path(&dj, path, &nb, &col, &has_lfn);
+    PathLookup lk;
+    FRESULT res = lookup_path(path, true, &lk);
+    FATFS* fs = lk.fs;
+    DIR& dj = lk.dj;
+    NameBuf& nb = lk.nb;
+    LfnCollect& col = lk.col;
+    if(!fs) return res;
     if(res != FR_OK) return res;
     if(nb.flags & NS_NONAME) return FR_INVALID_NAME;
     if(col.attr & AM_RDO) return FR_DENIED;
@@ -2660,15 +2677,12 @@ FRESULT f_unlink(const TCHAR* path) {
 }
 
 FRESULT f_mkdir(const TCHAR* path) {
-    FATFS* fs;
-    FRESULT res = find_volume(&path, &fs, true);
-    if(res != FR_OK) return res;
-    DIR dj = {};
-    dj.obj.fs = fs;
-    NameBuf nb;
-    LfnCollect col;
-    bool has_lfn;
-    res = follow_path(&dj, path, &nb, &col, &has_lfn);
+    PathLookup lk;
+    FRESULT res = lookup_path(path, true, &lk);
+    FATFS* fs = lk.fs;
+    DIR& dj = lk.dj;
+    NameBuf& nb = lk.nb;
+    if(!fs) return res;
     if(res == FR_OK) return (nb.flags & NS_NONAME) ? FR_INVALID_NAME : FR_EXIST;
     if(res != FR_NO_FILE) return res;
     const DWORD parent = dj.obj.sclust == root_cluster(fs) ? 0 : dj.obj.sclust;

@@ -142,12 +142,8 @@ TEST_F(ExfatVolumeInterop, DirectoryThatOutgrowsItsClusterStaysConsistent) {
 TEST(ExfatPartitions, CardOfFourGibibytesTakesTwoExfatVolumes) {
     fat_test_disk_reset();
     const uint64_t total = 8388608;
-    const std::string image = fat_test_disk_create(0, "card.img", total);
+    const std::string image = fat_test_partition_card(total);
     BYTE work[512];
-    const LBA_t sizes[4] = {524288, LBA_t(total - 524288), 0, 0};
-    ASSERT_EQ(f_fdisk(0, sizes, work), FR_OK);
-    VolToPart[0] = {0, 1};
-    VolToPart[1] = {0, 2};
     for(const char* vol : {"0:/", "1:/"}) ASSERT_EQ(f_mkfs(vol, FM_EXFAT, 0, work, sizeof(work)), FR_OK) << vol;
     FATFS fs0 = {}, fs1 = {};
     ASSERT_EQ(f_mount(&fs0, "0:", 1), FR_OK);

@@ -116,6 +116,16 @@ void fat_test_disk_reset(void) {
     VolToPart[1] = {1, 0};
 }
 
+std::string fat_test_partition_card(uint64_t total) {
+    const std::string image = fat_test_disk_create(0, "card.img", total);
+    BYTE work[512];
+    const LBA_t sizes[4] = {524288, LBA_t(total - 524288), 0, 0};
+    EXPECT_EQ(f_fdisk(0, sizes, work), FR_OK);
+    VolToPart[0] = {0, 1};
+    VolToPart[1] = {0, 2};
+    return image;
+}
+
 ToolResult fat_test_run(const std::string& command) {
     ToolResult r{-1, ""};
     FILE* p = popen(("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + command + " 2>&1").c_str(), "r");

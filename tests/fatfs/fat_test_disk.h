@@ -18,6 +18,11 @@ void fat_test_disk_set_ready(uint8_t pdrv, bool ready);
 // Closes every image and maps volume N to drive N, partition 0.
 void fat_test_disk_reset(void);
 
+// A card image of `total` sectors split as the device splits it (256 MiB
+// backup partition, the rest main) by f_fdisk, with volume 0 on partition 1
+// and volume 1 on partition 2. Failures are test failures.
+std::string fat_test_partition_card(uint64_t total);
+
 // The folder for this test's files (made on first use).
 std::string fat_test_dir(void);
 

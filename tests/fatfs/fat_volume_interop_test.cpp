@@ -244,10 +244,8 @@ std::vector<std::pair<uint64_t, uint64_t>> sfdisk_partitions(const std::string& 
 TEST(FatPartitionTable, CardOfFourGibibytesSplitsAsSfdiskReadsIt) {
     fat_test_disk_reset();
     const uint64_t total = 8388608; // 4 GiB
-    const std::string image = fat_test_disk_create(0, "card.img", total);
+    const std::string image = fat_test_partition_card(total);
     BYTE work[512];
-    const LBA_t sizes[4] = {524288, LBA_t(total - 524288), 0, 0};
-    ASSERT_EQ(f_fdisk(0, sizes, work), FR_OK);
     std::string dump;
     auto parts = sfdisk_partitions(image, &dump);
     ASSERT_EQ(parts.size(), 2u) << dump;
@@ -263,8 +261,6 @@ TEST(FatPartitionTable, CardOfFourGibibytesSplitsAsSfdiskReadsIt) {
     EXPECT_GT(parts[1].first + parts[1].second + cylinder, total - 524288 % cylinder - cylinder);
 
     // Both partitions format; each volume passes fsck and lists in mtools.
-    VolToPart[0] = {0, 1};
-    VolToPart[1] = {0, 2};
     for(const char* vol : {"0:", "1:"}) ASSERT_EQ(f_mkfs(vol, FM_ANY, 0, work, sizeof(work)), FR_OK) << vol;
     FATFS fs0 = {}, fs1 = {};
     ASSERT_EQ(f_mount(&fs0, "0:", 1), FR_OK);
