@@ -30,6 +30,7 @@ struct Octospi {
     bool dma_run = false;
     uint64_t run_start_ps = 0;
     uint64_t run_event = 0;
+    uint64_t run_end_ns = 0;    // when run_event is due
     uint64_t idle_event = 0;
     uint64_t transfer_bytes = 0; // bytes out since the defined-length transfer began
     uint32_t flags = 0;          // TEF, TCF, SMF, TOF
@@ -156,9 +157,11 @@ void plan() {
     }
     SimGpdmaRequestState state;
     sim_gpdma_request_state(OCTOSPI1_GPDMA_REQUEST, &state);
-    const uint64_t end = g_octospi.run_start_ps + state.block_left * per_byte;
+    const uint64_t end_ns = ns_up(g_octospi.run_start_ps + state.block_left * per_byte);
+    if (g_octospi.run_event != 0 && g_octospi.run_end_ns == end_ns) return; // a poll: nothing changed
     if (g_octospi.run_event != 0) sim_event_cancel(g_octospi.run_event);
-    g_octospi.run_event = sim_event_schedule_at(ns_up(end), run_event, nullptr);
+    g_octospi.run_end_ns = end_ns;
+    g_octospi.run_event = sim_event_schedule_at(end_ns, run_event, nullptr);
 }
 
 void dma_watcher(void*) { plan(); }
