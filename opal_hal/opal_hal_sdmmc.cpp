@@ -502,6 +502,26 @@ uint32_t read_fifo(uint8_t* out, uint32_t length) {
     return OpalHalSdErrorNone;
 }
 
+// A register the card sends as data (EXT_CSD, SD status, SCR): the data
+// path set up for `length` bytes in blocks of 2^`block_code`, the command,
+// then the FIFO. A failed command is logged under `command_name` (if given).
+uint32_t read_register(uint32_t (*command)(), const char* command_name, uint8_t* out, uint32_t length,
+    uint32_t block_code) {
+    SDMMC_ConfigData(length, block_code, true);
+    uint32_t error = command();
+    if (error != OpalHalSdErrorNone) {
+        if (command_name != nullptr) {
+            OPAL_LOG_E(TAG, "%s failed with error 0x%08lx", command_name, (unsigned long)error);
+        }
+        stop_data_path();
+        SDMMC1->ICR = SDMMC_ICR_STATIC_FLAGS;
+        return error;
+    }
+    error = read_fifo(out, length);
+    stop_data_path();
+    return error;
+}
+
 // --- identification data -------------------------------------------------------------
 
 void decode_cid(const uint8_t cid[16]) {
@@ -663,16 +683,8 @@ uint32_t mmc_power_on() {
 }
 
 uint32_t mmc_read_ext_csd() {
-    SDMMC_ConfigData(kBlockSize, kBlockSizeCode, true);
-    const uint32_t error = SDMMC_CmdSendEXTCSD(0);
-    if (error != OpalHalSdErrorNone) {
-        stop_data_path();
-        SDMMC1->ICR = SDMMC_ICR_STATIC_FLAGS;
-        return error;
-    }
-    const uint32_t result = read_fifo(g_sd.ext_csd_reg.bytes, kBlockSize);
-    stop_data_path();
-    return result;
+    return read_register([] { return SDMMC_CmdSendEXTCSD(0); }, nullptr, g_sd.ext_csd_reg.bytes, kBlockSize,
+        kBlockSizeCode);
 }
 
 uint32_t mmc_init_card() {
@@ -838,17 +850,7 @@ uint32_t sd_init_card() {
 }
 
 uint32_t sd_send_status_command(uint8_t out[64]) {
-    SDMMC_ConfigData(64, 6, true);
-    uint32_t error = SDMMC_CmdStatusRegister();
-    if (error != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "SDMMC_CmdStatusRegister failed with error 0x%08lx", (unsigned long)error);
-        stop_data_path();
-        SDMMC1->ICR = SDMMC_ICR_STATIC_FLAGS;
-        return error;
-    }
-    error = read_fifo(out, 64);
-    stop_data_path();
-    return error;
+    return read_register(SDMMC_CmdStatusRegister, "SDMMC_CmdStatusRegister", out, 64, 6);
 }
 
 uint32_t sd_get_card_status() {
@@ -875,15 +877,7 @@ uint32_t sd_find_scr(uint8_t scr[8]) {
         OPAL_LOG_E(TAG, "SDMMC_CmdAppCommand failed with error 0x%08lx", (unsigned long)error);
         return error;
     }
-    SDMMC_ConfigData(8, 3, true);
-    if ((error = SDMMC_CmdSendSCR()) != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "SDMMC_CmdSendSCR failed with error 0x%08lx", (unsigned long)error);
-        stop_data_path();
-        SDMMC1->ICR = SDMMC_ICR_STATIC_FLAGS;
-        return error;
-    }
-    error = read_fifo(scr, 8);
-    stop_data_path();
+    error = read_register(SDMMC_CmdSendSCR, "SDMMC_CmdSendSCR", scr, 8, 3);
     if (error & OpalHalSdErrorDataTimeout) OPAL_LOG_E(TAG, "SDTIMEOUT");
     if (error & OpalHalSdErrorDataCrcFail) OPAL_LOG_E(TAG, "SDCRCFAIL");
     if (error & OpalHalSdErrorRxOverrun) OPAL_LOG_E(TAG, "SDRXOVERR");
