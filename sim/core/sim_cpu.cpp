@@ -10,13 +10,16 @@
 // exception, BASEPRI, PRIMASK). Among pending ones the most urgent wins,
 // ties go to the lower exception number. Handlers run on the interrupted
 // context's host thread, nested by priority.
+//
+// Cost: every register access and busy-wait comes through here, so the
+// common path (nothing due, nothing pending) is a few loads and compares:
+// pending-and-enabled exceptions are a bit set, events a binary heap.
 #include "sim/core/sim_cpu.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <unordered_map>
-#include <utility>
+#include <vector>
 
 // The firmware's vector table, indexed by exception number (absent in tests
 // that link no HAL).
@@ -35,18 +38,39 @@ struct ExceptionState {
     void (*handler)() = nullptr;  // kernel port or test hook; else the vector table
 };
 
-struct Event {
-    SimEventFn fn;
-    void* context;
+// Event queue. An id carries the event's place in `slots` in its low bits
+// and a sequence number above them, so ids grow with scheduling order and
+// the heap's order (time, id) runs events of one time in the order they
+// were scheduled. A cancelled event's heap entry stays behind, dead (its
+// slot no longer carries its id), until it reaches the top or the heap is
+// compacted.
+constexpr int kSlotBits = 24;
+constexpr uint64_t kSlotMask = (1ull << kSlotBits) - 1;
+
+struct EventSlot {
+    SimEventFn fn = nullptr;
+    void* context = nullptr;
+    uint64_t id = 0;  // the pending event's id, 0 when the slot is free
 };
+
+struct HeapEntry {
+    uint64_t at_ns;
+    uint64_t id;
+};
+
+// Min-heap order: earliest time first, then lowest id.
+bool later(const HeapEntry& a, const HeapEntry& b) { return a.at_ns != b.at_ns ? a.at_ns > b.at_ns : a.id > b.id; }
+
+constexpr int kReadyWords = (kSimExceptionCount + 63) / 64;
 
 struct Cpu {
     uint64_t now_ns = 0;
     uint64_t time_limit_ns = UINT64_MAX;
-    // Events keyed by (time, id); ids grow, so equal times keep their order.
-    std::map<std::pair<uint64_t, uint64_t>, Event> events;
-    std::unordered_map<uint64_t, uint64_t> event_time;  // id -> time
-    uint64_t next_event_id = 1;
+    std::vector<HeapEntry> heap;       // pending events (and dead ones), a min-heap by `later`
+    std::vector<EventSlot> slots;
+    std::vector<uint32_t> free_slots;
+    size_t dead_entries = 0;           // cancelled events still in `heap`
+    uint64_t next_sequence = 1;
 
     ExceptionState exc[kSimExceptionCount];
     int active_stack[kSimExceptionCount];
@@ -54,7 +78,8 @@ struct Cpu {
     uint32_t primask = 0;
     uint32_t basepri = 0;
     uint64_t taken = 0;
-    int ready_count = 0;  // exceptions pending and enabled: nothing to scan when 0
+    uint64_t ready_bits[kReadyWords] = {};  // exceptions pending and enabled
+    int ready_count = 0;                    // bits set in ready_bits
 
     bool systick_running = false;
     uint64_t systick_period_ns = 0;
@@ -63,9 +88,14 @@ struct Cpu {
     SimHaltHandler halt_handler = nullptr;
 };
 
-Cpu& cpu() {
-    static Cpu* c = new Cpu();  // never destroyed: parked threads may still refer to it
-    return *c;
+// Never destroyed: parked threads may still refer to it. A plain pointer
+// (zero before any constructor runs) so that code running in static
+// initialisers of other files finds it, and the hot path has no guard.
+Cpu* g_cpu = nullptr;
+
+inline Cpu& cpu() {
+    if (__builtin_expect(g_cpu == nullptr, 0)) g_cpu = new Cpu();
+    return *g_cpu;
 }
 
 constexpr uint8_t kPriorityMask = 0xF0;  // 4 implemented priority bits
@@ -79,6 +109,7 @@ void refresh(int exception) {
     if (ready != e.ready) {
         e.ready = ready;
         c.ready_count += ready ? 1 : -1;
+        c.ready_bits[exception / 64] ^= 1ull << (exception % 64);
     }
 }
 
@@ -129,12 +160,15 @@ int most_urgent_pending() {
     if (c.ready_count == 0) return -1;
     int best = -1;
     int best_priority = 1 << 30;
-    for (int e = 2; e < kSimExceptionCount; e++) {
-        if (!c.exc[e].ready) continue;
-        int p = priority_of(e);
-        if (p < best_priority) {
-            best = e;
-            best_priority = p;
+    // In ascending exception order, so a tie goes to the lower number.
+    for (int w = 0; w < kReadyWords; w++) {
+        for (uint64_t bits = c.ready_bits[w]; bits != 0; bits &= bits - 1) {
+            int e = w * 64 + __builtin_ctzll(bits);
+            int p = priority_of(e);
+            if (p < best_priority) {
+                best = e;
+                best_priority = p;
+            }
         }
     }
     return best;
@@ -174,6 +208,39 @@ void deliver() {
     }
 }
 
+// --- event queue ---
+
+void heap_pop(Cpu& c) {
+    std::pop_heap(c.heap.begin(), c.heap.end(), later);
+    c.heap.pop_back();
+}
+
+bool entry_is_live(const Cpu& c, const HeapEntry& h) { return c.slots[h.id & kSlotMask].id == h.id; }
+
+// Keeps the heap's top a live event, so the next event's time is a load.
+void drop_dead_top(Cpu& c) {
+    while (!c.heap.empty() && !entry_is_live(c, c.heap.front())) {
+        heap_pop(c);
+        c.dead_entries--;
+    }
+}
+
+// Many cancelled events far ahead (time-outs that never fire) would keep
+// the heap growing: rebuild it without them once they are the majority.
+void compact_heap(Cpu& c) {
+    auto dead = [&c](const HeapEntry& h) { return !entry_is_live(c, h); };
+    c.heap.erase(std::remove_if(c.heap.begin(), c.heap.end(), dead), c.heap.end());
+    std::make_heap(c.heap.begin(), c.heap.end(), later);
+    c.dead_entries = 0;
+}
+
+void free_slot(Cpu& c, uint64_t id) {
+    c.slots[id & kSlotMask].id = 0;
+    c.free_slots.push_back((uint32_t)(id & kSlotMask));
+}
+
+inline uint64_t next_event_ns(const Cpu& c) { return c.heap.empty() ? UINT64_MAX : c.heap.front().at_ns; }
+
 // Runs what falls due at the current time: the tick, then events in order.
 void run_due() {
     Cpu& c = cpu();
@@ -181,18 +248,19 @@ void run_due() {
         c.systick_next_ns += c.systick_period_ns;
         set_pending(kSimExceptionSysTick, true);
     }
-    while (!c.events.empty() && c.events.begin()->first.first <= c.now_ns) {
-        auto it = c.events.begin();
-        Event ev = it->second;
-        c.event_time.erase(it->first.second);
-        c.events.erase(it);
-        ev.fn(ev.context);
+    while (!c.heap.empty() && c.heap.front().at_ns <= c.now_ns) {
+        uint64_t id = c.heap.front().id;
+        heap_pop(c);
+        EventSlot slot = c.slots[id & kSlotMask];
+        free_slot(c, id);
+        drop_dead_top(c);
+        slot.fn(slot.context);
     }
 }
 
-uint64_t next_due() {
+inline uint64_t next_due() {
     Cpu& c = cpu();
-    uint64_t next = c.events.empty() ? UINT64_MAX : c.events.begin()->first.first;
+    uint64_t next = next_event_ns(c);
     if (c.systick_running && c.systick_next_ns < next) next = c.systick_next_ns;
     return next;
 }
@@ -230,11 +298,17 @@ void sim_cpu_advance_to(uint64_t at_ns) {
 void sim_cpu_spend_ns(uint64_t ns) {
     Cpu& c = cpu();
     uint64_t end = c.now_ns + ns;
-    sim_cpu_advance_to(end);
-    deliver();
+    if (end < next_due() && end <= c.time_limit_ns) {
+        c.now_ns = end;  // nothing falls due on the way
+    } else {
+        sim_cpu_advance_to(end);
+    }
+    if (c.ready_count != 0) deliver();
 }
 
-void sim_cpu_checkpoint() { deliver(); }
+void sim_cpu_checkpoint() {
+    if (cpu().ready_count != 0) deliver();
+}
 
 void sim_cpu_wait_for_interrupt() {
     Cpu& c = cpu();
@@ -262,9 +336,19 @@ void sim_cpu_wait_for_interrupt() {
 uint64_t sim_event_schedule_at(uint64_t at_ns, SimEventFn fn, void* context) {
     Cpu& c = cpu();
     if (at_ns < c.now_ns) at_ns = c.now_ns;
-    uint64_t id = c.next_event_id++;
-    c.events.emplace(std::make_pair(at_ns, id), Event{fn, context});
-    c.event_time.emplace(id, at_ns);
+    uint32_t index;
+    if (!c.free_slots.empty()) {
+        index = c.free_slots.back();
+        c.free_slots.pop_back();
+    } else {
+        if (c.slots.size() > kSlotMask) sim_cpu_halt(SimOutcomeModelError, "sim: too many events pending");
+        index = (uint32_t)c.slots.size();
+        c.slots.emplace_back();
+    }
+    uint64_t id = (c.next_sequence++ << kSlotBits) | index;
+    c.slots[index] = EventSlot{fn, context, id};
+    c.heap.push_back(HeapEntry{at_ns, id});
+    std::push_heap(c.heap.begin(), c.heap.end(), later);
     return id;
 }
 
@@ -274,17 +358,16 @@ uint64_t sim_event_schedule_in(uint64_t delay_ns, SimEventFn fn, void* context) 
 
 bool sim_event_cancel(uint64_t id) {
     Cpu& c = cpu();
-    auto it = c.event_time.find(id);
-    if (it == c.event_time.end()) return false;
-    c.events.erase(std::make_pair(it->second, id));
-    c.event_time.erase(it);
+    uint64_t index = id & kSlotMask;
+    if (id == 0 || index >= c.slots.size() || c.slots[index].id != id) return false;
+    free_slot(c, id);
+    c.dead_entries++;
+    drop_dead_top(c);
+    if (c.dead_entries > 64 && c.dead_entries * 2 > c.heap.size()) compact_heap(c);
     return true;
 }
 
-uint64_t sim_event_next_ns() {
-    Cpu& c = cpu();
-    return c.events.empty() ? UINT64_MAX : c.events.begin()->first.first;
-}
+uint64_t sim_event_next_ns() { return next_event_ns(cpu()); }
 
 // --- interrupts --------------------------------------------------------------------------------
 
@@ -438,8 +521,10 @@ void sim_cpu_reset() {
     Cpu& c = cpu();
     c.now_ns = 0;
     c.time_limit_ns = UINT64_MAX;
-    c.events.clear();
-    c.event_time.clear();
+    c.heap.clear();
+    c.slots.clear();
+    c.free_slots.clear();
+    c.dead_entries = 0;
     for (auto& e : c.exc) {
         e.pending = false;
         e.enabled = false;
@@ -448,6 +533,7 @@ void sim_cpu_reset() {
         e.priority = 0;
     }
     c.ready_count = 0;
+    for (auto& w : c.ready_bits) w = 0;
     init_system_exceptions();
     c.active_depth = 0;
     c.primask = 0;

@@ -2,61 +2,90 @@
 // the attached models.
 #include "sim/core/sim_regs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
-#include <map>
+#include <vector>
 
 #include "sim/core/sim_cpu.h"
 
 namespace {
 
 struct Block {
+    uintptr_t start;
     size_t size;
     const SimRegOps* ops;
     void* model;
 };
 
-// Keyed by block start address.
-std::map<uintptr_t, Block>& blocks() {
-    static std::map<uintptr_t, Block> map;
-    return map;
+// Sorted by start address, never overlapping. Every register access looks
+// its block up here: the block hit last is tried first (a busy-wait reads
+// one register again and again), then a binary search. Never destroyed:
+// parked threads may still access registers while the process exits.
+struct Registry {
+    std::vector<Block> blocks;
+    const Block* last = nullptr;
+};
+
+Registry* g_registry = nullptr;
+
+Registry& registry() {
+    if (__builtin_expect(g_registry == nullptr, 0)) g_registry = new Registry();
+    return *g_registry;
 }
 
 uint64_t g_access_cost_ns = 25;
 
+bool holds(const Block& b, uintptr_t addr) { return addr - b.start < b.size; }
+
+std::vector<Block>::iterator first_after(std::vector<Block>& blocks, uintptr_t addr) {
+    return std::upper_bound(blocks.begin(), blocks.end(), addr, [](uintptr_t a, const Block& blk) { return a < blk.start; });
+}
+
 // Finds the block holding `reg` and the register's offset in it.
-const Block* find(const volatile uint32_t* reg, uint32_t* offset) {
+inline const Block* find(const volatile uint32_t* reg, uint32_t* offset) {
     auto addr = reinterpret_cast<uintptr_t>(reg);
-    auto& map = blocks();
-    auto it = map.upper_bound(addr);
-    if (it == map.begin()) return nullptr;
-    --it;
-    if (addr >= it->first + it->second.size) return nullptr;
-    *offset = static_cast<uint32_t>(addr - it->first);
-    return &it->second;
+    Registry& r = registry();
+    const Block* b = r.last;
+    if (b == nullptr || !holds(*b, addr)) {
+        auto it = first_after(r.blocks, addr);
+        if (it == r.blocks.begin()) return nullptr;
+        --it;
+        if (!holds(*it, addr)) return nullptr;
+        b = &*it;
+        r.last = b;
+    }
+    *offset = static_cast<uint32_t>(addr - b->start);
+    return b;
 }
 
 }  // namespace
 
 void sim_regs_attach(void* block, size_t size, const SimRegOps* ops, void* model) {
     auto addr = reinterpret_cast<uintptr_t>(block);
-    auto& map = blocks();
-    map.erase(addr);
-    auto next = map.lower_bound(addr);
-    bool overlaps = (next != map.end() && next->first < addr + size);
-    if (next != map.begin()) {
+    Registry& r = registry();
+    r.last = nullptr;
+    sim_regs_detach(block);
+    auto next = first_after(r.blocks, addr);
+    bool overlaps = (next != r.blocks.end() && next->start < addr + size);
+    if (next != r.blocks.begin()) {
         auto prev = std::prev(next);
-        overlaps = overlaps || (prev->first + prev->second.size > addr);
+        overlaps = overlaps || (prev->start + prev->size > addr);
     }
     if (overlaps) {
         std::fprintf(stderr, "sim: register block at %p overlaps another block\n", block);
         std::abort();
     }
-    map[addr] = Block{size, ops, model};
+    r.blocks.insert(next, Block{addr, size, ops, model});
 }
 
-void sim_regs_detach(void* block) { blocks().erase(reinterpret_cast<uintptr_t>(block)); }
+void sim_regs_detach(void* block) {
+    auto addr = reinterpret_cast<uintptr_t>(block);
+    Registry& r = registry();
+    r.last = nullptr;
+    auto it = first_after(r.blocks, addr);
+    if (it != r.blocks.begin() && std::prev(it)->start == addr) r.blocks.erase(std::prev(it));
+}
 
 void sim_regs_set_access_cost_ns(uint64_t ns) { g_access_cost_ns = ns; }
 

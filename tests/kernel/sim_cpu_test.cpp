@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "opal_hal/regs/core_cm33.h"
 #include "queue.h"
@@ -50,6 +51,28 @@ TEST(SimCpu, EventsRunInTimeOrderThenInTheOrderScheduled) {
     EXPECT_EQ(sim_event_next_ns(), UINT64_MAX);
 }
 
+// Time-outs that are almost always cancelled (a model's per-frame deadline)
+// pile up by the hundred; the ones left must still run in order, and a
+// stale id must not reach the event that took its place.
+TEST(SimCpu, ManyCancelledEventsLeaveTheRestInOrder) {
+    sim_cpu_reset();
+    g_log.clear();
+    std::vector<uint64_t> timeouts;
+    for (int i = 0; i < 500; i++) {
+        timeouts.push_back(sim_event_schedule_at(1000000 + i, log_event, (void*)"x"));
+        if (i % 100 == 0) sim_event_schedule_at(1000 + i, log_event, (void*)(i == 0 ? "a" : "b"));
+    }
+    for (uint64_t id : timeouts) EXPECT_TRUE(sim_event_cancel(id));
+    uint64_t late = sim_event_schedule_at(2000000, log_event, (void*)"z");
+    for (uint64_t id : timeouts) EXPECT_FALSE(sim_event_cancel(id));
+    EXPECT_EQ(sim_event_next_ns(), 1000u);
+    sim_cpu_advance_to(3000000);
+    EXPECT_EQ(g_log, "abbbbz");
+    EXPECT_FALSE(sim_event_cancel(late));  // it ran
+    EXPECT_FALSE(sim_event_cancel(0));
+    EXPECT_EQ(sim_event_next_ns(), UINT64_MAX);
+}
+
 TEST(SimCpu, MoreUrgentInterruptNestsAndEqualOneWaits) {
     sim_cpu_reset();
     install(1, [] {
@@ -78,6 +101,21 @@ TEST(SimCpu, PendingInterruptsGoByPriorityThenNumber) {
     EXPECT_EQ(g_log, "");
     sim_cpu_set_primask(0);
     EXPECT_EQ(g_log, "7(ipsr 23) 4(ipsr 20) 9(ipsr 25) ");
+}
+
+// The same order across the whole interrupt range, not only the first few.
+TEST(SimCpu, PendingInterruptsGoByPriorityThenNumberAcrossTheRange) {
+    sim_cpu_reset();
+    g_log.clear();
+    install(140, [] { note("140"); }, 0x20);
+    install(47, [] { note("47"); }, 0x60);
+    install(100, [] { note("100"); }, 0x20);
+    install(48, [] { note("48"); }, 0x60);
+    install(0, [] { note("0"); }, 0xF0);
+    sim_cpu_set_primask(1);
+    for (int n : {0, 140, 48, 47, 100}) sim_irq_set_pending(n);
+    sim_cpu_set_primask(0);
+    EXPECT_EQ(g_log, "100(ipsr 116) 140(ipsr 156) 47(ipsr 63) 48(ipsr 64) 0(ipsr 16) ");
 }
 
 // BASEPRI holds back interrupts at its level and below in urgency, while
