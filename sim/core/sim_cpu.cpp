@@ -1,8 +1,8 @@
 // The virtual CPU: virtual clock, event queue, exception model and SysTick.
 //
-// Model: one processor. Whatever thread currently holds the kernel port's
-// baton is "the CPU"; all state here is touched only by that thread (or by
-// the test thread while no firmware runs), so it needs no locks.
+// Model: one processor. The kernel port's firmware thread is "the CPU"; all
+// state here is touched only by that thread (or by the test thread while no
+// firmware runs), so it needs no locks.
 //
 // Exceptions follow the Cortex-M33 rules that firmware can observe: an
 // exception is taken when it is pending and enabled and its group priority

@@ -1,8 +1,8 @@
 // The virtual device's run: boot, wait for the end, report the outcome.
 //
 // The test thread only starts the run and sleeps; every firmware context
-// runs under the kernel port's baton. A halt records the outcome, wakes the
-// test thread and parks the halting context for good.
+// runs on the kernel port's firmware thread. A halt records the outcome,
+// wakes the test thread and parks the firmware thread for good.
 #include "sim/device/sim_device.h"
 
 #include <pthread.h>

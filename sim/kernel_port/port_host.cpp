@@ -1,30 +1,87 @@
-// The kernel's host port: tasks on host threads under one baton.
+// The kernel's host port: every firmware context on one host thread.
 //
 // Method: every firmware context (the boot context that runs main, and each
-// task) has a host thread of its own, but a thread runs only while it holds
-// the baton. A context switch is the PendSV exception of the virtual CPU: its
-// handler lets the kernel choose the next task and hands the baton over; the
-// outgoing thread sleeps inside the handler until it gets the baton back, then
-// returns from the exception as the processor would. The tick is the virtual
-// CPU's SysTick; the idle task moves virtual time on to the next thing that
-// can happen, skipping ticks no task waits for.
+// task) has a stack of its own, and all of them run on one host thread, the
+// firmware thread: the boot context on that thread's own stack, each task as
+// a fiber (a user-level context on a stack mapped for it). Only one runs at a
+// time, as on the processor. A context switch is the PendSV exception of the
+// virtual CPU: its handler lets the kernel choose the next task and swaps
+// contexts; the outgoing context stays suspended inside the handler until it
+// is switched to again, then returns from the exception as the processor
+// would. A swap saves the callee-saved registers and moves the stack pointer
+// (tens of nanoseconds, against several microseconds, and tens when the host
+// must wake a sleeping thread, for a hand-over between host threads). The tick is the virtual CPU's SysTick; the idle task
+// moves virtual time on to the next thing that can happen, skipping ticks no
+// task waits for.
 //
 // Rule: nothing here reads the wall clock, and all firmware state is touched
-// only by the baton holder, so a run is the same every time.
+// only by the firmware thread, so a run is the same every time.
 #include "sim/kernel_port/port_host.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
 
-#include <atomic>
 #include <cstdio>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define SIM_PORT_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/common_interface_defs.h>
+#define SIM_PORT_ASAN_FIBERS 1
+#endif
+#endif
+
+#if !defined(__x86_64__)
+#include <ucontext.h>
+#endif
 
 #include "FreeRTOS.h"
 #include "sim/core/sim_cpu.h"
 #include "task.h"
+
+// --- the context swap -------------------------------------------------------------------
+
+#if defined(__x86_64__)
+// sim_port_swap(save, load): pushes the callee-saved registers and the
+// floating-point control words, stores the stack pointer in *save, loads
+// `load` as the stack pointer and pops the same from there. A new context's
+// stack is laid out as if it had been switched out just before its entry
+// function (see prepare_task).
+extern "C" void sim_port_swap(void** save, void* load);
+asm(R"(
+    .text
+    .p2align 4
+    .type sim_port_swap, @function
+sim_port_swap:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size sim_port_swap, .-sim_port_swap
+)");
+#endif
 
 // --- constants ------------------------------------------------------------------------
 
@@ -36,34 +93,35 @@ constexpr size_t kGuardBytes = 4096;
 // using all of it already means more than any firmware stack holds (64 KiB
 // of host stack is 8192 firmware words).
 constexpr size_t kPaintedBytes = 64 * 1024;
-// A context that handed the baton on watches for it this many rounds before
-// it sleeps: tasks that hand work back and forth then switch in a few
-// microseconds instead of waiting for the host to wake a thread.
-constexpr int kSpinRounds = 1000;
 
 // --- types ------------------------------------------------------------------------------
 
 struct HostContext {
-    pthread_t thread{};
-    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
-    bool started = false;
-    std::atomic<bool> dead{false};  // deleted task or finished boot context: never resumed
-    bool sleeping = false;      // waits on `wake` (guarded by the baton lock)
+#if defined(__x86_64__)
+    void* sp = nullptr;          // saved stack pointer while switched out
+#else
+    ucontext_t uc{};             // saved registers while switched out
+#endif
+    bool started = false;        // has a stack and has been entered once
+    bool dead = false;           // deleted task or finished boot context: never resumed
     void (*boot_entry)() = nullptr;
     TaskFunction_t task_entry = nullptr;
     void* parameter = nullptr;
-    uint8_t* stack = nullptr;   // usable host stack (above the guard page)
+    uint8_t* stack = nullptr;    // usable host stack (above the guard page)
     size_t stack_bytes = 0;
-    uintptr_t stack_start = 0;  // stack pointer when the context's code began
+    uintptr_t stack_start = 0;   // stack pointer when the context's code began
+#ifdef SIM_PORT_ASAN_FIBERS
+    void* fake_stack = nullptr;  // the sanitizer's record of a switched-out stack
+#endif
 };
 
 // --- state ------------------------------------------------------------------------------
 
-pthread_mutex_t g_baton_lock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<HostContext*> g_running{nullptr};  // the baton holder (written under the lock)
+HostContext* g_running = nullptr;  // the context on the processor
+bool g_booted = false;
 uint32_t g_critical_nesting = 0xaaaaaaaau;  // kernel interrupts stay masked until the scheduler starts
-// Every context ever made: parked threads keep using theirs until the
-// process ends, so none is freed.
+// Every context ever made: a deleted task's stack may still be the one the
+// kernel is leaving, so none is freed.
 std::vector<HostContext*>* g_contexts = new std::vector<HostContext*>();
 
 thread_local bool t_firmware_context = false;
@@ -98,49 +156,24 @@ void allocate_stack(HostContext* c) {
     std::memset(c->stack + c->stack_bytes - kPaintedBytes, kHostStackPaint, kPaintedBytes);
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
+// The sanitizer must know which stack is in use, or it takes the other
+// contexts' frames for overflows.
+void note_switch_start([[maybe_unused]] HostContext* from, [[maybe_unused]] HostContext* to) {
+#ifdef SIM_PORT_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(from->dead ? nullptr : &from->fake_stack, to->stack, to->stack_bytes);
 #endif
 }
 
-bool holds_baton(HostContext* self) { return g_running.load(std::memory_order_acquire) == self && !self->dead; }
-
-// Waits (baton lock held) until this context holds the baton again.
-void wait_for_baton(HostContext* self) {
-    self->sleeping = true;
-    while (!holds_baton(self)) pthread_cond_wait(&self->wake, &g_baton_lock);
-    self->sleeping = false;
+void note_switch_end([[maybe_unused]] HostContext* self) {
+#ifdef SIM_PORT_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(self->fake_stack, nullptr, nullptr);
+#endif
 }
 
-// Without the lock: watch for the baton a while, then sleep for it.
-void spin_then_wait_for_baton(HostContext* self) {
-    for (int i = 0; i < kSpinRounds; i++) {
-        if (holds_baton(self)) return;
-        cpu_relax();
-    }
-    pthread_mutex_lock(&g_baton_lock);
-    wait_for_baton(self);
-    pthread_mutex_unlock(&g_baton_lock);
-}
-
-void* thread_main(void* arg) {
-    HostContext* self = static_cast<HostContext*>(arg);
-    t_firmware_context = true;
-    // The thread library keeps its own data at the top of the stack; usage
-    // counts from here.
+[[noreturn]] void task_main() {
+    HostContext* self = g_running;
+    note_switch_end(self);
     self->stack_start = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    pthread_mutex_lock(&g_baton_lock);
-    wait_for_baton(self);
-    pthread_mutex_unlock(&g_baton_lock);
-    if (self->boot_entry) {
-        self->boot_entry();
-        // main returned: on the processor it would fall into the reset
-        // handler's trap loop, so nothing more happens here.
-        sim_cpu_halt(SimOutcomeCrashed, "main returned");
-    }
     // A task starting for the first time leaves the switch exception that
     // brought it here and runs unmasked.
     sim_cpu_enter_thread_mode();
@@ -151,35 +184,57 @@ void* thread_main(void* arg) {
     sim_cpu_halt(SimOutcomeCrashed, "a task function returned");
 }
 
-void start_thread(HostContext* c) {
+// The firmware thread: runs the boot context on its own stack.
+void* firmware_thread_main(void* arg) {
+    HostContext* self = static_cast<HostContext*>(arg);
+    t_firmware_context = true;
+    // The thread library keeps its own data at the top of the stack; usage
+    // counts from here.
+    self->stack_start = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    self->boot_entry();
+    // main returned: on the processor it would fall into the reset
+    // handler's trap loop, so nothing more happens here.
+    sim_cpu_halt(SimOutcomeCrashed, "main returned");
+}
+
+void prepare_task(HostContext* c) {
     allocate_stack(c);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, c->stack, c->stack_bytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&c->thread, &attr, thread_main, c) != 0) fatal("cannot start a task thread");
-    pthread_attr_destroy(&attr);
+#if defined(__x86_64__)
+    // What sim_port_swap pops, from the top down: task_main as the return
+    // address (entered with the stack aligned as after a call, a null return
+    // address above it ends backtraces), six registers, then the default
+    // control words (MXCSR 0x1F80, x87 0x037F).
+    auto top = reinterpret_cast<uintptr_t>(c->stack + c->stack_bytes) & ~uintptr_t(15);
+    void** sp = reinterpret_cast<void**>(top);
+    *--sp = nullptr;
+    *--sp = reinterpret_cast<void*>(&task_main);
+    for (int i = 0; i < 6; i++) *--sp = nullptr;
+    *--sp = reinterpret_cast<void*>(uintptr_t(0x1F80) | (uintptr_t(0x037F) << 32));
+    c->sp = sp;
+#else
+    if (getcontext(&c->uc) != 0) fatal("cannot prepare a task context");
+    c->uc.uc_stack.ss_sp = c->stack;
+    c->uc.uc_stack.ss_size = c->stack_bytes;
+    c->uc.uc_link = nullptr;  // task_main never returns
+    makecontext(&c->uc, task_main, 0);
+#endif
     c->started = true;
 }
 
-// Hands the baton from the running context to `to` and sleeps until it
-// comes back (for ever when the running context is dead).
+// Suspends the running context and resumes `to` (for ever when the running
+// context is dead); returns when the running context is switched to again.
 void switch_to(HostContext* to) {
-    HostContext* self = g_running.load(std::memory_order_relaxed);
+    HostContext* self = g_running;
     if (to == self) return;
-    pthread_mutex_lock(&g_baton_lock);
-    g_running.store(to, std::memory_order_release);
-    if (!to->started) {
-        start_thread(to);
-    } else if (to->sleeping) {
-        pthread_cond_signal(&to->wake);
-    }
-    if (self->dead) {
-        // Never resumed: sleep for good without spinning.
-        wait_for_baton(self);
-    }
-    pthread_mutex_unlock(&g_baton_lock);
-    spin_then_wait_for_baton(self);
+    if (!to->started) prepare_task(to);
+    g_running = to;
+    note_switch_start(self, to);
+#if defined(__x86_64__)
+    sim_port_swap(&self->sp, to->sp);
+#else
+    if (swapcontext(&self->uc, &to->uc) != 0) fatal("cannot switch task contexts");
+#endif
+    note_switch_end(self);
 }
 
 // PendSV: the context switch.
@@ -200,13 +255,20 @@ void systick_handler() { xPortSysTickHandler(); }
 bool sim_kernel_port_is_firmware_context() { return t_firmware_context; }
 
 void sim_kernel_port_boot(void (*entry)()) {
+    if (g_booted) fatal("the virtual device was booted twice in one process");
+    g_booted = true;
     HostContext* c = new_context();
     c->boot_entry = entry;
-    pthread_mutex_lock(&g_baton_lock);
-    if (g_running.load()) fatal("the virtual device was booted twice in one process");
-    g_running.store(c);
-    start_thread(c);
-    pthread_mutex_unlock(&g_baton_lock);
+    c->started = true;
+    allocate_stack(c);
+    g_running = c;
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, c->stack, c->stack_bytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&thread, &attr, firmware_thread_main, c) != 0) fatal("cannot start the firmware thread");
+    pthread_attr_destroy(&attr);
 }
 
 // --- port functions ----------------------------------------------------------------------------
@@ -232,7 +294,7 @@ BaseType_t xPortStartScheduler(void) {
     g_critical_nesting = 0;
     sim_systick_start(1000000000ull / configTICK_RATE_HZ);
     // The boot context hands over to the first task and is never resumed.
-    g_running.load()->dead = true;
+    g_running->dead = true;
     switch_to(context_of(pxCurrentTCB));
     fatal("the boot context resumed after the scheduler started");
 }

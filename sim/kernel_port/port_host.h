@@ -1,14 +1,15 @@
 // Host side of the kernel's host port: how the virtual device boots its
 // first firmware context.
 //
-// Only one firmware context runs at a time; the others wait for the baton.
+// Every firmware context runs on one host thread, the firmware thread, one
+// at a time.
 #pragma once
 
-// Runs `entry` (normally the firmware's main) on a fresh firmware context
-// holding the baton, and returns at once; the caller (not a firmware
+// Runs `entry` (normally the firmware's main) as the first firmware context
+// on a new firmware thread, and returns at once; the caller (not a firmware
 // context) must not touch firmware state afterwards.
 void sim_kernel_port_boot(void (*entry)());
-// True on the host thread of a firmware context (not on the test thread).
+// True on the firmware thread (not on the test thread).
 bool sim_kernel_port_is_firmware_context();
 // Host bytes each firmware context's stack has.
 constexpr unsigned long kSimHostStackBytes = 512ul * 1024ul;

@@ -1,8 +1,8 @@
 // Kernel port of the virtual device (host half).
 //
-// The virtual device runs every task on a host thread of its own, but only
-// one at a time: a baton passes between them at each context switch, so the
-// firmware sees a single processor. Interrupt masking, PendSV and SysTick are
+// The virtual device runs every task on a stack of its own, all on one host
+// thread and one at a time: a context switch swaps stacks, so the firmware
+// sees a single processor. Interrupt masking, PendSV and SysTick are
 // those of the virtual CPU (sim/core), so critical sections, yields and the
 // tick behave as on the Cortex-M33: a yield inside a critical section takes
 // effect when the section ends, a yield from an interrupt handler when the
