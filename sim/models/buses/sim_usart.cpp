@@ -46,6 +46,40 @@ struct RxEntry {
     uint32_t errors; // ISR error flags that come with the byte
 };
 
+// A hardware FIFO: never more than kFifoDepth entries (the model refuses to
+// overfill it), so a ring without allocation; every status read asks for
+// its fill level.
+template <typename T>
+struct Fifo {
+    T items[kFifoDepth];
+    uint8_t head = 0;
+    uint8_t count = 0;
+
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    T& front() { return items[head]; }
+    void push_back(const T& v) {
+        if (count == kFifoDepth) abort();  // callers check the depth first
+        items[(head + count) % kFifoDepth] = v;
+        count++;
+    }
+    void pop_front() {
+        head = uint8_t((head + 1) % kFifoDepth);
+        count--;
+    }
+    void pop_back() { count--; }
+    void clear() { count = 0; }
+};
+
+// The port's rate and frame time follow from PRESC, BRR, CR1, CR2 and the
+// kernel clock; they are needed for every byte, so they are kept with the
+// register values they came from.
+struct RateCache {
+    uint32_t presc = ~0u, brr = 0, cr1 = 0, cr2 = 0, clock = 0;
+    uint32_t baud = 0;
+    uint64_t frame_ns = 0;  // one frame of the port's settings (0 without a rate)
+};
+
 // A peer's byte on its way: it arrives when its stop bit ends.
 struct Arrival {
     uint8_t byte;
@@ -57,13 +91,14 @@ struct UsartModel {
     uint32_t index = 0;
     const char* name = "";
     int irqn = 0;
-    std::deque<uint8_t> tx_fifo;
+    Fifo<uint8_t> tx_fifo;
     bool shifting = false;   // a byte is on the wire
     uint64_t shift_event = 0;
     uint64_t shift_end_ns = 0;  // when the byte on the wire has gone out
     uint32_t last_isr = 0;      // the status read last, and how often in a row
     uint32_t isr_repeats = 0;
-    std::deque<RxEntry> rx_fifo;
+    Fifo<RxEntry> rx_fifo;
+    RateCache rate;
     uint32_t flags = 0;      // PE, FE, NE, ORE, ABRE, ABRF as the port set them
     uint64_t line_free_ns = 0; // the peer's line: when its last queued byte ends
     std::deque<Arrival> line;  // the peer's bytes still on the line, in time order
@@ -94,7 +129,7 @@ bool rx_on(UsartModel& m) { return enabled(m) && (reg(m, kOffCR1) & USART_CR1_RE
 size_t tx_depth(UsartModel& m) { return (reg(m, kOffCR1) & USART_CR1_FIFOEN) ? kFifoDepth : 1; }
 size_t rx_depth(UsartModel& m) { return (reg(m, kOffCR1) & USART_CR1_FIFOEN) ? kFifoDepth : 1; }
 
-uint32_t port_baud(UsartModel& m) {
+uint32_t compute_baud(UsartModel& m) {
     const uint32_t code = reg(m, kOffPRESC) & USART_PRESC_Msk;
     if (code >= 12) return 0;
     const uint64_t k = g_kernel_clock_hz / kPrescalers[code];
@@ -117,6 +152,23 @@ uint32_t frame_half_bits(UsartModel& m) {
 uint64_t frame_ns(uint32_t half_bits, uint32_t baud) {
     return (uint64_t(half_bits) * 1000000000ull + baud) / (2ull * baud);
 }
+
+const RateCache& port_rate(UsartModel& m) {
+    RateCache& r = m.rate;
+    const uint32_t presc = reg(m, kOffPRESC), brr = reg(m, kOffBRR), cr1 = reg(m, kOffCR1), cr2 = reg(m, kOffCR2);
+    if (presc != r.presc || brr != r.brr || cr1 != r.cr1 || cr2 != r.cr2 || g_kernel_clock_hz != r.clock) {
+        r.presc = presc;
+        r.brr = brr;
+        r.cr1 = cr1;
+        r.cr2 = cr2;
+        r.clock = g_kernel_clock_hz;
+        r.baud = compute_baud(m);
+        r.frame_ns = r.baud == 0 ? 0 : frame_ns(frame_half_bits(m), r.baud);
+    }
+    return r;
+}
+
+uint32_t port_baud(UsartModel& m) { return port_rate(m).baud; }
 
 uint32_t status(UsartModel& m) {
     uint32_t isr = m.flags;
@@ -201,13 +253,13 @@ void shift_done(void* context) {
 // has left), so the FIFO frees its place at the end of the frame.
 void start_shift(UsartModel& m) {
     if (m.shifting || m.hold || m.tx_fifo.empty() || !tx_on(m)) return;
-    const uint32_t baud = port_baud(m);
-    if (baud == 0) {
+    const RateCache& rate = port_rate(m);
+    if (rate.baud == 0) {
         sim_mcu_fault(m.name, "transmission without a baud-rate divider");
         return;
     }
     m.shifting = true;
-    const uint64_t frame = frame_ns(frame_half_bits(m), baud);
+    const uint64_t frame = rate.frame_ns;
     m.shift_end_ns = sim_clock_now_ns() + frame;
     m.shift_event = sim_event_schedule_in(frame, shift_done, &m);
 }
