@@ -132,14 +132,18 @@ std::vector<uint8_t> back_panel_nibbles(const BackPanelModel& m) {
 }
 
 std::vector<uint8_t> back_panel_picture(const BackPanelModel& m) {
-    std::vector<uint8_t> out = back_panel_nibbles(m);
-    for (uint8_t& p : out) {
+    // The shown level depends only on the nibble: one table per picture
+    // (the picture is worked out after every frame the panel takes).
+    uint8_t shown[16];
+    for (uint8_t p = 0; p < 16; p++) {
         uint8_t n = p;
         if (m.mode == 0xA5) n = 15;
         if (m.mode == 0xA7) n = static_cast<uint8_t>(15 - n);
         const uint32_t level = n ? m.grey_table[n - 1] : 0; // 0..0x3F
-        p = m.display_on ? static_cast<uint8_t>(level * 255 / 0x3F * m.contrast / 255) : 0;
+        shown[p] = m.display_on ? static_cast<uint8_t>(level * 255 / 0x3F * m.contrast / 255) : 0;
     }
+    std::vector<uint8_t> out = back_panel_nibbles(m);
+    for (uint8_t& p : out) p = shown[p];
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace sim {
@@ -38,6 +39,11 @@ bool panel_png_write(const std::string& path, int width, int height, int channel
         return fail("write failed");
     }
     png_init_io(png, file.get());
+    // A run writes a picture pair per changed frame: fast compression and
+    // no per-row filter search keep that a small part of the run, and panel
+    // pictures (flat areas, enlarged pixels) still come out at a few KB.
+    png_set_compression_level(png, 3);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
     png_set_IHDR(png, info, width, height, 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -66,13 +72,19 @@ bool panel_png_read(const std::string& path, int* width, int* height, int* chann
 
 std::vector<uint8_t> panel_png_scale(const std::vector<uint8_t>& pixels, int width, int height, int channels,
                                      int factor) {
-    std::vector<uint8_t> out(static_cast<size_t>(width) * factor * height * factor * channels);
-    const int ow = width * factor;
-    for (int y = 0; y < height * factor; y++)
-        for (int x = 0; x < ow; x++)
-            for (int c = 0; c < channels; c++)
-                out[(static_cast<size_t>(y) * ow + x) * channels + c] =
-                    pixels[(static_cast<size_t>(y / factor) * width + x / factor) * channels + c];
+    const size_t in_row = static_cast<size_t>(width) * channels;
+    const size_t out_row = in_row * factor;
+    std::vector<uint8_t> out(out_row * height * factor);
+    // Each source row is widened once, then repeated `factor` times.
+    for (int y = 0; y < height; y++) {
+        const uint8_t* src = pixels.data() + y * in_row;
+        uint8_t* dst = out.data() + static_cast<size_t>(y) * factor * out_row;
+        uint8_t* d = dst;
+        for (int x = 0; x < width; x++, src += channels)
+            for (int f = 0; f < factor; f++)
+                for (int c = 0; c < channels; c++) *d++ = src[c];
+        for (int f = 1; f < factor; f++) std::memcpy(dst + f * out_row, dst, out_row);
+    }
     return out;
 }
 
@@ -81,11 +93,18 @@ std::vector<uint8_t> panel_png_led_dots(const std::vector<uint8_t>& rgb, int wid
     const int ow = width * pitch;
     // A dot fills 80 % of the pitch; pixels whose centre lies inside it are lit.
     const double r = pitch * 0.4;
+    // The dot's shape is the same in every cell: worked out once.
+    std::vector<uint8_t> lit(static_cast<size_t>(pitch) * pitch);
+    for (int cy = 0; cy < pitch; cy++) {
+        for (int cx = 0; cx < pitch; cx++) {
+            const double dx = cx + 0.5 - pitch / 2.0;
+            const double dy = cy + 0.5 - pitch / 2.0;
+            lit[static_cast<size_t>(cy) * pitch + cx] = dx * dx + dy * dy <= r * r;
+        }
+    }
     for (int y = 0; y < height * pitch; y++) {
         for (int x = 0; x < ow; x++) {
-            const double dx = (x % pitch) + 0.5 - pitch / 2.0;
-            const double dy = (y % pitch) + 0.5 - pitch / 2.0;
-            if (dx * dx + dy * dy > r * r) continue;
+            if (!lit[static_cast<size_t>(y % pitch) * pitch + x % pitch]) continue;
             for (int c = 0; c < 3; c++)
                 out[(static_cast<size_t>(y) * ow + x) * 3 + c] =
                     rgb[(static_cast<size_t>(y / pitch) * width + x / pitch) * 3 + c];
