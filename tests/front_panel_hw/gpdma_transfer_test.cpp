@@ -170,6 +170,28 @@ TEST_P(GpdmaList, TwoItemsEndAfterTheSecondAndLastItemModeFlagsOnlyTheEnd) {
 INSTANTIATE_TEST_SUITE_P(CompletionModes, GpdmaList,
     testing::Values(ListCase{DMA_CTR2_TCEM_BLOCK, DMA_CSR_TCF | DMA_CSR_HTF}, ListCase{DMA_CTR2_TCEM_LAST_LLI, 0u}));
 
+TEST(GpdmaTransfer, AnItemForAnotherRequestWaitsForThatPeripheral) {
+    static const char kA[] = "AAAA";
+    static const char kB[] = "bb";
+    static Item second;
+    std::string first_peripheral, other_peripheral;
+    const DeviceRun run = bus_run([&] {
+        second = Item{DMA_CTR1_SINC, mem_to_periph(kUnservedRequest), 2, opal_dma_address(kB), 0x40003820u, 0};
+        program_block(reinterpret_cast<const uint8_t*>(kA), 4);
+        GPDMA1->CH[kCh].CLBAR = opal_dma_address(&second) & DMA_CLBAR_LBA_Msk;
+        GPDMA1->CH[kCh].CLLR = link_to(second);
+        GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
+        first_peripheral = pull(8);
+        first_peripheral += pull(8);
+        std::string out(8, '\0');
+        out.resize(sim_gpdma_pull(kUnservedRequest, reinterpret_cast<uint8_t*>(out.data()), out.size()));
+        other_peripheral = out;
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_EQ(first_peripheral, "AAAA");
+    EXPECT_EQ(other_peripheral, "bb");
+}
+
 TEST(GpdmaTransfer, PushFillsMemoryAndFixedAddressesRepeat) {
     static uint8_t buffer[8];
     static const uint8_t kFill = 0x5A;

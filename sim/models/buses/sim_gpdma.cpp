@@ -199,8 +199,12 @@ void end_block(uint32_t ch) {
 // null) to `out` (or its memory destination when null).
 size_t move(uint32_t ch, const uint8_t* in, uint8_t* out, size_t n) {
     Channel& c = g_channels[ch];
+    const uint32_t ctr2 = raw(regs(ch).CTR2);
+    // A linked-list item that changes the request or the direction ends what
+    // this call may move.
+    const uint32_t same = DMA_CTR2_REQSEL_Msk | DMA_CTR2_SWREQ | DMA_CTR2_DREQ;
     size_t done = 0;
-    while (done < n && c.active && !suspended(ch)) {
+    while (done < n && c.active && !suspended(ch) && (raw(regs(ch).CTR2) & same) == (ctr2 & same)) {
         DMA_Channel_TypeDef& r = regs(ch);
         const uint32_t ctr1 = raw(r.CTR1);
         const uint32_t left = block_left(ch);
