@@ -335,7 +335,6 @@ void front_display_scan_output_enable(bool on) {
 
 const FrontDisplayTransferOps kOps = {
     [](void*) {
-        octospi_release(); // whatever an earlier start left taken
         octospi_init();
         octospi_dma_init();
     },
@@ -346,8 +345,8 @@ const FrontDisplayTransferOps kOps = {
         return octospi_wait_end();
     },
     // front_display_driver_send_buffer: armed now, enabled from TIM5_IRQHandler.
-    // The interrupt is enabled after the reset of the channel, which may
-    // clear it.
+    // The interrupt is enabled only once the channel is reset, so a block
+    // still finishing from before cannot report itself as this frame.
     [](void*, const uint8_t* buf, size_t length) {
         octospi_send_buf_prepare(buf, length);
         DMA_Channel_TypeDef& ch = frame_dma();
@@ -376,7 +375,6 @@ const FrontDisplayTransferOps* front_display_transfer_ops(void** ctx) {
 }
 
 void front_display_scan_init(void) {
-    front_display_scan_deinit(); // whatever a previous start left taken
     std::memset(&scan, 0, sizeof scan);
     front_display_scan_output_enable(false);
     scan_tim_init();
