@@ -60,19 +60,6 @@ FrontDisplaySrv* start_front(StartWatch* watch = nullptr) {
     return srv;
 }
 
-std::vector<uint8_t> pattern_frame() {
-    std::vector<uint8_t> frame(kFrontDisplayFrameBytes);
-    for (int y = 0; y < 16; y++) {
-        for (int x = 0; x < 72; x++) {
-            uint8_t* px = &frame[3 * (x + 72 * y)];
-            px[0] = static_cast<uint8_t>(x * 3 + y);           // blue
-            px[1] = static_cast<uint8_t>(255 - x * 2 - y * 5); // green
-            px[2] = static_cast<uint8_t>((x * 7 + y * 13) | 1); // red
-        }
-    }
-    return frame;
-}
-
 class FrontDisplayBoard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,7 +75,7 @@ protected:
 
 TEST_F(FrontDisplayBoard, TenBlankFramesThenRowsOnThenTheFramesArrive) {
     StartWatch watch;
-    const auto frame = pattern_frame();
+    const auto frame = distinct_frame();
     bool enabled = false;
     uint32_t frames_before_draw = 0, frames_after_draw = 0;
     const DeviceRun run = with_storage([&](Storage*) {
@@ -160,7 +147,7 @@ TEST_F(FrontDisplayBoard, GivesUpAndPublishesItsRecordWhenFramesNeverComplete) {
         FrontDisplaySrv* srv = start_front();
         published_at = opal_get_tick();
         enabled = srv->enabled;
-        front_display_draw(srv, pattern_frame().data()); // still taken
+        front_display_draw(srv, distinct_frame().data()); // still taken
         for (uint32_t ch = 0; ch < OPAL_HAL_GPDMA_ALLOCATABLE_COUNT; ch++)
             EXPECT_FALSE(opal_hal_dma_is_gpdma_channel_allocated(ch)) << "channel " << ch;
         opal_record_close("front_display");

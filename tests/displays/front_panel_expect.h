@@ -21,6 +21,21 @@ inline int expected_grey(int v, int brightness) {
     return static_cast<int>(scale * std::pow(v / 255.0, 1 / 0.35));
 }
 
+// Every pixel gets its own blue, green and red value (frame order B G R).
+inline std::vector<uint8_t> distinct_frame() {
+    std::vector<uint8_t> frame(72 * 16 * 3);
+    for (int y = 0; y < 16; y++) {
+        for (int x = 0; x < 72; x++) {
+            uint8_t* px = &frame[3 * (x + 72 * y)];
+            px[0] = static_cast<uint8_t>(x * 3 + y);          // blue
+            px[1] = static_cast<uint8_t>(255 - x * 2 - y * 5); // green
+            px[2] = static_cast<uint8_t>((x * 7 + y * 13) | 1); // red
+        }
+    }
+    for (int i = 0; i < 6; i++) frame[3 * (5 + 72 * 3) + i % 3] = 0; // one black pixel
+    return frame;
+}
+
 // Whether every shown grey word of `panel` matches the RGB888 frame (bytes
 // B G R, 72 x 16) at `brightness` within one.
 inline ::testing::AssertionResult front_shows(const sim::FrontPanelModel& panel, const std::vector<uint8_t>& frame,

@@ -4,6 +4,7 @@
 
 #include "applications/services/front_display/front_display_encode.h"
 #include "sim/models/front_panel/front_panel_model.h"
+#include "tests/displays/front_panel_expect.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,7 @@
 
 namespace {
 
-// Grey word of channel value v at brightness b, computed independently of the
-// encoder. The encoder works in single precision, so a word may differ by one.
-int expected_grey(int v, int brightness) {
-    const double scale = std::min(brightness, 100) * 65535 / 100;
-    return static_cast<int>(scale * std::pow(v / 255.0, 1 / 0.35));
-}
+using display_test::expected_grey;
 
 struct Encoder {
     std::vector<uint16_t> index = std::vector<uint16_t>(kFrontDisplayPixels);
@@ -33,20 +29,6 @@ struct Encoder {
     }
 };
 
-// Every pixel gets its own blue, green and red value (frame order B G R).
-std::vector<uint8_t> distinct_frame() {
-    std::vector<uint8_t> frame(kFrontDisplayFrameBytes);
-    for (int y = 0; y < 16; y++) {
-        for (int x = 0; x < 72; x++) {
-            uint8_t* px = &frame[3 * (x + 72 * y)];
-            px[0] = static_cast<uint8_t>(x * 3 + y);          // blue
-            px[1] = static_cast<uint8_t>(255 - x * 2 - y * 5); // green
-            px[2] = static_cast<uint8_t>((x * 7 + y * 13) | 1); // red
-        }
-    }
-    for (int i = 0; i < 6; i++) frame[3 * (5 + 72 * 3) + i % 3] = 0; // one black pixel
-    return frame;
-}
 
 void send(sim::FrontPanelModel& panel, const std::vector<uint8_t>& bytes) {
     sim::front_panel_receive(panel, bytes.data(), bytes.size());
@@ -133,7 +115,7 @@ TEST(FrontDisplayEncode, WordCarriesDataAndCommand) {
 // The end-to-end check: every LED of the decoded picture holds the gamma
 // word of its own channel value, at the brightness the frame was encoded with.
 TEST(FrontPanelPicture, FrameDecodesToGammaAndBrightnessOfEachPixel) {
-    const std::vector<uint8_t> frame = distinct_frame();
+    const std::vector<uint8_t> frame = display_test::distinct_frame();
     for (uint8_t brightness : {100, 25, 61}) {
         Encoder enc(brightness);
         enc.encode(frame);
