@@ -18,6 +18,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "sim/device/sim_device.h"
 #include "sim/models/back_panel/back_panel_device.h"
 #include "sim/models/buses/sim_usart.h"
+#include "sim/models/front_panel/front_panel_device.h"
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/models/sdcard/sim_sdcard.h"
@@ -69,9 +71,7 @@ constexpr int kProgressBarWidth = 30;
 
 // Parts of the device this program does not model yet; each is named on
 // every run and in result.json, so that no run passes for more than it is.
-constexpr const char* kNotModelled[] = {
-    "front panel (no front pictures in screens/)",
-};
+constexpr std::array<const char*, 0> kNotModelled{};
 
 // What a panel has shown so far, as the failure-screen watch reads it.
 struct PanelShown {
@@ -87,6 +87,11 @@ struct Panel {
 const Panel kPanels[] = {
     {"back", [] {
          return PanelShown{sim::back_panel_device_pictures().written.size(), sim::back_panel_device_model().frame_writes};
+     }},
+    {"front", [] {
+         // The panel's picture follows its scan, looked at when a transfer ends.
+         sim::front_panel_device_refresh();
+         return PanelShown{sim::front_panel_device_pictures().written.size(), sim::front_panel_device_model().frames};
      }},
 };
 constexpr size_t kPanelCount = std::size(kPanels);
@@ -417,7 +422,9 @@ int main(int argc, char** argv) {
     Siwx917BootloaderHost chip(chip_config);
     Siwx917UsartHost chip_wires(chip);
 
+    // Both panels; their pictures go to <out>/screens.
     sim::back_panel_device_attach(screens.string());
+    sim::front_panel_device_attach(screens.string());
 
     SimMcuConfig mcu;
     mcu.flash_path = o.flash_path;
@@ -444,6 +451,7 @@ int main(int argc, char** argv) {
         fputc('\n', stderr);
     }
     const Outcome outcome = outcome_of(result);
+    sim::front_panel_device_refresh(); // what the front panel shows at the end
     if (g_run.has_report && !g_run.has_scenes) {
         fprintf(stderr, "bramble-sim: the image shows no update scenes (its executor has no display side)\n");
     }
@@ -458,7 +466,7 @@ int main(int argc, char** argv) {
     }
     // The run is told in full, but the pictures are not all there.
     std::string picture_error;
-    if (!sim::back_panel_device_ok(&picture_error)) {
+    if (!sim::back_panel_device_ok(&picture_error) || !sim::front_panel_device_ok(&picture_error)) {
         fprintf(stderr, "bramble-sim: %s: cannot write the pictures: %s\n", screens.c_str(), picture_error.c_str());
         _exit(kExitUsage);
     }
