@@ -127,27 +127,46 @@ struct UpdateRun : testing::Test {
         return out;
     }
 
-    // The failure screen as the back panel shows it at the end of the run:
-    // "Update failed" in the panel's normal font and, below it, the status
-    // with its code in the small font and the secondary grey.
+    // The last picture a panel took, decoded, with its lit pixels.
+    struct LastPicture {
+        fs::path path;
+        lvgl_test::Frame frame;
+        panel_text::Ink ink;
+    };
+    bool last_picture(const std::string& panel, LastPicture* out) const {
+        const std::vector<fs::path> all = pictures(panel);
+        if (all.empty() || !lvgl_test::read_png(all.back().string(), &out->frame)) {
+            return false;
+        }
+        out->path = all.back();
+        out->ink = panel_text::ink_of(out->frame);
+        return true;
+    }
+
+    // The failure screen as both panels show it at the end of the run:
+    // "Update failed" on each in the panel's normal font (the back panel's
+    // 6 x 10 font, the front panel's 5 x 8 one), and on the back panel,
+    // below it, the status with its code in the small font and the
+    // secondary grey.
     void expect_failure_screen(const std::string& status) {
         EXPECT_TRUE(result_is_true("failure_screen")) << "the run did not end on the settled failure screen";
-        const std::vector<fs::path> back = pictures("back");
-        ASSERT_FALSE(back.empty());
-        lvgl_test::Frame picture;
-        ASSERT_TRUE(lvgl_test::read_png(back.back().string(), &picture)) << back.back();
-        const panel_text::Ink ink = panel_text::ink_of(picture);
         static panel_text::TextPainter painter; // the graphics library, once per process
+        LastPicture back;
+        ASSERT_TRUE(last_picture("back", &back)) << "no back panel picture";
         const panel_text::Ink title = painter.draw("Update failed", &lv_font_ark_regular_10);
         const panel_text::Ink reason = painter.draw(status, &lv_font_tiny5_8);
-        const auto title_at = panel_text::find(ink, title);
-        const auto reason_at = panel_text::find(ink, reason);
-        ASSERT_TRUE(title_at.has_value()) << "\"Update failed\" is not on " << back.back();
-        ASSERT_TRUE(reason_at.has_value()) << "\"" << status << "\" is not on " << back.back();
+        const auto title_at = panel_text::find(back.ink, title);
+        const auto reason_at = panel_text::find(back.ink, reason);
+        ASSERT_TRUE(title_at.has_value()) << "\"Update failed\" is not on " << back.path;
+        ASSERT_TRUE(reason_at.has_value()) << "\"" << status << "\" is not on " << back.path;
         EXPECT_GT(reason_at->second, title_at->second);
-        EXPECT_LT(panel_text::brightest_under(picture, reason, reason_at->first, reason_at->second),
-                  panel_text::brightest_under(picture, title, title_at->first, title_at->second))
+        EXPECT_LT(panel_text::brightest_under(back.frame, reason, reason_at->first, reason_at->second),
+                  panel_text::brightest_under(back.frame, title, title_at->first, title_at->second))
             << "the reason is not in the secondary grey";
+        LastPicture front;
+        ASSERT_TRUE(last_picture("front", &front)) << "no front panel picture";
+        EXPECT_TRUE(panel_text::find(front.ink, painter.draw("Update failed", &lv_font_tiny5_8)).has_value())
+            << "\"Update failed\" is not on " << front.path;
     }
 };
 
