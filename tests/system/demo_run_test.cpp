@@ -248,7 +248,8 @@ TEST(DemoRun, ReportShowsEachStageWithThePanelsPicturesFromTheOutputFolder) {
     EXPECT_EQ(rows, size_t(stages));
     // Each row's back panel picture shows that stage as it ended: the
     // install scene's stage text in the small font, the success scene's
-    // "Restarting device..." in the large one. Stages shorter than a few
+    // "Restarting device..." in the large one; the front panel's shows the
+    // install scene while the update runs. Stages shorter than a few
     // refreshes of the panel may end before it shows them.
     panel_text::TextPainter painter;
     std::vector<std::string> row_html;
@@ -258,6 +259,8 @@ TEST(DemoRun, ReportShowsEachStageWithThePanelsPicturesFromTheOutputFolder) {
         at = next;
     }
     const std::regex back_picture(R"re(src="(screens/back-[0-9]+-[0-9]+us)-large\.png")re");
+    const std::regex front_picture(R"re(src="(screens/front-[0-9]+-[0-9]+us)-large\.png")re");
+    const panel_text::Ink installing = painter.draw("Installing", &lv_font_tiny5_8);
     int row = 0;
     int checked = 0;
     const cJSON* entry = nullptr;
@@ -279,6 +282,15 @@ TEST(DemoRun, ReportShowsEachStageWithThePanelsPicturesFromTheOutputFolder) {
             EXPECT_TRUE(panel_text::find(panel_text::ink_of(picture), text).has_value())
                 << "stage " << stage << ": " << m[1] << " does not show " << (success ? "the success scene" : status);
             checked++;
+        }
+        // The front panel's install scene says "Installing" beside the percentage.
+        std::smatch f;
+        if (size_t(row) < row_html.size() && until - from >= kLongStageMs && stage != kStageCompleted &&
+            std::regex_search(row_html[size_t(row)], f, front_picture)) {
+            lvgl_test::Frame picture;
+            ASSERT_TRUE(lvgl_test::read_png((demo.out / (f[1].str() + ".png")).string(), &picture)) << f[1];
+            EXPECT_TRUE(panel_text::find(panel_text::ink_of(picture), installing).has_value())
+                << "stage " << stage << ": " << f[1] << " does not show the install scene";
         }
         row++;
     }

@@ -51,12 +51,15 @@ Ink TextPainter::draw(const std::string& text, const lv_font_t* font) {
 }
 
 std::optional<std::pair<int, int>> find(const Ink& picture, const Ink& pattern) {
-    for (int oy = 0; oy + pattern.h <= picture.h; oy++) {
-        for (int ox = 0; ox + pattern.w <= picture.w; ox++) {
+    // The pattern's blank margin may hang over the picture's edges: a text
+    // can end at the panel's last column.
+    auto lit = [&](int x, int y) { return x >= 0 && y >= 0 && x < picture.w && y < picture.h && picture.at(x, y); };
+    for (int oy = -pattern.h; oy < picture.h; oy++) {
+        for (int ox = -pattern.w; ox < picture.w; ox++) {
             bool same = true;
             for (int y = 0; same && y < pattern.h; y++) {
                 for (int x = 0; same && x < pattern.w; x++) {
-                    same = picture.at(ox + x, oy + y) == pattern.at(x, y);
+                    same = lit(ox + x, oy + y) == pattern.at(x, y);
                 }
             }
             if (same) {

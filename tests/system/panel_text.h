@@ -41,7 +41,7 @@ private:
 };
 
 // The top-left corner at which the pattern stands in the picture, pixel for
-// pixel, or nothing.
+// pixel, or nothing; outside the picture counts as dark.
 std::optional<std::pair<int, int>> find(const Ink& picture, const Ink& pattern);
 
 // The highest grey level among the pixels of the picture that the pattern
