@@ -55,7 +55,7 @@ void make_card(const fs::path& image) {
     std::ostringstream table;
     table << "label: dos\\nstart=" << kBkpStart << ", size=" << kBkpSectors << ", type=6\\nstart=" << kExtStart
           << ", size=" << kExtSectors << ", type=6\\n";
-    ToolTestRun r = sh("printf '" + table.str() + "' | sfdisk -q '" + image.string() + "'");
+    ToolTestRun r = sh("printf '" + table.str() + "' | sfdisk -q --no-reread --no-tell-kernel '" + image.string() + "'");
     ASSERT_EQ(r.status, 0) << r.out;
     r = sh("mkfs.fat -F 16 -n BKP --offset " + std::to_string(kBkpStart) + " '" + image.string() + "' " +
            std::to_string(kBkpSectors / 2));

@@ -149,6 +149,7 @@ struct StallCase {
     const char* name;
     bool write;
     size_t timeout_ms;
+    bool have_rtos; // waits on the event flag (else polls the event word)
     const char* line;
 };
 
@@ -158,10 +159,12 @@ class SdStalledTransfer : public testing::TestWithParam<StallCase> {};
 // runs out first, or the controller's data timeout (5000000 card clocks,
 // 62.5 ms at 80 MHz) ends the transfer with an error.
 INSTANTIATE_TEST_SUITE_P(Waits, SdStalledTransfer,
-    testing::Values(StallCase{"ReadCallerTimeout", false, 10, "DMA operation timeout for 2 blocks at 0x00000005"},
-        StallCase{"WriteCallerTimeout", true, 10, "DMA operation timeout for 2 blocks at 0x00000005"},
-        StallCase{"ReadDataTimeout", false, 1000, "DMA operation error 0x00000008 for 2 blocks at 0x00000005"},
-        StallCase{"WriteDataTimeout", true, 1000, "DMA operation error 0x00000008 for 2 blocks at 0x00000005"}),
+    testing::Values(
+        StallCase{"ReadCallerTimeout", false, 10, false, "DMA operation timeout for 2 blocks at 0x00000005"},
+        StallCase{"WriteCallerTimeout", true, 10, true, "DMA operation timeout for 2 blocks at 0x00000005"},
+        StallCase{"ReadDataTimeout", false, 1000, true, "DMA operation error 0x00000008 for 2 blocks at 0x00000005"},
+        StallCase{"WriteDataTimeout", true, 1000, true,
+            "DMA operation error 0x00000008 for 2 blocks at 0x00000005"}),
     [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 TEST_P(SdStalledTransfer, FailsAndMarksTheCardNotAlive) {
@@ -176,7 +179,7 @@ TEST_P(SdStalledTransfer, FailsAndMarksTheCardNotAlive) {
                      : opal_hal_sdmmc_read_blocks(buffer.data(), 5, 2, c.timeout_ms);
         alive = opal_hal_sd_alive();
         opal_delay_ms(200); // anything the controller still does happens now
-    });
+    }, c.have_rtos);
     ASSERT_FALSE(run.crashed) << run.log;
     ASSERT_EQ(run.outcome, "idle") << run.log;
     EXPECT_FALSE(ok);
@@ -209,7 +212,8 @@ TEST(SdSlowTransfer, TimedOutReadLeavesTheBufferAloneAfterwards) {
 }
 
 // Requests longer than one DMA run (32768 blocks; the data length register
-// holds just under 64 Ki) go in several runs.
+// holds just under 64 Ki) go in several runs. The waits are on the event
+// flag, so the long runs cost no polling.
 TEST(SdLongTransfer, SplitsIntoRunsTheDataLengthRegisterHolds) {
     const SimSdCardConfig card = sd_card(SimSdCardSdhc, 24u << 20);
     bool ok = false, same = false;
@@ -224,7 +228,7 @@ TEST(SdLongTransfer, SplitsIntoRunsTheDataLengthRegisterHolds) {
         ok = opal_hal_sdmmc_read_blocks(buffer.data(), 10, count, kTimeoutMs);
         reads = data_commands(sim_sdcard_take_commands());
         same = buffer == pattern;
-    });
+    }, true);
     ASSERT_FALSE(run.crashed) << run.log;
     EXPECT_TRUE(ok) << run.log;
     EXPECT_TRUE(same);
