@@ -3,7 +3,6 @@
 // are read back with libpng's own reader.
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstring>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "lib/opal/core/kernel.h"
 #include "opal_hal/regs/tim.h"
 #include "sim/models/front_panel/front_panel_device.h"
+#include "tests/front_panel_hw/png_decode.h"
 #include "tests/buses/bus_fixture.h"
 #include "tests/front_panel_hw/front_hw_fixture.h"
 
@@ -62,19 +62,6 @@ void show(const std::vector<uint8_t>& rgb, const uint8_t* table, bool enable_ope
     sim::front_panel_device_refresh();
 }
 
-bool read_png(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-    image.format = PNG_FORMAT_RGB;
-    rgb->resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr)) return false;
-    *w = int(image.width);
-    *h = int(image.height);
-    return true;
-}
-
 TEST(FrontPanelDevice, WritesWhatIsSeenOnlyWhenItChangesAndTheFilesDecodeToIt) {
     const std::string dir = hal_scratch_dir();
     std::filesystem::remove_all(dir);
@@ -105,14 +92,14 @@ TEST(FrontPanelDevice, WritesWhatIsSeenOnlyWhenItChangesAndTheFilesDecodeToIt) {
 
     int w = 0, h = 0;
     std::vector<uint8_t> rgb;
-    ASSERT_TRUE(read_png(written[0], &w, &h, &rgb));
+    ASSERT_TRUE(png_decode_rgb(written[0], &w, &h, &rgb));
     EXPECT_EQ(rgb, std::vector<uint8_t>(kW * kH * 3, 0));
-    ASSERT_TRUE(read_png(written[2], &w, &h, &rgb));
+    ASSERT_TRUE(png_decode_rgb(written[2], &w, &h, &rgb));
     EXPECT_EQ(w, kW);
     EXPECT_EQ(h, kH);
     EXPECT_EQ(rgb, picture);
 
-    ASSERT_TRUE(read_png(written[3], &w, &h, &rgb));
+    ASSERT_TRUE(png_decode_rgb(written[3], &w, &h, &rgb));
     ASSERT_EQ(w, kW * 12);
     ASSERT_EQ(h, kH * 12);
     for (int y = 0; y < kH; y++) {

@@ -3,7 +3,6 @@
 // warm-up shows nothing, and stopping the panel leaves a dark picture.
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstring>
 #include <regex>
@@ -14,6 +13,7 @@
 #include "lib/opal/core/kernel.h"
 #include "lib/opal/core/record.h"
 #include "sim/models/front_panel/front_panel_device.h"
+#include "tests/front_panel_hw/png_decode.h"
 #include "tests/displays/display_board_fixture.h"
 
 namespace {
@@ -22,19 +22,6 @@ using namespace storage_test;
 using namespace display_test;
 
 constexpr int kW = 72, kH = 16;
-
-bool read_png(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-    image.format = PNG_FORMAT_RGB;
-    rgb->resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr)) return false;
-    *w = int(image.width);
-    *h = int(image.height);
-    return true;
-}
 
 uint64_t time_of(const std::string& path) {
     static const std::regex name(".*/front-[0-9]{4}-([0-9]+)us\\.png");
@@ -98,11 +85,11 @@ TEST_F(FrontPanelFirmwarePictures, DrawnFramesBecomePicturesAndStoppingDarkensTh
     for (int i = 0; i < 3; i++) {
         int w = 0, h = 0;
         std::vector<uint8_t> rgb;
-        ASSERT_TRUE(read_png(written[2 * i], &w, &h, &rgb)) << written[2 * i];
+        ASSERT_TRUE(png_decode_rgb(written[2 * i], &w, &h, &rgb)) << written[2 * i];
         EXPECT_EQ(w, kW);
         EXPECT_EQ(h, kH);
         EXPECT_TRUE(rgb == *want[i]) << written[2 * i];
-        ASSERT_TRUE(read_png(written[2 * i + 1], &w, &h, &rgb)) << written[2 * i + 1];
+        ASSERT_TRUE(png_decode_rgb(written[2 * i + 1], &w, &h, &rgb)) << written[2 * i + 1];
         EXPECT_EQ(w, kW * 12);
     }
     EXPECT_LT(time_of(written[0]), drawn_us);

@@ -5,6 +5,7 @@
 #include "opal_hal/regs/sai.h"
 #include "sim/core/sim_regs.h"
 #include "sim/models/buses/sim_buses.h"
+#include "sim/models/buses/sim_reg_block.h"
 #include "sim/models/mcu/sim_mcu.h"
 
 OPAL_REG_BLOCK_DEFINE(SAI_TypeDef, SAI1);
@@ -38,17 +39,11 @@ void sai_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
 
 constexpr SimRegOps sai_ops = {nullptr, sai_write};
 
-template <typename T>
-void clear_block(T* block) {
-    for (OpalReg32* r = reinterpret_cast<OpalReg32*>(block); r < reinterpret_cast<OpalReg32*>(block + 1); r++) {
-        *r->raw() = 0;
-    }
-}
 
 } // namespace
 
 void sim_sai_reset() {
-    clear_block(SAI1);
+    sim_reg_block_clear(SAI1);
     // Reset values: block A and B slot registers, frame registers.
     *SAI1->AFRCR.raw() = 0x00000007u;
     *SAI1->BFRCR.raw() = 0x00000007u;

@@ -12,6 +12,7 @@
 #include "sim/core/sim_cpu.h"
 #include "sim/core/sim_regs.h"
 #include "sim/models/buses/sim_buses.h"
+#include "sim/models/buses/sim_reg_block.h"
 #include "sim/models/mcu/sim_mcu.h"
 
 OPAL_REG_BLOCK_DEFINE(DMA_TypeDef, GPDMA1);
@@ -337,9 +338,7 @@ uintptr_t sim_gpdma_host_address(uint32_t bus_address) {
 }
 
 void sim_gpdma_reset() {
-    for (OpalReg32* r = reinterpret_cast<OpalReg32*>(GPDMA1); r < reinterpret_cast<OpalReg32*>(GPDMA1 + 1); r++) {
-        *r->raw() = 0;
-    }
+    sim_reg_block_clear(GPDMA1);
     g_channels = {};
 }
 

@@ -10,6 +10,7 @@
 #include "sim/core/sim_cpu.h"
 #include "sim/core/sim_regs.h"
 #include "sim/models/buses/sim_buses.h"
+#include "sim/models/buses/sim_reg_block.h"
 #include "sim/models/buses/sim_gpdma.h"
 #include "sim/models/mcu/sim_mcu.h"
 
@@ -241,12 +242,6 @@ void octospi_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* ba
 
 constexpr SimRegOps octospi_ops = {octospi_read, octospi_write};
 
-template <typename T>
-void clear_block(T* block) {
-    for (OpalReg32* r = reinterpret_cast<OpalReg32*>(block); r < reinterpret_cast<OpalReg32*>(block + 1); r++) {
-        *r->raw() = 0;
-    }
-}
 
 } // namespace
 
@@ -256,8 +251,8 @@ void sim_octospi_reset() {
     const SimOctospiDevice device = g_octospi.device;
     g_octospi = Octospi{};
     g_octospi.device = device;
-    clear_block(OCTOSPI1);
-    clear_block(OCTOSPIM);
+    sim_reg_block_clear(OCTOSPI1);
+    sim_reg_block_clear(OCTOSPIM);
     // Reset values: the port configuration registers of the I/O manager.
     *OCTOSPIM->PCR[0].raw() = 0x03010111u;
     *OCTOSPIM->PCR[1].raw() = 0x07050333u;

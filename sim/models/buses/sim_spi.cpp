@@ -11,6 +11,7 @@
 #include "sim/core/sim_cpu.h"
 #include "sim/core/sim_regs.h"
 #include "sim/models/buses/sim_buses.h"
+#include "sim/models/buses/sim_reg_block.h"
 #include "sim/models/buses/sim_gpdma.h"
 #include "sim/models/buses/sim_tim.h"
 #include "sim/models/mcu/sim_mcu.h"
@@ -245,9 +246,7 @@ void sim_spi_reset() {
         g_spi[i].name = names[i];
         g_spi[i].block = blocks[i];
         g_spi[i].device = device;
-        for (OpalReg32* r = reinterpret_cast<OpalReg32*>(blocks[i]); r < reinterpret_cast<OpalReg32*>(blocks[i] + 1); r++) {
-            *r->raw() = 0;
-        }
+        sim_reg_block_clear(blocks[i]);
         // Reset value of CFG1: 8-bit frames, FIFO threshold 1, CRC size 8.
         *blocks[i]->CFG1.raw() = 0x00070007u;
     }

@@ -10,6 +10,7 @@
 #include "sim/core/sim_cpu.h"
 #include "sim/core/sim_regs.h"
 #include "sim/models/buses/sim_buses.h"
+#include "sim/models/buses/sim_reg_block.h"
 #include "sim/models/mcu/sim_mcu.h"
 
 OPAL_REG_BLOCK_DEFINE(TIM_TypeDef, TIM5);
@@ -249,10 +250,7 @@ void sim_tim_reset() {
         t.block = blocks[i];
         t.watcher = watcher;
         t.watcher_context = context;
-        for (OpalReg32* r = reinterpret_cast<OpalReg32*>(blocks[i]); r < reinterpret_cast<OpalReg32*>(blocks[i] + 1);
-             r++) {
-            *r->raw() = 0;
-        }
+        sim_reg_block_clear(blocks[i]);
         *blocks[i]->ARR.raw() = i == SimTim5 ? 0xFFFFFFFFu : 0xFFFFu;
     }
 }
