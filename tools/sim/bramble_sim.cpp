@@ -60,9 +60,9 @@ constexpr int kExitTimeLimit = 4;
 
 constexpr uint64_t kNsPerMs = 1000000;
 // After the worker's error report the GUI draws the failure scene. The run
-// ends once every panel has taken a new picture since the report (the back
-// panel a whole frame) and then kept it unchanged for the settle time: the
-// failure screen stands. A screen that never settles ends the run after the
+// ends once every panel has received a whole new frame and taken a new
+// picture since the report and then kept it unchanged for the settle time:
+// the failure screen stands. A screen that never settles ends the run after the
 // wait limit, as a failure without its screen.
 constexpr uint64_t kScreenCheckNs = 50 * kNsPerMs;
 constexpr uint64_t kScreenSettleNs = 500 * kNsPerMs;
