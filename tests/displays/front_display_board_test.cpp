@@ -9,6 +9,7 @@
 #include "lib/opal/core/thread.h"
 #include "opal_hal/opal_hal_dma.h"
 #include "sim/models/buses/sim_octospi.h"
+#include "sim/models/buses/sim_tim.h"
 #include "sim/models/front_panel/front_panel_device.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "tests/displays/display_board_fixture.h"
@@ -158,6 +159,87 @@ TEST_F(FrontDisplayBoard, GivesUpAndPublishesItsRecordWhenFramesNeverComplete) {
     EXPECT_LT(published_at, 2000u);
     EXPECT_NE(run.log.find("Panel transfers do not complete, panel stays off"), std::string::npos) << run.log;
     EXPECT_EQ(sim::front_panel_device_lit_lines(), 0u);
+}
+
+
+// What crosses OCTOSPI1, chunk by chunk as the lines deliver it.
+struct BusChunk {
+    size_t length;
+    uint8_t first;
+    uint64_t end_ns;
+};
+std::vector<BusChunk> bus_chunks;
+
+const SimOctospiDevice kBusRecorder = {
+    [](void*, const uint8_t* bytes, size_t length, uint64_t end_ns) { bus_chunks.push_back({length, bytes[0], end_ns}); },
+    nullptr,
+    nullptr,
+};
+
+// The bus order of a start and one frame: five register messages, ten
+// VSYNC-led blank frames, the eleventh blank frame and the drawn one without
+// VSYNC; and every frame begins 17.0 us into the first scan line of a cycle
+// (24 lines of 18 us counted from the scan timer's start).
+TEST_F(FrontDisplayBoard, FramesStartAtTheFixedPointOfTheScanCycle) {
+    sim::front_panel_device_detach();
+    sim_octospi_set_device(&kBusRecorder);
+    uint64_t scan_start_ns = 0;
+    const DeviceRun run = with_storage([&](Storage*) {
+        FrontDisplaySrv* srv = start_front();
+        scan_start_ns = sim_tim_timing(SimTim5).start_ps / 1000;
+        front_display_draw(srv, distinct_frame().data());
+        opal_delay_ms(10);
+        opal_record_close("front_display");
+    });
+    sim_octospi_set_device(nullptr);
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+
+    // Chunks that follow each other on the lines without a gap form one
+    // transfer (a VSYNC byte and the frame after it, or a message the
+    // firmware polled for byte by byte).
+    constexpr uint64_t kByteNs = 200; // four clocks at 20 MHz
+    constexpr uint64_t kCycleNs = 24 * 18000;
+    struct Transfer {
+        size_t length;
+        uint8_t first;
+        uint64_t start_ns;
+    };
+    std::vector<Transfer> transfers;
+    uint64_t last_end = 0;
+    for (const BusChunk& c : bus_chunks) {
+        const uint64_t start = c.end_ns - c.length * kByteNs;
+        if (!transfers.empty() && start <= last_end + 1) {
+            transfers.back().length += c.length;
+        } else {
+            transfers.push_back({c.length, c.first, start});
+        }
+        last_end = c.end_ns;
+    }
+    std::vector<std::string> order;
+    std::vector<uint64_t> frame_offsets;
+    for (const Transfer& t : transfers) {
+        if (t.length == kLedDriverRegMessageBytes) {
+            order.push_back("register");
+        } else if (t.length == kFrontDisplayStreamBytes + 1 && t.first == 0xA8) {
+            order.push_back("vsync+frame");
+            frame_offsets.push_back((t.start_ns - scan_start_ns) % kCycleNs);
+        } else if (t.length == kFrontDisplayStreamBytes) {
+            order.push_back("frame");
+            frame_offsets.push_back((t.start_ns - scan_start_ns) % kCycleNs);
+        } else {
+            order.push_back(std::to_string(t.length) + " bytes");
+        }
+    }
+    std::vector<std::string> want(5, "register");
+    want.insert(want.end(), 10, "vsync+frame");
+    want.insert(want.end(), 2, "frame");
+    EXPECT_EQ(order, want);
+    // The compare at 17.0 us, then the interrupt chain's few register
+    // accesses: well before the line's end at 18 us.
+    for (size_t i = 0; i < frame_offsets.size(); i++) {
+        EXPECT_GE(frame_offsets[i], 17000u) << "frame " << i;
+        EXPECT_LT(frame_offsets[i], 17500u) << "frame " << i;
+    }
 }
 
 } // namespace
