@@ -104,6 +104,36 @@ TEST(OctospiTransfer, AFrameTakesItsTimeOnTheLinesThenRaisesTheChannelInterrupt)
     EXPECT_TRUE(panel.faults.empty());
 }
 
+TEST(OctospiTransfer, TheHalfTransferInterruptComesWhenHalfTheFrameIsOut) {
+    static uint64_t half_ns = 0;
+    static uint64_t half_bytes = 0;
+    uint64_t start_ns = 0;
+    const DeviceRun run = bus_run([&] {
+        sim::front_panel_device_attach("");
+        front_hw_bus_init();
+        opal_hal_interrupt_set_isr(OpalHalInterruptId(OpalHalInterruptIdGPDMA1Channel0 + kFrameChannel), [](void*) {
+            DMA_Channel_TypeDef& ch = GPDMA1->CH[kFrameChannel];
+            if (ch.CSR & DMA_CSR_HTF) {
+                ch.CFCR = DMA_CFCR_HTF;
+                ch.CCR = ch.CCR & ~DMA_CCR_HTIE;
+                half_ns = device_now_ns();
+                half_bytes = sim_octospi_bytes_sent();
+            }
+        }, nullptr);
+        memset(g_frame, 0, sizeof g_frame);
+        front_hw_prepare(g_frame, kFrameBytes);
+        start_ns = device_now_ns();
+        DMA_Channel_TypeDef& ch = GPDMA1->CH[kFrameChannel];
+        ch.CCR = ch.CCR | DMA_CCR_HTIE | DMA_CCR_EN;
+        opal_delay_ms(5);
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_EQ(half_bytes, kFrameBytes / 2);
+    EXPECT_GE(half_ns - start_ns, kFrameBytes / 2 * kByteNs);
+    EXPECT_LT(half_ns - start_ns, kFrameBytes / 2 * kByteNs + 200);
+    EXPECT_EQ(sim_octospi_bytes_sent(), kFrameBytes);
+}
+
 TEST(OctospiTransfer, TheVsyncByteFromTheDataRegisterGoesOutAheadOfTheFrame) {
     uint64_t start_ns = 0;
     const DeviceRun run = bus_run([&] {

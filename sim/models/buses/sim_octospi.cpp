@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "opal_hal/regs/gpdma.h"
 #include "opal_hal/regs/octospi.h"
 #include "opal_hal/regs/stm32u5_irqn.h"
 #include "sim/core/sim_cpu.h"
@@ -158,7 +159,12 @@ void plan() {
     }
     SimGpdmaRequestState state;
     sim_gpdma_request_state(OCTOSPI1_GPDMA_REQUEST, &state);
-    const uint64_t end_ns = ns_up(g_octospi.run_start_ps + state.block_left * per_byte);
+    // Up to the block's end, or to its half while the firmware waits for the
+    // half-transfer interrupt.
+    uint64_t bytes = state.block_left;
+    const size_t half = state.block_size / 2;
+    if ((state.irq_enables & DMA_CCR_HTIE) && state.block_left > half) bytes = state.block_left - half;
+    const uint64_t end_ns = ns_up(g_octospi.run_start_ps + bytes * per_byte);
     if (g_octospi.run_event != 0 && g_octospi.run_end_ns == end_ns) return; // a poll: nothing changed
     if (g_octospi.run_event != 0) sim_event_cancel(g_octospi.run_event);
     g_octospi.run_end_ns = end_ns;

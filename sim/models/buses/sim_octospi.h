@@ -9,8 +9,10 @@
 // With CR.DMAEN, when the firmware enables the GPDMA channel on request 40
 // the model plans the channel's whole block on the line and, at the virtual
 // time its last byte is out, pulls it from the channel (setting the
-// channel's flags and interrupt), hands it to the device, and goes on with
-// the channel's next linked-list block if there is one. When the firmware
+// channel's flags and interrupt; with the half-transfer interrupt enabled
+// the first half is pulled at its own time), hands it to the device, and
+// goes on with the channel's next linked-list block if there is one. When
+// the firmware
 // suspends or resets the channel meanwhile, the bytes out by then are
 // pulled and delivered and the rest stays in the channel. Whenever the line
 // runs dry the device hears the transfer's end.
