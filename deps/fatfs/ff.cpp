@@ -1408,6 +1408,10 @@ FRESULT mount_volume(FATFS* fs, int vol) {
     const DWORD nclst = DWORD((tsect - sysect) / fs->csize);
     if(nclst == 0 || nclst > FAT32_MAX_CLUSTERS) return FR_NO_FILESYSTEM;
     BYTE fmt = nclst <= FAT12_MAX_CLUSTERS ? FS_FAT12 : nclst <= FAT16_MAX_CLUSTERS ? FS_FAT16 : FS_FAT32;
+    // A FAT32 boot sector (no 16-bit FAT size, no fixed root) is taken as
+    // FAT32 even with fewer clusters than FAT32 should have, as mkfs.fat
+    // -F 32 makes them on small partitions.
+    if(ld_word(b + BPB_FAT_SZ16) == 0 && fs->n_rootdir == 0) fmt = FS_FAT32;
     fs->n_fatent = nclst + 2;
     fs->volbase = bsect;
     fs->fatbase = bsect + nrsv;

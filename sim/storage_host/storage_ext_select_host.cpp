@@ -5,6 +5,10 @@
 #include <string>
 
 #include "applications/services/storage/storages/storage_ext_sdmmc.h"
+#if __has_include("sim/models/sdcard/sim_sdcard.h")
+#include "sim/models/sdcard/sim_sdcard.h"
+#define STORAGE_HOST_SD_MODEL 1
+#endif
 #include "sim/storage_host/storage_host.h"
 #include "sim/storage_host/storage_host_backends.h"
 
@@ -19,6 +23,7 @@ bool image_chosen() {
 } // namespace
 
 void storage_host_select_reset(void) {
+    if(image_chosen()) storage_host_eject_card_image();
     card_image.clear();
 }
 
@@ -27,8 +32,25 @@ bool storage_host_set_card_image(const std::string& path, std::string* error) {
         if(error) *error = "no card image given";
         return false;
     }
+#ifdef STORAGE_HOST_SD_MODEL
+    // A caller that put a card of its own kind into the slot keeps it.
+    if(!sim_sdcard_is_inserted()) {
+        SimSdCardConfig config;
+        config.image_path = path;
+        if(!sim_sdcard_insert(config, error)) return false;
+    }
+#else
+    if(error) *error = "this build has no SD card model";
+    return false;
+#endif
     card_image = path;
     return true;
+}
+
+void storage_host_eject_card_image(void) {
+#ifdef STORAGE_HOST_SD_MODEL
+    sim_sdcard_remove();
+#endif
 }
 
 const std::string& storage_host_card_image(void) {

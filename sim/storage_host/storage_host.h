@@ -39,11 +39,14 @@ void storage_host_inject_error(int host_error);
 std::vector<uint16_t> storage_host_take_read_requests(void);
 // The card is the disk image at `path` (an MBR with the two partitions, or
 // blank), served by the FAT back end over the SD card model as on the
-// device; the directory settings above are then not used. False with
-// `error` when the card cannot be inserted.
+// device; the directory settings above are then not used. Puts a default
+// SD card with that image into the slot unless the caller inserted one
+// already. False with `error` when the card cannot be inserted.
 bool storage_host_set_card_image(const std::string& path, std::string* error = nullptr);
 // The image given, empty while the card is host directories.
 const std::string& storage_host_card_image(void);
+// Pulls the image card out of the slot (the image file stays as it is).
+void storage_host_eject_card_image(void);
 // Forgets every setting (no card, no volumes, no image).
 void storage_host_reset(void);
 

@@ -156,10 +156,10 @@ TEST(ExfatPartitions, CardOfFourGibibytesTakesTwoExfatVolumes) {
     fat_test_write_file("0:/backup.txt", "backup");
     f_mount(nullptr, "0:", 0);
     f_mount(nullptr, "1:", 0);
-    const ToolResult dump = fat_test_run("sfdisk --dump '" + image + "'");
-    size_t types = 0;
-    for(size_t at = 0; (at = dump.output.find("type=7", at)) != std::string::npos; at++) types++;
-    EXPECT_EQ(types, 2u) << dump.output;
+    std::string dump;
+    const auto parts = fat_test_sfdisk_partitions(image, &dump);
+    ASSERT_EQ(parts.size(), 2u) << dump;
+    for(const SfdiskPartition& p : parts) EXPECT_EQ(p.type, 0x07u) << dump;
     // Each partition on its own passes fsck.exfat.
     ASSERT_EQ(f_mount(&fs0, "0:", 1), FR_OK);
     const uint64_t p1_start = fs0.volbase;

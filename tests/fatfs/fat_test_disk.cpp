@@ -8,11 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "diskio.h"
+#include "fat_test_tools.h"
 
 PARTITION VolToPart[FF_VOLUMES] = {{0, 0}, {1, 0}};
 
@@ -76,21 +76,9 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
     }
 }
 
-std::string fat_test_dir(void) {
-    const char* out = getenv("BRAMBLE_TEST_OUT");
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string dir = std::string(out && *out ? out : "/tmp") + "/fatfs/" + info->test_suite_name() + "." + info->name();
-    std::string cmd = "mkdir -p '" + dir + "'";
-    if(system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot make " << dir;
-    return dir;
-}
 
 std::string fat_test_disk_create(uint8_t pdrv, const std::string& name, uint64_t sectors) {
-    const std::string path = fat_test_dir() + "/" + name;
-    unlink(path.c_str());
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if(fd < 0 || ftruncate(fd, off_t(sectors * 512)) != 0) ADD_FAILURE() << "cannot make " << path;
-    if(fd >= 0) close(fd);
+    const std::string path = fat_test_image(fat_test_dir() + "/" + name, sectors);
     fat_test_disk_attach(pdrv, path);
     return path;
 }
@@ -126,34 +114,6 @@ std::string fat_test_partition_card(uint64_t total) {
     return image;
 }
 
-ToolResult fat_test_run(const std::string& command) {
-    ToolResult r{-1, ""};
-    FILE* p = popen(("MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + command + " 2>&1").c_str(), "r");
-    if(!p) return r;
-    char buf[4096];
-    size_t n;
-    while((n = fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
-std::string fat_test_mtools_image(const std::string& path, uint64_t offset) {
-    return "-i '" + path + (offset ? "@@" + std::to_string(offset) : std::string()) + "'";
-}
 
-std::string fat_test_extract(const std::string& image, uint64_t first, uint64_t sectors, const std::string& name) {
-    const std::string out = fat_test_dir() + "/" + name;
-    const ToolResult r = fat_test_run("dd if='" + image + "' of='" + out + "' bs=1M iflag=skip_bytes,count_bytes skip=" +
-                                      std::to_string(first * 512) + " count=" + std::to_string(sectors * 512) +
-                                      " conv=sparse status=none");
-    if(r.status != 0) ADD_FAILURE() << r.output;
-    return out;
-}
 
-std::string fat_test_random_bytes(size_t size, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(size, '\0');
-    for(char& c : s) c = char(gen());
-    return s;
-}

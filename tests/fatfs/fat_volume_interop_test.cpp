@@ -31,6 +31,9 @@ const VolumeCase volume_cases[] = {
     {"fat12", 12, 4096, FS_FAT12},   // 2 MiB
     {"fat16", 16, 65536, FS_FAT16},  // 32 MiB
     {"fat32", 32, 139264, FS_FAT32}, // 68 MiB
+    // mkfs.fat -F 32 gives a 256 MiB volume fewer clusters than FAT32 should
+    // have; its FAT32 boot sector still decides.
+    {"fat32_few_clusters", 32, 524288, FS_FAT32},
 };
 
 std::string case_name(const ::testing::TestParamInfo<VolumeCase>& info) {
@@ -224,41 +227,24 @@ TEST_P(FatVolumeInterop, FormatsWhatFsckAndMtoolsAccept) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, FatVolumeInterop, ::testing::ValuesIn(volume_cases), case_name);
 
-// sfdisk's view of a partition table: start and size of each partition.
-std::vector<std::pair<uint64_t, uint64_t>> sfdisk_partitions(const std::string& image, std::string* dump) {
-    const ToolResult r = fat_test_run("sfdisk --dump '" + image + "'");
-    EXPECT_EQ(r.status, 0) << r.output;
-    *dump = r.output;
-    std::vector<std::pair<uint64_t, uint64_t>> parts;
-    std::istringstream in(r.output);
-    std::string line;
-    while(std::getline(in, line)) {
-        const size_t s = line.find("start=");
-        const size_t z = line.find("size=");
-        if(s == std::string::npos || z == std::string::npos) continue;
-        parts.emplace_back(std::stoull(line.substr(s + 6)), std::stoull(line.substr(z + 5)));
-    }
-    return parts;
-}
-
 TEST(FatPartitionTable, CardOfFourGibibytesSplitsAsSfdiskReadsIt) {
     fat_test_disk_reset();
     const uint64_t total = 8388608; // 4 GiB
     const std::string image = fat_test_partition_card(total);
     BYTE work[512];
     std::string dump;
-    auto parts = sfdisk_partitions(image, &dump);
+    const auto parts = fat_test_sfdisk_partitions(image, &dump);
     ASSERT_EQ(parts.size(), 2u) << dump;
     // Whole cylinders of 255 heads x 63 sectors; the first loses its first track.
     const uint64_t cylinder = 255 * 63;
-    EXPECT_EQ(parts[0].first, 63u) << dump;
-    EXPECT_EQ((parts[0].second + 63) % cylinder, 0u) << dump;
-    EXPECT_LE(parts[0].second + 63, 524288u);
-    EXPECT_GT(parts[0].second + 63 + cylinder, 524288u);
-    EXPECT_EQ(parts[1].first, parts[0].first + parts[0].second) << dump;
-    EXPECT_EQ(parts[1].second % cylinder, 0u) << dump;
-    EXPECT_LE(parts[1].first + parts[1].second, total);
-    EXPECT_GT(parts[1].first + parts[1].second + cylinder, total - 524288 % cylinder - cylinder);
+    EXPECT_EQ(parts[0].start, 63u) << dump;
+    EXPECT_EQ((parts[0].size + 63) % cylinder, 0u) << dump;
+    EXPECT_LE(parts[0].size + 63, 524288u);
+    EXPECT_GT(parts[0].size + 63 + cylinder, 524288u);
+    EXPECT_EQ(parts[1].start, parts[0].start + parts[0].size) << dump;
+    EXPECT_EQ(parts[1].size % cylinder, 0u) << dump;
+    EXPECT_LE(parts[1].start + parts[1].size, total);
+    EXPECT_GT(parts[1].start + parts[1].size + cylinder, total - 524288 % cylinder - cylinder);
 
     // Both partitions format; each volume passes fsck and lists in mtools.
     for(const char* vol : {"0:", "1:"}) ASSERT_EQ(f_mkfs(vol, FM_ANY, 0, work, sizeof(work)), FR_OK) << vol;
@@ -272,15 +258,16 @@ TEST(FatPartitionTable, CardOfFourGibibytesSplitsAsSfdiskReadsIt) {
     f_mount(nullptr, "0:", 0);
     f_mount(nullptr, "1:", 0);
 
-    const std::string types = fat_test_run("sfdisk --dump '" + image + "'").output;
-    EXPECT_NE(types.find("type=6"), std::string::npos) << types;
-    EXPECT_NE(types.find("type=c"), std::string::npos) << types;
+    const auto typed = fat_test_sfdisk_partitions(image, &dump);
+    ASSERT_EQ(typed.size(), 2u) << dump;
+    EXPECT_EQ(typed[0].type, 0x06u) << dump;
+    EXPECT_EQ(typed[1].type, 0x0Cu) << dump;
     for(size_t i = 0; i < 2; i++) {
-        const std::string part = fat_test_extract(image, parts[i].first, parts[i].second, "part" + std::to_string(i));
+        const std::string part = fat_test_extract(image, parts[i].start, parts[i].size, "part" + std::to_string(i));
         expect_fsck_clean(part);
     }
-    EXPECT_EQ(mtype(image, "/BACKUP.TXT", parts[0].first * 512), "backup");
-    EXPECT_EQ(mtype(image, "/on the main volume.txt", parts[1].first * 512), "main");
+    EXPECT_EQ(mtype(image, "/BACKUP.TXT", parts[0].start * 512), "backup");
+    EXPECT_EQ(mtype(image, "/on the main volume.txt", parts[1].start * 512), "main");
 }
 
 TEST(FatPartitionTable, RefusesSizesBeyondTheDisk) {

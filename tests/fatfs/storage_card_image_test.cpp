@@ -1,0 +1,281 @@
+// The storage service over a card image in the SD card model, through the
+// FAT back end as on the device. Cards are prepared and judged by the
+// Debian tools (sfdisk, mkfs.fat, fsck.fat, fsck.exfat, mtype, mdir).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "applications/services/storage/storage.h"
+#include "applications/services/storage/storage_i.h"
+#include "applications/services/storage/storages/storage_ext.h"
+#include "lib/opal/core/api_lock.h"
+#include "lib/opal/core/message_queue.h"
+#include "lib/opal/core/record.h"
+#include "lib/opal/core/thread.h"
+#include "opal_hal/opal_hal.h"
+#include "sim/storage_host/storage_host.h"
+#include "tests/core/device_fixture.h"
+#include "tests/fatfs/fat_test_tools.h"
+
+namespace {
+
+constexpr uint64_t CARD_SECTORS = 8388608; // 4 GiB
+constexpr uint64_t CYLINDER = 255 * 63;
+
+// Boots with the image's hardware start-up, starts the storage service as
+// the service table does and runs body with it.
+DeviceRun with_card(const std::string& image, const std::function<void(Storage*)>& body) {
+    storage_host_reset();
+    std::string error;
+    EXPECT_TRUE(storage_host_set_card_image(image, &error)) << error;
+    DeviceRunOptions options;
+    options.before_runtime = [] { opal_hal_init_early(); };
+    return run_firmware(
+        [&body] {
+            opal_hal_init();
+            OpalThread* service = opal_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
+            opal_thread_set_appid(service, "storage");
+            opal_thread_set_priority(service, OpalThreadPriorityNormal);
+            opal_thread_start(service);
+            Storage* storage = static_cast<Storage*>(opal_record_open(RECORD_STORAGE));
+            body(storage);
+            opal_record_close(RECORD_STORAGE);
+        },
+        options);
+}
+
+// A card command the client library has no call for, sent as the client
+// sends every request.
+FS_Error card_command(Storage* storage, StorageCommand command, const char* path, SDInfo* info = nullptr) {
+    SAData data = {};
+    if(info) {
+        data.sdinfo.path = path;
+        data.sdinfo.info = info;
+        data.sdinfo.thread_id = opal_thread_get_current_id();
+    } else {
+        data.path.path = path;
+        data.path.thread_id = opal_thread_get_current_id();
+    }
+    SAReturn result = {};
+    StorageMessage message = {};
+    message.lock = opal_api_lock_alloc_locked();
+    message.command = command;
+    message.data = &data;
+    message.return_data = &result;
+    opal_message_queue_put(storage->message_queue, &message, OpalWaitForever);
+    opal_api_lock_wait_unlock_and_free(message.lock);
+    return result.error_value;
+}
+
+bool write_file(Storage* storage, const char* path, const std::string& data) {
+    File* f = storage_file_alloc(storage);
+    bool ok = storage_file_open(f, path, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
+              storage_file_write(f, data.data(), data.size()) == data.size();
+    ok = storage_file_close(f) && ok;
+    storage_file_free(f);
+    return ok;
+}
+
+std::string read_file(Storage* storage, const char* path) {
+    File* f = storage_file_alloc(storage);
+    std::string data;
+    if(storage_file_open(f, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        data.resize(storage_file_size(f));
+        data.resize(storage_file_read(f, data.data(), data.size()));
+    }
+    storage_file_close(f);
+    storage_file_free(f);
+    return data;
+}
+
+// A 4 GiB card partitioned by sfdisk (backup partition of `bkp_sectors`
+// from sector 63, the main one after it to the last whole cylinder), its
+// volumes made by mkfs.fat (FAT32) or mkfs.exfat.
+std::string tool_made_card(uint64_t bkp_sectors, uint64_t* ext_start, bool exfat = false) {
+    const std::string image = fat_test_image(fat_test_dir() + "/card.img", CARD_SECTORS);
+    *ext_start = 63 + bkp_sectors;
+    const uint64_t ext_sectors = CARD_SECTORS / CYLINDER * CYLINDER - *ext_start;
+    const char* type = exfat ? "7" : "c";
+    const std::string table = "label: dos\nstart=63, size=" + std::to_string(bkp_sectors) + ", type=" + type +
+                              "\nstart=" + std::to_string(*ext_start) + ", size=" + std::to_string(ext_sectors) +
+                              ", type=" + type + "\n";
+    ToolResult r = fat_test_run("printf '" + table + "' | sfdisk --no-reread --no-tell-kernel '" + image + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    for(const auto& [start, sectors] : {std::pair{uint64_t(63), bkp_sectors}, std::pair{*ext_start, ext_sectors}}) {
+        if(exfat) {
+            const std::string part = fat_test_image(fat_test_dir() + "/part.img", sectors);
+            r = fat_test_run("mkfs.exfat -L ToolCard '" + part + "' && dd if='" + part + "' of='" + image +
+                             "' bs=1M oflag=seek_bytes seek=" + std::to_string(start * 512) +
+                             " conv=notrunc,sparse status=none");
+        } else {
+            r = fat_test_run("mkfs.fat -F 32 -n TOOLCARD --offset " + std::to_string(start) + " '" + image + "' " +
+                             std::to_string(sectors / 2));
+        }
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+    return image;
+}
+
+struct BackupSizeCase {
+    const char* name;
+    uint64_t bkp_sectors;
+    bool mounted;
+};
+
+// The start-up limit is a data area of 537919487 bytes.
+const BackupSizeCase backup_size_cases[] = {
+    {"made_by_the_device_layout", 524288 / CYLINDER * CYLINDER - 63, true},
+    {"exactly_256_mib", 524288, true},
+    {"old_600_mib_table", 1228800, false},
+};
+
+class CardImageBackupSize : public ::testing::TestWithParam<BackupSizeCase> {};
+
+TEST_P(CardImageBackupSize, DecidesWhetherTheCardIsMounted) {
+    const BackupSizeCase& c = GetParam();
+    uint64_t ext_start = 0;
+    const std::string image = tool_made_card(c.bkp_sectors, &ext_start);
+    FS_Error ext_status = FSE_INTERNAL;
+    FS_Error write_result = FSE_INTERNAL;
+    const DeviceRun run = with_card(image, [&](Storage* s) {
+        ext_status = storage_sd_status(s, "/ext");
+        write_result = write_file(s, "/ext/from the device.txt", "written by the storage service") ? FSE_OK
+                                                                                                   : FSE_INTERNAL;
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_EQ(ext_status, c.mounted ? FSE_OK : FSE_NOT_READY) << run.log;
+    EXPECT_EQ(run.log.find("Backup partition is too big") != std::string::npos, !c.mounted) << run.log;
+    if(!c.mounted) return;
+    ASSERT_EQ(write_result, FSE_OK) << run.log;
+    // The tools read what the service wrote, with the fixed date.
+    const std::string mtools = fat_test_mtools_image(image, ext_start * 512);
+    const ToolResult typed = fat_test_run("mtype " + mtools + " '::/from the device.txt'");
+    EXPECT_EQ(typed.output, "written by the storage service");
+    const ToolResult listed = fat_test_run("mdir " + mtools + " '::/'");
+    EXPECT_NE(listed.output.find("2024-02-23"), std::string::npos) << listed.output;
+    const std::string part = fat_test_extract(image, ext_start, CARD_SECTORS / CYLINDER * CYLINDER - ext_start, "ext");
+    const ToolResult fsck = fat_test_run("fsck.fat -n '" + part + "'");
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+std::string backup_case_name(const ::testing::TestParamInfo<BackupSizeCase>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardImageBackupSize, ::testing::ValuesIn(backup_size_cases), backup_case_name);
+
+TEST(CardImage, ABlankCardIsPartitionedIntoTwoExfatVolumes) {
+    const std::string image = fat_test_image(fat_test_dir() + "/blank.img", CARD_SECTORS);
+    FS_Error partitioned = FSE_INTERNAL;
+    FS_Error mount_before = FSE_INTERNAL;
+    FS_Error from_a_path = FSE_OK;
+    const DeviceRun run = with_card(image, [&](Storage* s) {
+        mount_before = storage_sd_status(s, "/ext");
+        from_a_path = card_command(s, StorageCommandSDMakePartitions, "/ext");
+        partitioned = card_command(s, StorageCommandSDMakePartitions, "/");
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_EQ(mount_before, FSE_NOT_READY);
+    EXPECT_EQ(from_a_path, FSE_INVALID_NAME);
+    EXPECT_EQ(partitioned, FSE_OK) << run.log;
+    // Nothing is remounted: the storages stay as they were.
+    EXPECT_EQ(run.log.find("f_fdisk failed"), std::string::npos) << run.log;
+
+    // 255 heads of 63 sectors: the backup partition is the whole cylinders
+    // of 256 MiB less the first track, the main one the cylinders after it.
+    std::string dump;
+    const auto parts = fat_test_sfdisk_partitions(image, &dump);
+    ASSERT_EQ(parts.size(), 2u) << dump;
+    const uint64_t bkp_cylinders = 524288 / CYLINDER;
+    const uint64_t ext_cylinders = (CARD_SECTORS - 524288) / CYLINDER;
+    EXPECT_EQ(parts[0].start, 63u);
+    EXPECT_EQ(parts[0].size, bkp_cylinders * CYLINDER - 63);
+    EXPECT_EQ(parts[1].start, bkp_cylinders * CYLINDER);
+    EXPECT_EQ(parts[1].size, ext_cylinders * CYLINDER);
+    for(const SfdiskPartition& p : parts) {
+        EXPECT_EQ(p.type, 0x07u) << dump;
+        const std::string part = fat_test_extract(image, p.start, p.size, "part" + std::to_string(p.start));
+        const ToolResult fsck = fat_test_run("fsck.exfat -n '" + part + "'");
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+    }
+}
+
+TEST(CardImage, ExfatVolumesMountAtStartAndServeFiles) {
+    uint64_t ext_start = 0;
+    const std::string image = tool_made_card(514017, &ext_start, true);
+    SDInfo info = {};
+    FS_Error info_result = FSE_INTERNAL;
+    std::string read_back;
+    FS_Error bkp = FSE_INTERNAL, ext = FSE_INTERNAL, made = FSE_INTERNAL;
+    const DeviceRun run = with_card(image, [&](Storage* s) {
+        bkp = storage_sd_status(s, "/bkp");
+        ext = storage_sd_status(s, "/ext");
+        made = storage_common_mkdir(s, "/ext/update");
+        EXPECT_TRUE(write_file(s, "/ext/update/A long name.bin", "exfat data"));
+        read_back = read_file(s, "/ext/update/a LONG name.bin");
+        info_result = card_command(s, StorageCommandSDInfo, "/ext", &info);
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_EQ(bkp, FSE_OK) << run.log;
+    EXPECT_EQ(ext, FSE_OK) << run.log;
+    EXPECT_EQ(made, FSE_OK);
+    EXPECT_EQ(read_back, "exfat data");
+    EXPECT_EQ(info_result, FSE_OK);
+    EXPECT_EQ(info.fs_type, FST_EXFAT);
+    EXPECT_STREQ(info.label, "ToolCard");
+    EXPECT_EQ(info.sector_size, 512);
+    EXPECT_GT(info.kb_total, 3800000u);
+    EXPECT_LE(info.kb_free, info.kb_total); // counted in 512 KiB steps
+    EXPECT_NE(info.manufacturer_id, 0);
+    EXPECT_NE(info.product_name[0], 0);
+    const std::string part = fat_test_extract(image, ext_start, CARD_SECTORS / CYLINDER * CYLINDER - ext_start, "ext");
+    const ToolResult fsck = fat_test_run("fsck.exfat -n '" + part + "'");
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+TEST(CardImage, FormattingTheMainVolumeLabelsItAndKeepsItMounted) {
+    uint64_t ext_start = 0;
+    const std::string image = tool_made_card(524288, &ext_start);
+    FS_Error formatted = FSE_INTERNAL;
+    SDInfo info = {};
+    FileInfo fi = {};
+    FS_Error stat_after = FSE_INTERNAL;
+    const DeviceRun run = with_card(image, [&](Storage* s) {
+        EXPECT_TRUE(write_file(s, "/ext/old.txt", "old"));
+        formatted = card_command(s, StorageCommandSDFormat, "/ext");
+        stat_after = storage_common_stat(s, "/ext/old.txt", &fi);
+        EXPECT_TRUE(write_file(s, "/ext/new.txt", "new"));
+        card_command(s, StorageCommandSDInfo, "/ext", &info);
+        // The backup volume is read-only after start-up.
+        EXPECT_EQ(card_command(s, StorageCommandSDFormat, "/bkp"), FSE_DENIED);
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_EQ(formatted, FSE_OK) << run.log;
+    EXPECT_EQ(stat_after, FSE_NOT_EXIST);
+    EXPECT_STREQ(info.label, "BRAMBLE SD");
+    EXPECT_EQ(info.fs_type, FST_FAT32);
+    const std::string mtools = fat_test_mtools_image(image, ext_start * 512);
+    EXPECT_EQ(fat_test_run("mtype " + mtools + " ::/new.txt").output, "new");
+    EXPECT_NE(fat_test_run("mlabel -s " + mtools).output.find("BRAMBLE SD"), std::string::npos);
+}
+
+TEST(CardImage, ACardThatStopsAnsweringIsNotReady) {
+    uint64_t ext_start = 0;
+    const std::string image = tool_made_card(524288, &ext_start);
+    FS_Error after = FSE_OK;
+    const DeviceRun run = with_card(image, [&](Storage* s) {
+        EXPECT_TRUE(write_file(s, "/ext/a.txt", "a"));
+        storage_host_eject_card_image();
+        // The first write meets the silent card; from then on the disk
+        // reports itself not ready.
+        EXPECT_FALSE(write_file(s, "/ext/b.txt", std::string(70000, 'b')));
+        FileInfo fi;
+        after = storage_common_stat(s, "/ext/a.txt", &fi);
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_EQ(after, FSE_NOT_READY) << run.log;
+}
+
+} // namespace
