@@ -182,4 +182,28 @@ TEST(SdBringUpLog, InitSaysInitOk) {
     EXPECT_NE(run.log.find("[I][OpalHalSDMMC] \x1b[0mInit OK\r\n"), std::string::npos) << run.log;
 }
 
+struct MisuseCall {
+    const char* name;
+    void (*call)();
+};
+
+class SdCallChecks : public testing::TestWithParam<MisuseCall> {};
+
+INSTANTIATE_TEST_SUITE_P(Calls, SdCallChecks,
+    testing::Values(MisuseCall{"InfoIntoNull", [] { opal_hal_sdmmc_get_card_info(nullptr); }},
+        MisuseCall{"ReadIntoNull", [] { opal_hal_sdmmc_read_blocks(nullptr, 0, 1, 10000); }},
+        MisuseCall{"WriteFromNull", [] { opal_hal_sdmmc_write_blocks(nullptr, 0, 1, 10000); }}),
+    [](const testing::TestParamInfo<MisuseCall>& info) { return std::string(info.param.name); });
+
+TEST_P(SdCallChecks, NullBufferIsAFailedCheck) {
+    const SimSdCardConfig card = sd_card(SimSdCardSdhc);
+    const MisuseCall c = GetParam();
+    const DeviceRun run = sd_run(&card, [&] {
+        ASSERT_TRUE(opal_hal_sdmmc_init_card());
+        c.call();
+    });
+    EXPECT_TRUE(run.crashed) << run.log;
+    EXPECT_EQ(run.crash_message, "opal_check failed");
+}
+
 } // namespace
