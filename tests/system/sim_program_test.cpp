@@ -119,6 +119,17 @@ TEST(SimProgram, ScreensHoldThisRunsPicturesInPairsAndResultListsThemAll) {
     EXPECT_NE(tool_test_read_text(dir / "out/screens/back-0001-1us.png"), "from an earlier run");
 }
 
+// log.txt is what went out on the log port: the bytes USART6 sent, which
+// the virtual device also writes to the file BRAMBLE_LOG_PORT names.
+TEST(SimProgram, LogIsWhatTheLogPortSent) {
+    const fs::path dir = tool_test_dir("system");
+    run("BRAMBLE_LOG_PORT=" + (dir / "wire.txt").string() + " " + tool_test_program("bramble-sim") +
+        " --quiet --time-limit 30 --out " + (dir / "out").string());
+    const std::string log = tool_test_read_text(dir / "out/log.txt");
+    EXPECT_NE(log.find("Startup complete\r\n"), std::string::npos);
+    EXPECT_TRUE(log == tool_test_read_text(dir / "wire.txt")) << "log.txt differs from the port's bytes";
+}
+
 TEST(SimProgram, SameInputsGiveTheSameLogAndFlash) {
     const fs::path dir = tool_test_dir("system");
     for (const char* name : {"a", "b"}) {
