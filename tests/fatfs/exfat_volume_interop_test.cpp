@@ -4,8 +4,10 @@
 // outgrows its cluster stays consistent.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "fat_test_disk.h"
@@ -170,6 +172,91 @@ TEST(ExfatPartitions, CardOfFourGibibytesTakesTwoExfatVolumes) {
     expect_fsck_exfat_clean(fat_test_extract(image, p1_start, p2_start - p1_start, "p1.img"));
     expect_fsck_exfat_clean(fat_test_extract(image, p2_start, (total / 16065) * 16065 - p2_start, "p2.img"));
     fat_test_disk_reset();
+}
+
+} // namespace
+
+namespace {
+
+// ---- A file stored as PCs store them: contiguous, without FAT chain ----
+
+uint32_t le32(const std::string& b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// Marks the first file set of the root "contiguous, no FAT chain" and clears
+// its clusters' FAT entries, as exFAT allows; the set checksum is redone.
+void make_first_root_file_contiguous(const std::string& image) {
+    std::string img;
+    {
+        std::ifstream in(image, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        img = ss.str();
+    }
+    const uint32_t fat_ofs = le32(img, 80), heap_ofs = le32(img, 88), root = le32(img, 96);
+    const uint32_t cluster_bytes = 512u << uint8_t(img[109]);
+    size_t set = 0;
+    const size_t root_at = size_t(heap_ofs) * 512 + size_t(root - 2) * cluster_bytes;
+    for(size_t at = root_at; at < root_at + cluster_bytes; at += 32) {
+        if(uint8_t(img[at]) == 0x85) {
+            set = at;
+            break;
+        }
+    }
+    ASSERT_NE(set, 0u);
+    const unsigned entries = uint8_t(img[set + 1]) + 1u;
+    img[set + 32 + 1] = char(uint8_t(img[set + 32 + 1]) | 0x02);
+    uint16_t sum = 0;
+    for(size_t i = 0; i < entries * 32; i++) {
+        if(i == 2 || i == 3) continue;
+        sum = uint16_t(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + uint8_t(img[set + i]));
+    }
+    img[set + 2] = char(sum);
+    img[set + 3] = char(sum >> 8);
+    const uint32_t first = le32(img, set + 32 + 20);
+    const uint32_t size = le32(img, set + 32 + 24);
+    for(uint32_t c = first; c < first + (size + cluster_bytes - 1) / cluster_bytes; c++) {
+        for(int k = 0; k < 4; k++) img[size_t(fat_ofs) * 512 + c * 4 + k] = 0;
+    }
+    std::ofstream(image, std::ios::binary) << img;
+}
+
+TEST_F(ExfatVolumeInterop, ContiguousFilesReadAndGrowLikeChainedOnes) {
+    const std::string image = fat_test_disk_create(0, "contig.img", 131072);
+    BYTE work[512];
+    ASSERT_EQ(f_mkfs("0:", FM_EXFAT | FM_SFD, 0, work, sizeof(work)), FR_OK);
+    mount();
+    const std::string data = fat_test_random_bytes(100000, 11);
+    fat_test_write_file("0:/contiguous.bin", data);
+    f_mount(nullptr, "0:", 0);
+    make_first_root_file_contiguous(image);
+    expect_fsck_exfat_clean(image);
+
+    fat_test_disk_attach(0, image);
+    mount();
+    EXPECT_EQ(fat_test_read_file("0:/contiguous.bin"), data);
+    // Growing it gives it a chain first.
+    FIL f;
+    ASSERT_EQ(f_open(&f, "0:/contiguous.bin", FA_WRITE | FA_OPEN_APPEND), FR_OK);
+    const std::string more = fat_test_random_bytes(50000, 12);
+    UINT bw;
+    ASSERT_EQ(f_write(&f, more.data(), UINT(more.size()), &bw), FR_OK);
+    ASSERT_EQ(f_close(&f), FR_OK);
+    f_mount(nullptr, "0:", 0);
+    expect_fsck_exfat_clean(image);
+    mount();
+    EXPECT_EQ(fat_test_read_file("0:/contiguous.bin"), data + more);
+    // And removing it frees every cluster it had.
+    DWORD free_before, free_after;
+    FATFS* pfs;
+    ASSERT_EQ(f_getfree("0:", &free_before, &pfs), FR_OK);
+    ASSERT_EQ(f_unlink("0:/contiguous.bin"), FR_OK);
+    ASSERT_EQ(f_getfree("0:", &free_after, &pfs), FR_OK);
+    EXPECT_EQ(free_after - free_before, (data.size() + more.size() + 4095) / 4096);
+    f_mount(nullptr, "0:", 0);
+    expect_fsck_exfat_clean(image);
 }
 
 } // namespace

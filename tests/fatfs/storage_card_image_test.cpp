@@ -259,6 +259,9 @@ TEST(CardImage, FormattingTheMainVolumeLabelsItAndKeepsItMounted) {
     const std::string mtools = fat_test_mtools_image(image, ext_start * 512);
     EXPECT_EQ(fat_test_run("mtype " + mtools + " ::/new.txt").output, "new");
     EXPECT_NE(fat_test_run("mlabel -s " + mtools).output.find("BRAMBLE SD"), std::string::npos);
+    const std::string part = fat_test_extract(image, ext_start, CARD_SECTORS / CYLINDER * CYLINDER - ext_start, "ext");
+    const ToolResult fsck = fat_test_run("fsck.fat -n '" + part + "'");
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
 TEST(CardImage, ACardThatStopsAnsweringIsNotReady) {
