@@ -2637,16 +2637,10 @@ FRESULT f_readdir(DIR* dp, FILINFO* fno) {
 
 FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
     PathLookup lk;
-    FRESULT res = lookup_path(path, false, &lk);
-    FATFS* fs = lk.fs;
-    DIR& dj = lk.dj;
-    NameBuf& nb = lk.nb;
-    LfnCollect& col = lk.col;
-    bool& has_lfn = lk.has_lfn;
-    if(!fs) return res;
+    const FRESULT res = lookup_path(path, false, &lk);
     if(res != FR_OK) return res;
-    if(nb.flags & NS_NONAME) return FR_INVALID_NAME;
-    if(fno) fill_info(fno, sfn_entry(&dj), &col, has_lfn);
+    if(lk.nb.flags & NS_NONAME) return FR_INVALID_NAME;
+    if(fno) fill_info(fno, sfn_entry(&lk.dj), &lk.col, lk.has_lfn);
     return FR_OK;
 }
 

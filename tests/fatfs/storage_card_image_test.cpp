@@ -118,6 +118,14 @@ std::string tool_made_card(uint64_t bkp_sectors, uint64_t* ext_start, bool exfat
     return image;
 }
 
+// The main partition of a tool-made card, from ext_start to the last whole
+// cylinder, judged by `fsck` ("fsck.fat" or "fsck.exfat").
+void expect_main_volume_clean(const std::string& image, uint64_t ext_start, const char* fsck) {
+    const std::string part = fat_test_extract(image, ext_start, CARD_SECTORS / CYLINDER * CYLINDER - ext_start, "ext");
+    const ToolResult r = fat_test_run(std::string(fsck) + " -n '" + part + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
 struct BackupSizeCase {
     const char* name;
     uint64_t bkp_sectors;
@@ -155,9 +163,7 @@ TEST_P(CardImageBackupSize, DecidesWhetherTheCardIsMounted) {
     EXPECT_EQ(typed.output, "written by the storage service");
     const ToolResult listed = fat_test_run("mdir " + mtools + " '::/'");
     EXPECT_NE(listed.output.find("2024-02-23"), std::string::npos) << listed.output;
-    const std::string part = fat_test_extract(image, ext_start, CARD_SECTORS / CYLINDER * CYLINDER - ext_start, "ext");
-    const ToolResult fsck = fat_test_run("fsck.fat -n '" + part + "'");
-    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    expect_main_volume_clean(image, ext_start, "fsck.fat");
 }
 
 std::string backup_case_name(const ::testing::TestParamInfo<BackupSizeCase>& info) {
@@ -230,9 +236,7 @@ TEST(CardImage, ExfatVolumesMountAtStartAndServeFiles) {
     EXPECT_LE(info.kb_free, info.kb_total); // counted in 512 KiB steps
     EXPECT_NE(info.manufacturer_id, 0);
     EXPECT_NE(info.product_name[0], 0);
-    const std::string part = fat_test_extract(image, ext_start, CARD_SECTORS / CYLINDER * CYLINDER - ext_start, "ext");
-    const ToolResult fsck = fat_test_run("fsck.exfat -n '" + part + "'");
-    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    expect_main_volume_clean(image, ext_start, "fsck.exfat");
 }
 
 TEST(CardImage, FormattingTheMainVolumeLabelsItAndKeepsItMounted) {
@@ -259,9 +263,7 @@ TEST(CardImage, FormattingTheMainVolumeLabelsItAndKeepsItMounted) {
     const std::string mtools = fat_test_mtools_image(image, ext_start * 512);
     EXPECT_EQ(fat_test_run("mtype " + mtools + " ::/new.txt").output, "new");
     EXPECT_NE(fat_test_run("mlabel -s " + mtools).output.find("BRAMBLE SD"), std::string::npos);
-    const std::string part = fat_test_extract(image, ext_start, CARD_SECTORS / CYLINDER * CYLINDER - ext_start, "ext");
-    const ToolResult fsck = fat_test_run("fsck.fat -n '" + part + "'");
-    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    expect_main_volume_clean(image, ext_start, "fsck.fat");
 }
 
 TEST(CardImage, ACardThatStopsAnsweringIsNotReady) {
