@@ -19,6 +19,7 @@
 #include "opal_hal/regs/stm32u5_irqn.h"
 #include "sim/core/sim_cpu.h"
 #include "sim/core/sim_regs.h"
+#include "sim/models/buses/sim_reg_block.h"
 #include "sim/models/mcu/sim_mcu.h"
 
 OPAL_REG_BLOCK_DEFINE(SDMMC_TypeDef, SDMMC1);
@@ -1053,9 +1054,7 @@ void reset_controller() {
     if (g_ctl.cmd_event != 0) sim_event_cancel(g_ctl.cmd_event);
     if (g_ctl.data.event != 0) sim_event_cancel(g_ctl.data.event);
     g_ctl = Controller{};
-    for (OpalReg32* r = reinterpret_cast<OpalReg32*>(SDMMC1); r < reinterpret_cast<OpalReg32*>(SDMMC1 + 1); r++) {
-        *r->raw() = 0;
-    }
+    sim_reg_block_clear(SDMMC1);
     g_idma_addresses.clear();
 }
 
