@@ -41,7 +41,6 @@
 #include "sim/models/front_panel/front_panel_device.h"
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_mcu.h"
-#include "sim/models/sdcard/sim_sdcard.h"
 #include "sim/models/siwx917/siwx917_usart_host.h"
 #include "sim/models/usbc_source/sim_power_board.h"
 #include "sim/port/firmware_entry.h"
@@ -384,10 +383,8 @@ int main(int argc, char** argv) {
     fs::path card(o.card_dir);
     storage_host_reset();
     if (fs::is_regular_file(card)) {
-        SimSdCardConfig sd;
-        sd.image_path = card.string();
         std::string why;
-        if (!sim_sdcard_insert(sd, &why) || !storage_host_set_card_image(sd.image_path, &why)) {
+        if (!storage_host_set_card_image(card.string(), &why)) {
             fprintf(stderr, "bramble-sim: %s\n", why.c_str());
             return kExitUsage;
         }
