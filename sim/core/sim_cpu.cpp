@@ -66,6 +66,10 @@ constexpr int kReadyWords = (kSimExceptionCount + 63) / 64;
 struct Cpu {
     uint64_t now_ns = 0;
     uint64_t time_limit_ns = UINT64_MAX;
+    // The earliest of the next event, the next tick and the first instant
+    // past the time limit: time spent that ends before it only moves the
+    // clock. Kept up to date by every change to those three.
+    uint64_t horizon_ns = UINT64_MAX;
     std::vector<HeapEntry> heap;       // pending events (and dead ones), a min-heap by `later`
     std::vector<EventSlot> slots;
     std::vector<uint32_t> free_slots;
@@ -73,13 +77,18 @@ struct Cpu {
     uint64_t next_sequence = 1;
 
     ExceptionState exc[kSimExceptionCount];
-    int active_stack[kSimExceptionCount];
+    int active_stack[kSimExceptionCount] = {};
     int active_depth = 0;
     uint32_t primask = 0;
     uint32_t basepri = 0;
     uint64_t taken = 0;
     uint64_t ready_bits[kReadyWords] = {};  // exceptions pending and enabled
     int ready_count = 0;                    // bits set in ready_bits
+    // Counts changes to what decides whether a pending exception is taken
+    // (the ready set, priorities, masks, active exceptions); a check that
+    // found nothing to take need not be repeated until it moves.
+    uint64_t generation = 1;
+    uint64_t nothing_to_take_at = 0;
 
     bool systick_running = false;
     uint64_t systick_period_ns = 0;
@@ -88,15 +97,20 @@ struct Cpu {
     SimHaltHandler halt_handler = nullptr;
 };
 
-// Never destroyed: parked threads may still refer to it. A plain pointer
-// (zero before any constructor runs) so that code running in static
-// initialisers of other files finds it, and the hot path has no guard.
-Cpu* g_cpu = nullptr;
+// Initialised at compile time, so code running in static initialisers of
+// other files finds it ready and the hot path has no guard; never destroyed,
+// as the parked firmware thread may still refer to it while the process
+// exits.
+struct CpuStorage {
+    union {
+        Cpu cpu;
+    };
+    constexpr CpuStorage() : cpu() {}
+    ~CpuStorage() {}
+};
+constinit CpuStorage g_cpu;
 
-inline Cpu& cpu() {
-    if (__builtin_expect(g_cpu == nullptr, 0)) g_cpu = new Cpu();
-    return *g_cpu;
-}
+inline Cpu& cpu() { return g_cpu.cpu; }
 
 constexpr uint8_t kPriorityMask = 0xF0;  // 4 implemented priority bits
 
@@ -110,6 +124,7 @@ void refresh(int exception) {
         e.ready = ready;
         c.ready_count += ready ? 1 : -1;
         c.ready_bits[exception / 64] ^= 1ull << (exception % 64);
+        c.generation++;
     }
 }
 
@@ -192,18 +207,25 @@ void take(int exception) {
     set_pending(exception, false);
     c.exc[exception].active = true;
     c.active_stack[c.active_depth++] = exception;
+    c.generation++;
     c.taken++;
     handler();
     // The handler may have run on after a context switch; the stack is the
     // same again once this context is resumed.
     c.active_depth--;
     c.exc[exception].active = false;
+    c.generation++;
 }
 
 void deliver() {
+    Cpu& c = cpu();
+    if (c.ready_count == 0 || c.nothing_to_take_at == c.generation) return;
     for (;;) {
         int e = most_urgent_pending();
-        if (e < 0 || priority_of(e) >= execution_priority()) return;
+        if (e < 0 || priority_of(e) >= execution_priority()) {
+            c.nothing_to_take_at = c.generation;
+            return;
+        }
         take(e);
     }
 }
@@ -241,11 +263,19 @@ void free_slot(Cpu& c, uint64_t id) {
 
 inline uint64_t next_event_ns(const Cpu& c) { return c.heap.empty() ? UINT64_MAX : c.heap.front().at_ns; }
 
+void update_horizon(Cpu& c) {
+    uint64_t next = next_event_ns(c);
+    if (c.systick_running && c.systick_next_ns < next) next = c.systick_next_ns;
+    const uint64_t past_limit = c.time_limit_ns == UINT64_MAX ? UINT64_MAX : c.time_limit_ns + 1;
+    c.horizon_ns = next < past_limit ? next : past_limit;
+}
+
 // Runs what falls due at the current time: the tick, then events in order.
 void run_due() {
     Cpu& c = cpu();
     if (c.systick_running && c.systick_next_ns <= c.now_ns) {
         c.systick_next_ns += c.systick_period_ns;
+        update_horizon(c);
         set_pending(kSimExceptionSysTick, true);
     }
     while (!c.heap.empty() && c.heap.front().at_ns <= c.now_ns) {
@@ -254,6 +284,7 @@ void run_due() {
         EventSlot slot = c.slots[id & kSlotMask];
         free_slot(c, id);
         drop_dead_top(c);
+        update_horizon(c);
         slot.fn(slot.context);
     }
 }
@@ -298,17 +329,15 @@ void sim_cpu_advance_to(uint64_t at_ns) {
 void sim_cpu_spend_ns(uint64_t ns) {
     Cpu& c = cpu();
     uint64_t end = c.now_ns + ns;
-    if (end < next_due() && end <= c.time_limit_ns) {
+    if (end < c.horizon_ns) {
         c.now_ns = end;  // nothing falls due on the way
     } else {
         sim_cpu_advance_to(end);
     }
-    if (c.ready_count != 0) deliver();
+    deliver();
 }
 
-void sim_cpu_checkpoint() {
-    if (cpu().ready_count != 0) deliver();
-}
+void sim_cpu_checkpoint() { deliver(); }
 
 void sim_cpu_wait_for_interrupt() {
     Cpu& c = cpu();
@@ -349,6 +378,7 @@ uint64_t sim_event_schedule_at(uint64_t at_ns, SimEventFn fn, void* context) {
     c.slots[index] = EventSlot{fn, context, id};
     c.heap.push_back(HeapEntry{at_ns, id});
     std::push_heap(c.heap.begin(), c.heap.end(), later);
+    update_horizon(c);
     return id;
 }
 
@@ -364,6 +394,7 @@ bool sim_event_cancel(uint64_t id) {
     c.dead_entries++;
     drop_dead_top(c);
     if (c.dead_entries > 64 && c.dead_entries * 2 > c.heap.size()) compact_heap(c);
+    update_horizon(c);
     return true;
 }
 
@@ -399,6 +430,7 @@ bool sim_irq_is_enabled(int irqn) { return valid_irq(irqn) && cpu().exc[16 + irq
 void sim_irq_set_priority(int irqn, uint8_t priority) {
     check_irq(irqn);
     cpu().exc[16 + irqn].priority = priority & kPriorityMask;
+    cpu().generation++;
 }
 
 uint8_t sim_irq_get_priority(int irqn) {
@@ -417,6 +449,7 @@ uint32_t sim_cpu_get_primask() { return cpu().primask; }
 
 void sim_cpu_set_primask(uint32_t primask) {
     cpu().primask = primask & 1u;
+    cpu().generation++;
     if (!cpu().primask) deliver();
 }
 
@@ -426,6 +459,7 @@ void sim_cpu_set_basepri(uint32_t basepri) {
     Cpu& c = cpu();
     uint32_t old = c.basepri;
     c.basepri = basepri & kPriorityMask;
+    if (c.basepri != old) c.generation++;
     if (c.basepri == 0 || (old != 0 && c.basepri > old)) deliver();
 }
 
@@ -448,6 +482,7 @@ bool sim_cpu_exception_is_pending(int exception) {
 void sim_cpu_exception_set_priority(int exception, uint8_t priority) {
     if (exception < 4 || exception >= kSimExceptionCount) sim_cpu_halt(SimOutcomeModelError, "sim: bad exception number");
     cpu().exc[exception].priority = priority & kPriorityMask;
+    cpu().generation++;
 }
 
 uint8_t sim_cpu_exception_get_priority(int exception) {
@@ -464,6 +499,7 @@ void sim_cpu_enter_thread_mode() {
     Cpu& c = cpu();
     for (int i = 0; i < c.active_depth; i++) c.exc[c.active_stack[i]].active = false;
     c.active_depth = 0;
+    c.generation++;
 }
 
 uint64_t sim_cpu_exceptions_taken() { return cpu().taken; }
@@ -475,12 +511,14 @@ void sim_systick_start(uint64_t period_ns) {
     c.systick_running = period_ns != 0;
     c.systick_period_ns = period_ns;
     c.systick_next_ns = c.systick_running ? c.now_ns + period_ns : UINT64_MAX;
+    update_horizon(c);
 }
 
 void sim_systick_stop() {
     Cpu& c = cpu();
     c.systick_running = false;
     c.systick_next_ns = UINT64_MAX;
+    update_horizon(c);
 }
 
 bool sim_systick_is_running() { return cpu().systick_running; }
@@ -490,6 +528,7 @@ uint64_t sim_systick_period_ns() { return cpu().systick_period_ns; }
 void sim_systick_skip(uint64_t ticks) {
     Cpu& c = cpu();
     if (c.systick_running) c.systick_next_ns += ticks * c.systick_period_ns;
+    update_horizon(c);
 }
 
 // --- the run's end ------------------------------------------------------------------------------------
@@ -515,7 +554,10 @@ void sim_cpu_halt(SimOutcome outcome, const char* message) {
 
 void sim_cpu_set_halt_handler(SimHaltHandler handler) { cpu().halt_handler = handler; }
 
-void sim_cpu_set_time_limit_ns(uint64_t limit_ns) { cpu().time_limit_ns = limit_ns; }
+void sim_cpu_set_time_limit_ns(uint64_t limit_ns) {
+    cpu().time_limit_ns = limit_ns;
+    update_horizon(cpu());
+}
 
 void sim_cpu_reset() {
     Cpu& c = cpu();
@@ -539,6 +581,7 @@ void sim_cpu_reset() {
     c.primask = 0;
     c.basepri = 0;
     c.taken = 0;
+    c.generation++;
     sim_systick_stop();
     sim_core_cm33_reset();
 }

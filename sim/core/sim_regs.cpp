@@ -20,19 +20,25 @@ struct Block {
 
 // Sorted by start address, never overlapping. Every register access looks
 // its block up here: the block hit last is tried first (a busy-wait reads
-// one register again and again), then a binary search. Never destroyed:
-// parked threads may still access registers while the process exits.
+// one register again and again), then a binary search.
 struct Registry {
     std::vector<Block> blocks;
     const Block* last = nullptr;
 };
 
-Registry* g_registry = nullptr;
+// Initialised at compile time (models attach from static initialisers) and
+// never destroyed (the parked firmware thread may still access registers
+// while the process exits).
+struct RegistryStorage {
+    union {
+        Registry registry;
+    };
+    constexpr RegistryStorage() : registry() {}
+    ~RegistryStorage() {}
+};
+constinit RegistryStorage g_registry;
 
-Registry& registry() {
-    if (__builtin_expect(g_registry == nullptr, 0)) g_registry = new Registry();
-    return *g_registry;
-}
+inline Registry& registry() { return g_registry.registry; }
 
 uint64_t g_access_cost_ns = 25;
 

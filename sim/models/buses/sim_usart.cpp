@@ -170,16 +170,21 @@ const RateCache& port_rate(UsartModel& m) {
 
 uint32_t port_baud(UsartModel& m) { return port_rate(m).baud; }
 
+// Read on every status poll: CR1 is loaded once (the helpers above each
+// load it again).
 uint32_t status(UsartModel& m) {
+    const uint32_t cr1 = reg(m, kOffCR1);
+    const size_t depth = (cr1 & USART_CR1_FIFOEN) ? kFifoDepth : 1;
+    const bool on = cr1 & USART_CR1_UE;
     uint32_t isr = m.flags;
     if (!m.rx_fifo.empty()) isr |= USART_ISR_RXFNE;
-    if (m.rx_fifo.size() >= rx_depth(m)) isr |= USART_ISR_RXFF;
-    if (m.tx_fifo.size() < tx_depth(m)) isr |= USART_ISR_TXFNF;
+    if (m.rx_fifo.size() >= depth) isr |= USART_ISR_RXFF;
+    if (m.tx_fifo.size() < depth) isr |= USART_ISR_TXFNF;
     if (m.tx_fifo.empty()) isr |= USART_ISR_TXFE;
     if (m.tx_fifo.empty() && !m.shifting) isr |= USART_ISR_TC;
     if (m.shifting) isr |= USART_ISR_BUSY;
-    if (tx_on(m)) isr |= USART_ISR_TEACK;
-    if (rx_on(m)) isr |= USART_ISR_REACK;
+    if (on && (cr1 & USART_CR1_TE)) isr |= USART_ISR_TEACK;
+    if (on && (cr1 & USART_CR1_RE)) isr |= USART_ISR_REACK;
     return isr;
 }
 
@@ -209,7 +214,7 @@ uint32_t polled_status(UsartModel& m) {
 void update_irq(UsartModel& m) {
     const uint32_t isr = status(m);
     const uint32_t cr1 = reg(m, kOffCR1), cr3 = reg(m, kOffCR3);
-    const bool level = enabled(m) &&
+    const bool level = (cr1 & USART_CR1_UE) &&
         (((cr1 & USART_CR1_RXFNEIE) && (isr & USART_ISR_RXFNE)) ||
          ((cr1 & USART_CR1_TXFNFIE) && (isr & USART_ISR_TXFNF)) || ((cr1 & USART_CR1_TCIE) && (isr & USART_ISR_TC)) ||
          ((cr1 & USART_CR1_PEIE) && (isr & USART_ISR_PE)) ||
