@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -226,43 +227,77 @@ TEST(PanelPng, WrittenPictureReadsBackWithTheSamePixels) {
 
 namespace {
 
+std::string file_bytes(const std::string& path) {
+    std::string bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+// Written at once or on the background threads: the same files, names and
+// failures (a background failure shows at the wait).
 TEST(PanelPictureWriter, WritesEachChangedPictureOnceAtBothSizes) {
     const char* out = std::getenv("BRAMBLE_TEST_OUT");
-    const std::string dir = std::string(out ? out : "/tmp") + "/panel_picture_writer";
-    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
-    sim::PanelPictureWriter w;
-    w.dir = dir;
-    w.name = "front";
-    w.width = 72;
-    w.height = 16;
-    w.channels = 3;
-    std::vector<uint8_t> rgb(72 * 16 * 3, 0);
-    ASSERT_TRUE(sim::panel_picture_offer(w, rgb, 1000));
-    ASSERT_TRUE(sim::panel_picture_offer(w, rgb, 2000)); // unchanged: nothing written
-    rgb[3 * (10 + 72 * 5)] = 200;                        // red LED at (10, 5)
-    ASSERT_TRUE(sim::panel_picture_offer(w, rgb, 3000));
-    const std::vector<std::string> want = {dir + "/front-0001-1000us.png", dir + "/front-0001-1000us-large.png",
-                                           dir + "/front-0002-3000us.png", dir + "/front-0002-3000us-large.png"};
-    EXPECT_EQ(w.written, want);
-    int width = 0, height = 0, ch = 0;
-    std::vector<uint8_t> px;
-    ASSERT_TRUE(sim::panel_png_read(want[3], &width, &height, &ch, &px));
-    ASSERT_EQ(width, 72 * 12);
-    ASSERT_EQ(height, 16 * 12);
-    ASSERT_EQ(ch, 3);
-    // The dot's centre is lit, the gap between dots is black.
-    const auto at = [&](int x, int y) { return px[3 * (y * width + x)]; };
-    EXPECT_EQ(at(10 * 12 + 6, 5 * 12 + 6), 200);
-    EXPECT_EQ(at(10 * 12, 5 * 12), 0);
-    EXPECT_EQ(at(11 * 12 + 6, 5 * 12 + 6), 0);
-    sim::PanelPictureWriter bad;
-    bad.dir = dir + "/missing";
-    bad.name = "back";
-    bad.width = 160;
-    bad.height = 80;
-    std::string error;
-    EXPECT_FALSE(sim::panel_picture_offer(bad, std::vector<uint8_t>(160 * 80, 1), 0, &error));
-    EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+    const std::string root = std::string(out ? out : "/tmp") + "/panel_picture_writer";
+    std::vector<std::string> first_files;
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "at once");
+        const std::string dir = root + (background ? "/background" : "/at_once");
+        std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+        sim::PanelPictureWriter w;
+        w.dir = dir;
+        w.name = "front";
+        w.width = 72;
+        w.height = 16;
+        w.channels = 3;
+        w.background = background;
+        std::vector<uint8_t> rgb(72 * 16 * 3, 0);
+        ASSERT_TRUE(sim::panel_picture_offer(w, rgb, 1000));
+        ASSERT_TRUE(sim::panel_picture_offer(w, rgb, 2000)); // unchanged: nothing written
+        rgb[3 * (10 + 72 * 5)] = 200;                        // red LED at (10, 5)
+        ASSERT_TRUE(sim::panel_picture_offer(w, rgb, 3000));
+        ASSERT_TRUE(sim::panel_picture_wait(w));
+        const std::vector<std::string> want = {dir + "/front-0001-1000us.png", dir + "/front-0001-1000us-large.png",
+                                               dir + "/front-0002-3000us.png", dir + "/front-0002-3000us-large.png"};
+        EXPECT_EQ(w.written, want);
+        int width = 0, height = 0, ch = 0;
+        std::vector<uint8_t> px;
+        ASSERT_TRUE(sim::panel_png_read(want[3], &width, &height, &ch, &px));
+        ASSERT_EQ(width, 72 * 12);
+        ASSERT_EQ(height, 16 * 12);
+        ASSERT_EQ(ch, 3);
+        // The dot's centre is lit, the gap between dots is black.
+        const auto at = [&](int x, int y) { return px[3 * (y * width + x)]; };
+        EXPECT_EQ(at(10 * 12 + 6, 5 * 12 + 6), 200);
+        EXPECT_EQ(at(10 * 12, 5 * 12), 0);
+        EXPECT_EQ(at(11 * 12 + 6, 5 * 12 + 6), 0);
+        std::vector<std::string> files;
+        for (const std::string& path : want) files.push_back(file_bytes(path));
+        if (first_files.empty()) {
+            first_files = files;
+        } else {
+            EXPECT_TRUE(files == first_files) << "the two ways wrote different files";
+        }
+
+        sim::PanelPictureWriter bad;
+        bad.dir = dir + "/missing";
+        bad.name = "back";
+        bad.width = 160;
+        bad.height = 80;
+        bad.background = background;
+        std::string error;
+        const bool offered = sim::panel_picture_offer(bad, std::vector<uint8_t>(160 * 80, 1), 0, &error);
+        const bool waited = sim::panel_picture_wait(bad, &error);
+        EXPECT_FALSE(offered && waited);
+        EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+        // Once failed, later pictures are refused too.
+        EXPECT_FALSE(sim::panel_picture_offer(bad, std::vector<uint8_t>(160 * 80, 2), 10, &error) &&
+                     sim::panel_picture_wait(bad, &error));
+    }
 }
 
 } // namespace

@@ -73,6 +73,7 @@ void back_panel_device_attach(const std::string& picture_dir) {
     g_pictures.width = kBackPanelWidth;
     g_pictures.height = kBackPanelHeight;
     g_pictures.channels = 1;
+    g_pictures.background = true;  // files are complete once ..._ok() has answered
     g_write_pictures = !picture_dir.empty();
     g_ok = true;
     g_error.clear();
@@ -99,6 +100,7 @@ BackPanelModel& back_panel_device_model() { return g_panel; }
 PanelPictureWriter& back_panel_device_pictures() { return g_pictures; }
 
 bool back_panel_device_ok(std::string* error) {
+    if (g_ok && !panel_picture_wait(g_pictures, &g_error)) g_ok = false;
     if (error) *error = g_error;
     return g_ok;
 }

@@ -17,7 +17,9 @@ void back_panel_device_attach(const std::string& picture_dir);
 void back_panel_device_detach();
 BackPanelModel& back_panel_device_model();
 PanelPictureWriter& back_panel_device_pictures();
-// False once a picture could not be written (reason in the text).
+// False once a picture could not be written (reason in the text). Waits
+// for the pictures still being written first: the files are complete once
+// it has answered.
 bool back_panel_device_ok(std::string* error);
 
 } // namespace sim

@@ -4,9 +4,14 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace sim {
 namespace {
@@ -117,6 +122,82 @@ std::vector<uint8_t> panel_png_led_dots(const std::vector<uint8_t>& rgb, int wid
 
 namespace sim {
 
+// What a writer's background writes have come to.
+struct PanelPictureJobs {
+    std::mutex lock;
+    std::condition_variable done;
+    size_t pending = 0;
+    bool ok = true;
+    std::string error;  // the first failure
+};
+
+namespace {
+
+bool write_pair(const std::string& base, int width, int height, int channels, const std::vector<uint8_t>& picture,
+                std::string* error) {
+    if (!panel_png_write(base + ".png", width, height, channels, picture, error)) return false;
+    const bool grey = (channels == 1);
+    const int factor = grey ? 4 : 12;
+    const std::vector<uint8_t> large = grey ? panel_png_scale(picture, width, height, 1, 4)
+                                            : panel_png_led_dots(picture, width, height, factor);
+    return panel_png_write(base + "-large.png", width * factor, height * factor, channels, large, error);
+}
+
+struct Job {
+    std::shared_ptr<PanelPictureJobs> jobs;
+    std::string base;
+    int width, height, channels;
+    std::vector<uint8_t> picture;
+};
+
+// A few host threads shared by every background writer. Never destroyed:
+// its threads may still wait on it while the process exits.
+struct Pool {
+    std::mutex lock;
+    std::condition_variable work;
+    std::deque<Job> queue;
+    bool started = false;
+};
+
+Pool& pool() {
+    static Pool* p = new Pool();
+    return *p;
+}
+
+void worker() {
+    Pool& p = pool();
+    for (;;) {
+        std::unique_lock<std::mutex> hold(p.lock);
+        p.work.wait(hold, [&p] { return !p.queue.empty(); });
+        Job job = std::move(p.queue.front());
+        p.queue.pop_front();
+        hold.unlock();
+        std::string error;
+        const bool ok = write_pair(job.base, job.width, job.height, job.channels, job.picture, &error);
+        std::lock_guard<std::mutex> note(job.jobs->lock);
+        if (!ok && job.jobs->ok) {
+            job.jobs->ok = false;
+            job.jobs->error = error;
+        }
+        job.jobs->pending--;
+        job.jobs->done.notify_all();
+    }
+}
+
+void queue_job(Job job) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (!p.started) {
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1;
+        for (unsigned i = 0; i < threads; i++) std::thread(worker).detach();
+        p.started = true;
+    }
+    p.queue.push_back(std::move(job));
+    p.work.notify_one();
+}
+
+} // namespace
+
 bool panel_picture_offer(PanelPictureWriter& w, const std::vector<uint8_t>& picture, uint64_t time_us,
                          std::string* error) {
     if (picture == w.last) return true;
@@ -125,16 +206,33 @@ bool panel_picture_offer(PanelPictureWriter& w, const std::vector<uint8_t>& pict
     std::snprintf(stem, sizeof stem, "-%04u-%lluus", static_cast<unsigned>(++w.sequence),
                   static_cast<unsigned long long>(time_us));
     const std::string base = w.dir + "/" + w.name + stem;
-    if (!panel_png_write(base + ".png", w.width, w.height, w.channels, picture, error)) return false;
+    if (!w.background) {
+        if (!write_pair(base, w.width, w.height, w.channels, picture, error)) return false;
+        w.written.push_back(base + ".png");
+        w.written.push_back(base + "-large.png");
+        return true;
+    }
+    if (!w.jobs) w.jobs = std::make_shared<PanelPictureJobs>();
+    {
+        std::lock_guard<std::mutex> hold(w.jobs->lock);
+        if (!w.jobs->ok) {
+            if (error) *error = w.jobs->error;
+            return false;
+        }
+        w.jobs->pending++;
+    }
     w.written.push_back(base + ".png");
-    const bool grey = (w.channels == 1);
-    const int factor = grey ? 4 : 12;
-    const std::vector<uint8_t> large = grey ? panel_png_scale(picture, w.width, w.height, 1, 4)
-                                            : panel_png_led_dots(picture, w.width, w.height, factor);
-    if (!panel_png_write(base + "-large.png", w.width * factor, w.height * factor, w.channels, large, error))
-        return false;
     w.written.push_back(base + "-large.png");
+    queue_job(Job{w.jobs, base, w.width, w.height, w.channels, picture});
     return true;
+}
+
+bool panel_picture_wait(PanelPictureWriter& w, std::string* error) {
+    if (!w.jobs) return true;
+    std::unique_lock<std::mutex> hold(w.jobs->lock);
+    w.jobs->done.wait(hold, [&w] { return w.jobs->pending == 0; });
+    if (!w.jobs->ok && error) *error = w.jobs->error;
+    return w.jobs->ok;
 }
 
 } // namespace sim

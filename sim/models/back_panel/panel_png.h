@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,21 +27,35 @@ std::vector<uint8_t> panel_png_led_dots(const std::vector<uint8_t>& rgb, int wid
 
 namespace sim {
 
+struct PanelPictureJobs;
+
 // Writes a panel's picture whenever it changes: "<name>-<seq>-<time>us.png"
 // at 1:1 and "<name>-<seq>-<time>us-large.png" enlarged (grey pictures by 4,
 // RGB pictures as LED dots with a pitch of 12), seq counting from 0001.
+//
+// With `background` set, the enlarging, encoding and writing happen on host
+// threads of their own while the run goes on (a run offers a picture for
+// every changed frame, and encoding is most of a run's host time); the names
+// and their order are decided at the offer, so the files are the same either
+// way. panel_picture_wait must then be called before the files are read.
 struct PanelPictureWriter {
     std::string dir;
     std::string name;
     int width = 0, height = 0, channels = 1;
+    bool background = false;
     uint32_t sequence = 0;
     std::vector<uint8_t> last;
     std::vector<std::string> written; // paths, in order
+    std::shared_ptr<PanelPictureJobs> jobs; // background writes of this writer
 };
 
 // Returns false only when a file could not be written (reason in *error); an
-// unchanged picture writes nothing and returns true.
+// unchanged picture writes nothing and returns true. In the background a
+// failed write is reported by the next offer or by panel_picture_wait.
 bool panel_picture_offer(PanelPictureWriter& w, const std::vector<uint8_t>& picture, uint64_t time_us,
                          std::string* error = nullptr);
+// Waits until every picture offered so far is written. Returns false when
+// one could not be (reason in *error).
+bool panel_picture_wait(PanelPictureWriter& w, std::string* error = nullptr);
 
 } // namespace sim

@@ -93,6 +93,7 @@ void front_panel_device_attach(const std::string& picture_dir) {
     g_pictures.width = kFrontPanelWidth;
     g_pictures.height = kFrontPanelHeight;
     g_pictures.channels = 3;
+    g_pictures.background = true;  // files are complete once ..._ok() has answered
     g_write_pictures = !picture_dir.empty();
     g_ok = true;
     g_error.clear();
@@ -109,6 +110,7 @@ FrontPanelModel& front_panel_device_model() { return g_panel; }
 PanelPictureWriter& front_panel_device_pictures() { return g_pictures; }
 
 bool front_panel_device_ok(std::string* error) {
+    if (g_ok && !panel_picture_wait(g_pictures, &g_error)) g_ok = false;
     if (error) *error = g_error;
     return g_ok;
 }

@@ -34,7 +34,9 @@ void front_panel_device_attach(const std::string& picture_dir);
 void front_panel_device_detach();
 FrontPanelModel& front_panel_device_model();
 PanelPictureWriter& front_panel_device_pictures();
-// False once a picture could not be written (reason in the text).
+// False once a picture could not be written (reason in the text). Waits
+// for the pictures still being written first: the files are complete once
+// it has answered.
 bool front_panel_device_ok(std::string* error);
 // Looks at the panel now and writes a picture if it changed.
 void front_panel_device_refresh();
