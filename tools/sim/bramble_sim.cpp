@@ -453,6 +453,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bramble-sim: the image shows no update scenes (its executor has no display side)\n");
     }
 
+    // The pictures are written in the background: wait for them before the
+    // results list them.
+    std::string back_error, front_error;
+    const bool back_ok = sim::back_panel_device_ok(&back_error);
+    const bool front_ok = sim::front_panel_device_ok(&front_error);
+    const bool pictures_ok = back_ok && front_ok;
+    const std::string picture_error = back_ok ? front_error : back_error;
+
     bool written = write_bytes(out / "log.txt", g_run.log.data(), g_run.log.size());
     written = written && write_bytes(out / "flash.bin", sim_flash_data(), sim_flash_size());
     const std::string json = result_json(result, outcome, screens);
@@ -462,8 +470,7 @@ int main(int argc, char** argv) {
         _exit(kExitUsage);
     }
     // The run is told in full, but the pictures are not all there.
-    std::string picture_error;
-    if (!sim::back_panel_device_ok(&picture_error) || !sim::front_panel_device_ok(&picture_error)) {
+    if (!pictures_ok) {
         fprintf(stderr, "bramble-sim: %s: cannot write the pictures: %s\n", screens.c_str(), picture_error.c_str());
         _exit(kExitUsage);
     }
