@@ -5,7 +5,10 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "applications/services/storage/storage.h"
 #include "applications/services/storage/storage_i.h"
@@ -281,6 +284,80 @@ TEST(CardImage, ACardThatStopsAnsweringIsNotReady) {
     });
     ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
     EXPECT_EQ(after, FSE_NOT_READY) << run.log;
+}
+
+} // namespace
+
+namespace {
+
+struct OpenCase {
+    const char* what;
+    const char* path;
+    FS_AccessMode access;
+    FS_OpenMode open_mode;
+    FS_Error expected;
+};
+
+// "/ext/here.txt" and "/ext/full/inner.txt" exist.
+const OpenCase open_cases[] = {
+    {"create-new on an existing file", "/ext/here.txt", FSAM_WRITE, FSOM_CREATE_NEW, FSE_EXIST},
+    {"open-existing of a missing file", "/ext/missing.txt", FSAM_READ, FSOM_OPEN_EXISTING, FSE_NOT_EXIST},
+    {"a missing parent directory", "/ext/nowhere/a.txt", FSAM_WRITE, FSOM_CREATE_ALWAYS, FSE_NOT_EXIST},
+    {"a name FAT cannot hold", "/ext/a<b", FSAM_WRITE, FSOM_CREATE_ALWAYS, FSE_INVALID_NAME},
+    {"a directory opened as a file", "/ext/full", FSAM_READ, FSOM_OPEN_EXISTING, FSE_NOT_EXIST},
+    {"appending to an existing file", "/ext/here.txt", FSAM_WRITE, FSOM_OPEN_APPEND, FSE_OK},
+};
+
+TEST(CardImage, BackEndAnswersAsTheCardsFileSystem) {
+    uint64_t ext_start = 0;
+    const std::string image = tool_made_card(524288, &ext_start);
+    std::vector<FS_Error> open_results;
+    std::vector<bool> close_results;
+    FS_Error remove_full = FSE_OK, remove_missing = FSE_OK, stat_root = FSE_OK;
+    std::set<std::string> listed;
+    FS_Error after_end = FSE_OK;
+    bool read_past_end = true;
+    const DeviceRun run = with_card(image, [&](Storage* s) {
+        EXPECT_TRUE(write_file(s, "/ext/here.txt", "here"));
+        EXPECT_EQ(storage_common_mkdir(s, "/ext/full"), FSE_OK);
+        EXPECT_TRUE(write_file(s, "/ext/full/inner.txt", "inner"));
+        for(const OpenCase& c : open_cases) {
+            File* f = storage_file_alloc(s);
+            storage_file_open(f, c.path, c.access, c.open_mode);
+            open_results.push_back(storage_file_get_error(f));
+            // A failed open keeps its FAT object until the close, which
+            // answers the error and still lets the handle go.
+            close_results.push_back(storage_file_close(f));
+            storage_file_free(f);
+        }
+        remove_full = storage_common_remove(s, "/ext/full");
+        remove_missing = storage_common_remove(s, "/ext/full/gone.txt");
+        FileInfo fi;
+        stat_root = storage_common_stat(s, "/ext", &fi);
+        File* d = storage_file_alloc(s);
+        EXPECT_TRUE(storage_dir_open(d, "/ext"));
+        char name[256];
+        FileInfo info;
+        while(storage_dir_read(d, &info, name, sizeof(name))) {
+            listed.insert(std::string(name) + (info.flags & FSF_DIRECTORY ? "/" : ""));
+        }
+        after_end = storage_file_get_error(d);
+        read_past_end = storage_dir_read(d, &info, name, sizeof(name));
+        storage_dir_close(d);
+        storage_file_free(d);
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    ASSERT_EQ(open_results.size(), std::size(open_cases));
+    for(size_t i = 0; i < std::size(open_cases); i++) {
+        EXPECT_EQ(open_results[i], open_cases[i].expected) << open_cases[i].what;
+        EXPECT_EQ(close_results[i], open_cases[i].expected == FSE_OK) << open_cases[i].what;
+    }
+    EXPECT_EQ(remove_full, FSE_DENIED);
+    EXPECT_EQ(remove_missing, FSE_NOT_EXIST);
+    EXPECT_EQ(stat_root, FSE_INVALID_NAME);
+    EXPECT_EQ(listed, (std::set<std::string>{"here.txt", "full/"}));
+    EXPECT_EQ(after_end, FSE_NOT_EXIST);
+    EXPECT_FALSE(read_past_end);
 }
 
 } // namespace
