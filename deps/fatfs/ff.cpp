@@ -725,8 +725,8 @@ FRESULT exfat_read_set(DIR* dp, LfnCollect* col) {
         if(i == 0) {
             entries = e[XDIR_SEC_COUNT] + 1u;
             if(entries < 3 || entries > XSET_MAX) return FR_NO_FILE;
-        } else if((i == 1 && e[0] != ET_STREAM) || (i > 1 && e[0] != ET_NAME)) {
-            return FR_NO_FILE;
+        } else if((e[0] & (ET_IN_USE | 0x40)) != (ET_IN_USE | 0x40)) {
+            return FR_NO_FILE; // not a secondary entry in use
         }
         memcpy(set + i * DIR_ENTRY, e, DIR_ENTRY);
         if(i + 1 == entries) break;
@@ -735,8 +735,14 @@ FRESULT exfat_read_set(DIR* dp, LfnCollect* col) {
         if(res != FR_OK) return res;
     }
     if(ld_word(set + XDIR_SET_SUM) != exfat_set_sum(set, entries)) return FR_NO_FILE;
+    // The stream entry, then the name entries; other secondary entries
+    // (vendor extensions) may follow them.
     const UINT len = set[XDIR_NAME_LEN];
-    if(len == 0 || len > (entries - 2) * XNAME_CHARS) return FR_NO_FILE;
+    const UINT name_entries = (len + XNAME_CHARS - 1) / XNAME_CHARS;
+    if(set[DIR_ENTRY] != ET_STREAM || len == 0 || 2 + name_entries > entries) return FR_NO_FILE;
+    for(UINT i = 0; i < name_entries; i++) {
+        if(set[(2 + i) * DIR_ENTRY] != ET_NAME) return FR_NO_FILE;
+    }
     for(UINT i = 0; i < len; i++) {
         col->name[i] = ld_word(set + 2 * DIR_ENTRY + (i / XNAME_CHARS) * DIR_ENTRY + 2 + (i % XNAME_CHARS) * 2);
     }
