@@ -7,6 +7,13 @@
 // entry that is not a plain file or directory. The host path that results
 // therefore always lies inside the volume's directory. Results map to the
 // FS_Error a FAT volume would give; the host errno is the internal code.
+//
+// Time: the host's files answer at once, a card does not. File reads and
+// writes are charged at the card's throughput (kCardBytesPerMs): each time
+// the bytes moved add up to another millisecond, the storage thread waits
+// one tick, as it would wait for the card's transfer. Without that, a thread
+// streaming from the card while another writes flash would never let the
+// lower priorities (the timer service, and with it the GUI's refresh) run.
 #include "sim/storage_host/storage_host.h"
 #include "sim/storage_host/storage_host_backends.h"
 
@@ -26,6 +33,10 @@
 
 #include "applications/services/storage/storage_i.h"
 #include "applications/services/storage/storages/storage_ext.h"
+#include "lib/opal/core/kernel.h"
+
+// The device runner, when it is linked.
+__attribute__((weak)) bool sim_device_is_running();
 
 namespace {
 
@@ -39,6 +50,18 @@ struct HostCardConfig {
 };
 
 HostCardConfig host_card;
+
+// A class-10 card on its 4-bit bus at 25 MHz moves about 10 MB/s.
+constexpr uint64_t kCardBytesPerMs = 10000;
+uint64_t host_card_bytes_unpaid = 0; // moved since the last wait
+
+void host_card_spend_transfer_time(size_t bytes) {
+    host_card_bytes_unpaid += bytes;
+    if(host_card_bytes_unpaid < kCardBytesPerMs || !sim_device_is_running || !sim_device_is_running()) return;
+    const uint64_t ms = host_card_bytes_unpaid / kCardBytesPerMs;
+    host_card_bytes_unpaid %= kCardBytesPerMs;
+    opal_delay_ms(uint32_t(ms));
+}
 int host_injected_error = 0; // the next open, read or write fails with it
 std::vector<uint16_t> host_read_requests; // sizes asked by the reads so far
 
@@ -409,6 +432,7 @@ uint16_t host_file_read(StorageData* storage, File* file, void* buff, uint16_t b
         done += size_t(n);
     }
     host_set_result(file, FSE_OK);
+    host_card_spend_transfer_time(done);
     return uint16_t(done);
 }
 
@@ -431,6 +455,7 @@ uint16_t host_file_write(StorageData* storage, File* file, const void* buff, uin
         done += size_t(n);
     }
     host_set_result(file, FSE_OK);
+    host_card_spend_transfer_time(done);
     return uint16_t(done);
 }
 
@@ -772,6 +797,7 @@ std::vector<uint16_t> storage_host_take_read_requests(void) {
 void storage_host_reset(void) {
     host_injected_error = 0;
     host_read_requests.clear();
+    host_card_bytes_unpaid = 0;
     host_card = HostCardConfig();
     host_card.configured = true;
     storage_host_select_reset();
