@@ -298,6 +298,17 @@ int main(int argc, char** argv) {
         fs::create_directories(config.parent_path(), ec);
         std::ofstream(config) << "{\"brightness\": " << kDemoBrightness << "}\n";
     }
+    // A device in the field holds the updater's own assets from its last
+    // update; without them the scenes would show the load-error image until
+    // the resource stage has put the new ones in place.
+    fs::create_directories(out / "card/ext/apps_assets", ec);
+    fs::copy(fs::path(samples.resources) / "apps_assets/updater", out / "card/ext/apps_assets/updater",
+             fs::copy_options::recursive, ec);
+    if (ec) {
+        fprintf(stderr, "bramble-demo: %s: cannot copy the updater's assets: %s\n", samples.resources.c_str(),
+                ec.message().c_str());
+        return kExitUsage;
+    }
     const PackReport report = pack_check(pack.out_dir, uint8_t(kDemoTarget));
     for (const std::string& p : report.problems) {
         fprintf(stderr, "bramble-demo: package problem: %s\n", p.c_str());
