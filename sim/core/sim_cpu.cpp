@@ -59,7 +59,13 @@ struct HeapEntry {
 };
 
 // Min-heap order: earliest time first, then lowest id.
-bool later(const HeapEntry& a, const HeapEntry& b) { return a.at_ns != b.at_ns ? a.at_ns > b.at_ns : a.id > b.id; }
+// (A function object, so the heap algorithms inline it.)
+struct Later {
+    bool operator()(const HeapEntry& a, const HeapEntry& b) const {
+        return a.at_ns != b.at_ns ? a.at_ns > b.at_ns : a.id > b.id;
+    }
+};
+constexpr Later later{};
 
 constexpr int kReadyWords = (kSimExceptionCount + 63) / 64;
 

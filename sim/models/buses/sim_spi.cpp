@@ -3,12 +3,12 @@
 #include "sim/models/buses/sim_spi.h"
 
 #include <algorithm>
-#include <deque>
 
 #include "opal_hal/regs/gpdma.h"
 #include "opal_hal/regs/spi.h"
 #include "opal_hal/regs/tim.h"
 #include "sim/core/sim_cpu.h"
+#include "sim/core/sim_fifo.h"
 #include "sim/core/sim_regs.h"
 #include "sim/models/buses/sim_buses.h"
 #include "sim/models/buses/sim_reg_block.h"
@@ -28,7 +28,7 @@ constexpr uint32_t kOffCR1 = 0x00, kOffCFG1 = 0x08, kOffCFG2 = 0x0C, kOffSR = 0x
 struct SpiModel {
     const char* name = "";
     SPI_TypeDef* block = nullptr;
-    std::deque<uint8_t> tx_fifo;
+    SimFifo<uint8_t, kFifoDepth> tx_fifo; // polled on every status read
     bool shifting = false;
     uint64_t shift_event = 0;
     uint32_t flags = 0; // OVR, EOT as set

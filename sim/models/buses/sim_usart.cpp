@@ -14,6 +14,7 @@
 #include "opal_hal/regs/stm32u5_irqn.h"
 #include "opal_hal/regs/usart.h"
 #include "sim/core/sim_cpu.h"
+#include "sim/core/sim_fifo.h"
 #include "sim/core/sim_regs.h"
 #include "sim/models/buses/sim_buses.h"
 #include "sim/models/mcu/sim_mcu.h"
@@ -46,31 +47,6 @@ struct RxEntry {
     uint32_t errors; // ISR error flags that come with the byte
 };
 
-// A hardware FIFO: never more than kFifoDepth entries (the model refuses to
-// overfill it), so a ring without allocation; every status read asks for
-// its fill level.
-template <typename T>
-struct Fifo {
-    T items[kFifoDepth];
-    uint8_t head = 0;
-    uint8_t count = 0;
-
-    size_t size() const { return count; }
-    bool empty() const { return count == 0; }
-    T& front() { return items[head]; }
-    void push_back(const T& v) {
-        if (count == kFifoDepth) abort();  // callers check the depth first
-        items[(head + count) % kFifoDepth] = v;
-        count++;
-    }
-    void pop_front() {
-        head = uint8_t((head + 1) % kFifoDepth);
-        count--;
-    }
-    void pop_back() { count--; }
-    void clear() { count = 0; }
-};
-
 // The port's rate and frame time follow from PRESC, BRR, CR1, CR2 and the
 // kernel clock; they are needed for every byte, so they are kept with the
 // register values they came from.
@@ -91,13 +67,13 @@ struct UsartModel {
     uint32_t index = 0;
     const char* name = "";
     int irqn = 0;
-    Fifo<uint8_t> tx_fifo;
+    SimFifo<uint8_t, kFifoDepth> tx_fifo;
     bool shifting = false;   // a byte is on the wire
     uint64_t shift_event = 0;
     uint64_t shift_end_ns = 0;  // when the byte on the wire has gone out
     uint32_t last_isr = 0;      // the status read last, and how often in a row
     uint32_t isr_repeats = 0;
-    Fifo<RxEntry> rx_fifo;
+    SimFifo<RxEntry, kFifoDepth> rx_fifo;
     RateCache rate;
     uint32_t flags = 0;      // PE, FE, NE, ORE, ABRE, ABRF as the port set them
     uint64_t line_free_ns = 0; // the peer's line: when its last queued byte ends
