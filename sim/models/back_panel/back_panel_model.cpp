@@ -122,10 +122,14 @@ void back_panel_receive(BackPanelModel& m, bool dc_data, const uint8_t* bytes, s
 
 std::vector<uint8_t> back_panel_nibbles(const BackPanelModel& m) {
     std::vector<uint8_t> out(kBackPanelWidth * kBackPanelHeight);
+    // Two pixels a RAM byte, the low nibble first.
     for (int y = 0; y < kBackPanelHeight; y++) {
-        for (int x = 0; x < kBackPanelWidth; x++) {
-            const uint8_t b = m.ram[y * kBackPanelRamColumns + x / 2];
-            out[y * kBackPanelWidth + x] = (x & 1) ? (b >> 4) : (b & 0x0F);
+        const uint8_t* row = &m.ram[y * kBackPanelRamColumns];
+        uint8_t* px = &out[y * kBackPanelWidth];
+        for (int x = 0; x < kBackPanelWidth; x += 2) {
+            const uint8_t b = row[x / 2];
+            px[x] = b & 0x0F;
+            px[x + 1] = b >> 4;
         }
     }
     return out;

@@ -22,8 +22,12 @@ uint16_t chip_word(const FrontPanelModel& m, int chip, int w) {
     uint16_t v = 0;
     const int first = chip * kChipBits + kChipBits - 1 - w * 16;
     const size_t size = m.chain.size();
+    // Logical bits first, first - 1, ... first - 15 (first >= 15): one
+    // division, then steps back around the ring.
+    size_t at = (m.chain_head + size_t(first)) % size;
     for (int b = 0; b < 16; b++) {
-        v = static_cast<uint16_t>((v << 1) | m.chain[(m.chain_head + size_t(first - b)) % size]);
+        v = static_cast<uint16_t>((v << 1) | m.chain[at]);
+        at = at == 0 ? size - 1 : at - 1;
     }
     return v;
 }
@@ -79,7 +83,8 @@ void clock(FrontPanelModel& m, bool le, bool sdi) {
         decode(m, m.le_clocks);
         m.le_clocks = 0;
     }
-    m.chain_head = static_cast<uint32_t>((m.chain_head + m.chain.size() - 1) % m.chain.size());
+    // Four clocks a bus byte: a step back without a division.
+    m.chain_head = m.chain_head == 0 ? static_cast<uint32_t>(m.chain.size() - 1) : m.chain_head - 1;
     m.chain[m.chain_head] = sdi;
     if (le) m.le_clocks++;
     m.le = le;
