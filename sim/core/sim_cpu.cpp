@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "sim/core/sim_static.h"
+
 // The firmware's vector table, indexed by exception number (absent in tests
 // that link no HAL).
 extern "C" void (*const g_pfnVectors[])(void) __attribute__((weak));
@@ -103,20 +105,10 @@ struct Cpu {
     SimHaltHandler halt_handler = nullptr;
 };
 
-// Initialised at compile time, so code running in static initialisers of
-// other files finds it ready and the hot path has no guard; never destroyed,
-// as the parked firmware thread may still refer to it while the process
-// exits.
-struct CpuStorage {
-    union {
-        Cpu cpu;
-    };
-    constexpr CpuStorage() : cpu() {}
-    ~CpuStorage() {}
-};
-constinit CpuStorage g_cpu;
+// The one processor (see sim_static.h for why not a plain global).
+constinit SimStatic<Cpu> g_cpu;
 
-inline Cpu& cpu() { return g_cpu.cpu; }
+inline Cpu& cpu() { return g_cpu.value; }
 
 constexpr uint8_t kPriorityMask = 0xF0;  // 4 implemented priority bits
 

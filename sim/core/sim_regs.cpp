@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/core/sim_cpu.h"
+#include "sim/core/sim_static.h"
 
 namespace {
 
@@ -26,19 +27,10 @@ struct Registry {
     const Block* last = nullptr;
 };
 
-// Initialised at compile time (models attach from static initialisers) and
-// never destroyed (the parked firmware thread may still access registers
-// while the process exits).
-struct RegistryStorage {
-    union {
-        Registry registry;
-    };
-    constexpr RegistryStorage() : registry() {}
-    ~RegistryStorage() {}
-};
-constinit RegistryStorage g_registry;
+// Models attach from static initialisers (see sim_static.h).
+constinit SimStatic<Registry> g_registry;
 
-inline Registry& registry() { return g_registry.registry; }
+inline Registry& registry() { return g_registry.value; }
 
 uint64_t g_access_cost_ns = 25;
 
