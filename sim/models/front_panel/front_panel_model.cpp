@@ -2,7 +2,9 @@
 
 #include "front_panel_model.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace sim {
 namespace {
@@ -15,21 +17,20 @@ void fault(FrontPanelModel& m, const char* what, unsigned value) {
     m.faults.emplace_back(text);
 }
 
-// Word w (0: sent first) of chip j, from the chain.
+// Word w (0: sent first) of chip j, from the chain: logical bits
+// 16 (3 j + 2 - w) up, its first bit the most significant. 64 is a multiple
+// of 16, so a word never spans two chain words.
 uint16_t chip_word(const FrontPanelModel& m, int chip, int w) {
-    // chain[0] is the bit that arrived last; chip 0 holds chain[0..47], its
-    // earliest bit at index 47.
-    uint16_t v = 0;
-    const int first = chip * kChipBits + kChipBits - 1 - w * 16;
-    const size_t size = m.chain.size();
-    // Logical bits first, first - 1, ... first - 15 (first >= 15): one
-    // division, then steps back around the ring.
-    size_t at = (m.chain_head + size_t(first)) % size;
-    for (int b = 0; b < 16; b++) {
-        v = static_cast<uint16_t>((v << 1) | m.chain[at]);
-        at = at == 0 ? size - 1 : at - 1;
-    }
-    return v;
+    const int at = 16 * (3 * chip + 2 - w);
+    return static_cast<uint16_t>(m.chain[size_t(at / 64)] >> (at % 64));
+}
+
+// Shifts in the n (1..63) bits of `bits`, the most significant first.
+void shift_in(FrontPanelModel& m, uint64_t bits, int n) {
+    auto& c = m.chain;
+    c[2] = ((c[2] << n) | (c[1] >> (64 - n))) & 0xFFFFu;
+    c[1] = (c[1] << n) | (c[0] >> (64 - n));
+    c[0] = (c[0] << n) | bits;
 }
 
 // A frame is shown once its last channel is latched; the next latch starts
@@ -83,21 +84,49 @@ void clock(FrontPanelModel& m, bool le, bool sdi) {
         decode(m, m.le_clocks);
         m.le_clocks = 0;
     }
-    // Four clocks a bus byte: a step back without a division.
-    m.chain_head = m.chain_head == 0 ? static_cast<uint32_t>(m.chain.size() - 1) : m.chain_head - 1;
-    m.chain[m.chain_head] = sdi;
+    shift_in(m, sdi, 1);
     if (le) m.le_clocks++;
     m.le = le;
 }
+
+// A bus byte's four SDI bits (bits 6, 4, 2, 0), the first the most
+// significant.
+constexpr std::array<uint8_t, 256> kSdiBits = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; b++) t[b] = uint8_t(((b >> 3) & 8) | ((b >> 2) & 4) | ((b >> 1) & 2) | (b & 1));
+    return t;
+}();
+constexpr uint8_t kLeBits = 0xAA;
 
 } // namespace
 
 void front_panel_reset(FrontPanelModel& m) { m = FrontPanelModel{}; }
 
 void front_panel_receive(FrontPanelModel& m, const uint8_t* bytes, size_t length) {
-    for (size_t i = 0; i < length; i++) {
+    size_t i = 0;
+    while (i < length) {
+        // Eight bytes with LE low throughout: 32 clocks of shifting.
+        if (!m.le && length - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, sizeof word);
+            if ((word & 0xAAAAAAAAAAAAAAAAull) == 0) {
+                uint64_t bits = 0;
+                for (int k = 0; k < 8; k++) bits = (bits << 4) | kSdiBits[bytes[i + k]];
+                shift_in(m, bits, 32);
+                i += 8;
+                continue;
+            }
+        }
+        const uint8_t b = bytes[i++];
+        const uint8_t le = b & kLeBits;
+        if (le == (m.le ? kLeBits : 0)) {
+            // LE keeps its level for the byte's four clocks.
+            shift_in(m, kSdiBits[b], 4);
+            if (m.le) m.le_clocks += 4;
+            continue;
+        }
         for (int pair = 3; pair >= 0; pair--) {
-            const uint8_t bits = static_cast<uint8_t>(bytes[i] >> (2 * pair));
+            const uint8_t bits = static_cast<uint8_t>(b >> (2 * pair));
             clock(m, bits & 2, bits & 1);
         }
     }

@@ -7,7 +7,10 @@
 // k clocks high the chips decode command k. DataLatch stores each chip's three
 // 16-bit words (blue, green, red) as the grey-scale words of its next output
 // channel (16 per scan line, 24 scan lines); the frame is shown when its last
-// channel is latched, and Vsync marks a frame boundary. The
+// channel is latched, and Vsync marks a frame boundary. Clocks in which LE
+// keeps its level only shift, so such bytes shift in four bits at once (32
+// for eight bytes with LE low); a byte in which LE changes goes clock by
+// clock. The
 // chips' wiring: channel ch of chip j drives row (ch < 8 ? 15 - ch : ch - 8) of
 // column scan_line + 24 j.
 //
@@ -37,11 +40,10 @@ struct FrontPanelChip {
 
 struct FrontPanelModel {
     std::array<FrontPanelChip, kFrontPanelChips> chips{};
-    // Shift chain, oldest bit farthest: bit 143 is the first bit of chip 2.
-    // A ring: logical bit i is chain[(chain_head + i) % 144], so a clock
-    // moves the head instead of every bit.
-    std::array<uint8_t, 48 * kFrontPanelChips> chain{};
-    uint32_t chain_head = 0;
+    // Shift chain, 144 bits in three words: bit i (bit i % 64 of word i / 64)
+    // is the bit that arrived i clocks ago, so bit 143 is the first bit of
+    // chip 2 and chip j's words lie on 16-bit boundaries.
+    std::array<uint64_t, 3> chain{};
     uint32_t le_clocks = 0;   // clocks LE has been high
     bool le = false;
     bool preactive = false;
