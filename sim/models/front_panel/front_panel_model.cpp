@@ -3,6 +3,7 @@
 #include "front_panel_model.h"
 
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -98,6 +99,18 @@ constexpr std::array<uint8_t, 256> kSdiBits = [] {
 }();
 constexpr uint8_t kLeBits = 0xAA;
 
+// The 32 SDI bits of eight bus bytes loaded in host order, LE low in all
+// of them, the first clock's bit the most significant: the bytes in bus
+// order, then every second bit packed down.
+uint64_t sdi_bits_of_eight(uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    word = (word | (word >> 1)) & 0x3333333333333333ull;
+    word = (word | (word >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+    word = (word | (word >> 4)) & 0x00FF00FF00FF00FFull;
+    word = (word | (word >> 8)) & 0x0000FFFF0000FFFFull;
+    return (word | (word >> 16)) & 0xFFFFFFFFull;
+}
+
 } // namespace
 
 void front_panel_reset(FrontPanelModel& m) { m = FrontPanelModel{}; }
@@ -110,9 +123,7 @@ void front_panel_receive(FrontPanelModel& m, const uint8_t* bytes, size_t length
             uint64_t word;
             std::memcpy(&word, bytes + i, sizeof word);
             if ((word & 0xAAAAAAAAAAAAAAAAull) == 0) {
-                uint64_t bits = 0;
-                for (int k = 0; k < 8; k++) bits = (bits << 4) | kSdiBits[bytes[i + k]];
-                shift_in(m, bits, 32);
+                shift_in(m, sdi_bits_of_eight(word), 32);
                 i += 8;
                 continue;
             }
