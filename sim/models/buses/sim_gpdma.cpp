@@ -212,10 +212,20 @@ size_t move(uint32_t ch, const uint8_t* in, uint8_t* out, size_t n) {
         const size_t k = std::min<size_t>(n - done, left);
         const bool sinc = ctr1 & DMA_CTR1_SINC;
         const bool dinc = ctr1 & DMA_CTR1_DINC;
-        for (size_t i = 0; i < k; i++) {
-            const uint8_t byte = in != nullptr ? in[done + i] : *reinterpret_cast<const uint8_t*>(c.src + (sinc ? i : 0));
-            if (out != nullptr) out[done + i] = byte;
-            else *reinterpret_cast<uint8_t*>(c.dst + (dinc ? i : 0)) = byte;
+        const auto* src = reinterpret_cast<const uint8_t*>(c.src);
+        auto* dst = reinterpret_cast<uint8_t*>(c.dst);
+        if (in == nullptr && out != nullptr) {
+            // To a peripheral: a block copy, or one location read k times.
+            if (sinc) memcpy(out + done, src, k);
+            else if (k > 0) memset(out + done, *src, k);
+        } else if (in != nullptr && out == nullptr && dinc) {
+            memcpy(dst, in + done, k);
+        } else {
+            for (size_t i = 0; i < k; i++) {
+                const uint8_t byte = in != nullptr ? in[done + i] : src[sinc ? i : 0];
+                if (out != nullptr) out[done + i] = byte;
+                else dst[dinc ? i : 0] = byte;
+            }
         }
         if (in == nullptr && sinc) {
             c.src += k;
