@@ -9,6 +9,8 @@
 
 #include "sim/models/back_panel/back_panel_device.h"
 
+#include <array>
+
 #include "sim/core/sim_cpu.h"
 #include "sim/models/buses/sim_spi.h"
 #include "sim/models/mcu/sim_gpio.h"
@@ -30,12 +32,39 @@ bool g_write_pictures = false;
 bool g_ok = true;
 std::string g_error;
 
+// The DC level the bytes being handed over were sent under: -1 while it is
+// the pin's present level, else the level just before a change.
+int g_dc_before = -1;
+
+// What the picture depends on besides the RAM, as last offered: a command
+// that changes none of it (an address window, a timing setting) and no new
+// data since leave the picture as it was, so it is not worked out again.
+struct Shown {
+    bool display_on;
+    uint8_t contrast;
+    uint8_t mode;
+    std::array<uint8_t, 15> grey_table;
+    bool operator==(const Shown&) const = default;
+};
+Shown g_shown{};
+uint64_t g_shown_data_bytes = 0;
+bool g_shown_valid = false;
+
+Shown shown_of(const BackPanelModel& m) { return Shown{m.display_on, m.contrast, m.mode, m.grey_table}; }
+
 uint8_t on_byte(void*, uint8_t byte, uint64_t end_ns) {
     const size_t commands = g_panel.commands.size();
     const uint32_t frames = g_panel.frame_writes;
-    back_panel_receive(g_panel, sim_gpio_level(kPortC, kPinDc), &byte, 1);
+    const bool dc = g_dc_before >= 0 ? g_dc_before != 0 : sim_gpio_level(kPortC, kPinDc);
+    back_panel_receive(g_panel, dc, &byte, 1);
     if (g_write_pictures && g_ok && (g_panel.commands.size() != commands || g_panel.frame_writes != frames)) {
-        g_ok = panel_picture_offer(g_pictures, back_panel_picture(g_panel), end_ns / 1000, &g_error);
+        const Shown shown = shown_of(g_panel);
+        if (!g_shown_valid || g_panel.data_bytes != g_shown_data_bytes || !(shown == g_shown)) {
+            g_ok = panel_picture_offer(g_pictures, back_panel_picture(g_panel), end_ns / 1000, &g_error);
+            g_shown = shown;
+            g_shown_data_bytes = g_panel.data_bytes;
+            g_shown_valid = true;
+        }
     }
     return 0xFF;
 }
@@ -45,9 +74,21 @@ const SimSpiDevice kDevice{on_byte, nullptr};
 bool g_attached = false;
 uint64_t g_fr_event = 0;
 
+// The bus hands bytes over late (see sim_spi.h): the ones sent before DC
+// changed go with the level they were sent under.
+void on_dc_change(void*, uint32_t, uint32_t, bool level) {
+    if (!g_attached) return;
+    g_dc_before = level ? 0 : 1;
+    sim_spi_settle(SimSpi1, sim_clock_now_ns());
+    g_dc_before = -1;
+}
+
 void on_fr_edge(void*) {
     g_fr_event = 0;
     if (!g_attached) return;
+    // The panel as it was when the edge came: a byte that completes at the
+    // same nanosecond counts after it.
+    sim_spi_settle(SimSpi1, sim_clock_now_ns() - 1);
     // A rising edge when the display is on; the line falls again before the
     // next edge, so each period gives exactly one rise.
     sim_gpio_drive(kPortC, kPinFr, false);
@@ -56,9 +97,10 @@ void on_fr_edge(void*) {
     g_fr_event = sim_event_schedule_at((sim_clock_now_ns() / period_ns + 1) * period_ns, on_fr_edge, nullptr);
 }
 
-void fr_boot(void*) {
+void panel_boot(void*) {
     g_fr_event = 0;
     if (!g_attached) return;
+    sim_gpio_listen(kPortC, kPinDc, on_dc_change, nullptr);
     const uint64_t period_ns = uint64_t(g_panel.fr_period_us) * kNsPerUs;
     g_fr_event = sim_event_schedule_at(period_ns, on_fr_edge, nullptr);
 }
@@ -75,6 +117,7 @@ void back_panel_device_attach(const std::string& picture_dir) {
     g_pictures.channels = 1;
     g_pictures.background = true;  // files are complete once ..._ok() has answered
     g_write_pictures = !picture_dir.empty();
+    g_shown_valid = false;
     g_ok = true;
     g_error.clear();
     sim_spi_set_device(SimSpi1, &kDevice);
@@ -83,7 +126,7 @@ void back_panel_device_attach(const std::string& picture_dir) {
     // which drops every scheduled event.
     static bool hook_added = false;
     if (!hook_added && sim_device_add_boot_hook) {
-        sim_device_add_boot_hook(fr_boot, nullptr);
+        sim_device_add_boot_hook(panel_boot, nullptr);
         hook_added = true;
     }
     if (g_fr_event != 0) sim_event_cancel(g_fr_event);
@@ -96,10 +139,18 @@ void back_panel_device_detach() {
     if (g_fr_event != 0) sim_event_cancel(g_fr_event);
     g_fr_event = 0;
 }
-BackPanelModel& back_panel_device_model() { return g_panel; }
-PanelPictureWriter& back_panel_device_pictures() { return g_pictures; }
+BackPanelModel& back_panel_device_model() {
+    if (g_attached) sim_spi_settle(SimSpi1, sim_clock_now_ns());
+    g_shown_valid = false; // the caller may change it
+    return g_panel;
+}
+PanelPictureWriter& back_panel_device_pictures() {
+    if (g_attached) sim_spi_settle(SimSpi1, sim_clock_now_ns());
+    return g_pictures;
+}
 
 bool back_panel_device_ok(std::string* error) {
+    if (g_attached) sim_spi_settle(SimSpi1, sim_clock_now_ns());
     if (g_ok && !panel_picture_wait(g_pictures, &g_error)) g_ok = false;
     if (error) *error = g_error;
     return g_ok;

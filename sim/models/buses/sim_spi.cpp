@@ -28,9 +28,10 @@ constexpr uint32_t kOffCR1 = 0x00, kOffCFG1 = 0x08, kOffCFG2 = 0x0C, kOffSR = 0x
 struct SpiModel {
     const char* name = "";
     SPI_TypeDef* block = nullptr;
-    SimFifo<uint8_t, kFifoDepth> tx_fifo; // polled on every status read
+    SimFifo<uint8_t, kFifoDepth> tx_fifo; // the head byte stays until it has gone out
     bool shifting = false;
-    uint64_t shift_event = 0;
+    uint64_t head_end_ns = 0;   // when the head byte's last bit ends
+    uint64_t byte_ns = 0;       // one byte at the present settings
     uint32_t flags = 0; // OVR, EOT as set
     SimSpiDevice device{nullptr, nullptr};
     std::string sent;
@@ -63,29 +64,47 @@ uint64_t byte_ns(SpiModel& m) {
     return (8ull * 1000000000ull + sck - 1) / sck;
 }
 
-void start_shift(SpiModel& m);
-
-void shift_done(void* context) {
-    SpiModel& m = *static_cast<SpiModel*>(context);
-    const uint8_t byte = m.tx_fifo.front();
-    m.tx_fifo.pop_front();
-    m.shifting = false;
-    m.shift_event = 0;
-    m.sent.push_back(char(byte));
-    if (m.device.on_byte != nullptr) (void)m.device.on_byte(m.device.context, byte, sim_clock_now_ns());
-    start_shift(m);
+// Bytes leave the FIFO back to back, one byte time each, from the moment the
+// head started; nothing is scheduled for them. Every look at the model (a
+// register access, a device or test asking) first hands the device the
+// bytes whose last bit ended by then, each with its own end time, so what
+// the firmware and the device see is the same as with a byte at a time.
+void settle_bytes(SpiModel& m, uint64_t until_ns) {
+    for (;;) {
+        const uint8_t byte = m.tx_fifo.front();
+        m.tx_fifo.pop_front();
+        m.sent.push_back(char(byte));
+        if (m.device.on_byte != nullptr) (void)m.device.on_byte(m.device.context, byte, m.head_end_ns);
+        if (m.tx_fifo.empty()) {
+            m.shifting = false;
+            return;
+        }
+        m.head_end_ns += m.byte_ns;
+        if (m.head_end_ns > until_ns) return;
+    }
 }
+
+inline void settle(SpiModel& m, uint64_t until_ns) {
+    if (m.shifting && m.head_end_ns <= until_ns) settle_bytes(m, until_ns);
+}
+
+void settle_now(SpiModel& m) { settle(m, sim_clock_now_ns()); }
+
+// The byte on the wire keeps its end; the ones after it take the new time.
+void settings_changed(SpiModel& m) { m.byte_ns = byte_ns(m); }
 
 void start_shift(SpiModel& m) {
     if (m.shifting || m.tx_fifo.empty() || !running(m)) return;
     m.shifting = true;
-    m.shift_event = sim_event_schedule_in(byte_ns(m), shift_done, &m);
+    m.byte_ns = byte_ns(m);
+    m.head_end_ns = sim_clock_now_ns() + m.byte_ns;
 }
 
 uint32_t spi_read(void* model, uint32_t offset, volatile uint32_t* backing) {
     SpiModel& m = *static_cast<SpiModel*>(model);
     switch (offset) {
     case kOffSR: {
+        settle_now(m);
         uint32_t sr = m.flags;
         if (m.tx_fifo.size() < kFifoDepth) sr |= SPI_SR_TXP;
         if (m.tx_fifo.empty() && !m.shifting) sr |= SPI_SR_TXC;
@@ -104,6 +123,7 @@ void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* 
     SpiModel& m = *static_cast<SpiModel*>(model);
     const bool row_bus = &m == &g_spi[SimSpi2] && (offset == kOffCR1 || offset == kOffCFG1);
     if (row_bus) rows_replan();
+    settle_now(m);
     switch (offset) {
     case kOffCR1:
         *backing = value;
@@ -111,8 +131,6 @@ void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* 
             if (m.shifting || !m.tx_fifo.empty()) {
                 sim_mcu_fault(m.name, "disabled while %zu byte(s) still going out", m.tx_fifo.size());
             }
-            if (m.shift_event != 0) sim_event_cancel(m.shift_event);
-            m.shift_event = 0;
             m.shifting = false;
             m.tx_fifo.clear();
             *backing = value & ~SPI_CR1_CSTART;
@@ -125,6 +143,7 @@ void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* 
             sim_mcu_fault(m.name, "configuration changed while enabled");
         }
         *backing = value;
+        settings_changed(m);
         break;
     case kOffIFCR:
         if (value & SPI_IFCR_OVRC) m.flags &= ~SPI_SR_OVR;
@@ -266,17 +285,27 @@ void sim_spi_attach() {
     sim_regs_attach(SPI2, sizeof(SPI_TypeDef), &spi_ops, &g_spi[SimSpi2]);
 }
 
+void sim_spi_settle(SimSpiBus bus, uint64_t until_ns) { settle(g_spi[bus], std::min(until_ns, sim_clock_now_ns())); }
+
 void sim_spi_set_device(SimSpiBus bus, const SimSpiDevice* device) {
+    settle_now(g_spi[bus]);
     g_spi[bus].device = device != nullptr ? *device : SimSpiDevice{nullptr, nullptr};
 }
 
 std::string sim_spi_take_sent(SimSpiBus bus) {
+    settle_now(g_spi[bus]);
     std::string out;
     out.swap(g_spi[bus].sent);
     return out;
 }
 
-void sim_spi_set_kernel_clock_hz(uint32_t hz) { g_kernel_clock_hz = hz; }
+void sim_spi_set_kernel_clock_hz(uint32_t hz) {
+    for (SpiModel& m : g_spi) settle_now(m);
+    g_kernel_clock_hz = hz;
+    for (SpiModel& m : g_spi) {
+        if (m.block != nullptr) settings_changed(m);
+    }
+}
 
 const SimSpiRowFeed& sim_spi2_row_feed() {
     rows_catch_up();

@@ -3,9 +3,15 @@
 // Method: modelled per frame. A frame written to TXDR waits in the transmit
 // FIFO (8 frames) and leaves it 8 clock periods later at the configured rate
 // (kernel clock / 2^(MBR + 1), the kernel clock being the model's setting,
-// 160 MHz unless changed); the attached device gets each byte as it completes
-// and answers the byte it shifts back. Chip selects are GPIO pins: a device
-// watches them through the GPIO model.
+// 160 MHz unless changed); the attached device gets each byte with the time
+// it completed and answers the byte it shifts back. Nothing is scheduled per
+// byte: the bytes that completed are handed over whenever something looks
+// (a register access of that SPI, a change of its device or clock,
+// sim_spi_take_sent, sim_spi_settle), in order and each with its own end
+// time. Chip selects are GPIO pins: a device watches them through the GPIO
+// model; one that reads a pin in on_byte sees it as it is at the hand-over,
+// so it calls sim_spi_settle from the pin's listener when the level at the
+// end time matters (the firmware changes such pins only after TXC).
 //
 // Stricter than the device: changing CFG1/CFG2 while the peripheral is
 // enabled, writing TXDR while it is disabled, not started (CSTART) or with the
@@ -46,6 +52,8 @@ struct SimSpiDevice {
 void sim_spi_attach();
 void sim_spi_reset();
 void sim_spi_set_device(SimSpiBus bus, const SimSpiDevice* device);
+// Hands the device the bytes that completed by `until_ns` (at most now).
+void sim_spi_settle(SimSpiBus bus, uint64_t until_ns);
 // Every byte sent since the last call; clears them.
 std::string sim_spi_take_sent(SimSpiBus bus);
 void sim_spi_set_kernel_clock_hz(uint32_t hz);
