@@ -75,7 +75,9 @@ void settle_bytes(SpiModel& m, uint64_t until_ns) {
         m.tx_fifo.pop_front();
         m.sent.push_back(char(byte));
         if (m.device.on_byte != nullptr) (void)m.device.on_byte(m.device.context, byte, m.head_end_ns);
-        if (m.tx_fifo.empty()) {
+        // The next byte starts only while the peripheral runs (CR1 changes
+        // only after a settle, so it is the CR1 of the whole stretch).
+        if (m.tx_fifo.empty() || !running(m)) {
             m.shifting = false;
             return;
         }
