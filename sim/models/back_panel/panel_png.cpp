@@ -47,7 +47,7 @@ bool panel_png_write(const std::string& path, int width, int height, int channel
     // A run writes a picture pair per changed frame: fast compression and
     // no per-row filter search keep that a small part of the run, and panel
     // pictures (flat areas, enlarged pixels) still come out at a few KB.
-    png_set_compression_level(png, 3);
+    png_set_compression_level(png, 1);
     png_set_filter(png, 0, PNG_FILTER_NONE);
     png_set_IHDR(png, info, width, height, 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -107,12 +107,24 @@ std::vector<uint8_t> panel_png_led_dots(const std::vector<uint8_t>& rgb, int wid
             lit[static_cast<size_t>(cy) * pitch + cx] = dx * dx + dy * dy <= r * r;
         }
     }
-    for (int y = 0; y < height * pitch; y++) {
-        for (int x = 0; x < ow; x++) {
-            if (!lit[static_cast<size_t>(y % pitch) * pitch + x % pitch]) continue;
-            for (int c = 0; c < 3; c++)
-                out[(static_cast<size_t>(y) * ow + x) * 3 + c] =
-                    rgb[(static_cast<size_t>(y / pitch) * width + x / pitch) * 3 + c];
+    // A round dot is one run of lit cells on each of its rows.
+    std::vector<int> lo(pitch, 0), hi(pitch, 0);
+    for (int cy = 0; cy < pitch; cy++) {
+        for (int cx = 0; cx < pitch; cx++) {
+            if (!lit[static_cast<size_t>(cy) * pitch + cx]) continue;
+            if (lo[cy] == hi[cy]) lo[cy] = cx;
+            hi[cy] = cx + 1;
+        }
+    }
+    for (int sy = 0; sy < height; sy++) {
+        const uint8_t* src_row = rgb.data() + static_cast<size_t>(sy) * width * 3;
+        for (int cy = 0; cy < pitch; cy++) {
+            uint8_t* row = out.data() + (static_cast<size_t>(sy) * pitch + cy) * ow * 3;
+            for (int sx = 0; sx < width; sx++) {
+                const uint8_t* px = src_row + static_cast<size_t>(sx) * 3;
+                if ((px[0] | px[1] | px[2]) == 0) continue; // the background is black already
+                for (int cx = lo[cy]; cx < hi[cy]; cx++) std::memcpy(row + (static_cast<size_t>(sx) * pitch + cx) * 3, px, 3);
+            }
         }
     }
     return out;
