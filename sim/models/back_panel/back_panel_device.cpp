@@ -109,13 +109,7 @@ void panel_boot(void*) {
 
 void back_panel_device_attach(const std::string& picture_dir) {
     back_panel_reset(g_panel);
-    g_pictures = PanelPictureWriter{};
-    g_pictures.dir = picture_dir;
-    g_pictures.name = "back";
-    g_pictures.width = kBackPanelWidth;
-    g_pictures.height = kBackPanelHeight;
-    g_pictures.channels = 1;
-    g_pictures.background = true;  // files are complete once ..._ok() has answered
+    g_pictures = panel_picture_writer(picture_dir, "back", kBackPanelWidth, kBackPanelHeight, 1);
     g_write_pictures = !picture_dir.empty();
     g_shown_valid = false;
     g_ok = true;

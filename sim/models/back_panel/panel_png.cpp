@@ -210,6 +210,18 @@ void queue_job(Job job) {
 
 } // namespace
 
+PanelPictureWriter panel_picture_writer(const std::string& dir, const char* name, int width, int height,
+                                        int channels) {
+    PanelPictureWriter w;
+    w.dir = dir;
+    w.name = name;
+    w.width = width;
+    w.height = height;
+    w.channels = channels;
+    w.background = true; // files are complete once panel_picture_wait has answered
+    return w;
+}
+
 bool panel_picture_offer(PanelPictureWriter& w, const std::vector<uint8_t>& picture, uint64_t time_us,
                          std::string* error) {
     if (picture == w.last) return true;

@@ -49,6 +49,11 @@ struct PanelPictureWriter {
     std::shared_ptr<PanelPictureJobs> jobs; // background writes of this writer
 };
 
+// A writer for one panel's pictures in `dir` ("<name>-<seq>-<time>us.png"),
+// encoding in the background; an empty `dir` writes nothing.
+PanelPictureWriter panel_picture_writer(const std::string& dir, const char* name, int width, int height,
+                                        int channels);
+
 // Returns false only when a file could not be written (reason in *error); an
 // unchanged picture writes nothing and returns true. In the background a
 // failed write is reported by the next offer or by panel_picture_wait.

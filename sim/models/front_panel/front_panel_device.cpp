@@ -87,13 +87,7 @@ std::vector<uint8_t> front_panel_device_picture() {
 
 void front_panel_device_attach(const std::string& picture_dir) {
     front_panel_reset(g_panel);
-    g_pictures = PanelPictureWriter{};
-    g_pictures.dir = picture_dir;
-    g_pictures.name = "front";
-    g_pictures.width = kFrontPanelWidth;
-    g_pictures.height = kFrontPanelHeight;
-    g_pictures.channels = 3;
-    g_pictures.background = true;  // files are complete once ..._ok() has answered
+    g_pictures = panel_picture_writer(picture_dir, "front", kFrontPanelWidth, kFrontPanelHeight, 3);
     g_write_pictures = !picture_dir.empty();
     g_ok = true;
     g_error.clear();
