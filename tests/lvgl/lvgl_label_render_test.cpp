@@ -299,7 +299,7 @@ TEST(FontSpecimen, LooksAsItsReferencePicture) {
         lv_obj_set_style_text_color(l, lv_color_white(), LV_PART_MAIN);
         lv_label_set_text(l, r.text);
     }
-    EXPECT_EQ(compare_reference(d.render(), "font_specimen"), "");
+    EXPECT_EQ(compare_reference(d.render(), "font_sample_sheet"), "");
 }
 
 } // namespace

@@ -299,7 +299,7 @@ void build_csd(uint64_t image_bytes) {
         g_card.blocks = (c_size + 1) * 1024;
     } else if (kind == SimSdCardMmcHigh) {
         put_field(csd, 128, 127, 2, 2);  // CSD version 1.2
-        put_field(csd, 128, 125, 4, 4);  // spec version 4
+        put_field(csd, 128, 125, 4, 4);  // SPEC_VERS 4 (version 4.x devices)
         put_field(csd, 128, 83, 4, 9);
         put_field(csd, 128, 73, 12, 0xFFF);
         put_field(csd, 128, 49, 3, 7);
