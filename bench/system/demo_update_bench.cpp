@@ -8,14 +8,18 @@
 // start-up included). Targets: at least 100 times real time; peak use under
 // 210 KB.
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "demo_samples.h"
 #include "pack_package.h"
@@ -26,6 +30,27 @@ namespace {
 
 constexpr double kTargetSpeedUp = 100.0;
 constexpr double kTargetPeakHeapBytes = 210.0 * 1024;
+
+// Runs the program with its output thrown away and waits for it; no shell
+// in between, so the time measured is the program's own.
+int run_quietly(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
 
 double number_of(const cJSON* object, const char* key) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
@@ -70,13 +95,16 @@ int main(int argc, char** argv) {
             fprintf(stderr, "bench_demo_update: %s\n", error.c_str());
             return 2;
         }
-        const std::string command = sim + " --quiet --card " + (work / "card").string() + " --out " +
-                                    (work / "out").string() + " > /dev/null 2>&1";
+        const std::vector<std::string> command = {sim, "--quiet", "--card", (work / "card").string(), "--out",
+                                                  (work / "out").string()};
         const auto start = std::chrono::steady_clock::now();
-        const int status = system(command.c_str());
+        const int status = run_quietly(command);
         const double wall_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        (void)status;
+        if (status == -1) {
+            fprintf(stderr, "bench_demo_update: cannot run %s\n", sim.c_str());
+            return 2;
+        }
         best_wall_ms = std::min(best_wall_ms, wall_ms);
         std::ifstream in(work / "out/result.json");
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
