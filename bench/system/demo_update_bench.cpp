@@ -10,6 +10,7 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -33,7 +34,8 @@ constexpr double kTargetPeakHeapBytes = 210.0 * 1024;
 
 // Runs the program with its output thrown away and waits for it; no shell
 // in between, so the time measured is the program's own.
-int run_quietly(const std::vector<std::string>& args) {
+// `cpu_ms` gets the processor time of all its threads.
+int run_quietly(const std::vector<std::string>& args, double* cpu_ms) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -46,9 +48,12 @@ int run_quietly(const std::vector<std::string>& args) {
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) return -1;
     }
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    *cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
     return status;
 }
 
@@ -85,6 +90,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     double best_wall_ms = 1e300;
+    double best_cpu_ms = 1e300;
     double virtual_ms = 0;
     double total = 0;
     double min_free = 0;
@@ -98,7 +104,8 @@ int main(int argc, char** argv) {
         const std::vector<std::string> command = {sim, "--quiet", "--card", (work / "card").string(), "--out",
                                                   (work / "out").string()};
         const auto start = std::chrono::steady_clock::now();
-        const int status = run_quietly(command);
+        double cpu_ms = 0;
+        const int status = run_quietly(command, &cpu_ms);
         const double wall_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (status == -1) {
@@ -106,6 +113,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         best_wall_ms = std::min(best_wall_ms, wall_ms);
+        best_cpu_ms = std::min(best_cpu_ms, cpu_ms);
         std::ifstream in(work / "out/result.json");
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         cJSON* result = cJSON_Parse(text.c_str());
@@ -126,6 +134,7 @@ int main(int argc, char** argv) {
     printf("demo update: outcome %s (best of %d runs)\n", outcome.c_str(), repetitions);
     printf("  virtual time   %10.0f ms\n", virtual_ms);
     printf("  wall time      %10.1f ms (whole bramble-sim process)\n", best_wall_ms);
+    printf("  cpu time       %10.1f ms (all its threads: the firmware's, the picture encoders')\n", best_cpu_ms);
     printf("  speed          %10.1f x real time (target >= %.0f x: %s)\n", ratio, kTargetSpeedUp,
            ratio >= kTargetSpeedUp ? "met" : "NOT met");
     printf("  heap min free  %10.0f of %.0f bytes\n", min_free, total);
