@@ -2,7 +2,10 @@
 
 #include "panel_png.h"
 
+#include "panel_deflate.h"
+
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -20,44 +23,170 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
-} // namespace
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kIhdrSize = 13;
+constexpr size_t kChunkOverhead = 12; // length, type, CRC
+constexpr size_t kIdatData = sizeof kSignature + kChunkOverhead + kIhdrSize + 8;
 
-bool panel_png_write(const std::string& path, int width, int height, int channels,
-                     const std::vector<uint8_t>& pixels, std::string* error) {
+void put_be32(uint8_t* at, uint32_t v) {
+    at[0] = static_cast<uint8_t>(v >> 24);
+    at[1] = static_cast<uint8_t>(v >> 16);
+    at[2] = static_cast<uint8_t>(v >> 8);
+    at[3] = static_cast<uint8_t>(v);
+}
+
+// Length and type go in front of the data at `at`; the CRC after it.
+// Returns the offset past the chunk.
+size_t close_chunk(uint8_t* file, size_t at, const char type[4], size_t length) {
+    put_be32(file + at - 8, static_cast<uint32_t>(length));
+    std::memcpy(file + at - 4, type, 4);
+    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), file + at - 4, static_cast<uInt>(length + 4)));
+    put_be32(file + at + length, crc);
+    return at + length + 4;
+}
+
+// The whole file in *file; returns its size, 0 when the picture's data does
+// not fit one chunk.
+size_t png_encode(std::vector<uint8_t>* file, const PanelDeflatePicture& picture) {
+    const size_t data_end = panel_deflate_scanlines(picture, file, kIdatData);
+    const size_t data_size = data_end - kIdatData;
+    if (data_size > 0x7FFFFFFFu) return 0;
+    if (file->size() < data_end + 4 + kChunkOverhead) file->resize(data_end + 4 + kChunkOverhead);
+    uint8_t* f = file->data();
+    std::memcpy(f, kSignature, sizeof kSignature);
+    uint8_t* ihdr = f + sizeof kSignature + 8;
+    put_be32(ihdr, static_cast<uint32_t>(picture.width));
+    put_be32(ihdr + 4, static_cast<uint32_t>(picture.height));
+    ihdr[8] = 8;                                // bits per sample
+    ihdr[9] = picture.channels == 1 ? 0 : 2;    // grey or RGB
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;         // deflate, adaptive filters, no interlace
+    close_chunk(f, sizeof kSignature + 8, "IHDR", kIhdrSize);
+    const size_t iend = close_chunk(f, kIdatData, "IDAT", data_size) + 8;
+    return close_chunk(f, iend, "IEND", 0);
+}
+
+bool write_png(const std::string& path, const PanelDeflatePicture& picture, std::string* error) {
     auto fail = [&](const char* why) {
         if (error) *error = path + ": " + why;
         return false;
     };
-    if ((channels != 1 && channels != 3) || width <= 0 || height <= 0 ||
-        pixels.size() != static_cast<size_t>(width) * height * channels)
-        return fail("picture size does not match");
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) return fail("cannot create file");
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        return fail("out of memory");
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return fail("write failed");
-    }
-    png_init_io(png, file.get());
-    // A run writes a picture pair per changed frame: fast compression and
-    // no per-row filter search keep that a small part of the run, and panel
-    // pictures (flat areas, enlarged pixels) still come out at a few KB.
-    png_set_compression_level(png, 1);
-    png_set_filter(png, 0, PNG_FILTER_NONE);
-    png_set_IHDR(png, info, width, height, 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
+    // Kept per thread between pictures: most pictures of a run are the same
+    // size, so the buffer is set up once.
+    thread_local std::vector<uint8_t> file;
+    const size_t size = png_encode(&file, picture);
+    if (size == 0) return fail("picture too large");
+    std::unique_ptr<FILE, FileCloser> out(std::fopen(path.c_str(), "wb"));
+    if (!out) return fail("cannot create file");
+    const bool written = std::fwrite(file.data(), 1, size, out.get()) == size;
+    // Closing flushes what the stream still holds: a full disk shows here.
+    return std::fclose(out.release()) == 0 && written ? true : fail("write failed");
+}
+
+// An enlarged picture as its distinct rows: rows[y] points into `store`,
+// and rows that are the same share their bytes.
+struct RowPicture {
+    std::unique_ptr<uint8_t[]> store;
+    std::vector<const uint8_t*> rows;
+};
+
+RowPicture scaled_rows(const std::vector<uint8_t>& pixels, int width, int height, int channels, int factor) {
+    const size_t in_row = static_cast<size_t>(width) * channels;
+    const size_t out_row = in_row * factor;
+    RowPicture p;
+    // Every byte is written; 8 spare bytes let a grey pixel be stored as one
+    // word whose tail the next pixel overwrites.
+    p.store = std::make_unique_for_overwrite<uint8_t[]>(out_row * height + 8);
+    p.rows.resize(static_cast<size_t>(height) * factor);
+    // Each source row is widened once and stands for `factor` rows.
     for (int y = 0; y < height; y++) {
-        png_write_row(png, const_cast<png_bytep>(pixels.data() + static_cast<size_t>(y) * width * channels));
+        const uint8_t* src = pixels.data() + y * in_row;
+        uint8_t* d = p.store.get() + y * out_row;
+        for (int f = 0; f < factor; f++) p.rows[static_cast<size_t>(y) * factor + f] = d;
+        if (channels == 1 && factor <= 8) {
+            for (int x = 0; x < width; x++, d += factor) {
+                const uint64_t word = src[x] * 0x0101010101010101ull;
+                std::memcpy(d, &word, 8);
+            }
+            continue;
+        }
+        for (int x = 0; x < width; x++, src += channels)
+            for (int f = 0; f < factor; f++)
+                for (int c = 0; c < channels; c++) *d++ = src[c];
     }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fflush(file.get()) == 0 ? true : fail("write failed");
+    return p;
+}
+
+RowPicture led_dot_rows(const std::vector<uint8_t>& rgb, int width, int height, int pitch) {
+    const size_t row_bytes = static_cast<size_t>(width) * pitch * 3;
+    // A dot fills 80 % of the pitch; pixels whose centre lies inside it are
+    // lit. A round dot is one run of lit pixels on each of its rows, the same
+    // in every cell: worked out once.
+    const double r = pitch * 0.4;
+    std::vector<int> lo(pitch, 0), hi(pitch, 0);
+    for (int cy = 0; cy < pitch; cy++) {
+        for (int cx = 0; cx < pitch; cx++) {
+            const double dx = cx + 0.5 - pitch / 2.0;
+            const double dy = cy + 0.5 - pitch / 2.0;
+            if (dx * dx + dy * dy > r * r) continue;
+            if (lo[cy] == hi[cy]) lo[cy] = cx;
+            hi[cy] = cx + 1;
+        }
+    }
+    // Rows of a cell with the same run (the dot is symmetric) are drawn once:
+    // `slot` numbers the distinct runs, -1 for a row with none.
+    std::vector<int> slot(pitch, -1);
+    std::vector<bool> drawn_here(pitch, false); // the first row of its slot
+    int slots = 0;
+    for (int cy = 0; cy < pitch; cy++) {
+        if (lo[cy] == hi[cy]) continue;
+        for (int before = 0; before < cy && slot[cy] < 0; before++)
+            if (lo[before] == lo[cy] && hi[before] == hi[cy]) slot[cy] = slot[before];
+        if (slot[cy] < 0) {
+            slot[cy] = slots++;
+            drawn_here[cy] = true;
+        }
+    }
+    RowPicture p;
+    p.store = std::make_unique<uint8_t[]>((1 + static_cast<size_t>(slots) * height) * row_bytes); // black; a black row first
+    p.rows.assign(static_cast<size_t>(height) * pitch, p.store.get());
+    for (int sy = 0; sy < height; sy++) {
+        const uint8_t* src_row = rgb.data() + static_cast<size_t>(sy) * width * 3;
+        if (std::all_of(src_row, src_row + static_cast<size_t>(width) * 3, [](uint8_t v) { return v == 0; }))
+            continue; // all black already
+        uint8_t* first = p.store.get() + (1 + static_cast<size_t>(sy) * slots) * row_bytes;
+        for (int cy = 0; cy < pitch; cy++) {
+            if (slot[cy] < 0) continue;
+            uint8_t* row = first + slot[cy] * row_bytes;
+            p.rows[static_cast<size_t>(sy) * pitch + cy] = row;
+            if (!drawn_here[cy]) continue;
+            for (int sx = 0; sx < width; sx++) {
+                const uint8_t* px = src_row + static_cast<size_t>(sx) * 3;
+                if ((px[0] | px[1] | px[2]) == 0) continue; // the background is black already
+                for (int cx = lo[cy]; cx < hi[cy]; cx++) std::memcpy(row + (static_cast<size_t>(sx) * pitch + cx) * 3, px, 3);
+            }
+        }
+    }
+    return p;
+}
+
+std::vector<uint8_t> packed(const RowPicture& p, size_t row_bytes) {
+    std::vector<uint8_t> out(p.rows.size() * row_bytes);
+    for (size_t y = 0; y < p.rows.size(); y++) std::memcpy(out.data() + y * row_bytes, p.rows[y], row_bytes);
+    return out;
+}
+
+} // namespace
+
+bool panel_png_write(const std::string& path, int width, int height, int channels,
+                     const std::vector<uint8_t>& pixels, std::string* error, PanelPngCells cells) {
+    if ((channels != 1 && channels != 3) || width <= 0 || height <= 0 ||
+        pixels.size() != static_cast<size_t>(width) * height * channels) {
+        if (error) *error = path + ": picture size does not match";
+        return false;
+    }
+    std::vector<const uint8_t*> rows(height);
+    for (int y = 0; y < height; y++) rows[y] = pixels.data() + static_cast<size_t>(y) * width * channels;
+    return write_png(path, PanelDeflatePicture{rows.data(), width, height, channels, cells.width, cells.height}, error);
 }
 
 bool panel_png_read(const std::string& path, int* width, int* height, int* channels,
@@ -77,57 +206,11 @@ bool panel_png_read(const std::string& path, int* width, int* height, int* chann
 
 std::vector<uint8_t> panel_png_scale(const std::vector<uint8_t>& pixels, int width, int height, int channels,
                                      int factor) {
-    const size_t in_row = static_cast<size_t>(width) * channels;
-    const size_t out_row = in_row * factor;
-    std::vector<uint8_t> out(out_row * height * factor);
-    // Each source row is widened once, then repeated `factor` times.
-    for (int y = 0; y < height; y++) {
-        const uint8_t* src = pixels.data() + y * in_row;
-        uint8_t* dst = out.data() + static_cast<size_t>(y) * factor * out_row;
-        uint8_t* d = dst;
-        for (int x = 0; x < width; x++, src += channels)
-            for (int f = 0; f < factor; f++)
-                for (int c = 0; c < channels; c++) *d++ = src[c];
-        for (int f = 1; f < factor; f++) std::memcpy(dst + f * out_row, dst, out_row);
-    }
-    return out;
+    return packed(scaled_rows(pixels, width, height, channels, factor), static_cast<size_t>(width) * channels * factor);
 }
 
 std::vector<uint8_t> panel_png_led_dots(const std::vector<uint8_t>& rgb, int width, int height, int pitch) {
-    std::vector<uint8_t> out(static_cast<size_t>(width) * pitch * height * pitch * 3, 0);
-    const int ow = width * pitch;
-    // A dot fills 80 % of the pitch; pixels whose centre lies inside it are lit.
-    const double r = pitch * 0.4;
-    // The dot's shape is the same in every cell: worked out once.
-    std::vector<uint8_t> lit(static_cast<size_t>(pitch) * pitch);
-    for (int cy = 0; cy < pitch; cy++) {
-        for (int cx = 0; cx < pitch; cx++) {
-            const double dx = cx + 0.5 - pitch / 2.0;
-            const double dy = cy + 0.5 - pitch / 2.0;
-            lit[static_cast<size_t>(cy) * pitch + cx] = dx * dx + dy * dy <= r * r;
-        }
-    }
-    // A round dot is one run of lit cells on each of its rows.
-    std::vector<int> lo(pitch, 0), hi(pitch, 0);
-    for (int cy = 0; cy < pitch; cy++) {
-        for (int cx = 0; cx < pitch; cx++) {
-            if (!lit[static_cast<size_t>(cy) * pitch + cx]) continue;
-            if (lo[cy] == hi[cy]) lo[cy] = cx;
-            hi[cy] = cx + 1;
-        }
-    }
-    for (int sy = 0; sy < height; sy++) {
-        const uint8_t* src_row = rgb.data() + static_cast<size_t>(sy) * width * 3;
-        for (int cy = 0; cy < pitch; cy++) {
-            uint8_t* row = out.data() + (static_cast<size_t>(sy) * pitch + cy) * ow * 3;
-            for (int sx = 0; sx < width; sx++) {
-                const uint8_t* px = src_row + static_cast<size_t>(sx) * 3;
-                if ((px[0] | px[1] | px[2]) == 0) continue; // the background is black already
-                for (int cx = lo[cy]; cx < hi[cy]; cx++) std::memcpy(row + (static_cast<size_t>(sx) * pitch + cx) * 3, px, 3);
-            }
-        }
-    }
-    return out;
+    return packed(led_dot_rows(rgb, width, height, pitch), static_cast<size_t>(width) * pitch * 3);
 }
 
 } // namespace sim
@@ -150,9 +233,11 @@ bool write_pair(const std::string& base, int width, int height, int channels, co
     if (!panel_png_write(base + ".png", width, height, channels, picture, error)) return false;
     const bool grey = (channels == 1);
     const int factor = grey ? 4 : 12;
-    const std::vector<uint8_t> large = grey ? panel_png_scale(picture, width, height, 1, 4)
-                                            : panel_png_led_dots(picture, width, height, factor);
-    return panel_png_write(base + "-large.png", width * factor, height * factor, channels, large, error);
+    const RowPicture large = grey ? scaled_rows(picture, width, height, 1, factor)
+                                  : led_dot_rows(picture, width, height, factor);
+    return write_png(base + "-large.png",
+                     PanelDeflatePicture{large.rows.data(), width * factor, height * factor, channels, factor, factor},
+                     error);
 }
 
 struct Job {

@@ -1,5 +1,6 @@
-// PNG pictures of the panel models (libpng): 8-bit grey or RGB, 1:1 or
-// enlarged. Host only.
+// PNG pictures of the panel models: 8-bit grey or RGB, 1:1 or enlarged.
+// Written by our own encoder (panel_deflate.h), read back with libpng. Host
+// only.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,18 @@
 
 namespace sim {
 
+// How an enlarged picture was made: each source pixel became a cell of
+// width x height pixels (a block of one value, or a round dot). The encoder
+// looks for repeats there; the pixels come out the same whatever is given.
+struct PanelPngCells {
+    int width = 1, height = 1;
+};
+
 // channels: 1 (grey) or 3 (RGB). Returns false with errno-free reason in
-// *error when the file cannot be written.
+// *error when the file cannot be written (created, or written and closed
+// completely).
 bool panel_png_write(const std::string& path, int width, int height, int channels,
-                     const std::vector<uint8_t>& pixels, std::string* error = nullptr);
+                     const std::vector<uint8_t>& pixels, std::string* error = nullptr, PanelPngCells cells = {});
 // Reads back an 8-bit grey or RGB PNG (used by tests to check written files).
 bool panel_png_read(const std::string& path, int* width, int* height, int* channels,
                     std::vector<uint8_t>* pixels);
