@@ -12,8 +12,11 @@
 // context's host thread, nested by priority.
 //
 // Cost: every register access and busy-wait comes through here, so the
-// common path (nothing due, nothing pending) is a few loads and compares:
-// pending-and-enabled exceptions are a bit set, events a binary heap.
+// common path (nothing due, nothing to take) is inline in sim_cpu.h: one
+// add and one compare against g_sim_clock.quiet_until_ns, which folds the
+// next event, the next tick, the time limit and "a pending exception may
+// have to be taken" into one time. Pending-and-enabled exceptions are a
+// bit set, events a binary heap.
 #include "sim/core/sim_cpu.h"
 
 #include <algorithm>
@@ -45,42 +48,44 @@ struct ExceptionState {
 // the heap's order (time, id) runs events of one time in the order they
 // were scheduled. A cancelled event's heap entry stays behind, dead (its
 // slot no longer carries its id), until it reaches the top or the heap is
-// compacted.
+// compacted. The heap's top is always a live event.
 constexpr int kSlotBits = 24;
 constexpr uint64_t kSlotMask = (1ull << kSlotBits) - 1;
+constexpr uint32_t kNoSlot = UINT32_MAX;
 
 struct EventSlot {
-    SimEventFn fn = nullptr;
-    void* context = nullptr;
-    uint64_t id = 0;  // the pending event's id, 0 when the slot is free
+    uint64_t id = 0;              // the pending event's id, 0 when the slot is free
+    uint32_t next_free = kNoSlot; // the free list, while the slot is free
 };
 
 struct HeapEntry {
     uint64_t at_ns;
     uint64_t id;
+    SimEventFn fn;
+    void* context;
 };
 
-// Min-heap order: earliest time first, then lowest id.
-// (A function object, so the heap algorithms inline it.)
-struct Later {
-    bool operator()(const HeapEntry& a, const HeapEntry& b) const {
-        return a.at_ns != b.at_ns ? a.at_ns > b.at_ns : a.id > b.id;
-    }
-};
-constexpr Later later{};
+// Min-heap order: earliest time first, then lowest id (ids are unique, so
+// the order is total and any heap runs events in the same order).
+inline bool earlier(const HeapEntry& a, const HeapEntry& b) {
+    using Key = unsigned __int128;  // compared without branches
+    return (Key(a.at_ns) << 64 | a.id) < (Key(b.at_ns) << 64 | b.id);
+}
 
 constexpr int kReadyWords = (kSimExceptionCount + 63) / 64;
 
+// Invariant: g_sim_clock.quiet_until_ns is 0 when `recheck` is set and an
+// exception is ready, else `horizon_ns` (publish_quiet keeps it so).
 struct Cpu {
-    uint64_t now_ns = 0;
     uint64_t time_limit_ns = UINT64_MAX;
+    uint64_t past_limit_ns = UINT64_MAX;  // the first instant past the limit (none without one)
     // The earliest of the next event, the next tick and the first instant
     // past the time limit: time spent that ends before it only moves the
     // clock. Kept up to date by every change to those three.
     uint64_t horizon_ns = UINT64_MAX;
-    std::vector<HeapEntry> heap;       // pending events (and dead ones), a min-heap by `later`
+    std::vector<HeapEntry> heap;       // pending events (and dead ones), a min-heap by `earlier`
     std::vector<EventSlot> slots;
-    std::vector<uint32_t> free_slots;
+    uint32_t free_head = kNoSlot;      // first free slot (the last one freed)
     size_t dead_entries = 0;           // cancelled events still in `heap`
     uint64_t next_sequence = 1;
 
@@ -92,15 +97,14 @@ struct Cpu {
     uint64_t taken = 0;
     uint64_t ready_bits[kReadyWords] = {};  // exceptions pending and enabled
     int ready_count = 0;                    // bits set in ready_bits
-    // Counts changes to what decides whether a pending exception is taken
-    // (the ready set, priorities, masks, active exceptions); a check that
-    // found nothing to take need not be repeated until it moves.
-    uint64_t generation = 1;
-    uint64_t nothing_to_take_at = 0;
+    // Set by every change to what decides whether a pending exception is
+    // taken (the ready set, priorities, masks, active exceptions); a check
+    // that found nothing to take clears it and need not be repeated before.
+    bool recheck = true;
 
     bool systick_running = false;
     uint64_t systick_period_ns = 0;
-    uint64_t systick_next_ns = UINT64_MAX;
+    uint64_t systick_next_ns = UINT64_MAX;  // UINT64_MAX while stopped
 
     SimHaltHandler halt_handler = nullptr;
 };
@@ -109,10 +113,21 @@ struct Cpu {
 constinit SimStatic<Cpu> g_cpu;
 
 inline Cpu& cpu() { return g_cpu.value; }
+inline uint64_t& now() { return g_sim_clock.now_ns; }
 
 constexpr uint8_t kPriorityMask = 0xF0;  // 4 implemented priority bits
 
 // --- internal helpers -------------------------------------------------------------------
+
+inline void publish_quiet(const Cpu& c) {
+    g_sim_clock.quiet_until_ns = (c.recheck && c.ready_count != 0) ? 0 : c.horizon_ns;
+}
+
+// Something that decides whether a pending exception is taken changed.
+inline void changed(Cpu& c) {
+    c.recheck = true;
+    publish_quiet(c);
+}
 
 void refresh(int exception) {
     Cpu& c = cpu();
@@ -122,12 +137,16 @@ void refresh(int exception) {
         e.ready = ready;
         c.ready_count += ready ? 1 : -1;
         c.ready_bits[exception / 64] ^= 1ull << (exception % 64);
-        c.generation++;
+        changed(c);
     }
 }
 
-void set_pending(int exception, bool pending) {
-    cpu().exc[exception].pending = pending;
+// `ready` follows `pending` and `enabled` at all times, so an unchanged bit
+// changes nothing (models report their interrupt line after most accesses).
+inline void set_pending(int exception, bool pending) {
+    ExceptionState& e = cpu().exc[exception];
+    if (e.pending == pending) return;
+    e.pending = pending;
     refresh(exception);
 }
 
@@ -205,23 +224,24 @@ void take(int exception) {
     set_pending(exception, false);
     c.exc[exception].active = true;
     c.active_stack[c.active_depth++] = exception;
-    c.generation++;
+    changed(c);
     c.taken++;
     handler();
     // The handler may have run on after a context switch; the stack is the
     // same again once this context is resumed.
     c.active_depth--;
     c.exc[exception].active = false;
-    c.generation++;
+    changed(c);
 }
 
 void deliver() {
     Cpu& c = cpu();
-    if (c.ready_count == 0 || c.nothing_to_take_at == c.generation) return;
+    if (c.ready_count == 0 || !c.recheck) return;
     for (;;) {
         int e = most_urgent_pending();
         if (e < 0 || priority_of(e) >= execution_priority()) {
-            c.nothing_to_take_at = c.generation;
+            c.recheck = false;
+            publish_quiet(c);
             return;
         }
         take(e);
@@ -230,9 +250,36 @@ void deliver() {
 
 // --- event queue ---
 
-void heap_pop(Cpu& c) {
-    std::pop_heap(c.heap.begin(), c.heap.end(), later);
+void heap_push(Cpu& c, const HeapEntry& entry) {
+    c.heap.push_back(entry);
+    HeapEntry* h = c.heap.data();
+    size_t i = c.heap.size() - 1;
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (!earlier(entry, h[parent])) break;
+        h[i] = h[parent];
+        i = parent;
+    }
+    h[i] = entry;
+}
+
+// Removes the top.
+inline void heap_pop(Cpu& c) {
+    HeapEntry last = c.heap.back();
     c.heap.pop_back();
+    size_t n = c.heap.size();
+    if (n == 0) return;
+    HeapEntry* h = c.heap.data();
+    size_t i = 0;
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && earlier(h[child + 1], h[child])) child++;
+        if (!earlier(h[child], last)) break;
+        h[i] = h[child];
+        i = child;
+    }
+    h[i] = last;
 }
 
 bool entry_is_live(const Cpu& c, const HeapEntry& h) { return c.slots[h.id & kSlotMask].id == h.id; }
@@ -250,40 +297,40 @@ void drop_dead_top(Cpu& c) {
 void compact_heap(Cpu& c) {
     auto dead = [&c](const HeapEntry& h) { return !entry_is_live(c, h); };
     c.heap.erase(std::remove_if(c.heap.begin(), c.heap.end(), dead), c.heap.end());
+    auto later = [](const HeapEntry& a, const HeapEntry& b) { return earlier(b, a); };
     std::make_heap(c.heap.begin(), c.heap.end(), later);
     c.dead_entries = 0;
 }
 
-void free_slot(Cpu& c, uint64_t id) {
-    c.slots[id & kSlotMask].id = 0;
-    c.free_slots.push_back((uint32_t)(id & kSlotMask));
+inline void free_slot(Cpu& c, uint64_t id) {
+    auto index = (uint32_t)(id & kSlotMask);
+    c.slots[index] = EventSlot{0, c.free_head};
+    c.free_head = index;
 }
 
 inline uint64_t next_event_ns(const Cpu& c) { return c.heap.empty() ? UINT64_MAX : c.heap.front().at_ns; }
 
-void update_horizon(Cpu& c) {
-    uint64_t next = next_event_ns(c);
-    if (c.systick_running && c.systick_next_ns < next) next = c.systick_next_ns;
-    const uint64_t past_limit = c.time_limit_ns == UINT64_MAX ? UINT64_MAX : c.time_limit_ns + 1;
-    c.horizon_ns = next < past_limit ? next : past_limit;
+inline void update_horizon(Cpu& c) {
+    uint64_t next = std::min(next_event_ns(c), c.systick_next_ns);
+    c.horizon_ns = std::min(next, c.past_limit_ns);
+    publish_quiet(c);
 }
 
 // Runs what falls due at the current time: the tick, then events in order.
 void run_due() {
     Cpu& c = cpu();
-    if (c.systick_running && c.systick_next_ns <= c.now_ns) {
+    if (c.systick_running && c.systick_next_ns <= now()) {
         c.systick_next_ns += c.systick_period_ns;
         update_horizon(c);
         set_pending(kSimExceptionSysTick, true);
     }
-    while (!c.heap.empty() && c.heap.front().at_ns <= c.now_ns) {
-        uint64_t id = c.heap.front().id;
+    while (!c.heap.empty() && c.heap.front().at_ns <= now()) {
+        HeapEntry due = c.heap.front();
         heap_pop(c);
-        EventSlot slot = c.slots[id & kSlotMask];
-        free_slot(c, id);
-        drop_dead_top(c);
+        free_slot(c, due.id);
+        if (c.dead_entries != 0) drop_dead_top(c);
         update_horizon(c);
-        slot.fn(slot.context);
+        due.fn(due.context);
     }
 }
 
@@ -294,6 +341,12 @@ inline uint64_t next_due() {
     return next;
 }
 
+// deliver() for the common case, inline: nothing to take.
+inline void deliver_if_due() {
+    const Cpu& c = cpu();
+    if (c.ready_count != 0 && c.recheck) deliver();
+}
+
 void init_system_exceptions() {
     for (int e = 2; e < 16; e++) set_enabled(e, true);
 }
@@ -302,37 +355,39 @@ void init_system_exceptions() {
 
 // --- time ---------------------------------------------------------------------------------
 
-uint64_t sim_clock_now_ns() { return cpu().now_ns; }
+constinit SimClock g_sim_clock{0, UINT64_MAX};
 
 void sim_cpu_advance_to(uint64_t at_ns) {
     Cpu& c = cpu();
     for (;;) {
-        uint64_t next = next_due();
+        // The horizon is the next tick or event, or the first instant past
+        // the time limit when that comes first: the limit is caught below.
+        uint64_t next = c.horizon_ns;
         if (next > at_ns) break;
         if (next > c.time_limit_ns) {
-            c.now_ns = c.time_limit_ns;
+            now() = c.time_limit_ns;
             sim_cpu_halt(SimOutcomeTimeLimit, "virtual time limit reached");
         }
-        if (next > c.now_ns) c.now_ns = next;
+        if (next > now()) now() = next;
         run_due();
-        deliver();
+        deliver_if_due();
     }
     if (at_ns > c.time_limit_ns) {
-        c.now_ns = c.time_limit_ns;
+        now() = c.time_limit_ns;
         sim_cpu_halt(SimOutcomeTimeLimit, "virtual time limit reached");
     }
-    if (at_ns > c.now_ns) c.now_ns = at_ns;
+    if (at_ns > now()) now() = at_ns;
 }
 
-void sim_cpu_spend_ns(uint64_t ns) {
+void sim_cpu_spend_ns_slow(uint64_t ns) {
     Cpu& c = cpu();
-    uint64_t end = c.now_ns + ns;
+    uint64_t end = now() + ns;
     if (end < c.horizon_ns) {
-        c.now_ns = end;  // nothing falls due on the way
+        now() = end;  // nothing falls due on the way
     } else {
         sim_cpu_advance_to(end);
     }
-    deliver();
+    deliver_if_due();
 }
 
 void sim_cpu_checkpoint() { deliver(); }
@@ -362,26 +417,29 @@ void sim_cpu_wait_for_interrupt() {
 
 uint64_t sim_event_schedule_at(uint64_t at_ns, SimEventFn fn, void* context) {
     Cpu& c = cpu();
-    if (at_ns < c.now_ns) at_ns = c.now_ns;
+    if (at_ns < now()) at_ns = now();
     uint32_t index;
-    if (!c.free_slots.empty()) {
-        index = c.free_slots.back();
-        c.free_slots.pop_back();
+    if (c.free_head != kNoSlot) {
+        index = c.free_head;
+        c.free_head = c.slots[index].next_free;
     } else {
         if (c.slots.size() > kSlotMask) sim_cpu_halt(SimOutcomeModelError, "sim: too many events pending");
         index = (uint32_t)c.slots.size();
         c.slots.emplace_back();
     }
     uint64_t id = (c.next_sequence++ << kSlotBits) | index;
-    c.slots[index] = EventSlot{fn, context, id};
-    c.heap.push_back(HeapEntry{at_ns, id});
-    std::push_heap(c.heap.begin(), c.heap.end(), later);
-    update_horizon(c);
+    c.slots[index].id = id;
+    heap_push(c, HeapEntry{at_ns, id, fn, context});
+    // A new event only ever brings the horizon closer.
+    if (at_ns < c.horizon_ns) {
+        c.horizon_ns = at_ns;
+        publish_quiet(c);
+    }
     return id;
 }
 
 uint64_t sim_event_schedule_in(uint64_t delay_ns, SimEventFn fn, void* context) {
-    return sim_event_schedule_at(cpu().now_ns + delay_ns, fn, context);
+    return sim_event_schedule_at(now() + delay_ns, fn, context);
 }
 
 bool sim_event_cancel(uint64_t id) {
@@ -428,7 +486,7 @@ bool sim_irq_is_enabled(int irqn) { return valid_irq(irqn) && cpu().exc[16 + irq
 void sim_irq_set_priority(int irqn, uint8_t priority) {
     check_irq(irqn);
     cpu().exc[16 + irqn].priority = priority & kPriorityMask;
-    cpu().generation++;
+    changed(cpu());
 }
 
 uint8_t sim_irq_get_priority(int irqn) {
@@ -447,7 +505,7 @@ uint32_t sim_cpu_get_primask() { return cpu().primask; }
 
 void sim_cpu_set_primask(uint32_t primask) {
     cpu().primask = primask & 1u;
-    cpu().generation++;
+    changed(cpu());
     if (!cpu().primask) deliver();
 }
 
@@ -457,7 +515,7 @@ void sim_cpu_set_basepri(uint32_t basepri) {
     Cpu& c = cpu();
     uint32_t old = c.basepri;
     c.basepri = basepri & kPriorityMask;
-    if (c.basepri != old) c.generation++;
+    if (c.basepri != old) changed(c);
     if (c.basepri == 0 || (old != 0 && c.basepri > old)) deliver();
 }
 
@@ -480,7 +538,7 @@ bool sim_cpu_exception_is_pending(int exception) {
 void sim_cpu_exception_set_priority(int exception, uint8_t priority) {
     if (exception < 4 || exception >= kSimExceptionCount) sim_cpu_halt(SimOutcomeModelError, "sim: bad exception number");
     cpu().exc[exception].priority = priority & kPriorityMask;
-    cpu().generation++;
+    changed(cpu());
 }
 
 uint8_t sim_cpu_exception_get_priority(int exception) {
@@ -497,7 +555,7 @@ void sim_cpu_enter_thread_mode() {
     Cpu& c = cpu();
     for (int i = 0; i < c.active_depth; i++) c.exc[c.active_stack[i]].active = false;
     c.active_depth = 0;
-    c.generation++;
+    changed(c);
 }
 
 uint64_t sim_cpu_exceptions_taken() { return cpu().taken; }
@@ -508,7 +566,7 @@ void sim_systick_start(uint64_t period_ns) {
     Cpu& c = cpu();
     c.systick_running = period_ns != 0;
     c.systick_period_ns = period_ns;
-    c.systick_next_ns = c.systick_running ? c.now_ns + period_ns : UINT64_MAX;
+    c.systick_next_ns = c.systick_running ? now() + period_ns : UINT64_MAX;
     update_horizon(c);
 }
 
@@ -554,16 +612,18 @@ void sim_cpu_set_halt_handler(SimHaltHandler handler) { cpu().halt_handler = han
 
 void sim_cpu_set_time_limit_ns(uint64_t limit_ns) {
     cpu().time_limit_ns = limit_ns;
+    cpu().past_limit_ns = limit_ns == UINT64_MAX ? UINT64_MAX : limit_ns + 1;
     update_horizon(cpu());
 }
 
 void sim_cpu_reset() {
     Cpu& c = cpu();
-    c.now_ns = 0;
+    now() = 0;
     c.time_limit_ns = UINT64_MAX;
+    c.past_limit_ns = UINT64_MAX;
     c.heap.clear();
     c.slots.clear();
-    c.free_slots.clear();
+    c.free_head = kNoSlot;
     c.dead_entries = 0;
     for (auto& e : c.exc) {
         e.pending = false;
@@ -579,7 +639,7 @@ void sim_cpu_reset() {
     c.primask = 0;
     c.basepri = 0;
     c.taken = 0;
-    c.generation++;
+    changed(c);
     sim_systick_stop();
     sim_core_cm33_reset();
 }

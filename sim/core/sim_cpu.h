@@ -20,10 +20,30 @@
 #include <cstdint>
 
 // --- time --------------------------------------------------------------------
-uint64_t sim_clock_now_ns();
+// The clock's hot state, read inline by every register access and model;
+// only sim_cpu.cpp writes it.
+struct SimClock {
+    uint64_t now_ns;
+    // Time spent that ends before this only moves the clock: the earliest
+    // of the next event, the next tick and the first instant past the time
+    // limit, or 0 while a pending exception may have to be taken.
+    uint64_t quiet_until_ns;
+};
+extern constinit SimClock g_sim_clock;
+
+inline uint64_t sim_clock_now_ns() { return g_sim_clock.now_ns; }
+// The part of sim_cpu_spend_ns that runs what falls due.
+void sim_cpu_spend_ns_slow(uint64_t ns);
 // Busy-wait: the running firmware context spends `ns` of virtual time.
 // Events and interrupts that fall due meanwhile are processed.
-void sim_cpu_spend_ns(uint64_t ns);
+inline void sim_cpu_spend_ns(uint64_t ns) {
+    uint64_t end = g_sim_clock.now_ns + ns;
+    if (end < g_sim_clock.quiet_until_ns) [[likely]] {
+        g_sim_clock.now_ns = end;
+    } else {
+        sim_cpu_spend_ns_slow(ns);
+    }
+}
 // Takes pending interrupts now if the current masking allows.
 void sim_cpu_checkpoint();
 

@@ -1,5 +1,10 @@
 // Register block registry: routes the firmware's register proxy accesses to
 // the attached models.
+//
+// Cost: every register access of the firmware comes through here, so an
+// access is the inline clock step of sim_cpu.h, one direct-mapped route
+// cache probe and the model's own call. The registry itself (sorted blocks,
+// binary search) is consulted only when the cache misses.
 #include "sim/core/sim_regs.h"
 
 #include <algorithm>
@@ -19,12 +24,39 @@ struct Block {
     void* model;
 };
 
-// Sorted by start address, never overlapping. Every register access looks
-// its block up here: the block hit last is tried first (a busy-wait reads
-// one register again and again), then a binary search.
+using ReadFn = uint32_t (*)(void* model, uint32_t offset, volatile uint32_t* backing);
+using WriteFn = void (*)(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing);
+
+// Where reads (or writes) of one address range go: a block's model, or
+// plain storage (no function) for a range no block covers or a direction
+// the model leaves plain. An entry with size 0 holds no address.
+template <typename Fn>
+struct Route {
+    uintptr_t start = 0;
+    uint32_t size = 0;
+    uint32_t first_offset = 0;  // the offset in its block of `start`
+    Fn fn = nullptr;
+    void* model = nullptr;
+};
+static_assert(sizeof(Route<ReadFn>) == 32, "a route is half a cache line");
+
+// The route caches, one for reads and one for writes: an entry per 32-byte
+// line of the address, indexed by the line number's low bits, so the
+// register blocks a driver uses together (blocks are objects near each
+// other) each keep their entries. An entry covers its block's part of the
+// line only, so a probe is one compare. Every attach and detach empties them.
+constexpr int kLineBits = 5;
+constexpr uintptr_t kLineBytes = uintptr_t(1) << kLineBits;
+constexpr size_t kRouteEntries = 512;
+static_assert(sizeof(Route<ReadFn>) == kLineBytes, "the line's address bits index the cache directly");
+constexpr uintptr_t kRouteIndexMask = (kRouteEntries - 1) << kLineBits;
+
+constinit Route<ReadFn> g_read_routes[kRouteEntries];
+constinit Route<WriteFn> g_write_routes[kRouteEntries];
+
+// Sorted by start address, never overlapping.
 struct Registry {
     std::vector<Block> blocks;
-    const Block* last = nullptr;
 };
 
 // Models attach from static initialisers (see sim_static.h).
@@ -34,27 +66,76 @@ inline Registry& registry() { return g_registry.value; }
 
 uint64_t g_access_cost_ns = 25;
 
-bool holds(const Block& b, uintptr_t addr) { return addr - b.start < b.size; }
-
 std::vector<Block>::iterator first_after(std::vector<Block>& blocks, uintptr_t addr) {
     return std::upper_bound(blocks.begin(), blocks.end(), addr, [](uintptr_t a, const Block& blk) { return a < blk.start; });
 }
 
-// Finds the block holding `reg` and the register's offset in it.
-inline const Block* find(const volatile uint32_t* reg, uint32_t* offset) {
-    auto addr = reinterpret_cast<uintptr_t>(reg);
+void forget_routes() {
+    for (auto& route : g_read_routes) route = {};
+    for (auto& route : g_write_routes) route = {};
+}
+
+// Fills a cache entry for `addr` from the registry: the block holding it,
+// cut to the line, or the line's gap between blocks as plain storage.
+template <typename Fn>
+__attribute__((noinline)) const Route<Fn>& route_fill(Route<Fn>& route, uintptr_t addr, Fn SimRegOps::*fn) {
     Registry& r = registry();
-    const Block* b = r.last;
-    if (b == nullptr || !holds(*b, addr)) {
-        auto it = first_after(r.blocks, addr);
-        if (it == r.blocks.begin()) return nullptr;
-        --it;
-        if (!holds(*it, addr)) return nullptr;
-        b = &*it;
-        r.last = b;
+    uintptr_t lo = addr & ~(kLineBytes - 1);
+    uintptr_t hi = lo + kLineBytes;
+    auto next = first_after(r.blocks, addr);
+    const Block* b = nullptr;
+    if (next != r.blocks.begin() && addr - std::prev(next)->start < std::prev(next)->size) {
+        b = &*std::prev(next);
+        lo = std::max(lo, b->start);
+        hi = std::min(hi, b->start + b->size);
+    } else {
+        if (next != r.blocks.begin()) lo = std::max(lo, std::prev(next)->start + std::prev(next)->size);
+        if (next != r.blocks.end()) hi = std::min(hi, next->start);
     }
-    *offset = static_cast<uint32_t>(addr - b->start);
-    return b;
+    route = Route<Fn>{lo, static_cast<uint32_t>(hi - lo), 0, nullptr, nullptr};
+    if (b) {
+        route.first_offset = static_cast<uint32_t>(lo - b->start);
+        route.model = b->model;
+        if (b->ops) route.fn = b->ops->*fn;
+    }
+    return route;
+}
+
+template <typename Fn>
+inline const Route<Fn>& route_of(Route<Fn>* routes, uintptr_t addr, Fn SimRegOps::*fn) {
+    auto& route = *reinterpret_cast<Route<Fn>*>(reinterpret_cast<uintptr_t>(routes) + (addr & kRouteIndexMask));
+    if (addr - route.start < route.size) [[likely]] return route;
+    return route_fill(route, addr, fn);
+}
+
+inline uint32_t routed_read(const volatile uint32_t* reg) {
+    auto addr = reinterpret_cast<uintptr_t>(reg);
+    const auto& route = route_of(g_read_routes, addr, &SimRegOps::read);
+    auto* backing = const_cast<volatile uint32_t*>(reg);
+    if (route.fn) return route.fn(route.model, static_cast<uint32_t>(addr - route.start) + route.first_offset, backing);
+    return *reg;
+}
+
+inline void routed_write(volatile uint32_t* reg, uint32_t value) {
+    auto addr = reinterpret_cast<uintptr_t>(reg);
+    const auto& route = route_of(g_write_routes, addr, &SimRegOps::write);
+    if (route.fn) {
+        route.fn(route.model, static_cast<uint32_t>(addr - route.start) + route.first_offset, value, reg);
+    } else {
+        *reg = value;
+    }
+}
+
+// An access whose time makes something fall due, out of line so the common
+// access needs no stack frame.
+__attribute__((noinline)) uint32_t read_after_due(const volatile uint32_t* reg) {
+    sim_cpu_spend_ns_slow(g_access_cost_ns);
+    return routed_read(reg);
+}
+
+__attribute__((noinline)) void write_after_due(volatile uint32_t* reg, uint32_t value) {
+    sim_cpu_spend_ns_slow(g_access_cost_ns);
+    routed_write(reg, value);
 }
 
 }  // namespace
@@ -62,7 +143,6 @@ inline const Block* find(const volatile uint32_t* reg, uint32_t* offset) {
 void sim_regs_attach(void* block, size_t size, const SimRegOps* ops, void* model) {
     auto addr = reinterpret_cast<uintptr_t>(block);
     Registry& r = registry();
-    r.last = nullptr;
     sim_regs_detach(block);
     auto next = first_after(r.blocks, addr);
     bool overlaps = (next != r.blocks.end() && next->start < addr + size);
@@ -75,34 +155,31 @@ void sim_regs_attach(void* block, size_t size, const SimRegOps* ops, void* model
         std::abort();
     }
     r.blocks.insert(next, Block{addr, size, ops, model});
+    forget_routes();
 }
 
 void sim_regs_detach(void* block) {
     auto addr = reinterpret_cast<uintptr_t>(block);
     Registry& r = registry();
-    r.last = nullptr;
     auto it = first_after(r.blocks, addr);
     if (it != r.blocks.begin() && std::prev(it)->start == addr) r.blocks.erase(std::prev(it));
+    forget_routes();
 }
 
 void sim_regs_set_access_cost_ns(uint64_t ns) { g_access_cost_ns = ns; }
 
+// The access is charged first: events and interrupts that fall due before
+// it run (and may attach or detach blocks) before its route is looked up.
 extern "C" uint32_t bramble_reg_read(const volatile uint32_t* reg) {
-    sim_cpu_spend_ns(g_access_cost_ns);
-    uint32_t offset = 0;
-    const Block* b = find(reg, &offset);
-    auto* backing = const_cast<volatile uint32_t*>(reg);
-    if (b && b->ops && b->ops->read) return b->ops->read(b->model, offset, backing);
-    return *reg;
+    uint64_t end = g_sim_clock.now_ns + g_access_cost_ns;
+    if (end >= g_sim_clock.quiet_until_ns) [[unlikely]] return read_after_due(reg);
+    g_sim_clock.now_ns = end;
+    return routed_read(reg);
 }
 
 extern "C" void bramble_reg_write(volatile uint32_t* reg, uint32_t value) {
-    sim_cpu_spend_ns(g_access_cost_ns);
-    uint32_t offset = 0;
-    const Block* b = find(reg, &offset);
-    if (b && b->ops && b->ops->write) {
-        b->ops->write(b->model, offset, value, reg);
-    } else {
-        *reg = value;
-    }
+    uint64_t end = g_sim_clock.now_ns + g_access_cost_ns;
+    if (end >= g_sim_clock.quiet_until_ns) [[unlikely]] return write_after_due(reg, value);
+    g_sim_clock.now_ns = end;
+    routed_write(reg, value);
 }
