@@ -90,14 +90,29 @@ void clock(FrontPanelModel& m, bool le, bool sdi) {
     m.le = le;
 }
 
+// The byte's four clocks one by one, bits 7/6 first.
+void clock_byte(FrontPanelModel& m, uint8_t b) {
+    for (int pair = 3; pair >= 0; pair--) {
+        const uint8_t bits = static_cast<uint8_t>(b >> (2 * pair));
+        clock(m, bits & 2, bits & 1);
+    }
+}
+
 // A bus byte's four SDI bits (bits 6, 4, 2, 0), the first the most
-// significant.
+// significant; shifted down by one, its four LE bits.
 constexpr std::array<uint8_t, 256> kSdiBits = [] {
     std::array<uint8_t, 256> t{};
     for (int b = 0; b < 256; b++) t[b] = uint8_t(((b >> 3) & 8) | ((b >> 2) & 4) | ((b >> 1) & 2) | (b & 1));
     return t;
 }();
 constexpr uint8_t kLeBits = 0xAA;
+constexpr uint64_t kLeBitsOfEight = 0xAAAAAAAAAAAAAAAAull;
+
+uint8_t le_of(uint8_t b) { return kSdiBits[b >> 1]; }
+
+// LE low on the byte's first clocks and high from some clock to its end
+// (0001, 0011, 0111 or 1111): it rises once and the chips decode nothing.
+bool le_rises_to_end(uint8_t le) { return le != 0 && (le & (le + 1)) == 0; }
 
 // The 32 SDI bits of eight bus bytes loaded in host order, LE low in all
 // of them, the first clock's bit the most significant: the bytes in bus
@@ -111,35 +126,73 @@ uint64_t sdi_bits_of_eight(uint64_t word) {
     return (word | (word >> 16)) & 0xFFFFFFFFull;
 }
 
+// With LE low: shifts in the bytes from `i` on while LE stays low, and a
+// last byte in which LE rises and stays high, all as whole words of clocks
+// (nothing is decoded while LE is low or rising). Returns where it stopped.
+size_t shift_low_run(FrontPanelModel& m, const uint8_t* bytes, size_t i, size_t length) {
+    while (length - i >= 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (word & kLeBitsOfEight) break;
+        shift_in(m, sdi_bits_of_eight(word), 32);
+        i += 8;
+    }
+    // At most seven bytes with LE low are left before one with LE high (or
+    // the end), and one more in which it rises: at most 32 bits.
+    uint64_t bits = 0;
+    int n = 0;
+    while (i < length && (bytes[i] & kLeBits) == 0) {
+        bits = (bits << 4) | kSdiBits[bytes[i++]];
+        n += 4;
+    }
+    if (i < length && le_rises_to_end(le_of(bytes[i]))) {
+        bits = (bits << 4) | kSdiBits[bytes[i]];
+        n += 4;
+        m.le = true;
+        m.le_clocks = uint32_t(std::popcount(le_of(bytes[i++])));
+    }
+    if (n > 0) shift_in(m, bits, n);
+    return i;
+}
+
 } // namespace
 
 void front_panel_reset(FrontPanelModel& m) { m = FrontPanelModel{}; }
 
+// Bytes go by in whole runs where LE allows: LE low (shifting only), LE
+// rising to the byte's end, LE high for a whole byte, and LE falling at a
+// byte's first clock (a decode, then shifting). Any other byte, with LE
+// changing inside it, goes clock by clock.
 void front_panel_receive(FrontPanelModel& m, const uint8_t* bytes, size_t length) {
     size_t i = 0;
     while (i < length) {
-        // Eight bytes with LE low throughout: 32 clocks of shifting.
-        if (!m.le && length - i >= 8) {
-            uint64_t word;
-            std::memcpy(&word, bytes + i, sizeof word);
-            if ((word & 0xAAAAAAAAAAAAAAAAull) == 0) {
-                shift_in(m, sdi_bits_of_eight(word), 32);
-                i += 8;
+        const uint8_t b = bytes[i];
+        const uint8_t le = le_of(b);
+        if (m.le) {
+            if (le == 0xF) {
+                shift_in(m, kSdiBits[b], 4);
+                m.le_clocks += 4;
+                i++;
                 continue;
             }
+            if (le != 0) {
+                clock_byte(m, b);
+                i++;
+                continue;
+            }
+            // LE falls as the byte begins.
+            decode(m, m.le_clocks);
+            m.le_clocks = 0;
+            m.le = false;
         }
-        const uint8_t b = bytes[i++];
-        const uint8_t le = b & kLeBits;
-        if (le == (m.le ? kLeBits : 0)) {
-            // LE keeps its level for the byte's four clocks.
-            shift_in(m, kSdiBits[b], 4);
-            if (m.le) m.le_clocks += 4;
+        const size_t next = shift_low_run(m, bytes, i, length);
+        if (next != i) {
+            i = next;
             continue;
         }
-        for (int pair = 3; pair >= 0; pair--) {
-            const uint8_t bits = static_cast<uint8_t>(b >> (2 * pair));
-            clock(m, bits & 2, bits & 1);
-        }
+        // LE rises and falls again inside the byte.
+        clock_byte(m, b);
+        i++;
     }
 }
 
