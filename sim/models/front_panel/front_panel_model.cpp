@@ -155,6 +155,14 @@ size_t shift_low_run(FrontPanelModel& m, const uint8_t* bytes, size_t i, size_t 
     return i;
 }
 
+// The 8-bit level of each grey word, light proportional to the word and
+// rounded to the nearest level (a table: pictures are made often).
+constexpr std::array<uint8_t, 65536> kLevelOfGrey = [] {
+    std::array<uint8_t, 65536> t{};
+    for (uint32_t v = 0; v < t.size(); v++) t[v] = static_cast<uint8_t>((v * 255u + 32767) / 65535);
+    return t;
+}();
+
 } // namespace
 
 void front_panel_reset(FrontPanelModel& m) { m = FrontPanelModel{}; }
@@ -210,7 +218,9 @@ std::vector<uint8_t> front_panel_picture(const FrontPanelModel& m, bool latched)
     const auto& src = latched ? m.latched : m.shown;
     std::vector<uint8_t> out(src.size() * 3);
     for (size_t i = 0; i < src.size(); i++) {
-        for (int c = 0; c < 3; c++) out[3 * i + c] = static_cast<uint8_t>((src[i][2 - c] * 255u + 32767) / 65535);
+        out[3 * i + 0] = kLevelOfGrey[src[i][2]];
+        out[3 * i + 1] = kLevelOfGrey[src[i][1]];
+        out[3 * i + 2] = kLevelOfGrey[src[i][0]];
     }
     return out;
 }
