@@ -126,10 +126,57 @@ uint64_t sdi_bits_of_eight(uint64_t word) {
     return (word | (word >> 16)) & 0xFFFFFFFFull;
 }
 
+// A whole chain's worth of bus bytes (144 clocks).
+constexpr size_t kChainBytes = 36;
+
+// The chain after 36 bytes with LE low (but for its rise in the last byte)
+// holds just their bits: the earlier ones have all shifted out.
+void load_chain(FrontPanelModel& m, const uint8_t* bytes) {
+    uint64_t s[4];
+    for (int k = 0; k < 4; k++) {
+        std::memcpy(&s[k], bytes + 8 * k, sizeof s[k]);
+        s[k] = sdi_bits_of_eight(s[k]);
+    }
+    const uint64_t t = uint64_t(kSdiBits[bytes[32]]) << 12 | uint64_t(kSdiBits[bytes[33]]) << 8 |
+                       uint64_t(kSdiBits[bytes[34]]) << 4 | kSdiBits[bytes[35]];
+    m.chain[2] = s[0] >> 16;
+    m.chain[1] = s[0] << 48 | s[1] << 16 | s[2] >> 16;
+    m.chain[0] = s[2] << 48 | s[3] << 16 | t;
+}
+
+// True when LE is low in the 36 bytes at `bytes` but for the last one, in
+// which it may rise to the byte's end.
+bool low_for_a_chain(const uint8_t* bytes) {
+    uint64_t le = 0;
+    for (int k = 0; k < 4; k++) {
+        uint64_t word;
+        std::memcpy(&word, bytes + 8 * k, sizeof word);
+        le |= word;
+    }
+    if ((le & kLeBitsOfEight) != 0 || ((bytes[32] | bytes[33] | bytes[34]) & kLeBits) != 0) return false;
+    const uint8_t last = le_of(bytes[35]);
+    return last == 0 || le_rises_to_end(last);
+}
+
+// The byte in which LE rises: LE is high for its last clocks.
+void le_rises(FrontPanelModel& m, uint8_t b) {
+    m.le = true;
+    m.le_clocks = uint32_t(std::popcount(le_of(b)));
+}
+
 // With LE low: shifts in the bytes from `i` on while LE stays low, and a
 // last byte in which LE rises and stays high, all as whole words of clocks
 // (nothing is decoded while LE is low or rising). Returns where it stopped.
 size_t shift_low_run(FrontPanelModel& m, const uint8_t* bytes, size_t i, size_t length) {
+    // A data word for the whole chain, as every grey-scale latch sends.
+    while (length - i >= kChainBytes && low_for_a_chain(bytes + i)) {
+        load_chain(m, bytes + i);
+        i += kChainBytes;
+        if (le_of(bytes[i - 1]) != 0) {
+            le_rises(m, bytes[i - 1]);
+            return i;
+        }
+    }
     while (length - i >= 8) {
         uint64_t word;
         std::memcpy(&word, bytes + i, sizeof word);
@@ -148,8 +195,7 @@ size_t shift_low_run(FrontPanelModel& m, const uint8_t* bytes, size_t i, size_t 
     if (i < length && le_rises_to_end(le_of(bytes[i]))) {
         bits = (bits << 4) | kSdiBits[bytes[i]];
         n += 4;
-        m.le = true;
-        m.le_clocks = uint32_t(std::popcount(le_of(bytes[i++])));
+        le_rises(m, bytes[i++]);
     }
     if (n > 0) shift_in(m, bits, n);
     return i;
