@@ -40,8 +40,11 @@ void latch(FrontPanelModel& m) {
     const int scan = static_cast<int>(m.latch_index / 16);
     const int ch = static_cast<int>(m.latch_index % 16);
     const int row = ch < 8 ? 15 - ch : ch - 8;
+    // Unrolled, each word's place in the chain is a constant.
+#pragma GCC unroll 3
     for (int chip = 0; chip < kFrontPanelChips; chip++) {
         auto& px = m.latched[row * kFrontPanelWidth + scan + 24 * chip];
+#pragma GCC unroll 3
         for (int w = 0; w < 3; w++) px[w] = chip_word(m, chip, w);
     }
     if (++m.latch_index == kFrontPanelChannelsPerFrame) {
