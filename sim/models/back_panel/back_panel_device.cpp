@@ -52,24 +52,29 @@ bool g_shown_valid = false;
 
 Shown shown_of(const BackPanelModel& m) { return Shown{m.display_on, m.contrast, m.mode, m.grey_table}; }
 
-uint8_t on_byte(void*, uint8_t byte, uint64_t end_ns) {
-    const size_t commands = g_panel.commands.size();
-    const uint32_t frames = g_panel.frame_writes;
+// A run of bytes sent under one DC level (the bus hands them over in runs and
+// the DC listener below settles the bus before each change), taken up to
+// each moment the picture may change.
+void on_bytes(void*, const uint8_t* bytes, const uint64_t* end_ns, size_t length) {
     const bool dc = g_dc_before >= 0 ? g_dc_before != 0 : sim_gpio_level(kPortC, kPinDc);
-    back_panel_receive(g_panel, dc, &byte, 1);
-    if (g_write_pictures && g_ok && (g_panel.commands.size() != commands || g_panel.frame_writes != frames)) {
+    for (size_t taken = 0; taken < length;) {
+        const size_t commands = g_panel.commands.size();
+        const uint32_t frames = g_panel.frame_writes;
+        taken += back_panel_take(g_panel, dc, bytes + taken, length - taken);
+        if (!g_write_pictures || !g_ok || (g_panel.commands.size() == commands && g_panel.frame_writes == frames)) {
+            continue;
+        }
         const Shown shown = shown_of(g_panel);
         if (!g_shown_valid || g_panel.data_bytes != g_shown_data_bytes || !(shown == g_shown)) {
-            g_ok = panel_picture_offer(g_pictures, back_panel_picture(g_panel), end_ns / 1000, &g_error);
+            g_ok = panel_picture_offer(g_pictures, back_panel_picture(g_panel), end_ns[taken - 1] / 1000, &g_error);
             g_shown = shown;
             g_shown_data_bytes = g_panel.data_bytes;
             g_shown_valid = true;
         }
     }
-    return 0xFF;
 }
 
-const SimSpiDevice kDevice{on_byte, nullptr};
+const SimSpiDevice kDevice{nullptr, nullptr, on_bytes};
 
 bool g_attached = false;
 uint64_t g_fr_event = 0;

@@ -1,6 +1,6 @@
-// The back panel on the virtual device's SPI1 wires: every byte the master
-// sends goes to the panel model with the DC level (PC4) the GPIO model holds
-// at that moment, and each changed picture is written as PNG files
+// The back panel on the virtual device's SPI1 wires: the bytes the master
+// sends go to the panel model in runs, each under the DC level (PC4) it was
+// sent with, and each changed picture is written as PNG files
 // ("back-<seq>-<time>us.png" and the x4 "...-large.png") into a folder.
 #pragma once
 

@@ -2,7 +2,9 @@
 
 #include "back_panel_model.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace sim {
 namespace {
@@ -69,20 +71,37 @@ void apply(BackPanelModel& m, const std::vector<uint8_t>& c) {
     }
 }
 
-void store_data(BackPanelModel& m, uint8_t byte) {
+// Display data runs along the window's rows: a row's bytes go into the RAM
+// at once. Stops after the byte that completes the picture area.
+size_t store_data(BackPanelModel& m, const uint8_t* bytes, size_t length) {
     if (!m.window_set) {
-        fault(m, "display data before an address window", byte);
+        fault(m, "display data before an address window", bytes[0]);
         m.window_set = true; // report once per run of data
     }
-    if (m.col < kBackPanelRamColumns && m.row < kBackPanelRamRows) m.ram[m.row * kBackPanelRamColumns + m.col] = byte;
-    m.data_bytes++;
-    if (m.col < m.col_end) {
-        m.col++;
-        return;
+    size_t taken = 0;
+    while (taken < length) {
+        // A window whose end lies before its start wraps after every byte.
+        const size_t row_left = m.col <= m.col_end ? size_t(m.col_end - m.col) + 1 : 1;
+        const size_t n = std::min(row_left, length - taken);
+        if (m.row < kBackPanelRamRows && m.col < kBackPanelRamColumns) {
+            const size_t fits = std::min(n, size_t(kBackPanelRamColumns - m.col));
+            std::memcpy(&m.ram[m.row * kBackPanelRamColumns + m.col], bytes + taken, fits);
+        }
+        m.data_bytes += n;
+        taken += n;
+        if (n < row_left) {
+            m.col = static_cast<uint8_t>(m.col + n);
+            break;
+        }
+        m.col = m.col_start;
+        const bool frame_end = m.row == kBackPanelHeight - 1 && m.row_start == 0 && m.col_start == 0;
+        m.row = (m.row < m.row_end) ? static_cast<uint8_t>(m.row + 1) : m.row_start;
+        if (frame_end) {
+            m.frame_writes++;
+            break;
+        }
     }
-    m.col = m.col_start;
-    if (m.row == kBackPanelHeight - 1 && m.row_start == 0 && m.col_start == 0) m.frame_writes++;
-    m.row = (m.row < m.row_end) ? static_cast<uint8_t>(m.row + 1) : m.row_start;
+    return taken;
 }
 
 } // namespace
@@ -95,13 +114,17 @@ void back_panel_reset(BackPanelModel& m) {
 }
 
 void back_panel_receive(BackPanelModel& m, bool dc_data, const uint8_t* bytes, size_t length) {
+    for (size_t taken = 0; taken < length;) taken += back_panel_take(m, dc_data, bytes + taken, length - taken);
+}
+
+size_t back_panel_take(BackPanelModel& m, bool dc_data, const uint8_t* bytes, size_t length) {
+    if (length == 0) return 0;
     if (dc_data) {
         if (!m.pending.empty()) {
             fault(m, "display data while a command waits for parameters", m.pending[0]);
             m.pending.clear();
         }
-        for (size_t i = 0; i < length; i++) store_data(m, bytes[i]);
-        return;
+        return store_data(m, bytes, length);
     }
     for (size_t i = 0; i < length; i++) {
         if (m.pending.empty()) {
@@ -116,8 +139,10 @@ void back_panel_receive(BackPanelModel& m, bool dc_data, const uint8_t* bytes, s
         if (m.pending.size() == m.pending_need + 1) {
             apply(m, m.pending);
             m.pending.clear();
+            return i + 1;
         }
     }
+    return length;
 }
 
 std::vector<uint8_t> back_panel_nibbles(const BackPanelModel& m) {

@@ -57,6 +57,11 @@ struct BackPanelModel {
 void back_panel_reset(BackPanelModel& m);
 // One bus transfer with the DC level it was sent under.
 void back_panel_receive(BackPanelModel& m, bool dc_data, const uint8_t* bytes, size_t length);
+// The start of a transfer, up to and including the first byte that
+// completes a command or the picture area (the moments the picture may
+// change); returns how many bytes it took (at least one of a non-empty run).
+// Taking a transfer piece by piece is the same as receiving it at once.
+size_t back_panel_take(BackPanelModel& m, bool dc_data, const uint8_t* bytes, size_t length);
 
 // The picture's 4-bit RAM values, 160 x 80, row-major.
 std::vector<uint8_t> back_panel_nibbles(const BackPanelModel& m);

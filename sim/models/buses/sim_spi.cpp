@@ -8,7 +8,6 @@
 #include "opal_hal/regs/spi.h"
 #include "opal_hal/regs/tim.h"
 #include "sim/core/sim_cpu.h"
-#include "sim/core/sim_fifo.h"
 #include "sim/core/sim_regs.h"
 #include "sim/models/buses/sim_buses.h"
 #include "sim/models/buses/sim_reg_block.h"
@@ -22,19 +21,43 @@ OPAL_REG_BLOCK_DEFINE(SPI_TypeDef, SPI2);
 namespace {
 
 constexpr size_t kFifoDepth = 8;
+// Bytes kept for a device that takes runs before they are handed over
+// regardless (more than a back panel frame).
+constexpr size_t kLineBytes = 16384;
 constexpr uint32_t kOffCR1 = 0x00, kOffCFG1 = 0x08, kOffCFG2 = 0x0C, kOffSR = 0x14, kOffIFCR = 0x18,
                    kOffTXDR = 0x20, kOffRXDR = 0x30;
 
+// The firmware's last access to an SPI, as the busy-wait rule sees it.
+enum class Access : uint8_t { Other, Status, Fill };
+
+// Every byte written to TXDR goes into `line` in order:
+//   [0, handed)       handed over to the device
+//   [handed, done)    completed (end times in end_ns), not yet handed over
+//   [done, written)   the transmit FIFO; its head is on the wire while shifting
+// so written - done <= kFifoDepth, and the store starts again at 0 whenever
+// everything written has been handed over.
 struct SpiModel {
     const char* name = "";
     SPI_TypeDef* block = nullptr;
-    SimFifo<uint8_t, kFifoDepth> tx_fifo; // the head byte stays until it has gone out
+    std::vector<uint8_t> line;
+    std::vector<uint64_t> end_ns;
+    size_t handed = 0, done = 0, written = 0;
     bool shifting = false;
+    bool handing = false;       // a hand-over is in progress (the device may look again)
     uint64_t head_end_ns = 0;   // when the head byte's last bit ends
     uint64_t byte_ns = 0;       // one byte at the present settings
     uint32_t flags = 0; // OVR, EOT as set
     SimSpiDevice device{nullptr, nullptr};
     std::string sent;
+    // The busy-wait rule's view (see sim_spi.h).
+    Access last = Access::Other;
+    uint32_t last_status = 0;      // what the last SR read answered
+    uint64_t last_ns = 0;          // when the last access was made
+    uint64_t last_exceptions = 0;  // exceptions taken by then
+    // The shortest time seen between two accesses: one access's own time,
+    // once the firmware has made two in a row (polled code does at once).
+    uint64_t min_gap_ns = UINT64_MAX;
+    bool poll_seen = false;        // a poll of SR has been seen
 };
 
 uint32_t g_kernel_clock_hz = 160000000u;
@@ -64,77 +87,195 @@ uint64_t byte_ns(SpiModel& m) {
     return (8ull * 1000000000ull + sck - 1) / sck;
 }
 
+inline size_t queued(const SpiModel& m) { return m.written - m.done; }
+
 // Bytes leave the FIFO back to back, one byte time each, from the moment the
 // head started; nothing is scheduled for them. Every look at the model (a
-// register access, a device or test asking) first hands the device the
-// bytes whose last bit ended by then, each with its own end time, so what
-// the firmware and the device see is the same as with a byte at a time.
+// register access, a device or test asking) first works out the bytes whose
+// last bit ended by then, each with its own end time, so what the firmware
+// and the device see is the same as with a byte at a time.
 void settle_bytes(SpiModel& m, uint64_t until_ns) {
-    for (;;) {
-        const uint8_t byte = m.tx_fifo.front();
-        m.tx_fifo.pop_front();
-        m.sent.push_back(char(byte));
-        if (m.device.on_byte != nullptr) (void)m.device.on_byte(m.device.context, byte, m.head_end_ns);
-        // The next byte starts only while the peripheral runs (CR1 changes
-        // only after a settle, so it is the CR1 of the whole stretch).
-        if (m.tx_fifo.empty() || !running(m)) {
-            m.shifting = false;
-            return;
-        }
-        m.head_end_ns += m.byte_ns;
-        if (m.head_end_ns > until_ns) return;
+    // The next byte starts only while the peripheral runs (CR1 changes only
+    // after a settle, so it is the CR1 of the whole stretch).
+    const bool runs_on = running(m);
+    size_t n = 1;
+    if (runs_on && until_ns - m.head_end_ns >= m.byte_ns) {
+        n = size_t(std::min<uint64_t>(queued(m), (until_ns - m.head_end_ns) / m.byte_ns + 1));
     }
+    for (size_t i = 0; i < n; i++) m.end_ns[m.done + i] = m.head_end_ns + i * m.byte_ns;
+    m.done += n;
+    if (m.done == m.written || !runs_on) {
+        m.shifting = false;
+        return;
+    }
+    m.head_end_ns += n * m.byte_ns;
 }
 
 inline void settle(SpiModel& m, uint64_t until_ns) {
     if (m.shifting && m.head_end_ns <= until_ns) settle_bytes(m, until_ns);
 }
 
-void settle_now(SpiModel& m) { settle(m, sim_clock_now_ns()); }
+// Gives the device (and the sent record) the completed bytes that ended by
+// `until_ns`.
+void hand_over(SpiModel& m, uint64_t until_ns) {
+    if (m.handing) return;
+    size_t end = m.done;
+    while (end > m.handed && m.end_ns[end - 1] > until_ns) end--;
+    if (end > m.handed) {
+        const size_t first = m.handed, n = end - first;
+        m.sent.append(reinterpret_cast<const char*>(&m.line[first]), n);
+        m.handed = end;
+        m.handing = true;
+        if (m.device.on_bytes != nullptr) {
+            m.device.on_bytes(m.device.context, &m.line[first], &m.end_ns[first], n);
+        } else if (m.device.on_byte != nullptr) {
+            for (size_t i = first; i < end; i++) (void)m.device.on_byte(m.device.context, m.line[i], m.end_ns[i]);
+        }
+        m.handing = false;
+    }
+    if (m.handed == m.written) m.handed = m.done = m.written = 0;
+}
+
+// A look from outside the bus: everything that ended by `until_ns`.
+void settle_and_hand_over(SpiModel& m, uint64_t until_ns) {
+    settle(m, until_ns);
+    hand_over(m, until_ns);
+}
+
+// A register access: the bytes that completed by now; a device that takes
+// bytes one at a time gets them at once.
+inline void look(SpiModel& m, uint64_t now) {
+    settle(m, now);
+    if (m.device.on_bytes == nullptr && m.done > m.handed) hand_over(m, now);
+}
+
+inline void note_access(SpiModel& m, Access access, uint64_t now, uint64_t exceptions) {
+    if (now > m.last_ns && now - m.last_ns < m.min_gap_ns) m.min_gap_ns = now - m.last_ns;
+    m.last = access;
+    m.last_ns = now;
+    m.last_exceptions = exceptions;
+}
 
 // The byte on the wire keeps its end; the ones after it take the new time.
 void settings_changed(SpiModel& m) { m.byte_ns = byte_ns(m); }
 
 void start_shift(SpiModel& m) {
-    if (m.shifting || m.tx_fifo.empty() || !running(m)) return;
+    if (m.shifting || queued(m) == 0 || !running(m)) return;
     m.shifting = true;
     m.byte_ns = byte_ns(m);
     m.head_end_ns = sim_clock_now_ns() + m.byte_ns;
 }
 
+// Room for one more byte at the end of the store: what completed is handed
+// over now and the FIFO's bytes move to the front.
+void make_room(SpiModel& m) {
+    hand_over(m, UINT64_MAX);
+    const size_t n = queued(m);
+    std::copy(m.line.begin() + ptrdiff_t(m.done), m.line.begin() + ptrdiff_t(m.written), m.line.begin());
+    m.handed = m.done = 0;
+    m.written = n;
+}
+
+inline uint32_t status(const SpiModel& m) {
+    const size_t n = queued(m);
+    uint32_t sr = m.flags;
+    if (n < kFifoDepth) sr |= SPI_SR_TXP;
+    if (n == 0 && !m.shifting) sr |= SPI_SR_TXC;
+    return sr;
+}
+
+// The rest of a busy-wait read at once: the poll's reads every `period` up
+// to the first at or after the status changes by itself (TXP when the head
+// leaves a full FIFO, TXC when the last byte ends), when nothing else can
+// happen before then. Returns the time of that read.
+uint64_t skip_poll(SpiModel& m, uint64_t now, uint64_t period, uint32_t* sr) {
+    if (!running(m)) return now;
+    // The head ends after now (the look settled everything up to now).
+    const size_t n = queued(m);
+    const uint64_t change = n == kFifoDepth ? m.head_end_ns : m.head_end_ns + (n - 1) * m.byte_ns;
+    const uint64_t at = now + (change - now + period - 1) / period * period;
+    if (at >= g_sim_clock.quiet_until_ns) return now;
+    sim_cpu_spend_ns(at - now);
+    look(m, at);
+    *sr = status(m);
+    return at;
+}
+
+// A read of SR (see sim_spi.h for the busy-wait rule).
+uint32_t read_status(SpiModel& m) {
+    uint64_t now = sim_clock_now_ns();
+    look(m, now);
+    const uint64_t exceptions = sim_cpu_exceptions_taken();
+    uint32_t sr = status(m);
+    // Only the firmware's previous access to this SPI lies between: nothing
+    // else took time and no exception came.
+    const uint64_t gap = now - m.last_ns;
+    if (now > m.last_ns && gap < m.min_gap_ns) m.min_gap_ns = gap;
+    if (m.shifting && exceptions == m.last_exceptions && now > m.last_ns && gap == m.min_gap_ns) {
+        bool polling = false;
+        if (m.last == Access::Status) {
+            polling = sr == m.last_status;
+            m.poll_seen = m.poll_seen || polling;
+        } else if (m.last == Access::Fill) {
+            polling = m.poll_seen && (sr & SPI_SR_TXP) == 0; // the FIFO is full: waiting for room or the end
+        }
+        if (polling) now = skip_poll(m, now, gap, &sr);
+    }
+    note_access(m, Access::Status, now, exceptions);
+    m.last_status = sr;
+    return sr;
+}
+
 uint32_t spi_read(void* model, uint32_t offset, volatile uint32_t* backing) {
     SpiModel& m = *static_cast<SpiModel*>(model);
+    if (offset == kOffSR) return read_status(m);
+    note_access(m, Access::Other, sim_clock_now_ns(), sim_cpu_exceptions_taken());
     switch (offset) {
-    case kOffSR: {
-        settle_now(m);
-        uint32_t sr = m.flags;
-        if (m.tx_fifo.size() < kFifoDepth) sr |= SPI_SR_TXP;
-        if (m.tx_fifo.empty() && !m.shifting) sr |= SPI_SR_TXC;
-        return sr;
-    }
     case kOffIFCR:
-    case kOffTXDR: return 0;
+    case kOffTXDR:
     case kOffRXDR: return 0;
     default: return *backing;
     }
+}
+
+void write_txdr(SpiModel& m, uint32_t value) {
+    if (!running(m)) {
+        sim_mcu_fault(m.name, "TXDR written while the peripheral is disabled or not started");
+        return;
+    }
+    if (queued(m) >= kFifoDepth) {
+        sim_mcu_fault(m.name, "TXDR written with the FIFO full");
+        return;
+    }
+    if (m.written == m.line.size()) make_room(m);
+    m.line[m.written++] = uint8_t(value);
+    start_shift(m);
 }
 
 void rows_replan();
 
 void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
     SpiModel& m = *static_cast<SpiModel*>(model);
+    const uint64_t now = sim_clock_now_ns();
+    if (offset == kOffTXDR) {
+        look(m, now);
+        note_access(m, Access::Fill, now, sim_cpu_exceptions_taken());
+        write_txdr(m, value);
+        return;
+    }
     const bool row_bus = &m == &g_spi[SimSpi2] && (offset == kOffCR1 || offset == kOffCFG1);
     if (row_bus) rows_replan();
-    settle_now(m);
+    look(m, now);
+    note_access(m, Access::Other, now, sim_cpu_exceptions_taken());
     switch (offset) {
     case kOffCR1:
         *backing = value;
         if (!(value & SPI_CR1_SPE)) {
-            if (m.shifting || !m.tx_fifo.empty()) {
-                sim_mcu_fault(m.name, "disabled while %zu byte(s) still going out", m.tx_fifo.size());
+            if (m.shifting || queued(m) != 0) {
+                sim_mcu_fault(m.name, "disabled while %zu byte(s) still going out", queued(m));
             }
             m.shifting = false;
-            m.tx_fifo.clear();
+            m.written = m.done;
             *backing = value & ~SPI_CR1_CSTART;
         }
         start_shift(m);
@@ -150,18 +291,6 @@ void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* 
     case kOffIFCR:
         if (value & SPI_IFCR_OVRC) m.flags &= ~SPI_SR_OVR;
         if (value & SPI_IFCR_EOTC) m.flags &= ~SPI_SR_EOT;
-        break;
-    case kOffTXDR:
-        if (!running(m)) {
-            sim_mcu_fault(m.name, "TXDR written while the peripheral is disabled or not started");
-            break;
-        }
-        if (m.tx_fifo.size() >= kFifoDepth) {
-            sim_mcu_fault(m.name, "TXDR written with the FIFO full");
-            break;
-        }
-        m.tx_fifo.push_back(uint8_t(value));
-        start_shift(m);
         break;
     case kOffSR: break;
     default: *backing = value; break;
@@ -262,11 +391,22 @@ void sim_spi_reset() {
     static SPI_TypeDef* const blocks[SimSpiCount] = {SPI1, SPI2};
     static const char* const names[SimSpiCount] = {"SPI1", "SPI2"};
     for (uint32_t i = 0; i < SimSpiCount; i++) {
-        const SimSpiDevice device = g_spi[i].device;
-        g_spi[i] = SpiModel{};
-        g_spi[i].name = names[i];
-        g_spi[i].block = blocks[i];
-        g_spi[i].device = device;
+        SpiModel& m = g_spi[i];
+        // What completed before the reset still reached the device.
+        if (m.block != nullptr) hand_over(m, UINT64_MAX);
+        std::string sent = std::move(m.sent);
+        std::vector<uint8_t> line = std::move(m.line);
+        std::vector<uint64_t> end_ns = std::move(m.end_ns);
+        const SimSpiDevice device = m.device;
+        m = SpiModel{};
+        m.name = names[i];
+        m.block = blocks[i];
+        m.device = device;
+        m.sent = std::move(sent);
+        m.line = std::move(line);
+        m.end_ns = std::move(end_ns);
+        m.line.resize(kLineBytes);
+        m.end_ns.resize(kLineBytes);
         sim_reg_block_clear(blocks[i]);
         // Reset value of CFG1: 8-bit frames, FIFO threshold 1, CRC size 8.
         *blocks[i]->CFG1.raw() = 0x00070007u;
@@ -287,22 +427,24 @@ void sim_spi_attach() {
     sim_regs_attach(SPI2, sizeof(SPI_TypeDef), &spi_ops, &g_spi[SimSpi2]);
 }
 
-void sim_spi_settle(SimSpiBus bus, uint64_t until_ns) { settle(g_spi[bus], std::min(until_ns, sim_clock_now_ns())); }
+void sim_spi_settle(SimSpiBus bus, uint64_t until_ns) {
+    settle_and_hand_over(g_spi[bus], std::min(until_ns, sim_clock_now_ns()));
+}
 
 void sim_spi_set_device(SimSpiBus bus, const SimSpiDevice* device) {
-    settle_now(g_spi[bus]);
+    settle_and_hand_over(g_spi[bus], sim_clock_now_ns());
     g_spi[bus].device = device != nullptr ? *device : SimSpiDevice{nullptr, nullptr};
 }
 
 std::string sim_spi_take_sent(SimSpiBus bus) {
-    settle_now(g_spi[bus]);
+    settle_and_hand_over(g_spi[bus], sim_clock_now_ns());
     std::string out;
     out.swap(g_spi[bus].sent);
     return out;
 }
 
 void sim_spi_set_kernel_clock_hz(uint32_t hz) {
-    for (SpiModel& m : g_spi) settle_now(m);
+    for (SpiModel& m : g_spi) settle(m, sim_clock_now_ns());
     g_kernel_clock_hz = hz;
     for (SpiModel& m : g_spi) {
         if (m.block != nullptr) settings_changed(m);

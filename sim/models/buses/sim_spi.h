@@ -4,14 +4,30 @@
 // FIFO (8 frames) and leaves it 8 clock periods later at the configured rate
 // (kernel clock / 2^(MBR + 1), the kernel clock being the model's setting,
 // 160 MHz unless changed); the attached device gets each byte with the time
-// it completed and answers the byte it shifts back. Nothing is scheduled per
-// byte: the bytes that completed are handed over whenever something looks
-// (a register access of that SPI, a change of its device or clock,
-// sim_spi_take_sent, sim_spi_settle), in order and each with its own end
-// time. Chip selects are GPIO pins: a device watches them through the GPIO
-// model; one that reads a pin in on_byte sees it as it is at the hand-over,
+// it completed. Nothing is scheduled per byte: the bytes that completed are
+// worked out whenever something looks (a register access of that SPI, a
+// change of its device or clock, sim_spi_take_sent, sim_spi_settle), in
+// order and each with its own end time.
+//
+// Hand-over: a device that takes bytes one at a time (on_byte) gets them at
+// every look and answers the byte it shifts back. A device that takes runs
+// (on_bytes) gets them only when someone outside the bus looks
+// (sim_spi_settle, sim_spi_set_device, sim_spi_take_sent) or the model's run
+// store is full, so a frame costs a call or two rather than one per byte.
+// Chip selects are GPIO pins: a device watches them through the GPIO model;
+// one that reads a pin when it gets bytes sees it as it is at the hand-over,
 // so it calls sim_spi_settle from the pin's listener when the level at the
 // end time matters (the firmware changes such pins only after TXC).
+//
+// Busy-waits: a status read is the firmware polling SR when it reads the
+// same status as its previous access to the SPI (a read of SR), or when it
+// finds the FIFO full right after a TXDR write with the rhythm of the last
+// poll seen. Such a read spends at once the reads the poll would have made
+// until the status changes by itself (a byte leaving a full FIFO, the last
+// byte ending), at the poll's own rhythm, and answers the new status. It
+// does so only when no event, tick or interrupt could come in between, so
+// the clock, every event and every later access are the same as with the
+// poll read by read; only the host's work goes.
 //
 // Stricter than the device: changing CFG1/CFG2 while the peripheral is
 // enabled, writing TXDR while it is disabled, not started (CSTART) or with the
@@ -32,6 +48,7 @@
 // without that trigger is a model fault (not modelled).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,11 +59,15 @@ enum SimSpiBus : uint32_t {
     SimSpiCount = 2,
 };
 
+// A device takes either bytes (on_byte) or runs (on_bytes, used when set).
 struct SimSpiDevice {
     // A byte the master sent, when its last bit ended; returns what the
     // device shifted back.
     uint8_t (*on_byte)(void* context, uint8_t byte, uint64_t end_ns);
     void* context;
+    // Bytes the master sent, in order, each with the time its last bit
+    // ended (what the device shifts back is not kept by this master).
+    void (*on_bytes)(void* context, const uint8_t* bytes, const uint64_t* end_ns, size_t length) = nullptr;
 };
 
 void sim_spi_attach();
