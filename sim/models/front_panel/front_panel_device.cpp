@@ -46,6 +46,14 @@ std::array<uint32_t, kScanLines> row_selection() {
     return out;
 }
 
+// The usual scan: each scan line's byte powers that line and no other.
+bool selects_own_line(const std::array<uint32_t, kScanLines>& selection) {
+    for (int k = 0; k < kScanLines; k++) {
+        if (selection[size_t(k)] != 1u << k) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void front_panel_device_refresh() { offer(); }
@@ -66,9 +74,20 @@ uint32_t front_panel_device_lit_lines() {
 }
 
 std::vector<uint8_t> front_panel_device_picture() {
-    const std::vector<uint8_t> frame = front_panel_picture(g_panel);
-    std::vector<uint8_t> out(frame.size(), 0);
+    std::vector<uint8_t> frame = front_panel_picture(g_panel);
     const std::array<uint32_t, kScanLines> selection = row_selection();
+    if (selects_own_line(selection)) {
+        // Every line shows its own column of each chip in operation.
+        for (int chip = 0; chip < kFrontPanelChips; chip++) {
+            if (g_panel.chips[chip].operating) continue;
+            for (int y = 0; y < kFrontPanelHeight; y++) {
+                const size_t from = (size_t(y) * kFrontPanelWidth + 24 * chip) * 3;
+                std::fill_n(frame.begin() + ptrdiff_t(from), 24 * 3, uint8_t(0));
+            }
+        }
+        return frame;
+    }
+    std::vector<uint8_t> out(frame.size(), 0);
     for (int k = 0; k < kScanLines; k++) {
         for (int line = 0; line < kScanLines; line++) {
             if (!(selection[k] & (1u << line))) continue;

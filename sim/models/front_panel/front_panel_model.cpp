@@ -40,8 +40,11 @@ void latch(FrontPanelModel& m) {
     const int scan = static_cast<int>(m.latch_index / 16);
     const int ch = static_cast<int>(m.latch_index % 16);
     const int row = ch < 8 ? 15 - ch : ch - 8;
+    // Unrolled, each word's place in the chain is a constant.
+#pragma GCC unroll 3
     for (int chip = 0; chip < kFrontPanelChips; chip++) {
         auto& px = m.latched[row * kFrontPanelWidth + scan + 24 * chip];
+#pragma GCC unroll 3
         for (int w = 0; w < 3; w++) px[w] = chip_word(m, chip, w);
     }
     if (++m.latch_index == kFrontPanelChannelsPerFrame) {
@@ -90,14 +93,29 @@ void clock(FrontPanelModel& m, bool le, bool sdi) {
     m.le = le;
 }
 
+// The byte's four clocks one by one, bits 7/6 first.
+void clock_byte(FrontPanelModel& m, uint8_t b) {
+    for (int pair = 3; pair >= 0; pair--) {
+        const uint8_t bits = static_cast<uint8_t>(b >> (2 * pair));
+        clock(m, bits & 2, bits & 1);
+    }
+}
+
 // A bus byte's four SDI bits (bits 6, 4, 2, 0), the first the most
-// significant.
+// significant; shifted down by one, its four LE bits.
 constexpr std::array<uint8_t, 256> kSdiBits = [] {
     std::array<uint8_t, 256> t{};
     for (int b = 0; b < 256; b++) t[b] = uint8_t(((b >> 3) & 8) | ((b >> 2) & 4) | ((b >> 1) & 2) | (b & 1));
     return t;
 }();
 constexpr uint8_t kLeBits = 0xAA;
+constexpr uint64_t kLeBitsOfEight = 0xAAAAAAAAAAAAAAAAull;
+
+uint8_t le_of(uint8_t b) { return kSdiBits[b >> 1]; }
+
+// LE low on the byte's first clocks and high from some clock to its end
+// (0001, 0011, 0111 or 1111): it rises once and the chips decode nothing.
+bool le_rises_to_end(uint8_t le) { return le != 0 && (le & (le + 1)) == 0; }
 
 // The 32 SDI bits of eight bus bytes loaded in host order, LE low in all
 // of them, the first clock's bit the most significant: the bytes in bus
@@ -111,35 +129,128 @@ uint64_t sdi_bits_of_eight(uint64_t word) {
     return (word | (word >> 16)) & 0xFFFFFFFFull;
 }
 
+// A whole chain's worth of bus bytes (144 clocks).
+constexpr size_t kChainBytes = 36;
+
+// The chain after 36 bytes with LE low (but for its rise in the last byte)
+// holds just their bits: the earlier ones have all shifted out.
+void load_chain(FrontPanelModel& m, const uint8_t* bytes) {
+    uint64_t s[4];
+    for (int k = 0; k < 4; k++) {
+        std::memcpy(&s[k], bytes + 8 * k, sizeof s[k]);
+        s[k] = sdi_bits_of_eight(s[k]);
+    }
+    const uint64_t t = uint64_t(kSdiBits[bytes[32]]) << 12 | uint64_t(kSdiBits[bytes[33]]) << 8 |
+                       uint64_t(kSdiBits[bytes[34]]) << 4 | kSdiBits[bytes[35]];
+    m.chain[2] = s[0] >> 16;
+    m.chain[1] = s[0] << 48 | s[1] << 16 | s[2] >> 16;
+    m.chain[0] = s[2] << 48 | s[3] << 16 | t;
+}
+
+// True when LE is low in the 36 bytes at `bytes` but for the last one, in
+// which it may rise to the byte's end.
+bool low_for_a_chain(const uint8_t* bytes) {
+    uint64_t le = 0;
+    for (int k = 0; k < 4; k++) {
+        uint64_t word;
+        std::memcpy(&word, bytes + 8 * k, sizeof word);
+        le |= word;
+    }
+    if ((le & kLeBitsOfEight) != 0 || ((bytes[32] | bytes[33] | bytes[34]) & kLeBits) != 0) return false;
+    const uint8_t last = le_of(bytes[35]);
+    return last == 0 || le_rises_to_end(last);
+}
+
+// The byte in which LE rises: LE is high for its last clocks, as many as
+// the width of its LE bits (0001, 0011, 0111 or 1111).
+void le_rises(FrontPanelModel& m, uint8_t b) {
+    m.le = true;
+    m.le_clocks = uint32_t(std::bit_width(le_of(b)));
+}
+
+// With LE low: shifts in the bytes from `i` on while LE stays low, and a
+// last byte in which LE rises and stays high, all as whole words of clocks
+// (nothing is decoded while LE is low or rising). Returns where it stopped.
+size_t shift_low_run(FrontPanelModel& m, const uint8_t* bytes, size_t i, size_t length) {
+    // A data word for the whole chain, as every grey-scale latch sends.
+    while (length - i >= kChainBytes && low_for_a_chain(bytes + i)) {
+        load_chain(m, bytes + i);
+        i += kChainBytes;
+        if (le_of(bytes[i - 1]) != 0) {
+            le_rises(m, bytes[i - 1]);
+            return i;
+        }
+    }
+    while (length - i >= 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (word & kLeBitsOfEight) break;
+        shift_in(m, sdi_bits_of_eight(word), 32);
+        i += 8;
+    }
+    // At most seven bytes with LE low are left before one with LE high (or
+    // the end), and one more in which it rises: at most 32 bits.
+    uint64_t bits = 0;
+    int n = 0;
+    while (i < length && (bytes[i] & kLeBits) == 0) {
+        bits = (bits << 4) | kSdiBits[bytes[i++]];
+        n += 4;
+    }
+    if (i < length && le_rises_to_end(le_of(bytes[i]))) {
+        bits = (bits << 4) | kSdiBits[bytes[i]];
+        n += 4;
+        le_rises(m, bytes[i++]);
+    }
+    if (n > 0) shift_in(m, bits, n);
+    return i;
+}
+
+// The 8-bit level of each grey word, light proportional to the word and
+// rounded to the nearest level (a table: pictures are made often).
+constexpr std::array<uint8_t, 65536> kLevelOfGrey = [] {
+    std::array<uint8_t, 65536> t{};
+    for (uint32_t v = 0; v < t.size(); v++) t[v] = static_cast<uint8_t>((v * 255u + 32767) / 65535);
+    return t;
+}();
+
 } // namespace
 
 void front_panel_reset(FrontPanelModel& m) { m = FrontPanelModel{}; }
 
+// Bytes go by in whole runs where LE allows: LE low (shifting only), LE
+// rising to the byte's end, LE high for a whole byte, and LE falling at a
+// byte's first clock (a decode, then shifting). Any other byte, with LE
+// changing inside it, goes clock by clock.
 void front_panel_receive(FrontPanelModel& m, const uint8_t* bytes, size_t length) {
     size_t i = 0;
     while (i < length) {
-        // Eight bytes with LE low throughout: 32 clocks of shifting.
-        if (!m.le && length - i >= 8) {
-            uint64_t word;
-            std::memcpy(&word, bytes + i, sizeof word);
-            if ((word & 0xAAAAAAAAAAAAAAAAull) == 0) {
-                shift_in(m, sdi_bits_of_eight(word), 32);
-                i += 8;
+        const uint8_t b = bytes[i];
+        const uint8_t le = le_of(b);
+        if (m.le) {
+            if (le == 0xF) {
+                shift_in(m, kSdiBits[b], 4);
+                m.le_clocks += 4;
+                i++;
                 continue;
             }
+            if (le != 0) {
+                clock_byte(m, b);
+                i++;
+                continue;
+            }
+            // LE falls as the byte begins.
+            decode(m, m.le_clocks);
+            m.le_clocks = 0;
+            m.le = false;
         }
-        const uint8_t b = bytes[i++];
-        const uint8_t le = b & kLeBits;
-        if (le == (m.le ? kLeBits : 0)) {
-            // LE keeps its level for the byte's four clocks.
-            shift_in(m, kSdiBits[b], 4);
-            if (m.le) m.le_clocks += 4;
+        const size_t next = shift_low_run(m, bytes, i, length);
+        if (next != i) {
+            i = next;
             continue;
         }
-        for (int pair = 3; pair >= 0; pair--) {
-            const uint8_t bits = static_cast<uint8_t>(b >> (2 * pair));
-            clock(m, bits & 2, bits & 1);
-        }
+        // LE rises and falls again inside the byte.
+        clock_byte(m, b);
+        i++;
     }
 }
 
@@ -155,9 +266,12 @@ void front_panel_end_transfer(FrontPanelModel& m) {
 
 std::vector<uint8_t> front_panel_picture(const FrontPanelModel& m, bool latched) {
     const auto& src = latched ? m.latched : m.shown;
-    std::vector<uint8_t> out(src.size() * 3);
-    for (size_t i = 0; i < src.size(); i++) {
-        for (int c = 0; c < 3; c++) out[3 * i + c] = static_cast<uint8_t>((src[i][2 - c] * 255u + 32767) / 65535);
+    std::vector<uint8_t> out(src.size() * 3, 0);
+    uint8_t* rgb = out.data();
+    for (const std::array<uint16_t, 3>& px : src) {
+        *rgb++ = kLevelOfGrey[px[2]];
+        *rgb++ = kLevelOfGrey[px[1]];
+        *rgb++ = kLevelOfGrey[px[0]];
     }
     return out;
 }
