@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <map>
 
@@ -52,6 +53,9 @@ struct Watcher {
 };
 
 std::array<Channel, GPDMA1_CHANNEL_COUNT> g_channels;
+// Bit ch set while channel ch is active (the same as g_channels[ch].active),
+// so the search for a request's channel looks only at active ones.
+uint32_t g_active_mask = 0;
 std::array<Watcher, kRequestCount> g_watchers;
 // Low 32 bits -> full host address of every address the firmware recorded.
 std::map<uint32_t, uintptr_t> g_addresses;
@@ -65,6 +69,12 @@ bool suspended(uint32_t ch) { return raw(regs(ch).CCR) & DMA_CCR_SUSP; }
 bool hardware_request(uint32_t ch) { return !(raw(regs(ch).CTR2) & DMA_CTR2_SWREQ); }
 uint32_t block_left(uint32_t ch) { return raw(regs(ch).CBR1) & DMA_CBR1_BNDT_Msk; }
 bool last_item(uint32_t ch) { return (raw(regs(ch).CLLR) & DMA_CLLR_LA_Msk) == 0; }
+
+void set_active(uint32_t ch, bool active) {
+    g_channels[ch].active = active;
+    if (active) g_active_mask |= 1u << ch;
+    else g_active_mask &= ~(1u << ch);
+}
 
 void channel_irq(uint32_t ch) {
     const uint32_t ccr = raw(regs(ch).CCR);
@@ -88,14 +98,14 @@ bool resolve(uint32_t bus_address, uintptr_t* host) {
 
 // The channel stops with `error` raised (DTEF or USEF).
 void stop_with_error(uint32_t ch, uint32_t error) {
-    g_channels[ch].active = false;
+    set_active(ch, false);
     g_channels[ch].flags |= error;
     set_raw(regs(ch).CCR, raw(regs(ch).CCR) & ~DMA_CCR_EN);
     channel_irq(ch);
 }
 
 void go_idle(uint32_t ch) {
-    g_channels[ch].active = false;
+    set_active(ch, false);
     set_raw(regs(ch).CCR, raw(regs(ch).CCR) & ~DMA_CCR_EN);
 }
 
@@ -134,7 +144,7 @@ bool start_block(uint32_t ch) {
         return false;
     }
     c.block_size = block_left(ch);
-    c.active = true;
+    set_active(ch, true);
     return true;
 }
 
@@ -250,10 +260,10 @@ size_t move(uint32_t ch, const uint8_t* in, uint8_t* out, size_t n) {
 }
 
 int serving_channel(uint32_t request) {
-    for (uint32_t ch = 0; ch < GPDMA1_CHANNEL_COUNT; ch++) {
-        if (g_channels[ch].active && !suspended(ch) && hardware_request(ch) && request_of(ch) == request) {
-            return int(ch);
-        }
+    // Lowest-numbered first.
+    for (uint32_t active = g_active_mask; active != 0; active &= active - 1) {
+        const uint32_t ch = uint32_t(std::countr_zero(active));
+        if (!suspended(ch) && hardware_request(ch) && request_of(ch) == request) return int(ch);
     }
     return -1;
 }
@@ -276,7 +286,7 @@ void write_ccr(uint32_t ch, uint32_t value, volatile uint32_t* backing) {
         }
         // The channel's state, EN and SUSP are reset; the other settings
         // stay as written.
-        c.active = false;
+        set_active(ch, false);
         c.flags &= ~DMA_CSR_SUSPF;
         *backing = value & ~(DMA_CCR_EN | DMA_CCR_SUSP | DMA_CCR_RESET);
         return;
@@ -350,6 +360,7 @@ uintptr_t sim_gpdma_host_address(uint32_t bus_address) {
 void sim_gpdma_reset() {
     sim_reg_block_clear(GPDMA1);
     g_channels = {};
+    g_active_mask = 0;
 }
 
 void sim_gpdma_attach() {
