@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "opal_hal/regs/stm32u5_irqn.h"
 #include "opal_hal/regs/usart.h"
@@ -35,6 +37,11 @@ constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 25
 constexpr double kRateTolerance = 0.03;
 // A stalled output is given up after this long (a terminal nobody reads).
 constexpr int kOutputStallMs = 2000;
+// Bytes a quiet peer has not been given reach it at the latest this long
+// after their stop bit, and at the latest when this many are waiting.
+constexpr uint64_t kPeerLatenessNs = 1000000;
+constexpr size_t kPeerBatchMax = 4096;
+constexpr uint64_t kNever = UINT64_MAX;
 
 constexpr uint32_t kOffCR1 = 0x00, kOffCR2 = 0x04, kOffCR3 = 0x08, kOffBRR = 0x0C, kOffRQR = 0x18,
                    kOffISR = 0x1C, kOffICR = 0x20, kOffRDR = 0x24, kOffTDR = 0x28, kOffPRESC = 0x2C;
@@ -63,16 +70,32 @@ struct Arrival {
     uint32_t flags;
 };
 
+// Transmitter invariants: while `shifting`, the FIFO's head is on the wire
+// and ends at `shift_end_ns`; the bytes behind it follow back to back unless
+// the transmitter is held. Every byte that ended before the clock's `now`
+// is taken out of the FIFO by `settle` before anything looks at the state,
+// so nothing needs an event per byte. `tx_event` is scheduled only for what
+// must happen at a byte's end: an interrupt that may change, an output, a
+// peer that must see that byte then (`next_event_ns`).
 struct UsartModel {
     uint32_t index = 0;
     const char* name = "";
     int irqn = 0;
     SimFifo<uint8_t, kFifoDepth> tx_fifo;
     bool shifting = false;   // a byte is on the wire
-    uint64_t shift_event = 0;
     uint64_t shift_end_ns = 0;  // when the byte on the wire has gone out
-    uint32_t last_isr = 0;      // the status read last, and how often in a row
-    uint32_t isr_repeats = 0;
+    uint64_t tx_frame_ns = 0;   // the frame and rate of the bytes going out (the
+    uint32_t tx_baud = 0;       // settings are locked while the port is enabled)
+    uint64_t tx_event = 0;      // the scheduled event, 0 when none
+    uint64_t tx_event_ns = kNever;
+    bool irq_follows_tx = false;  // the interrupt level may change as bytes leave
+    std::vector<SimUsartSentByte> to_peer;  // bytes gone out that the peer has not had
+    std::vector<SimUsartSentByte> handing;  // the batch being handed over
+    bool handing_busy = false;
+    size_t peer_quiet = 0;                  // how many of the next bytes the peer takes late
+    uint64_t handed = 0;                    // counts hand-overs to the peer
+    uint32_t last_isr = ~0u;    // the status read last in a run of status reads, else all ones
+    uint64_t run_exceptions = 0; // exceptions taken by the CPU when it was read
     SimFifo<RxEntry, kFifoDepth> rx_fifo;
     RateCache rate;
     uint32_t flags = 0;      // PE, FE, NE, ORE, ABRE, ABRF as the port set them
@@ -164,41 +187,6 @@ uint32_t status(UsartModel& m) {
     return isr;
 }
 
-// Reads of the status register. A firmware busy-wait on the transmitter (a
-// free FIFO slot, transmission complete) reads the same status again and
-// again while a byte is on the wire; after a few such reads the rest of that
-// byte's time is spent at once, as the loop would have spent it polling. The
-// clock and every event on the way are the same; only the host's work goes.
-constexpr uint32_t kPollsBeforeSkip = 4;
-
-uint32_t polled_status(UsartModel& m) {
-    uint32_t isr = status(m);
-    if (isr == m.last_isr && m.shifting) {
-        if (++m.isr_repeats >= kPollsBeforeSkip) {
-            m.isr_repeats = 0;
-            const uint64_t now = sim_clock_now_ns();
-            if (m.shift_end_ns > now) sim_cpu_spend_ns(m.shift_end_ns - now);
-            isr = status(m);
-        }
-    } else {
-        m.isr_repeats = 0;
-    }
-    m.last_isr = isr;
-    return isr;
-}
-
-void update_irq(UsartModel& m) {
-    const uint32_t isr = status(m);
-    const uint32_t cr1 = reg(m, kOffCR1), cr3 = reg(m, kOffCR3);
-    const bool level = (cr1 & USART_CR1_UE) &&
-        (((cr1 & USART_CR1_RXFNEIE) && (isr & USART_ISR_RXFNE)) ||
-         ((cr1 & USART_CR1_TXFNFIE) && (isr & USART_ISR_TXFNF)) || ((cr1 & USART_CR1_TCIE) && (isr & USART_ISR_TC)) ||
-         ((cr1 & USART_CR1_PEIE) && (isr & USART_ISR_PE)) ||
-         ((cr3 & USART_CR3_EIE) && (isr & (USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE))));
-    if (level) sim_irq_set_pending(m.irqn);
-    else sim_irq_clear_pending(m.irqn);
-}
-
 void write_output(UsartModel& m, uint8_t byte) {
     if (m.output_fd < 0) return;
     while (true) {
@@ -215,18 +203,154 @@ void write_output(UsartModel& m, uint8_t byte) {
     }
 }
 
-void start_shift(UsartModel& m);
+bool has_peer(const UsartModel& m) { return m.peer.on_byte != nullptr || m.peer.on_bytes != nullptr; }
 
-void shift_done(void* context) {
-    UsartModel& m = *static_cast<UsartModel*>(context);
-    const uint8_t byte = m.tx_fifo.front();
-    m.tx_fifo.pop_front();
-    m.shifting = false;
-    m.shift_event = 0;
+// Gives the peer every byte it has not had, then asks how many of the next
+// ones may wait (asked again even with nothing to give: the peer may have
+// changed for reasons of its own). A peer that looks at the port from
+// inside its callback finds the rest still waiting.
+void hand_to_peer(UsartModel& m) {
+    if (m.handing_busy || !has_peer(m)) return;
+    if (!m.to_peer.empty()) {
+        m.handing_busy = true;
+        std::swap(m.to_peer, m.handing);
+        if (m.peer.on_bytes != nullptr) {
+            m.peer.on_bytes(m.peer.context, m.handing.data(), m.handing.size());
+        } else {
+            for (const SimUsartSentByte& b : m.handing) m.peer.on_byte(m.peer.context, b.byte, b.end_ns, b.baud);
+        }
+        m.handing.clear();
+        m.handing_busy = false;
+    }
+    m.peer_quiet = m.peer.quiet_bytes != nullptr ? m.peer.quiet_bytes(m.peer.context) : 0;
+    m.handed++;
+}
+
+// A byte has left the port at `end_ns`.
+void byte_gone(UsartModel& m, uint8_t byte, uint64_t end_ns, uint32_t baud) {
     m.sent.push_back(char(byte));
     write_output(m, byte);
-    if (m.peer.on_byte != nullptr) m.peer.on_byte(m.peer.context, byte, sim_clock_now_ns(), port_baud(m));
-    start_shift(m);
+    if (!has_peer(m)) return;
+    m.to_peer.push_back(SimUsartSentByte{end_ns, baud, byte});
+    if (m.to_peer.size() > m.peer_quiet || m.to_peer.size() >= kPeerBatchMax) hand_to_peer(m);
+}
+
+// When the next thing falls due that cannot wait for someone to look.
+uint64_t next_event_ns(UsartModel& m) {
+    if (!m.shifting && m.to_peer.empty()) return kNever;
+    uint64_t at = kNever;
+    if (m.shifting && (m.output_fd >= 0 || m.irq_follows_tx)) at = m.shift_end_ns;
+    if (!has_peer(m)) return at;
+    // The oldest byte the peer has not had reaches it within its lateness.
+    const uint64_t oldest = m.to_peer.empty() ? m.shift_end_ns : m.to_peer.front().end_ns;
+    at = std::min(at, oldest + kPeerLatenessNs);
+    // The first byte that may not wait reaches it as it ends: it is the
+    // FIFO entry `k` places behind the one on the wire.
+    if (m.shifting && m.peer_quiet >= m.to_peer.size()) {
+        const size_t k = m.peer_quiet - m.to_peer.size();
+        if (k == 0) {
+            at = std::min(at, m.shift_end_ns);
+        } else if (k < m.tx_fifo.size() && !m.hold && tx_on(m)) {
+            at = std::min(at, m.shift_end_ns + k * m.tx_frame_ns);
+        }
+    }
+    return at;
+}
+
+void tx_event_due(void* context);
+
+void reschedule(UsartModel& m) {
+    const uint64_t at = next_event_ns(m);
+    if (at == m.tx_event_ns) return;
+    if (m.tx_event != 0) sim_event_cancel(m.tx_event);
+    m.tx_event = 0;
+    m.tx_event_ns = at;
+    if (at != kNever) m.tx_event = sim_event_schedule_at(std::max(at, sim_clock_now_ns()), tx_event_due, &m);
+}
+
+// Takes out of the FIFO every byte whose stop bit has ended by now, in the
+// order and at the times they left, as an event at each byte's end would
+// have. The registers cannot have changed meanwhile: every access settles
+// first. The scheduled event stays right as bytes leave (the times it is
+// for do not move) unless the peer was handed bytes and now lets a
+// different number wait.
+[[gnu::noinline]] void settle_bytes(UsartModel& m, uint64_t now) {
+    const uint64_t frame = m.tx_frame_ns;
+    const uint32_t baud = m.tx_baud;
+    const bool goes_on = !m.hold && tx_on(m);
+    const uint64_t handed = m.handed;
+    do {
+        const uint64_t end = m.shift_end_ns;
+        const uint8_t byte = m.tx_fifo.front();
+        m.tx_fifo.pop_front();
+        if (goes_on && !m.tx_fifo.empty()) {
+            m.shift_end_ns = end + frame;
+        } else {
+            m.shifting = false;
+        }
+        byte_gone(m, byte, end, baud);
+    } while (m.shifting && m.shift_end_ns <= now);
+    if (m.handed != handed) reschedule(m);
+}
+
+inline void settle(UsartModel& m) {
+    if (m.shifting) {
+        const uint64_t now = sim_clock_now_ns();
+        if (m.shift_end_ns <= now) settle_bytes(m, now);
+    }
+}
+
+// Reads of the status register. A firmware busy-wait on the transmitter (a
+// free FIFO slot, transmission complete) reads the status again and again,
+// touching nothing else of the port, while a byte is on the wire. The
+// second read in a row that finds the same status spends the rest of that
+// byte's time at once, as the loop would have spent it polling: until then
+// nothing can change (events, interrupts and other threads that fall due
+// meanwhile still come at their own times, within the spending). A read of
+// another register, a write, or an exception taken between two reads (an
+// interrupt handler or another thread reading the port) ends the run: the
+// firmware is doing more than waiting.
+constexpr uint32_t kNoStatus = ~0u;  // ISR never reads as all ones
+
+void end_status_run(UsartModel& m) { m.last_isr = kNoStatus; }
+
+uint32_t polled_status(UsartModel& m) {
+    uint32_t isr = status(m);
+    const uint64_t exceptions = sim_cpu_exceptions_taken();
+    if (isr == m.last_isr && exceptions == m.run_exceptions && m.shifting) {
+        const uint64_t now = sim_clock_now_ns();
+        if (m.shift_end_ns > now) sim_cpu_spend_ns(m.shift_end_ns - now);
+        settle(m);
+        isr = status(m);
+    }
+    m.last_isr = isr;
+    m.run_exceptions = sim_cpu_exceptions_taken();
+    return isr;
+}
+
+void update_irq(UsartModel& m) {
+    const uint32_t isr = status(m);
+    const uint32_t cr1 = reg(m, kOffCR1), cr3 = reg(m, kOffCR3);
+    const bool level = (cr1 & USART_CR1_UE) &&
+        (((cr1 & USART_CR1_RXFNEIE) && (isr & USART_ISR_RXFNE)) ||
+         ((cr1 & USART_CR1_TXFNFIE) && (isr & USART_ISR_TXFNF)) || ((cr1 & USART_CR1_TCIE) && (isr & USART_ISR_TC)) ||
+         ((cr1 & USART_CR1_PEIE) && (isr & USART_ISR_PE)) ||
+         ((cr3 & USART_CR3_EIE) && (isr & (USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE))));
+    if (level) sim_irq_set_pending(m.irqn);
+    else sim_irq_clear_pending(m.irqn);
+    // A level that stays high is raised again as each byte leaves (the
+    // handler taking it clears the pending bit); the transmit sources
+    // change with the bytes.
+    m.irq_follows_tx = level || ((cr1 & USART_CR1_UE) && (cr1 & (USART_CR1_TXFNFIE | USART_CR1_TCIE)));
+    reschedule(m);
+}
+
+void tx_event_due(void* context) {
+    UsartModel& m = *static_cast<UsartModel*>(context);
+    m.tx_event = 0;
+    m.tx_event_ns = kNever;
+    settle(m);
+    if (!m.to_peer.empty() && m.to_peer.front().end_ns + kPeerLatenessNs <= sim_clock_now_ns()) hand_to_peer(m);
     update_irq(m);
 }
 
@@ -240,9 +364,9 @@ void start_shift(UsartModel& m) {
         return;
     }
     m.shifting = true;
-    const uint64_t frame = rate.frame_ns;
-    m.shift_end_ns = sim_clock_now_ns() + frame;
-    m.shift_event = sim_event_schedule_in(frame, shift_done, &m);
+    m.tx_frame_ns = rate.frame_ns;
+    m.tx_baud = rate.baud;
+    m.shift_end_ns = sim_clock_now_ns() + rate.frame_ns;
 }
 
 bool rates_match(uint32_t a, uint32_t b) {
@@ -283,6 +407,7 @@ void auto_baud(UsartModel& m, uint8_t byte, uint32_t baud) {
 
 void arrive(void* context) {
     UsartModel& m = *static_cast<UsartModel*>(context);
+    settle(m);
     const Arrival arrival = m.line.front();
     m.line.pop_front();
     const Arrival* a = &arrival;
@@ -311,8 +436,10 @@ void arrive(void* context) {
 
 uint32_t usart_read(void* model, uint32_t offset, volatile uint32_t* backing) {
     UsartModel& m = *static_cast<UsartModel*>(model);
+    settle(m);
+    if (offset == kOffISR) return polled_status(m);
+    end_status_run(m);
     switch (offset) {
-    case kOffISR: return polled_status(m);
     case kOffRDR: {
         if (m.rx_fifo.empty()) return *backing;
         const RxEntry entry = m.rx_fifo.front();
@@ -330,7 +457,8 @@ uint32_t usart_read(void* model, uint32_t offset, volatile uint32_t* backing) {
 
 void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
     UsartModel& m = *static_cast<UsartModel*>(model);
-    m.isr_repeats = 0;
+    settle(m);
+    end_status_run(m);
     switch (offset) {
     case kOffCR1: {
         const uint32_t old = *backing;
@@ -344,8 +472,6 @@ void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t
         *backing = value;
         if (!(value & USART_CR1_UE)) {
             // Disabling the port empties both FIFOs and stops the transmitter.
-            if (m.shift_event != 0) sim_event_cancel(m.shift_event);
-            m.shift_event = 0;
             m.shifting = false;
             m.tx_fifo.clear();
             m.rx_fifo.clear();
@@ -388,6 +514,12 @@ void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t
         }
         m.tx_fifo.push_back(uint8_t(value));
         start_shift(m);
+        // A byte more to send raises no interrupt by itself: with the
+        // transmit sources off and the level low, nothing can change.
+        if (!m.irq_follows_tx) {
+            reschedule(m);
+            return;
+        }
         break;
     case kOffISR:
         sim_mcu_fault(m.name, "ISR is read-only");
@@ -432,7 +564,21 @@ void sim_usart_attach() {
 }
 
 void sim_usart_set_peer(SimUsartPort port, const SimUsartPeer* peer) {
-    g_ports[port].peer = peer != nullptr ? *peer : SimUsartPeer{nullptr, nullptr};
+    UsartModel& m = g_ports[port];
+    // What the old peer was sent is its own.
+    settle(m);
+    hand_to_peer(m);
+    m.to_peer.clear();
+    m.peer = peer != nullptr ? *peer : SimUsartPeer{nullptr, nullptr};
+    m.peer_quiet = 0;
+    reschedule(m);
+}
+
+void sim_usart_peer_catch_up(SimUsartPort port) {
+    UsartModel& m = g_ports[port];
+    settle(m);
+    hand_to_peer(m);
+    reschedule(m);
 }
 
 uint64_t sim_usart_peer_send(SimUsartPort port, uint8_t byte, uint32_t baud, uint32_t flags) {
@@ -449,6 +595,7 @@ uint64_t sim_usart_peer_send(SimUsartPort port, uint8_t byte, uint32_t baud, uin
 uint32_t sim_usart_baud(SimUsartPort port) { return port_baud(g_ports[port]); }
 
 std::string sim_usart_take_sent(SimUsartPort port) {
+    settle(g_ports[port]);
     std::string out;
     out.swap(g_ports[port].sent);
     return out;
@@ -456,16 +603,36 @@ std::string sim_usart_take_sent(SimUsartPort port) {
 
 void sim_usart_hold_tx(SimUsartPort port, bool hold) {
     UsartModel& m = g_ports[port];
+    settle(m);
     m.hold = hold;
     start_shift(m);
     update_irq(m);
 }
 
-void sim_usart_set_kernel_clock_hz(uint32_t hz) { g_kernel_clock_hz = hz; }
+void sim_usart_set_kernel_clock_hz(uint32_t hz) {
+    // Bytes already gone went at the old rate.
+    for (UsartModel& m : g_ports) settle(m);
+    g_kernel_clock_hz = hz;
+    for (UsartModel& m : g_ports) {
+        // The byte on the wire ends as it started; the ones after it go at
+        // the new rate.
+        if (m.shifting) {
+            const RateCache& rate = port_rate(m);
+            m.tx_frame_ns = rate.frame_ns;
+            m.tx_baud = rate.baud;
+        }
+        reschedule(m);
+    }
+}
 
 uint32_t sim_usart_overruns(SimUsartPort port) { return g_ports[port].overruns; }
 
-void sim_usart_set_output_fd(SimUsartPort port, int fd) { g_ports[port].output_fd = fd; }
+void sim_usart_set_output_fd(SimUsartPort port, int fd) {
+    UsartModel& m = g_ports[port];
+    settle(m);
+    m.output_fd = fd;
+    reschedule(m);
+}
 
 namespace {
 // Linking this model in sets it up at every boot.

@@ -4,7 +4,11 @@
 // (8 deep in FIFO mode, else 1) and leaves it one frame time later at the
 // port's rate (start bit, data bits, parity, stop bits: 10 bit times for
 // 8N1); at the end of its stop bit it goes to the attached peer and, for a
-// port with an output, to the output (the log of USART6). A peer's byte
+// port with an output, to the output (the log of USART6). The bytes of a
+// burst leave back to back, so the model works out which have left when
+// someone looks (a register access, the test side, a peer that must answer
+// in time, an enabled transmit interrupt) instead of spending an event on
+// every byte; what the firmware reads is the same at every moment. A peer's byte
 // arrives one frame time at the peer's own rate after it was sent; when the
 // two rates differ by more than 3 % the byte arrives garbled with a framing
 // error. A full receive FIFO (8 deep) loses the byte and sets the overrun
@@ -17,6 +21,7 @@
 // faults (the device would lose or garble bytes silently).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,12 +35,28 @@ enum SimUsartPort : uint32_t {
     SimUsartCount = 6,
 };
 
+// A byte the port sent: the time its stop bit ended and the rate the port
+// ran at.
+struct SimUsartSentByte {
+    uint64_t end_ns;
+    uint32_t baud;
+    uint8_t byte;
+};
+
 // Another chip on a port's wires.
 struct SimUsartPeer {
     // A byte the firmware sent: the time its stop bit ended and the rate the
     // port ran at.
     void (*on_byte)(void* context, uint8_t byte, uint64_t end_ns, uint32_t baud);
     void* context;
+    // Optional, for a peer that answers only some of what it is sent: how
+    // many of the next bytes it takes without answering or changing what it
+    // sends. Those may reach it late (never before their stop bit ends, in
+    // order, with their own times); the byte after them reaches it when its
+    // stop bit ends. Null: every byte reaches the peer as it ends.
+    size_t (*quiet_bytes)(void* context) = nullptr;
+    // Optional: takes a run of bytes at once (else on_byte for each).
+    void (*on_bytes)(void* context, const SimUsartSentByte* bytes, size_t count) = nullptr;
 };
 
 // Flags for a byte a peer or a test sends.
@@ -55,6 +76,11 @@ void sim_usart_set_peer(SimUsartPort port, const SimUsartPeer* peer);
 uint64_t sim_usart_peer_send(SimUsartPort port, uint8_t byte, uint32_t baud, uint32_t flags = 0);
 // The rate the port's divider gives now (0 while it is not set up).
 uint32_t sim_usart_baud(SimUsartPort port);
+// Hands the peer every byte that has left the port by now and that it has
+// not been given yet, then asks it again how many bytes may wait. A peer
+// that takes bytes late calls this before anything else reaches it (its
+// reset line, say), since that may change what it answers.
+void sim_usart_peer_catch_up(SimUsartPort port);
 
 // --- test side ------------------------------------------------------------------
 // Every byte the port has sent, in order, since the last call; clears them.
