@@ -1,7 +1,10 @@
 // Strict Kermit receiver of the SiWx917 model (host code).
 #include "sim/models/siwx917/kermit_receiver_host.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -33,6 +36,40 @@ KermitReceiverHost::KermitReceiverHost(KermitReceiverConfig config) : config_(co
 
 void KermitReceiverHost::feed(const uint8_t* data, size_t size) {
     for(size_t i = 0; i < size && error_.empty(); i++) parse_byte(data[i]);
+}
+
+size_t KermitReceiverHost::feed_until_packet(const uint8_t* data, size_t size) {
+    size_t i = 0;
+    while(i < size && error_.empty()) {
+        // Inside a packet of known length the bytes before the check only
+        // collect: take them at once up to a MARK, which parse_byte refuses.
+        if(in_packet_ && !awaiting_eol_ && frame_expected_ != 0) {
+            const size_t want = std::min(frame_expected_ - frame_.size(), size - i);
+            const void* mark = std::memchr(data + i, kMark, want);
+            const size_t plain = mark != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(mark) - (data + i)) : want;
+            if(plain > 0) {
+                frame_.insert(frame_.end(), data + i, data + i + plain);
+                i += plain;
+                if(frame_.size() == frame_expected_) awaiting_eol_ = true;
+                continue;
+            }
+        }
+        const bool terminator = in_packet_ && awaiting_eol_;
+        parse_byte(data[i++]);
+        if(terminator) break;
+    }
+    return i;
+}
+
+size_t KermitReceiverHost::quiet_bytes() const {
+    if(!error_.empty() || done_) return SIZE_MAX;
+    // The shortest packet: MARK, LEN, SEQ, TYPE, CHECK, then the terminator;
+    // an extended one has at least LENX1, LENX2, HCHECK and one more byte.
+    if(!in_packet_) return 5;
+    if(awaiting_eol_) return 0;
+    if(frame_expected_ != 0) return frame_expected_ - frame_.size();
+    const size_t shortest = !frame_.empty() && frame_[0] == tochar(0) ? 7 : 4;
+    return shortest - frame_.size();
 }
 
 std::vector<uint8_t> KermitReceiverHost::take_output() {

@@ -8,7 +8,10 @@
 // rather than as a corrupted image.
 //
 // Bytes go in through `feed`; the replies (ACK or NAK packets) collect in an
-// output buffer the owner drains with `take_output`.
+// output buffer the owner drains with `take_output`. A reply can only follow
+// the terminator of a packet, so an owner that wants to know when a reply
+// came feeds with `feed_until_packet`, and `quiet_bytes` says how many bytes
+// can come before the next terminator at the earliest.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +41,13 @@ public:
 
     void feed(const uint8_t* data, size_t size);
     void feed(const std::vector<uint8_t>& data) { feed(data.data(), data.size()); }
+    // Feeds bytes up to and including one that ends a packet (its reply, if
+    // any, is then in the output) or ends the reception with an error;
+    // returns how many were taken.
+    size_t feed_until_packet(const uint8_t* data, size_t size);
+    // The number of next bytes that surely bring no reply (SIZE_MAX once the
+    // reception has ended).
+    size_t quiet_bytes() const;
     std::vector<uint8_t> take_output();
 
     bool is_done() const { return done_; }        // the Break packet was acknowledged

@@ -1,7 +1,9 @@
 // SiWx917 model: ROM bootloader stand-in (host code).
 #include "sim/models/siwx917/siwx917_bootloader_host.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 
@@ -148,9 +150,57 @@ void Siwx917BootloaderHost::receive(const Siwx917WireByte& in) {
         return;
     }
     now_us_ = in.time_us;
-    const double mismatch = rate_mismatch(in.baud, baud_);
-    // A byte sent too far off the rate arrives as some other byte.
-    handle(mismatch > kTolerance ? static_cast<uint8_t>(in.byte ^ 0xA5) : in.byte, in);
+    handle(static_cast<uint8_t>(in.byte ^ garbling(in.baud)), in);
+}
+
+// A byte sent too far off the rate arrives as some other byte.
+uint8_t Siwx917BootloaderHost::garbling(uint32_t baud) const { return rate_mismatch(baud, baud_) > kTolerance ? 0xA5 : 0; }
+
+void Siwx917BootloaderHost::receive(const Siwx917WireByte* in, size_t count) {
+    size_t i = 0;
+    while(i < count) {
+        if(stage_ != Stage::Kermit) {
+            receive(in[i++]);
+            continue;
+        }
+        // The bytes in time order from here go to the Kermit receiver
+        // together; it stops at the byte that ends a packet, whose time the
+        // answer is timed from.
+        run_.clear();
+        uint64_t t = now_us_;
+        uint32_t baud = 0;
+        uint8_t garble = 0;
+        for(size_t j = i; j < count && in[j].time_us >= t; j++) {
+            t = in[j].time_us;
+            if(in[j].baud != baud) {
+                baud = in[j].baud;
+                garble = garbling(baud);
+            }
+            run_.push_back(static_cast<uint8_t>(in[j].byte ^ garble));
+        }
+        if(run_.empty()) {
+            receive(in[i++]);  // out of time order: refused as such
+            continue;
+        }
+        const size_t used = std::max<size_t>(1, kermit_->feed_until_packet(run_.data(), run_.size()));
+        i += used;
+        now_us_ = in[i - 1].time_us;
+        kermit_took(now_us_);
+    }
+}
+
+size_t Siwx917BootloaderHost::quiet_bytes() const {
+    switch(stage_) {
+    case Stage::Off:
+    case Stage::Running:
+    case Stage::Finished:
+    case Stage::Installing:
+        return SIZE_MAX;
+    case Stage::Kermit:
+        return kermit_->quiet_bytes();
+    default:
+        return 0;
+    }
 }
 
 void Siwx917BootloaderHost::handle(uint8_t byte, const Siwx917WireByte& in) {
@@ -229,20 +279,24 @@ void Siwx917BootloaderHost::handle(uint8_t byte, const Siwx917WireByte& in) {
         prompt(image_type_ == 'B' ? "\r\nSend NWP firmware(*.rps) " : "\r\nSend MCU firmware(*.rps) ");
         stage_ = Stage::Kermit;
         return;
-    case Stage::Kermit: {
+    case Stage::Kermit:
         kermit_->feed(&byte, 1);
-        const std::vector<uint8_t> reply = kermit_->take_output();
-        if(!reply.empty()) say_bytes(reply, time_us + kReplyDelayUs);
-        if(kermit_->has_failed()) {
-            fail("kermit: " + kermit_->error());
-            stage_ = Stage::Finished;
-        } else if(kermit_->is_done()) {
-            finish_kermit(time_us);
-        }
+        kermit_took(time_us);
         return;
-    }
     case Stage::Installing:
         return;
+    }
+}
+
+// After the Kermit receiver took bytes up to one that ended at `time_us`.
+void Siwx917BootloaderHost::kermit_took(uint64_t time_us) {
+    const std::vector<uint8_t> reply = kermit_->take_output();
+    if(!reply.empty()) say_bytes(reply, time_us + kReplyDelayUs);
+    if(kermit_->has_failed()) {
+        fail("kermit: " + kermit_->error());
+        stage_ = Stage::Finished;
+    } else if(kermit_->is_done()) {
+        finish_kermit(time_us);
     }
 }
 

@@ -70,6 +70,12 @@ public:
 
     // One byte from the microcontroller.
     void receive(const Siwx917WireByte& byte);
+    // Bytes from the microcontroller in time order; the same as one at a
+    // time, with a Kermit upload's packet bodies taken in one go.
+    void receive(const Siwx917WireByte* bytes, size_t count);
+    // How many of the next bytes from the microcontroller surely bring no
+    // answer and change nothing it sends (SIZE_MAX while it ignores the line).
+    size_t quiet_bytes() const;
 
     // Bytes the chip sends, in time order.
     bool has_output() const { return !output_.empty(); }
@@ -97,6 +103,8 @@ private:
     void prompt(const std::string& text, uint64_t after_us = 0);
     void fail(const std::string& why);
     void handle(uint8_t byte, const Siwx917WireByte& in);
+    uint8_t garbling(uint32_t baud) const;
+    void kermit_took(uint64_t time_us);
     void finish_kermit(uint64_t time_us);
     KermitReceiverConfig kermit_config() const;
 
@@ -108,6 +116,7 @@ private:
     char image_type_ = 0;
     char image_slot_ = 0;
     std::unique_ptr<KermitReceiverHost> kermit_;
+    std::vector<uint8_t> run_;  // a run of bytes for the Kermit receiver
     std::deque<Siwx917WireByte> output_;
     std::map<std::pair<char, char>, std::vector<uint8_t>> images_;
     std::string error_;

@@ -20,7 +20,7 @@ uint64_t frame_ns(uint32_t baud) { return (10ull * 1000000000ull + baud / 2) / b
 } // namespace
 
 Siwx917UsartHost::Siwx917UsartHost(Siwx917BootloaderHost& chip) : chip_(chip) {
-    const SimUsartPeer peer{on_byte, this};
+    const SimUsartPeer peer{on_byte, this, quiet_bytes, on_bytes};
     sim_usart_set_peer(SimUsart2, &peer);
     sim_device_add_boot_hook(boot, this);
 }
@@ -39,6 +39,8 @@ void Siwx917UsartHost::boot(void* context) {
 void Siwx917UsartHost::on_reset_line(void* context, uint32_t, uint32_t, bool level) {
     auto* self = static_cast<Siwx917UsartHost*>(context);
     const uint64_t now_us = sim_clock_now_ns() / 1000;
+    // What the port sent before the edge reaches the chip before the edge.
+    sim_usart_peer_catch_up(SimUsart2);
     // A pin the microcontroller stops driving (made analog after the reset
     // pulse) is no edge: the chip's own pull-up keeps its reset line high.
     if (sim_gpio_mode(kPortA, kResetPin) != 1) return;
@@ -58,6 +60,16 @@ void Siwx917UsartHost::on_byte(void* context, uint8_t byte, uint64_t end_ns, uin
     self->chip_.receive(Siwx917WireByte{end_ns / 1000, byte, baud});
     self->take_chip_output();
 }
+
+void Siwx917UsartHost::on_bytes(void* context, const SimUsartSentByte* bytes, size_t count) {
+    auto* self = static_cast<Siwx917UsartHost*>(context);
+    self->received_.clear();
+    for (size_t i = 0; i < count; i++) self->received_.push_back(Siwx917WireByte{bytes[i].end_ns / 1000, bytes[i].byte, bytes[i].baud});
+    self->chip_.receive(self->received_.data(), self->received_.size());
+    self->take_chip_output();
+}
+
+size_t Siwx917UsartHost::quiet_bytes(void* context) { return static_cast<Siwx917UsartHost*>(context)->chip_.quiet_bytes(); }
 
 void Siwx917UsartHost::take_chip_output() {
     while (chip_.has_output()) pending_.push_back(chip_.pop_output());

@@ -7,15 +7,22 @@
 // put on the line towards the firmware so that its stop bit ends when the
 // chip says, at the chip's own rate (so a chip that runs off the port's rate
 // arrives garbled). The reset line low holds the chip in reset; its rising
-// edge releases it, into the ROM bootloader while boot-select is low.
+// edge releases it, into the ROM bootloader while boot-select is low. The
+// chip tells the port how many of the next bytes it takes without answering
+// (the body of a Kermit packet, everything while it is held in reset), and
+// the port hands those over together; any edge on the reset line first
+// takes every byte that has left the port.
 //
 // Lifecycle: construct before the device boots and keep until the run has
 // ended; one per process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
+#include "sim/models/buses/sim_usart.h"
 #include "sim/models/siwx917/siwx917_bootloader_host.h"
 
 class Siwx917UsartHost {
@@ -30,6 +37,8 @@ public:
 private:
     static void boot(void* context);
     static void on_byte(void* context, uint8_t byte, uint64_t end_ns, uint32_t baud);
+    static void on_bytes(void* context, const SimUsartSentByte* bytes, size_t count);
+    static size_t quiet_bytes(void* context);
     static void on_reset_line(void* context, uint32_t port, uint32_t pin, bool level);
     static void send_next(void* context);
     void take_chip_output();
@@ -37,5 +46,6 @@ private:
 
     Siwx917BootloaderHost& chip_;
     std::deque<Siwx917WireByte> pending_; // the chip's bytes not yet on the line
+    std::vector<Siwx917WireByte> received_; // a run of bytes from the port, in the chip's units
     uint64_t send_event_ = 0;
 };
