@@ -8,12 +8,12 @@
 // 16-bit words (blue, green, red) as the grey-scale words of its next output
 // channel (16 per scan line, 24 scan lines); the frame is shown when its last
 // channel is latched, and Vsync marks a frame boundary. Clocks in which LE
-// does not fall only shift, so a run of bytes with LE low (a data word),
-// ending in a byte where LE rises, shifts in as whole words of bits; a byte
-// in which LE falls at its first clock decodes, then shifts; only a byte in
-// which LE falls after its first clock goes clock by clock. The
-// chips' wiring: channel ch of chip j drives row (ch < 8 ? 15 - ch : ch - 8) of
-// column scan_line + 24 j.
+// does not fall only shift, so a run of bytes with LE low, ending in a byte
+// where LE rises, goes in as whole words of bits (36 of them, a data word for
+// the whole chain, replace the chain at once); a byte in which LE falls at
+// its first clock decodes, then shifts; only a byte in which LE falls after
+// its first clock goes clock by clock. The chips' wiring: channel ch of chip
+// j drives row (ch < 8 ? 15 - ch : ch - 8) of column scan_line + 24 j.
 //
 // Configuration registers are kept per chip and chain position (blue, green,
 // red). Stricter than the chips: a configuration write not preceded by
