@@ -8,14 +8,19 @@
 // start-up included). Targets: at least 100 times real time; peak use under
 // 210 KB.
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "demo_samples.h"
 #include "pack_package.h"
@@ -26,6 +31,31 @@ namespace {
 
 constexpr double kTargetSpeedUp = 100.0;
 constexpr double kTargetPeakHeapBytes = 210.0 * 1024;
+
+// Runs the program with its output thrown away and waits for it; no shell
+// in between, so the time measured is the program's own.
+// `cpu_ms` gets the processor time of all its threads.
+int run_quietly(const std::vector<std::string>& args, double* cpu_ms) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    *cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+    return status;
+}
 
 double number_of(const cJSON* object, const char* key) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
@@ -60,6 +90,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     double best_wall_ms = 1e300;
+    double best_cpu_ms = 1e300;
     double virtual_ms = 0;
     double total = 0;
     double min_free = 0;
@@ -70,14 +101,19 @@ int main(int argc, char** argv) {
             fprintf(stderr, "bench_demo_update: %s\n", error.c_str());
             return 2;
         }
-        const std::string command = sim + " --quiet --card " + (work / "card").string() + " --out " +
-                                    (work / "out").string() + " > /dev/null 2>&1";
+        const std::vector<std::string> command = {sim, "--quiet", "--card", (work / "card").string(), "--out",
+                                                  (work / "out").string()};
         const auto start = std::chrono::steady_clock::now();
-        const int status = system(command.c_str());
+        double cpu_ms = 0;
+        const int status = run_quietly(command, &cpu_ms);
         const double wall_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        (void)status;
+        if (status == -1) {
+            fprintf(stderr, "bench_demo_update: cannot run %s\n", sim.c_str());
+            return 2;
+        }
         best_wall_ms = std::min(best_wall_ms, wall_ms);
+        best_cpu_ms = std::min(best_cpu_ms, cpu_ms);
         std::ifstream in(work / "out/result.json");
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         cJSON* result = cJSON_Parse(text.c_str());
@@ -98,6 +134,7 @@ int main(int argc, char** argv) {
     printf("demo update: outcome %s (best of %d runs)\n", outcome.c_str(), repetitions);
     printf("  virtual time   %10.0f ms\n", virtual_ms);
     printf("  wall time      %10.1f ms (whole bramble-sim process)\n", best_wall_ms);
+    printf("  cpu time       %10.1f ms (all its threads: the firmware's, the picture encoders')\n", best_cpu_ms);
     printf("  speed          %10.1f x real time (target >= %.0f x: %s)\n", ratio, kTargetSpeedUp,
            ratio >= kTargetSpeedUp ? "met" : "NOT met");
     printf("  heap min free  %10.0f of %.0f bytes\n", min_free, total);

@@ -410,6 +410,7 @@ typedef struct {
     lv_style_const_prop_t* values; // heap array, `count` entries
     uint16_t count;
     uint16_t sentinel;             // set by lv_style_init
+    uint32_t prop_bits;            // bit (prop % 32) set for every prop in `values`
 } lv_style_t;
 
 void lv_style_init(lv_style_t* style);

@@ -19,7 +19,8 @@ typedef struct {
 } lv_event_dsc_t;
 
 // Invariants: every child's `parent` is this object and it appears once in
-// `children`; only screens (parent null) carry `disp`.
+// `children`; only screens (parent null) carry `disp`; an object whose
+// layout is valid has only descendants whose layout is valid too.
 struct lv_obj_t {
     const lv_obj_class_t* class_p;
     lv_obj_t* parent;
@@ -41,10 +42,13 @@ struct lv_obj_t {
     uint8_t scroll_snap_x;
     uint8_t scroll_snap_y;
     bool being_deleted;
-    // The last size measured in the current layout pass, for the parent's
-    // content size it was measured against (measuring is asked again and
-    // again for nested content-sized objects).
-    uint32_t measure_pass;
+    // Nothing in this object's subtree changed since it was last laid out:
+    // its coordinates and its last measured size still hold.
+    bool layout_valid;
+    // The last size measured, for the parent's content size it was measured
+    // against (measuring is asked again and again for nested content-sized
+    // objects); `measured` is cleared whenever the size may have changed.
+    uint32_t measured;
     int32_t measure_pcw;
     int32_t measure_pch;
     int32_t measure_w;

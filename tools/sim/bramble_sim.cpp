@@ -260,10 +260,22 @@ int open_log_pty() {
     return fd;
 }
 
+// Rewrites the file in place and then cuts it to size: a rerun into the same
+// folder overwrites the pages it has instead of freeing them all and taking
+// new ones (several milliseconds for the 4 MB flash image).
 bool write_bytes(const fs::path& path, const void* data, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), std::streamsize(size));
-    return bool(out);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    const bool ok = done == size && ftruncate(fd, off_t(size)) == 0;
+    return close(fd) == 0 && ok;
 }
 
 struct Outcome {
@@ -453,16 +465,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bramble-sim: the image shows no update scenes (its executor has no display side)\n");
     }
 
-    // The pictures are written in the background: wait for them before the
-    // results list them.
+    // The pictures are written in the background: the log and the flash
+    // image go out meanwhile, and result.json, which lists the pictures,
+    // waits for them.
+    bool written = write_bytes(out / "log.txt", g_run.log.data(), g_run.log.size());
+    written = written && write_bytes(out / "flash.bin", sim_flash_data(), sim_flash_size());
     std::string back_error, front_error;
     const bool back_ok = sim::back_panel_device_ok(&back_error);
     const bool front_ok = sim::front_panel_device_ok(&front_error);
     const bool pictures_ok = back_ok && front_ok;
     const std::string picture_error = back_ok ? front_error : back_error;
-
-    bool written = write_bytes(out / "log.txt", g_run.log.data(), g_run.log.size());
-    written = written && write_bytes(out / "flash.bin", sim_flash_data(), sim_flash_size());
     const std::string json = result_json(result, outcome, screens);
     written = written && write_bytes(out / "result.json", json.data(), json.size());
     if (!written) {

@@ -121,24 +121,46 @@ void lv_draw_sw_fill(const lv_draw_layer_t* layer, const lv_area_t* coords, cons
                 memset(p + a.x1, lv_color_luminance(dsc->color), size_t(lv_area_get_width(&a)));
                 continue;
             }
-            for (int32_t x = a.x1; x <= a.x2; x++) memcpy(p + x * 3, &dsc->color, 3);
+            // The first pixel, then ever longer copies of what is filled.
+            uint8_t* row = p + a.x1 * 3;
+            size_t len = size_t(lv_area_get_width(&a)) * 3;
+            memcpy(row, &dsc->color, 3);
+            for (size_t done = 3; done < len;) {
+                size_t n = done < len - done ? done : len - done;
+                memcpy(row + done, row, n);
+                done += n;
+            }
         }
         return;
     }
+    bool l8 = layer->cf == LV_COLOR_FORMAT_L8;
     for (int32_t y = a.y1; y <= a.y2; y++) {
         lv_color_t row_color = dsc->color;
         if (dsc->grad_dir == LV_GRAD_DIR_VER) {
             auto t = lv_opa_t(h > 1 ? (y - coords->y1) * 255 / (h - 1) : 0);
             row_color = color_mix(dsc->grad_color, dsc->color, t);
         }
+        // Only the rows of the rounded corners have pixels outside the shape.
+        bool corner_row = r > 0 && (y < coords->y1 + r || y > coords->y2 - r);
+        uint8_t row_lum = lv_color_luminance(row_color);
+        uint8_t* p = layer->buf + y * layer->stride;
         for (int32_t x = a.x1; x <= a.x2; x++) {
-            if (!inside_corner(*coords, r, x, y)) continue;
+            if (corner_row && !inside_corner(*coords, r, x, y)) continue;
             lv_color_t c = row_color;
+            uint8_t lum = row_lum;
             if (dsc->grad_dir == LV_GRAD_DIR_HOR) {
                 auto t = lv_opa_t(w > 1 ? (x - coords->x1) * 255 / (w - 1) : 0);
                 c = color_mix(dsc->grad_color, dsc->color, t);
+                lum = lv_color_luminance(c);
             }
-            blend_px(layer, x, y, c, dsc->opa, dsc->blend_mode);
+            if (l8) {
+                p[x] = blend_channel(lum, p[x], dsc->opa, dsc->blend_mode);
+                continue;
+            }
+            uint8_t* q = p + x * 3;
+            q[0] = blend_channel(c.blue, q[0], dsc->opa, dsc->blend_mode);
+            q[1] = blend_channel(c.green, q[1], dsc->opa, dsc->blend_mode);
+            q[2] = blend_channel(c.red, q[2], dsc->opa, dsc->blend_mode);
         }
     }
 }
@@ -147,11 +169,22 @@ void lv_draw_sw_glyph(const lv_draw_layer_t* layer, int32_t x, int32_t y, const 
                       const uint8_t* bitmap, lv_color_t color, lv_opa_t opa) {
     lv_area_t box = {x, y, x + g->box_w - 1, y + g->box_h - 1};
     lv_area_t a;
-    if (!lv_area_intersect(&a, &box, &layer->clip)) return;
+    if (!lv_area_intersect(&a, &box, &layer->clip) || opa == 0) return;
+    bool l8 = layer->cf == LV_COLOR_FORMAT_L8;
+    uint8_t lum = lv_color_luminance(color);
     for (int32_t py = a.y1; py <= a.y2; py++) {
+        uint8_t* row = layer->buf + py * layer->stride;
         for (int32_t px = a.x1; px <= a.x2; px++) {
             uint32_t bit = uint32_t(py - y) * g->box_w + uint32_t(px - x);
-            if (bitmap[bit / 8] & (0x80 >> (bit % 8))) blend_px(layer, px, py, color, opa, LV_BLEND_MODE_NORMAL);
+            if (!(bitmap[bit / 8] & (0x80 >> (bit % 8)))) continue;
+            if (l8) {
+                row[px] = mix(lum, row[px], opa);
+                continue;
+            }
+            uint8_t* q = row + px * 3;
+            q[0] = mix(color.blue, q[0], opa);
+            q[1] = mix(color.green, q[1], opa);
+            q[2] = mix(color.red, q[2], opa);
         }
     }
 }

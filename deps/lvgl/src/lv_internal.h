@@ -87,6 +87,7 @@ extern lv_global_t lv_global;
 // Objects.
 lv_obj_t* lv_obj_get_root(const lv_obj_t* obj);
 bool lv_obj_is_on_screen_tree(const lv_obj_t* obj); // on a shown screen or a layer
+// The object, its ancestors and the display need laying out again.
 void lv_obj_mark_layout_dirty(const lv_obj_t* obj);
 const lv_obj_class_t* lv_obj_builtin_class(const lv_obj_t* obj);
 int32_t lv_obj_class_default_width(const lv_obj_class_t* c);
@@ -97,6 +98,12 @@ void lv_obj_area_invalidate(const lv_obj_t* obj, const lv_area_t* area);
 // handlers have run and the layout is clean again.
 void lv_layout_update_display(lv_display_t* disp);
 void lv_layout_obj_deleted(lv_obj_t* obj);
+// Drop what the layout kept of an object (its measured sizes, the validity
+// of its coordinates): of one object, of a subtree, or of every object when a
+// shared style changed.
+void lv_layout_forget(lv_obj_t* obj);
+void lv_layout_forget_tree(lv_obj_t* obj);
+void lv_layout_forget_all(void);
 // Natural size of an object's own content (label text, image), or -1.
 void lv_obj_get_self_size(lv_obj_t* obj, int32_t content_w, lv_point_t* size);
 

@@ -1,11 +1,16 @@
 // Layout: sizes (pixels, percentages of the parent's content area, size to
 // content), alignment within the parent, and the flex layout.
 //
-// A display is laid out as a whole whenever something in it changed: each
-// tree is measured and arranged from its root. Objects whose coordinates
-// change are invalidated where they were and where they are now; those whose
-// size changed get LV_EVENT_SIZE_CHANGED once the pass is complete (a
-// handler that changes styles makes the display dirty again and the pass is
+// A display is laid out whenever something in it changed: each tree is
+// arranged from its root, but a subtree in which nothing changed since its
+// last layout (its layout is valid) and which is placed where it was keeps
+// its coordinates without a look inside, and its measured size is reused.
+// A change marks the object and its ancestors (lv_obj_mark_layout_dirty), a
+// style change the whole subtree below it too (inherited text properties),
+// a change of a shared style everything. Objects whose coordinates change
+// are invalidated where they were and where they are now; those whose size
+// changed get LV_EVENT_SIZE_CHANGED once the pass is complete (a handler
+// that changes styles makes the display dirty again and the pass is
 // repeated, a few times at most).
 #include <string.h>
 
@@ -29,10 +34,57 @@ struct SizeEvent {
     lv_area_t old;
 };
 
-// Size-changed events of the current pass.
-// Layout passes so far; a measured size is reused within its pass only.
-uint32_t layout_pass;
+// Sizes measured for other parent content sizes than the one an object
+// keeps itself: a content-sized parent asks for a child's size with its own
+// width unknown, then with its height unknown, and arranges it with both
+// known. Entries of an object are dropped whenever it or anything its size
+// depends on changes (lv_layout_forget), so whatever is found still holds.
+struct MeasureEntry {
+    const lv_obj_t* obj; // null: free
+    int32_t pcw;
+    int32_t pch;
+    Size size;
+};
+constexpr uint32_t memo_sets = 32;
+constexpr uint32_t memo_ways = 4;
+MeasureEntry memo[memo_sets][memo_ways];
+uint8_t memo_victim[memo_sets]; // the way replaced next when a set is full
 
+uint32_t memo_set(const lv_obj_t* obj) {
+    return uint32_t((uint64_t(uintptr_t(obj) >> 3) * 2654435761u) % memo_sets);
+}
+
+bool memo_find(const lv_obj_t* obj, int32_t pcw, int32_t pch, Size* size) {
+    for (const MeasureEntry& e : memo[memo_set(obj)]) {
+        if (e.obj == obj && e.pcw == pcw && e.pch == pch) {
+            *size = e.size;
+            return true;
+        }
+    }
+    return false;
+}
+
+void memo_store(const lv_obj_t* obj, int32_t pcw, int32_t pch, Size size) {
+    uint32_t set = memo_set(obj);
+    MeasureEntry* ways = memo[set];
+    MeasureEntry* slot = nullptr;
+    for (uint32_t i = 0; i < memo_ways && !slot; i++) {
+        if (!ways[i].obj) slot = &ways[i];
+    }
+    if (!slot) {
+        slot = &ways[memo_victim[set]];
+        memo_victim[set] = uint8_t((memo_victim[set] + 1) % memo_ways);
+    }
+    *slot = MeasureEntry{obj, pcw, pch, size};
+}
+
+void memo_drop(const lv_obj_t* obj) {
+    for (MeasureEntry& e : memo[memo_set(obj)]) {
+        if (e.obj == obj) e.obj = nullptr;
+    }
+}
+
+// Size-changed events of the current pass.
 SizeEvent* pending_events;
 uint32_t pending_cnt;
 uint32_t pending_cap;
@@ -319,8 +371,10 @@ Size content_size(lv_obj_t* obj, int32_t inner_w, int32_t inner_h) {
 }
 
 Size measure(lv_obj_t* obj, int32_t pcw, int32_t pch) {
-    if (obj->measure_pass == layout_pass && obj->measure_pcw == pcw && obj->measure_pch == pch)
+    if (obj->measured && obj->measure_pcw == pcw && obj->measure_pch == pch)
         return Size{obj->measure_w, obj->measure_h};
+    Size known;
+    if (obj->measured && memo_find(obj, pcw, pch, &known)) return known;
     Pads p = pads_of(obj);
     int32_t ws = style(obj, LV_STYLE_WIDTH), hs = style(obj, LV_STYLE_HEIGHT);
     bool w_content = ws == LV_SIZE_CONTENT, h_content = hs == LV_SIZE_CONTENT;
@@ -335,7 +389,9 @@ Size measure(lv_obj_t* obj, int32_t pcw, int32_t pch) {
         h = content_size(obj, w - p.left - p.right, unknown).h + p.top + p.bottom;
         h = clamp_size(obj, h, LV_STYLE_MIN_HEIGHT, LV_STYLE_MAX_HEIGHT, pch);
     }
-    obj->measure_pass = layout_pass;
+    // The object keeps the latest; the one it replaces goes to the memo.
+    if (obj->measured) memo_store(obj, obj->measure_pcw, obj->measure_pch, Size{obj->measure_w, obj->measure_h});
+    obj->measured = 1;
     obj->measure_pcw = pcw;
     obj->measure_pch = pch;
     obj->measure_w = w;
@@ -358,7 +414,9 @@ void arrange(lv_obj_t* obj, int32_t x, int32_t y, int32_t w, int32_t h, int32_t 
     int32_t ty = resolve(style(obj, LV_STYLE_TRANSLATE_Y), h);
     lv_area_t next = {x + tx, y + ty, x + tx + w - 1, y + ty + h - 1};
     lv_area_t old = obj->coords;
-    if (memcmp(&old, &next, sizeof(next)) != 0) {
+    bool moved = memcmp(&old, &next, sizeof(next)) != 0;
+    if (!moved && obj->layout_valid) return; // the subtree's coordinates all hold
+    if (moved) {
         lv_obj_area_invalidate(obj, &old);
         obj->coords = next;
         lv_obj_area_invalidate(obj, &next);
@@ -376,6 +434,7 @@ void arrange(lv_obj_t* obj, int32_t x, int32_t y, int32_t w, int32_t h, int32_t 
         arrange_aligned(c, floating ? cx : cx - obj->scroll_x, floating ? cy : cy - obj->scroll_y,
                         inner_w, inner_h);
     }
+    obj->layout_valid = true;
 }
 
 void arrange_root(lv_display_t* d, lv_obj_t* root) {
@@ -390,7 +449,6 @@ void lv_layout_update_display(lv_display_t* d) {
     for (int pass = 0; pass < 4 && d->layout_dirty; pass++) {
         d->layout_dirty = false;
         pending_cnt = 0;
-        if (++layout_pass == 0) layout_pass = 1; // 0 marks "never measured"
         // The layers are screens of the display too.
         for (uint32_t i = 0; i < d->screen_cnt; i++) arrange_root(d, d->screens[i]);
         for (uint32_t i = 0; i < pending_cnt; i++) {
@@ -404,7 +462,25 @@ void lv_layout_update_display(lv_display_t* d) {
     pending_cnt = pending_cap = 0;
 }
 
+void lv_layout_forget(lv_obj_t* obj) {
+    obj->layout_valid = false;
+    if (obj->measured) memo_drop(obj); // the memo holds entries only of measured objects
+    obj->measured = 0;
+}
+
+void lv_layout_forget_tree(lv_obj_t* obj) {
+    lv_layout_forget(obj);
+    for (uint32_t i = 0; i < obj->child_cnt; i++) lv_layout_forget_tree(obj->children[i]);
+}
+
+void lv_layout_forget_all(void) {
+    for (lv_display_t* d = lv_global.disp_head; d; d = d->next) {
+        for (uint32_t i = 0; i < d->screen_cnt; i++) lv_layout_forget_tree(d->screens[i]);
+    }
+}
+
 void lv_layout_obj_deleted(lv_obj_t* obj) {
+    lv_layout_forget(obj); // its address may come back as another object
     // A size-changed handler may delete objects whose own event is still to come.
     for (uint32_t i = 0; i < pending_cnt; i++) {
         if (pending_events[i].obj == obj) pending_events[i].obj = nullptr;

@@ -483,12 +483,18 @@ void lv_obj_invalidate(const lv_obj_t* obj) {
 }
 
 void lv_obj_mark_layout_dirty(const lv_obj_t* obj) {
-    lv_display_t* d = lv_obj_get_display(obj);
-    if (d) d->layout_dirty = true;
+    // A change inside an object can move or resize everything around it up
+    // to the screen (content sizes, flex tracks); the rest keeps its layout.
+    auto* o = const_cast<lv_obj_t*>(obj);
+    for (; o->parent; o = o->parent) lv_layout_forget(o);
+    lv_layout_forget(o);
+    if (o->disp) o->disp->layout_dirty = true;
 }
 
 void lv_obj_style_changed(lv_obj_t* obj) {
     lv_obj_invalidate(obj);
+    // Text properties are inherited: the descendants may measure differently.
+    lv_layout_forget_tree(obj);
     lv_obj_mark_layout_dirty(obj);
 }
 

@@ -40,6 +40,32 @@ template <class T> T from_value(lv_style_value_t v) {
 
 lv_style_value_t num_value(int32_t n) { return to_value(n); }
 
+// A style's quick "may it hold this property" test: a clear bit rules the
+// property out without a search (props 32 apart share a bit).
+uint32_t prop_bit(lv_style_prop_t prop) { return 1u << (prop & 31u); }
+
+void style_put(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t value) {
+    LV_ASSERT(style && style->sentinel == 0xAA55); // used before lv_style_init
+    LV_ASSERT(prop != LV_STYLE_PROP_INV && prop < LV_STYLE_NUM_BUILT_IN);
+    for (uint16_t i = 0; i < style->count; i++) {
+        if (style->values[i].prop == prop) {
+            style->values[i].value = value;
+            return;
+        }
+    }
+    style->values = static_cast<lv_style_const_prop_t*>(
+        lv_realloc(style->values, sizeof(lv_style_const_prop_t) * (style->count + 1u)));
+    style->values[style->count].prop = prop;
+    style->values[style->count].value = value;
+    style->count++;
+    style->prop_bits |= prop_bit(prop);
+}
+
+void style_clear(lv_style_t* style) {
+    lv_free(style->values);
+    lv_style_init(style);
+}
+
 // Looks the property up on this object only.
 bool obj_find_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop, lv_style_value_t* out) {
     int32_t best_state = -1;
@@ -66,30 +92,23 @@ void lv_style_init(lv_style_t* style) {
     style->values = nullptr;
     style->count = 0;
     style->sentinel = 0xAA55;
+    style->prop_bits = 0;
 }
 
+// Shared styles may be in use anywhere: changing one lays every display
+// out afresh. (An object's own local style goes through lv_obj_style_changed.)
 void lv_style_reset(lv_style_t* style) {
-    lv_free(style->values);
-    lv_style_init(style);
+    style_clear(style);
+    lv_layout_forget_all();
 }
 
 void lv_style_set_prop(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t value) {
-    LV_ASSERT(style && style->sentinel == 0xAA55); // used before lv_style_init
-    LV_ASSERT(prop != LV_STYLE_PROP_INV && prop < LV_STYLE_NUM_BUILT_IN);
-    for (uint16_t i = 0; i < style->count; i++) {
-        if (style->values[i].prop == prop) {
-            style->values[i].value = value;
-            return;
-        }
-    }
-    style->values = static_cast<lv_style_const_prop_t*>(
-        lv_realloc(style->values, sizeof(lv_style_const_prop_t) * (style->count + 1u)));
-    style->values[style->count].prop = prop;
-    style->values[style->count].value = value;
-    style->count++;
+    style_put(style, prop, value);
+    lv_layout_forget_all();
 }
 
 bool lv_style_get_prop(const lv_style_t* style, lv_style_prop_t prop, lv_style_value_t* value) {
+    if (!(style->prop_bits & prop_bit(prop))) return false;
     for (uint16_t i = 0; i < style->count; i++) {
         if (style->values[i].prop == prop) {
             *value = style->values[i].value;
@@ -105,6 +124,9 @@ bool lv_style_remove_prop(lv_style_t* style, lv_style_prop_t prop) {
             memmove(&style->values[i], &style->values[i + 1],
                     sizeof(lv_style_const_prop_t) * (style->count - i - 1u));
             style->count--;
+            style->prop_bits = 0;
+            for (uint16_t k = 0; k < style->count; k++) style->prop_bits |= prop_bit(style->values[k].prop);
+            lv_layout_forget_all();
             return true;
         }
     }
@@ -177,7 +199,7 @@ void lv_obj_remove_style(lv_obj_t* obj, const lv_style_t* style, lv_style_select
         }
         if (os.is_local) {
             lv_style_t* local = const_cast<lv_style_t*>(os.style);
-            lv_style_reset(local);
+            style_clear(local);
             lv_free(local);
         }
     }
@@ -193,7 +215,7 @@ void lv_obj_style_free_all(lv_obj_t* obj) {
     for (uint32_t i = 0; i < obj->style_cnt; i++) {
         if (obj->styles[i].is_local) {
             lv_style_t* local = const_cast<lv_style_t*>(obj->styles[i].style);
-            lv_style_reset(local);
+            style_clear(local);
             lv_free(local);
         }
     }
@@ -219,7 +241,7 @@ void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_v
             lv_realloc(obj->styles, sizeof(lv_obj_style_t) * (obj->style_cnt + 1)));
         obj->styles[obj->style_cnt++] = lv_obj_style_t{local, selector, true};
     }
-    lv_style_set_prop(local, prop, value);
+    style_put(local, prop, value);
     lv_obj_style_changed(obj);
 }
 
@@ -256,6 +278,7 @@ const lv_font_t* lv_obj_get_font(const lv_obj_t* obj) {
 
 void lv_obj_report_style_change(lv_style_t* style) {
     (void)style;
+    lv_layout_forget_all();
     for (lv_display_t* d = lv_global.disp_head; d; d = d->next) {
         d->layout_dirty = true;
         lv_area_t all = {0, 0, d->hor_res - 1, d->ver_res - 1};

@@ -285,7 +285,7 @@ size_t panel_deflate_scanlines(const PanelDeflatePicture& picture, std::vector<u
             for (size_t r = 0; r < rows; r++) candidates[n++] = {picture.rows[y - back[r]], 0, rows_back[back[r]]};
             for (size_t a = 0; a < along; a++) candidates[n++] = {row, along_shift[a], along_code[a]};
             enc.encode_row(row, candidates.data(), n, rows);
-            row_adler[y] = adler32(filter_adler, row, static_cast<uInt>(row_bytes));
+            row_adler[y] = static_cast<uint32_t>(adler32_z(filter_adler, row, row_bytes));
         }
         adler = static_cast<uint32_t>(adler32_combine(adler, row_adler[y], static_cast<z_off_t>(stride)));
     }

@@ -40,7 +40,7 @@ void put_be32(uint8_t* at, uint32_t v) {
 size_t close_chunk(uint8_t* file, size_t at, const char type[4], size_t length) {
     put_be32(file + at - 8, static_cast<uint32_t>(length));
     std::memcpy(file + at - 4, type, 4);
-    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), file + at - 4, static_cast<uInt>(length + 4)));
+    const uint32_t crc = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), file + at - 4, length + 4));
     put_be32(file + at + length, crc);
     return at + length + 4;
 }

@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr size_t kHugePageBytes = size_t(2) << 20;
+
 std::map<uintptr_t, size_t>& mapped_areas() {
     static std::map<uintptr_t, size_t> areas;
     return areas;
@@ -41,6 +43,9 @@ uint8_t* sim_mcu_memory_map(uintptr_t address, size_t size, uint8_t fill, const 
     if (path.empty()) {
         got = mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (got == MAP_FAILED) memory_fail(address, "anonymous mapping");
+        // Large areas (the 4 MB flash array) are filled in 2 MB pages where
+        // the host allows it: a thousand page faults fewer at every boot.
+        if (size >= kHugePageBytes) (void)madvise(got, size, MADV_HUGEPAGE);
         std::memset(got, fill, size);
     } else {
         int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
