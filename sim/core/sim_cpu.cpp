@@ -54,15 +54,16 @@ constexpr uint64_t kSlotMask = (1ull << kSlotBits) - 1;
 constexpr uint32_t kNoSlot = UINT32_MAX;
 
 struct EventSlot {
+    SimEventFn fn = nullptr;
+    void* context = nullptr;
     uint64_t id = 0;              // the pending event's id, 0 when the slot is free
     uint32_t next_free = kNoSlot; // the free list, while the slot is free
 };
 
+// Two words, so sifting moves little.
 struct HeapEntry {
     uint64_t at_ns;
     uint64_t id;
-    SimEventFn fn;
-    void* context;
 };
 
 // Min-heap order: earliest time first, then lowest id (ids are unique, so
@@ -83,7 +84,10 @@ struct Cpu {
     // past the time limit: time spent that ends before it only moves the
     // clock. Kept up to date by every change to those three.
     uint64_t horizon_ns = UINT64_MAX;
-    std::vector<HeapEntry> heap;       // pending events (and dead ones), a min-heap by `earlier`
+    // Pending events (and dead ones): heap[0, heap_size) is a min-heap by
+    // `earlier`; the vector is its storage, grown out of the common path.
+    std::vector<HeapEntry> heap;
+    size_t heap_size = 0;
     std::vector<EventSlot> slots;
     uint32_t free_head = kNoSlot;      // first free slot (the last one freed)
     size_t dead_entries = 0;           // cancelled events still in `heap`
@@ -147,6 +151,7 @@ inline void set_pending(int exception, bool pending) {
     ExceptionState& e = cpu().exc[exception];
     if (e.pending == pending) return;
     e.pending = pending;
+    if (exception >= 16) g_sim_irq_pending[(exception - 16) / 64] ^= 1ull << ((exception - 16) % 64);
     refresh(exception);
 }
 
@@ -250,10 +255,12 @@ void deliver() {
 
 // --- event queue ---
 
-void heap_push(Cpu& c, const HeapEntry& entry) {
-    c.heap.push_back(entry);
+__attribute__((noinline)) void heap_grow(Cpu& c) { c.heap.resize(c.heap.empty() ? 64 : 2 * c.heap.size()); }
+
+inline void heap_push(Cpu& c, const HeapEntry& entry) {
+    if (c.heap_size == c.heap.size()) heap_grow(c);
     HeapEntry* h = c.heap.data();
-    size_t i = c.heap.size() - 1;
+    size_t i = c.heap_size++;
     while (i > 0) {
         size_t parent = (i - 1) / 2;
         if (!earlier(entry, h[parent])) break;
@@ -265,11 +272,10 @@ void heap_push(Cpu& c, const HeapEntry& entry) {
 
 // Removes the top.
 inline void heap_pop(Cpu& c) {
-    HeapEntry last = c.heap.back();
-    c.heap.pop_back();
-    size_t n = c.heap.size();
+    size_t n = --c.heap_size;
     if (n == 0) return;
     HeapEntry* h = c.heap.data();
+    HeapEntry last = h[n];
     size_t i = 0;
     for (;;) {
         size_t child = 2 * i + 1;
@@ -286,7 +292,7 @@ bool entry_is_live(const Cpu& c, const HeapEntry& h) { return c.slots[h.id & kSl
 
 // Keeps the heap's top a live event, so the next event's time is a load.
 void drop_dead_top(Cpu& c) {
-    while (!c.heap.empty() && !entry_is_live(c, c.heap.front())) {
+    while (c.heap_size != 0 && !entry_is_live(c, c.heap[0])) {
         heap_pop(c);
         c.dead_entries--;
     }
@@ -296,19 +302,28 @@ void drop_dead_top(Cpu& c) {
 // the heap growing: rebuild it without them once they are the majority.
 void compact_heap(Cpu& c) {
     auto dead = [&c](const HeapEntry& h) { return !entry_is_live(c, h); };
-    c.heap.erase(std::remove_if(c.heap.begin(), c.heap.end(), dead), c.heap.end());
+    HeapEntry* h = c.heap.data();
+    HeapEntry* end = std::remove_if(h, h + c.heap_size, dead);
     auto later = [](const HeapEntry& a, const HeapEntry& b) { return earlier(b, a); };
-    std::make_heap(c.heap.begin(), c.heap.end(), later);
+    std::make_heap(h, end, later);
+    c.heap_size = (size_t)(end - h);
     c.dead_entries = 0;
+}
+
+__attribute__((noinline)) uint32_t new_slot(Cpu& c) {
+    if (c.slots.size() > kSlotMask) sim_cpu_halt(SimOutcomeModelError, "sim: too many events pending");
+    c.slots.emplace_back();
+    return (uint32_t)(c.slots.size() - 1);
 }
 
 inline void free_slot(Cpu& c, uint64_t id) {
     auto index = (uint32_t)(id & kSlotMask);
-    c.slots[index] = EventSlot{0, c.free_head};
+    c.slots[index].id = 0;
+    c.slots[index].next_free = c.free_head;
     c.free_head = index;
 }
 
-inline uint64_t next_event_ns(const Cpu& c) { return c.heap.empty() ? UINT64_MAX : c.heap.front().at_ns; }
+inline uint64_t next_event_ns(const Cpu& c) { return c.heap_size == 0 ? UINT64_MAX : c.heap[0].at_ns; }
 
 inline void update_horizon(Cpu& c) {
     uint64_t next = std::min(next_event_ns(c), c.systick_next_ns);
@@ -324,13 +339,16 @@ void run_due() {
         update_horizon(c);
         set_pending(kSimExceptionSysTick, true);
     }
-    while (!c.heap.empty() && c.heap.front().at_ns <= now()) {
-        HeapEntry due = c.heap.front();
+    while (c.heap_size != 0 && c.heap[0].at_ns <= now()) {
+        uint64_t id = c.heap[0].id;
         heap_pop(c);
-        free_slot(c, due.id);
+        const EventSlot& slot = c.slots[id & kSlotMask];
+        SimEventFn fn = slot.fn;
+        void* context = slot.context;
+        free_slot(c, id);
         if (c.dead_entries != 0) drop_dead_top(c);
         update_horizon(c);
-        due.fn(due.context);
+        fn(context);
     }
 }
 
@@ -423,13 +441,14 @@ uint64_t sim_event_schedule_at(uint64_t at_ns, SimEventFn fn, void* context) {
         index = c.free_head;
         c.free_head = c.slots[index].next_free;
     } else {
-        if (c.slots.size() > kSlotMask) sim_cpu_halt(SimOutcomeModelError, "sim: too many events pending");
-        index = (uint32_t)c.slots.size();
-        c.slots.emplace_back();
+        index = new_slot(c);
     }
     uint64_t id = (c.next_sequence++ << kSlotBits) | index;
-    c.slots[index].id = id;
-    heap_push(c, HeapEntry{at_ns, id, fn, context});
+    EventSlot& slot = c.slots[index];
+    slot.fn = fn;
+    slot.context = context;
+    slot.id = id;
+    heap_push(c, HeapEntry{at_ns, id});
     // A new event only ever brings the horizon closer.
     if (at_ns < c.horizon_ns) {
         c.horizon_ns = at_ns;
@@ -449,7 +468,7 @@ bool sim_event_cancel(uint64_t id) {
     free_slot(c, id);
     c.dead_entries++;
     drop_dead_top(c);
-    if (c.dead_entries > 64 && c.dead_entries * 2 > c.heap.size()) compact_heap(c);
+    if (c.dead_entries > 64 && c.dead_entries * 2 > c.heap_size) compact_heap(c);
     update_horizon(c);
     return true;
 }
@@ -458,17 +477,12 @@ uint64_t sim_event_next_ns() { return next_event_ns(cpu()); }
 
 // --- interrupts --------------------------------------------------------------------------------
 
-void sim_irq_set_pending(int irqn) {
-    check_irq(irqn);
-    set_pending(16 + irqn, true);
-}
+constinit uint64_t g_sim_irq_pending[(kSimIrqCount + 63) / 64] = {};
 
-void sim_irq_clear_pending(int irqn) {
+void sim_irq_change_pending(int irqn, bool pending) {
     check_irq(irqn);
-    set_pending(16 + irqn, false);
+    set_pending(16 + irqn, pending);
 }
-
-bool sim_irq_is_pending(int irqn) { return valid_irq(irqn) && cpu().exc[16 + irqn].pending; }
 bool sim_irq_is_active(int irqn) { return valid_irq(irqn) && cpu().exc[16 + irqn].active; }
 
 void sim_irq_enable(int irqn) {
@@ -621,7 +635,7 @@ void sim_cpu_reset() {
     now() = 0;
     c.time_limit_ns = UINT64_MAX;
     c.past_limit_ns = UINT64_MAX;
-    c.heap.clear();
+    c.heap_size = 0;
     c.slots.clear();
     c.free_head = kNoSlot;
     c.dead_entries = 0;
@@ -634,6 +648,7 @@ void sim_cpu_reset() {
     }
     c.ready_count = 0;
     for (auto& w : c.ready_bits) w = 0;
+    for (auto& w : g_sim_irq_pending) w = 0;
     init_system_exceptions();
     c.active_depth = 0;
     c.primask = 0;

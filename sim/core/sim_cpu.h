@@ -57,10 +57,25 @@ uint64_t sim_event_schedule_in(uint64_t delay_ns, SimEventFn fn, void* context);
 bool sim_event_cancel(uint64_t id);
 
 // --- interrupts ----------------------------------------------------------------
-// Sets the pending bit of device interrupt `irqn` (0-based, as NVIC numbers).
-void sim_irq_set_pending(int irqn);
-void sim_irq_clear_pending(int irqn);
-bool sim_irq_is_pending(int irqn);
+constexpr int kSimIrqCount = 160;
+// The device interrupts' pending bits, read inline because models report
+// their interrupt line after most accesses; only sim_cpu.cpp writes them.
+extern constinit uint64_t g_sim_irq_pending[(kSimIrqCount + 63) / 64];
+// Sets or clears the pending bit of device interrupt `irqn`, whatever it
+// was (a number out of range ends the run).
+void sim_irq_change_pending(int irqn, bool pending);
+
+inline bool sim_irq_is_pending(int irqn) {
+    return irqn >= 0 && irqn < kSimIrqCount && ((g_sim_irq_pending[irqn / 64] >> (irqn % 64)) & 1);
+}
+// Sets the pending bit of device interrupt `irqn` (0-based, as NVIC
+// numbers). Setting or clearing a bit that already is so costs a load.
+inline void sim_irq_set_pending(int irqn) {
+    if (!sim_irq_is_pending(irqn)) sim_irq_change_pending(irqn, true);
+}
+inline void sim_irq_clear_pending(int irqn) {
+    if (irqn < 0 || irqn >= kSimIrqCount || sim_irq_is_pending(irqn)) sim_irq_change_pending(irqn, false);
+}
 bool sim_irq_is_active(int irqn);
 void sim_irq_enable(int irqn);
 void sim_irq_disable(int irqn);
@@ -78,7 +93,6 @@ void sim_irq_set_handler(int irqn, void (*handler)());
 // 15 SysTick, 16 + n device interrupt n.
 constexpr int kSimExceptionPendSV = 14;
 constexpr int kSimExceptionSysTick = 15;
-constexpr int kSimIrqCount = 160;
 constexpr int kSimExceptionCount = 16 + kSimIrqCount;
 
 uint32_t sim_cpu_get_primask();
