@@ -53,11 +53,13 @@ struct SpiModel {
     Access last = Access::Other;
     uint32_t last_status = 0;      // what the last SR read answered
     uint64_t last_ns = 0;          // when the last access was made
-    uint64_t last_exceptions = 0;  // exceptions taken by then
     // The shortest time seen between two accesses: one access's own time,
     // once the firmware has made two in a row (polled code does at once).
     uint64_t min_gap_ns = UINT64_MAX;
     bool poll_seen = false;        // a poll of SR has been seen
+    // poll_seen, running and a device that takes runs: the stream fast
+    // paths below may apply.
+    bool streaming = false;
 };
 
 uint32_t g_kernel_clock_hz = 160000000u;
@@ -149,12 +151,15 @@ inline void look(SpiModel& m, uint64_t now) {
     if (m.device.on_bytes == nullptr && m.done > m.handed) hand_over(m, now);
 }
 
-inline void note_access(SpiModel& m, Access access, uint64_t now, uint64_t exceptions) {
-    if (now > m.last_ns && now - m.last_ns < m.min_gap_ns) m.min_gap_ns = now - m.last_ns;
+// A gap of 0 (accesses that cost no time) leaves no poll to find.
+inline void note_access(SpiModel& m, Access access, uint64_t now) {
+    const uint64_t gap = now - m.last_ns; // huge after a reset of the clock
+    if (gap < m.min_gap_ns) m.min_gap_ns = gap;
     m.last = access;
     m.last_ns = now;
-    m.last_exceptions = exceptions;
 }
+
+void update_streaming(SpiModel& m) { m.streaming = m.poll_seen && running(m) && m.device.on_bytes != nullptr; }
 
 // The byte on the wire keeps its end; the ones after it take the new time.
 void settings_changed(SpiModel& m) { m.byte_ns = byte_ns(m); }
@@ -201,41 +206,87 @@ uint64_t skip_poll(SpiModel& m, uint64_t now, uint64_t period, uint32_t* sr) {
     return at;
 }
 
+// The usual poll of a stream, the busy-wait rule below written out for it:
+// right after a TXDR write that filled the FIFO, the wait for room ends at
+// the poll's first read after the head byte ended.
+// Returns the status read, 0 when the poll is not that one.
+inline uint32_t poll_for_room(SpiModel& m) {
+    const uint64_t now = sim_clock_now_ns();
+    const uint64_t gap = now - m.last_ns;
+    if (!m.streaming || m.last != Access::Fill || gap != m.min_gap_ns || gap == 0 || !m.shifting ||
+        queued(m) != kFifoDepth || now >= m.head_end_ns) {
+        return 0;
+    }
+    const uint64_t at = now + (m.head_end_ns - now + gap - 1) / gap * gap;
+    if (at - m.head_end_ns >= m.byte_ns || at >= g_sim_clock.quiet_until_ns) return 0;
+    sim_cpu_spend_ns(at - now);
+    m.end_ns[m.done++] = m.head_end_ns;
+    m.head_end_ns += m.byte_ns;
+    m.last = Access::Status;
+    m.last_ns = at;
+    m.last_status = m.flags | SPI_SR_TXP;
+    return m.last_status;
+}
+
+// The usual TXDR write of a stream: the FIFO has room, its head is still on
+// the wire and the store has room.
+inline bool write_into_stream(SpiModel& m, uint32_t value) {
+    const uint64_t now = sim_clock_now_ns();
+    if (!m.streaming || !m.shifting || now >= m.head_end_ns || queued(m) >= kFifoDepth ||
+        m.written == m.line.size()) {
+        return false;
+    }
+    note_access(m, Access::Fill, now);
+    m.line[m.written++] = uint8_t(value);
+    return true;
+}
+
 // A read of SR (see sim_spi.h for the busy-wait rule).
 uint32_t read_status(SpiModel& m) {
     uint64_t now = sim_clock_now_ns();
     look(m, now);
-    const uint64_t exceptions = sim_cpu_exceptions_taken();
     uint32_t sr = status(m);
     // Only the firmware's previous access to this SPI lies between: nothing
-    // else took time and no exception came.
+    // else took time (whatever ran meanwhile took none, so the loop's reads
+    // still come at the same times).
     const uint64_t gap = now - m.last_ns;
-    if (now > m.last_ns && gap < m.min_gap_ns) m.min_gap_ns = gap;
-    if (m.shifting && exceptions == m.last_exceptions && now > m.last_ns && gap == m.min_gap_ns) {
+    if (gap < m.min_gap_ns) m.min_gap_ns = gap;
+    if (m.shifting && gap == m.min_gap_ns && gap != 0) {
         bool polling = false;
         if (m.last == Access::Status) {
             polling = sr == m.last_status;
-            m.poll_seen = m.poll_seen || polling;
+            if (polling && !m.poll_seen) {
+                m.poll_seen = true;
+                update_streaming(m);
+            }
         } else if (m.last == Access::Fill) {
             polling = m.poll_seen && (sr & SPI_SR_TXP) == 0; // the FIFO is full: waiting for room or the end
         }
         if (polling) now = skip_poll(m, now, gap, &sr);
     }
-    note_access(m, Access::Status, now, exceptions);
+    note_access(m, Access::Status, now);
     m.last_status = sr;
     return sr;
 }
 
-uint32_t spi_read(void* model, uint32_t offset, volatile uint32_t* backing) {
-    SpiModel& m = *static_cast<SpiModel*>(model);
+[[gnu::noinline]] uint32_t read_register(SpiModel& m, uint32_t offset, volatile uint32_t* backing) {
     if (offset == kOffSR) return read_status(m);
-    note_access(m, Access::Other, sim_clock_now_ns(), sim_cpu_exceptions_taken());
+    note_access(m, Access::Other, sim_clock_now_ns());
     switch (offset) {
     case kOffIFCR:
     case kOffTXDR:
     case kOffRXDR: return 0;
     default: return *backing;
     }
+}
+
+// The stream's accesses take the short ways, everything else the full one.
+uint32_t spi_read(void* model, uint32_t offset, volatile uint32_t* backing) {
+    SpiModel& m = *static_cast<SpiModel*>(model);
+    if (offset == kOffSR) {
+        if (const uint32_t sr = poll_for_room(m)) return sr;
+    }
+    return read_register(m, offset, backing);
 }
 
 void write_txdr(SpiModel& m, uint32_t value) {
@@ -249,24 +300,23 @@ void write_txdr(SpiModel& m, uint32_t value) {
     }
     if (m.written == m.line.size()) make_room(m);
     m.line[m.written++] = uint8_t(value);
-    start_shift(m);
+    if (!m.shifting) start_shift(m);
 }
 
 void rows_replan();
 
-void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
-    SpiModel& m = *static_cast<SpiModel*>(model);
+[[gnu::noinline]] void write_register(SpiModel& m, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
     const uint64_t now = sim_clock_now_ns();
     if (offset == kOffTXDR) {
         look(m, now);
-        note_access(m, Access::Fill, now, sim_cpu_exceptions_taken());
+        note_access(m, Access::Fill, now);
         write_txdr(m, value);
         return;
     }
     const bool row_bus = &m == &g_spi[SimSpi2] && (offset == kOffCR1 || offset == kOffCFG1);
     if (row_bus) rows_replan();
     look(m, now);
-    note_access(m, Access::Other, now, sim_cpu_exceptions_taken());
+    note_access(m, Access::Other, now);
     switch (offset) {
     case kOffCR1:
         *backing = value;
@@ -279,6 +329,7 @@ void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* 
             *backing = value & ~SPI_CR1_CSTART;
         }
         start_shift(m);
+        update_streaming(m);
         break;
     case kOffCFG1:
     case kOffCFG2:
@@ -296,6 +347,12 @@ void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* 
     default: *backing = value; break;
     }
     if (row_bus) rows_replan();
+}
+
+void spi_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
+    SpiModel& m = *static_cast<SpiModel*>(model);
+    if (offset == kOffTXDR && write_into_stream(m, value)) return;
+    write_register(m, offset, value, backing);
 }
 
 constexpr SimRegOps spi_ops = {spi_read, spi_write};
@@ -434,6 +491,7 @@ void sim_spi_settle(SimSpiBus bus, uint64_t until_ns) {
 void sim_spi_set_device(SimSpiBus bus, const SimSpiDevice* device) {
     settle_and_hand_over(g_spi[bus], sim_clock_now_ns());
     g_spi[bus].device = device != nullptr ? *device : SimSpiDevice{nullptr, nullptr};
+    update_streaming(g_spi[bus]);
 }
 
 std::string sim_spi_take_sent(SimSpiBus bus) {

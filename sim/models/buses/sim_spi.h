@@ -19,15 +19,17 @@
 // so it calls sim_spi_settle from the pin's listener when the level at the
 // end time matters (the firmware changes such pins only after TXC).
 //
-// Busy-waits: a status read is the firmware polling SR when it reads the
-// same status as its previous access to the SPI (a read of SR), or when it
-// finds the FIFO full right after a TXDR write with the rhythm of the last
-// poll seen. Such a read spends at once the reads the poll would have made
-// until the status changes by itself (a byte leaving a full FIFO, the last
-// byte ending), at the poll's own rhythm, and answers the new status. It
-// does so only when no event, tick or interrupt could come in between, so
-// the clock, every event and every later access are the same as with the
-// poll read by read; only the host's work goes.
+// Busy-waits: a read of SR made one access's time after the firmware's
+// previous access to that SPI (the shortest gap seen between two of its
+// accesses, so nothing else took time in between) is a poll when it answers
+// what that previous access, a read of SR, answered, or when it finds the
+// FIFO full right after a TXDR write once a poll has been seen. Such a read
+// spends at once the reads the poll would make until the status changes by
+// itself (a byte leaving a full FIFO, the last byte ending), on the poll's
+// own rhythm, and answers the new status. It does so only when no event,
+// tick or pending interrupt could come before then, so the clock, every
+// event and every later access are the same as read by read; only the
+// host's work goes (and a loop that counts its reads counts fewer).
 //
 // Stricter than the device: changing CFG1/CFG2 while the peripheral is
 // enabled, writing TXDR while it is disabled, not started (CSTART) or with the
