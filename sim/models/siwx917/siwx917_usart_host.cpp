@@ -49,10 +49,12 @@ void Siwx917UsartHost::on_reset_line(void* context, uint32_t, uint32_t, bool lev
         self->pending_.clear();
         if (self->send_event_ != 0) sim_event_cancel(self->send_event_);
         self->send_event_ = 0;
-        return;
+    } else {
+        self->chip_.release_from_reset(now_us, !sim_gpio_level(kPortC, kBootSelectPin));
+        self->take_chip_output();
     }
-    self->chip_.release_from_reset(now_us, !sim_gpio_level(kPortC, kBootSelectPin));
-    self->take_chip_output();
+    // The chip in its new state may let a different number of bytes wait.
+    sim_usart_peer_catch_up(SimUsart2);
 }
 
 void Siwx917UsartHost::on_byte(void* context, uint8_t byte, uint64_t end_ns, uint32_t baud) {
