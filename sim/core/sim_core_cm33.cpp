@@ -166,6 +166,11 @@ CycleCounter g_cycles;
 uint32_t cycles_now() {
     if (!g_cycles.counting) return g_cycles.base;
     uint64_t ns = sim_clock_now_ns() - g_cycles.since_ns;
+    // The product fits 64 bits for the first minutes after a clock change
+    // (a division by a constant); the 128-bit form gives the same count.
+    if (g_cycles.hz != 0 && ns <= UINT64_MAX / g_cycles.hz) {
+        return g_cycles.base + (uint32_t)(ns * g_cycles.hz / 1000000000u);
+    }
     return g_cycles.base + (uint32_t)((unsigned __int128)ns * g_cycles.hz / 1000000000u);
 }
 

@@ -98,7 +98,6 @@ struct Cpu {
     int active_depth = 0;
     uint32_t primask = 0;
     uint32_t basepri = 0;
-    uint64_t taken = 0;
     uint64_t ready_bits[kReadyWords] = {};  // exceptions pending and enabled
     int ready_count = 0;                    // bits set in ready_bits
     // Set by every change to what decides whether a pending exception is
@@ -230,7 +229,7 @@ void take(int exception) {
     c.exc[exception].active = true;
     c.active_stack[c.active_depth++] = exception;
     changed(c);
-    c.taken++;
+    g_sim_exceptions_taken++;
     handler();
     // The handler may have run on after a context switch; the stack is the
     // same again once this context is resumed.
@@ -412,7 +411,7 @@ void sim_cpu_checkpoint() { deliver(); }
 
 void sim_cpu_wait_for_interrupt() {
     Cpu& c = cpu();
-    uint64_t taken_before = c.taken;
+    uint64_t taken_before = g_sim_exceptions_taken;
     for (;;) {
         // Wake-up: a pending interrupt that would preempt with PRIMASK clear.
         int e = most_urgent_pending();
@@ -423,7 +422,7 @@ void sim_cpu_wait_for_interrupt() {
             c.primask = primask;
             if (wakes) break;
         }
-        if (c.taken != taken_before) break;
+        if (g_sim_exceptions_taken != taken_before) break;
         uint64_t next = next_due();
         if (next == UINT64_MAX) sim_cpu_halt(SimOutcomeIdle, "waiting for an interrupt that can never come");
         sim_cpu_advance_to(next);
@@ -572,7 +571,7 @@ void sim_cpu_enter_thread_mode() {
     changed(c);
 }
 
-uint64_t sim_cpu_exceptions_taken() { return cpu().taken; }
+constinit uint64_t g_sim_exceptions_taken = 0;
 
 // --- SysTick ---------------------------------------------------------------------------------------
 
@@ -653,7 +652,7 @@ void sim_cpu_reset() {
     c.active_depth = 0;
     c.primask = 0;
     c.basepri = 0;
-    c.taken = 0;
+    g_sim_exceptions_taken = 0;
     changed(c);
     sim_systick_stop();
     sim_core_cm33_reset();

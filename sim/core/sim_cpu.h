@@ -113,8 +113,11 @@ void sim_cpu_exception_set_handler(int exception, void (*handler)());
 // A context that starts on a fresh stack leaves every exception: the kernel
 // port calls this when a task runs for the first time.
 void sim_cpu_enter_thread_mode();
-// Number of exceptions taken so far (for tests and wait-for-interrupt).
-uint64_t sim_cpu_exceptions_taken();
+// Number of exceptions taken so far (for tests, wait-for-interrupt and
+// models that keep a result until a handler may have run); read inline,
+// only sim_cpu.cpp writes it.
+extern constinit uint64_t g_sim_exceptions_taken;
+inline uint64_t sim_cpu_exceptions_taken() { return g_sim_exceptions_taken; }
 
 // --- waiting and time ----------------------------------------------------------------
 // Moves virtual time to `at_ns` (never back), running events, ticks and
