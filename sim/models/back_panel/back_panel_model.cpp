@@ -171,8 +171,13 @@ std::vector<uint8_t> back_panel_picture(const BackPanelModel& m) {
         const uint32_t level = n ? m.grey_table[n - 1] : 0; // 0..0x3F
         shown[p] = m.display_on ? static_cast<uint8_t>(level * 255 / 0x3F * m.contrast / 255) : 0;
     }
-    std::vector<uint8_t> out = back_panel_nibbles(m);
-    for (uint8_t& p : out) p = shown[p];
+    // Two pixels a RAM byte, the low nibble first (as back_panel_nibbles).
+    std::vector<uint8_t> out(kBackPanelWidth * kBackPanelHeight);
+    for (size_t i = 0; i < out.size() / 2; i++) {
+        const uint8_t b = m.ram[i];
+        out[2 * i] = shown[b & 0x0F];
+        out[2 * i + 1] = shown[b >> 4];
+    }
     return out;
 }
 
