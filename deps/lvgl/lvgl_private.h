@@ -45,6 +45,10 @@ struct lv_obj_t {
     // Nothing in this object's subtree changed since it was last laid out:
     // its coordinates and its last measured size still hold.
     bool layout_valid;
+    // Changes whenever the object's styles or state (or an ancestor's, for
+    // inherited properties) change: resolved properties of another epoch
+    // are looked up afresh.
+    uint8_t style_epoch;
     // The last size measured, for the parent's content size it was measured
     // against (measuring is asked again and again for nested content-sized
     // objects); `measured` is cleared whenever the size may have changed.

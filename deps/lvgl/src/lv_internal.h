@@ -113,6 +113,11 @@ lv_color_t lv_obj_style_color(const lv_obj_t* obj, lv_part_t part, lv_style_prop
 const void* lv_obj_style_ptr(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop);
 void lv_obj_style_free_all(lv_obj_t* obj);
 void lv_obj_style_changed(lv_obj_t* obj);
+// Something resolved properties depend on changed: a shared style or the
+// tree (every object's properties are looked up afresh), or an object's
+// style list or state (the object's and its subtree's).
+void lv_style_forget_resolved(void);
+void lv_style_forget_resolved_tree(lv_obj_t* obj);
 
 // Rendering: a target buffer and a clip rectangle (screen coordinates).
 typedef struct {

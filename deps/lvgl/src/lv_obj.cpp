@@ -492,6 +492,7 @@ void lv_obj_mark_layout_dirty(const lv_obj_t* obj) {
 }
 
 void lv_obj_style_changed(lv_obj_t* obj) {
+    lv_style_forget_resolved_tree(obj);
     lv_obj_invalidate(obj);
     // Text properties are inherited: the descendants may measure differently.
     lv_layout_forget_tree(obj);

@@ -6,6 +6,14 @@
 // value), the later entry winning a tie; text properties not set anywhere on
 // the object are inherited from its parent's main part; everything else falls
 // back to the property's default.
+//
+// Resolved values are remembered, so that the cascade and the inheritance
+// chain are walked once per object, part and property until something
+// changes. A change of an object's styles or state moves the style epoch of
+// the object and of its subtree (lv_style_forget_resolved_tree); a change of
+// a shared style, or of the tree, starts a new generation for every object
+// (lv_style_forget_resolved). Entries of another epoch or generation no
+// longer count.
 #include <string.h>
 
 #include <type_traits>
@@ -40,17 +48,38 @@ template <class T> T from_value(lv_style_value_t v) {
 
 lv_style_value_t num_value(int32_t n) { return to_value(n); }
 
+struct Resolved {
+    const lv_obj_t* obj;
+    lv_style_value_t value;
+    uint16_t gen;  // generation it was resolved in; 0: never filled
+    uint8_t epoch; // the object's style epoch then
+    uint8_t prop;
+    uint8_t part;  // the part's number (part >> 16)
+};
+// Direct-mapped, 512 entries (8 KB on the device): most of what the two
+// panels' scenes look up between two changes.
+constexpr uint32_t resolved_bits = 9;
+Resolved resolved[1u << resolved_bits];
+uint16_t resolved_gen = 1;
+
+Resolved& resolved_slot(const lv_obj_t* obj, uint32_t part_no, lv_style_prop_t prop) {
+    uint32_t key = (uint32_t(uintptr_t(obj) >> 3) << 8 | prop) * 16u + part_no;
+    return resolved[(key * 2654435761u) >> (32 - resolved_bits)];
+}
+
 // A style's quick "may it hold this property" test: a clear bit rules the
 // property out without a search (props 32 apart share a bit).
 uint32_t prop_bit(lv_style_prop_t prop) { return 1u << (prop & 31u); }
 
-void style_put(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t value) {
+// Sets a property; returns false when it already had that value.
+bool style_put(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t value) {
     LV_ASSERT(style && style->sentinel == 0xAA55); // used before lv_style_init
     LV_ASSERT(prop != LV_STYLE_PROP_INV && prop < LV_STYLE_NUM_BUILT_IN);
     for (uint16_t i = 0; i < style->count; i++) {
         if (style->values[i].prop == prop) {
+            if (memcmp(&style->values[i].value, &value, sizeof(value)) == 0) return false;
             style->values[i].value = value;
-            return;
+            return true;
         }
     }
     style->values = static_cast<lv_style_const_prop_t*>(
@@ -59,6 +88,7 @@ void style_put(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t value) 
     style->values[style->count].value = value;
     style->count++;
     style->prop_bits |= prop_bit(prop);
+    return true;
 }
 
 void style_clear(lv_style_t* style) {
@@ -84,11 +114,25 @@ bool obj_find_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop, lv
     return best_state >= 0;
 }
 
+lv_style_value_t resolve(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
+    lv_style_value_t v;
+    if (obj_find_prop(obj, part, prop, &v)) return v;
+    if (lv_style_prop_is_inherited(prop)) {
+        for (const lv_obj_t* p = obj->parent; p; p = p->parent) {
+            if (obj_find_prop(p, LV_PART_MAIN, prop, &v)) return v;
+        }
+    }
+    if (part == LV_PART_MAIN && prop == LV_STYLE_WIDTH) return num_value(lv_obj_class_default_width(obj->class_p));
+    if (part == LV_PART_MAIN && prop == LV_STYLE_HEIGHT) return num_value(lv_obj_class_default_height(obj->class_p));
+    return lv_style_prop_get_default(prop);
+}
+
 } // namespace
 
 // --- style records ----------------------------------------------------------
 
 void lv_style_init(lv_style_t* style) {
+    lv_style_forget_resolved();
     style->values = nullptr;
     style->count = 0;
     style->sentinel = 0xAA55;
@@ -99,11 +143,13 @@ void lv_style_init(lv_style_t* style) {
 // out afresh. (An object's own local style goes through lv_obj_style_changed.)
 void lv_style_reset(lv_style_t* style) {
     style_clear(style);
+    lv_style_forget_resolved();
     lv_layout_forget_all();
 }
 
 void lv_style_set_prop(lv_style_t* style, lv_style_prop_t prop, lv_style_value_t value) {
     style_put(style, prop, value);
+    lv_style_forget_resolved();
     lv_layout_forget_all();
 }
 
@@ -126,6 +172,7 @@ bool lv_style_remove_prop(lv_style_t* style, lv_style_prop_t prop) {
             style->count--;
             style->prop_bits = 0;
             for (uint16_t k = 0; k < style->count; k++) style->prop_bits |= prop_bit(style->values[k].prop);
+            lv_style_forget_resolved();
             lv_layout_forget_all();
             return true;
         }
@@ -212,6 +259,7 @@ void lv_obj_remove_style_all(lv_obj_t* obj) {
 }
 
 void lv_obj_style_free_all(lv_obj_t* obj) {
+    lv_style_forget_resolved(); // the object goes; its address may come back
     for (uint32_t i = 0; i < obj->style_cnt; i++) {
         if (obj->styles[i].is_local) {
             lv_style_t* local = const_cast<lv_style_t*>(obj->styles[i].style);
@@ -241,22 +289,40 @@ void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_v
             lv_realloc(obj->styles, sizeof(lv_obj_style_t) * (obj->style_cnt + 1)));
         obj->styles[obj->style_cnt++] = lv_obj_style_t{local, selector, true};
     }
-    style_put(local, prop, value);
-    lv_obj_style_changed(obj);
+    if (style_put(local, prop, value)) {
+        lv_obj_style_changed(obj);
+        return;
+    }
+    // The same value again (widgets set their sizes on every update): drawn
+    // and laid out again as after any change, but nothing resolved is lost.
+    lv_obj_invalidate(obj);
+    lv_obj_mark_layout_dirty(obj);
 }
 
 lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
     LV_ASSERT_NULL(obj);
-    lv_style_value_t v;
-    if (obj_find_prop(obj, part, prop, &v)) return v;
-    if (lv_style_prop_is_inherited(prop)) {
-        for (const lv_obj_t* p = obj->parent; p; p = p->parent) {
-            if (obj_find_prop(p, LV_PART_MAIN, prop, &v)) return v;
-        }
+    uint32_t part_no = (part & part_mask) >> 16;
+    if (part & ~part_mask) return resolve(obj, part, prop); // not a plain part: never remembered
+    Resolved& r = resolved_slot(obj, part_no, prop);
+    if (r.gen == resolved_gen && r.obj == obj && r.epoch == obj->style_epoch && r.prop == prop &&
+        r.part == part_no)
+        return r.value;
+    lv_style_value_t v = resolve(obj, part, prop);
+    r = Resolved{obj, v, resolved_gen, obj->style_epoch, prop, uint8_t(part_no)};
+    return v;
+}
+
+void lv_style_forget_resolved(void) {
+    if (++resolved_gen == 0) { // wrapped: old entries could match again
+        memset(resolved, 0, sizeof(resolved));
+        resolved_gen = 1;
     }
-    if (part == LV_PART_MAIN && prop == LV_STYLE_WIDTH) return num_value(lv_obj_class_default_width(obj->class_p));
-    if (part == LV_PART_MAIN && prop == LV_STYLE_HEIGHT) return num_value(lv_obj_class_default_height(obj->class_p));
-    return lv_style_prop_get_default(prop);
+}
+
+void lv_style_forget_resolved_tree(lv_obj_t* obj) {
+    // An epoch that comes round again could meet entries of its last round.
+    if (++obj->style_epoch == 0) lv_style_forget_resolved();
+    for (uint32_t i = 0; i < obj->child_cnt; i++) lv_style_forget_resolved_tree(obj->children[i]);
 }
 
 int32_t lv_obj_style_num(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
@@ -278,6 +344,7 @@ const lv_font_t* lv_obj_get_font(const lv_obj_t* obj) {
 
 void lv_obj_report_style_change(lv_style_t* style) {
     (void)style;
+    lv_style_forget_resolved();
     lv_layout_forget_all();
     for (lv_display_t* d = lv_global.disp_head; d; d = d->next) {
         d->layout_dirty = true;

@@ -31,6 +31,7 @@ void lv_theme_apply(lv_obj_t* obj) {
         if (obj->styles[i].is_local) obj->styles[kept++] = obj->styles[i];
     }
     obj->style_cnt = kept;
+    lv_style_forget_resolved_tree(obj);
     apply_chain(th, obj);
     lv_obj_style_changed(obj);
 }
