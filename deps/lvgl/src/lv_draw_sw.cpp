@@ -134,6 +134,9 @@ void lv_draw_sw_fill(const lv_draw_layer_t* layer, const lv_area_t* coords, cons
         return;
     }
     bool l8 = layer->cf == LV_COLOR_FORMAT_L8;
+    bool hor = dsc->grad_dir == LV_GRAD_DIR_HOR;
+    lv_opa_t opa = dsc->opa;
+    lv_blend_mode_t mode = dsc->blend_mode;
     for (int32_t y = a.y1; y <= a.y2; y++) {
         lv_color_t row_color = dsc->color;
         if (dsc->grad_dir == LV_GRAD_DIR_VER) {
@@ -142,25 +145,52 @@ void lv_draw_sw_fill(const lv_draw_layer_t* layer, const lv_area_t* coords, cons
         }
         // Only the rows of the rounded corners have pixels outside the shape.
         bool corner_row = r > 0 && (y < coords->y1 + r || y > coords->y2 - r);
-        uint8_t row_lum = lv_color_luminance(row_color);
         uint8_t* p = layer->buf + y * layer->stride;
+        if (hor) {
+            for (int32_t x = a.x1; x <= a.x2; x++) {
+                if (corner_row && !inside_corner(*coords, r, x, y)) continue;
+                auto t = lv_opa_t(w > 1 ? (x - coords->x1) * 255 / (w - 1) : 0);
+                lv_color_t c = color_mix(dsc->grad_color, dsc->color, t);
+                if (l8) {
+                    p[x] = blend_channel(lv_color_luminance(c), p[x], opa, mode);
+                    continue;
+                }
+                uint8_t* q = p + x * 3;
+                q[0] = blend_channel(c.blue, q[0], opa, mode);
+                q[1] = blend_channel(c.green, q[1], opa, mode);
+                q[2] = blend_channel(c.red, q[2], opa, mode);
+            }
+            continue;
+        }
+        // One colour for the row. What lies below comes in runs of equal
+        // pixels, so a blend is worked out once per run.
+        if (l8) {
+            uint8_t lum = lv_color_luminance(row_color);
+            int32_t below = -1;
+            uint8_t out = 0;
+            for (int32_t x = a.x1; x <= a.x2; x++) {
+                if (corner_row && !inside_corner(*coords, r, x, y)) continue;
+                if (p[x] != below) {
+                    below = p[x];
+                    out = blend_channel(lum, p[x], opa, mode);
+                }
+                p[x] = out;
+            }
+            continue;
+        }
+        uint32_t below = UINT32_MAX;
+        uint8_t out[3] = {0, 0, 0};
         for (int32_t x = a.x1; x <= a.x2; x++) {
             if (corner_row && !inside_corner(*coords, r, x, y)) continue;
-            lv_color_t c = row_color;
-            uint8_t lum = row_lum;
-            if (dsc->grad_dir == LV_GRAD_DIR_HOR) {
-                auto t = lv_opa_t(w > 1 ? (x - coords->x1) * 255 / (w - 1) : 0);
-                c = color_mix(dsc->grad_color, dsc->color, t);
-                lum = lv_color_luminance(c);
-            }
-            if (l8) {
-                p[x] = blend_channel(lum, p[x], dsc->opa, dsc->blend_mode);
-                continue;
-            }
             uint8_t* q = p + x * 3;
-            q[0] = blend_channel(c.blue, q[0], dsc->opa, dsc->blend_mode);
-            q[1] = blend_channel(c.green, q[1], dsc->opa, dsc->blend_mode);
-            q[2] = blend_channel(c.red, q[2], dsc->opa, dsc->blend_mode);
+            uint32_t px = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16;
+            if (px != below) {
+                below = px;
+                out[0] = blend_channel(row_color.blue, q[0], opa, mode);
+                out[1] = blend_channel(row_color.green, q[1], opa, mode);
+                out[2] = blend_channel(row_color.red, q[2], opa, mode);
+            }
+            memcpy(q, out, 3);
         }
     }
 }
