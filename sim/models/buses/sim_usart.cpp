@@ -169,21 +169,22 @@ const RateCache& port_rate(UsartModel& m) {
 
 uint32_t port_baud(UsartModel& m) { return port_rate(m).baud; }
 
-// Read on every status poll: CR1 is loaded once (the helpers above each
-// load it again).
+// Read on every status poll: CR1 is loaded once and every bit is a
+// comparison, not a branch.
 uint32_t status(UsartModel& m) {
     const uint32_t cr1 = reg(m, kOffCR1);
     const size_t depth = (cr1 & USART_CR1_FIFOEN) ? kFifoDepth : 1;
+    const size_t tx = m.tx_fifo.size(), rx = m.rx_fifo.size();
     const bool on = cr1 & USART_CR1_UE;
     uint32_t isr = m.flags;
-    if (!m.rx_fifo.empty()) isr |= USART_ISR_RXFNE;
-    if (m.rx_fifo.size() >= depth) isr |= USART_ISR_RXFF;
-    if (m.tx_fifo.size() < depth) isr |= USART_ISR_TXFNF;
-    if (m.tx_fifo.empty()) isr |= USART_ISR_TXFE;
-    if (m.tx_fifo.empty() && !m.shifting) isr |= USART_ISR_TC;
-    if (m.shifting) isr |= USART_ISR_BUSY;
-    if (on && (cr1 & USART_CR1_TE)) isr |= USART_ISR_TEACK;
-    if (on && (cr1 & USART_CR1_RE)) isr |= USART_ISR_REACK;
+    isr |= rx != 0 ? USART_ISR_RXFNE : 0u;
+    isr |= rx >= depth ? USART_ISR_RXFF : 0u;
+    isr |= tx < depth ? USART_ISR_TXFNF : 0u;
+    isr |= tx == 0 ? USART_ISR_TXFE : 0u;
+    isr |= tx == 0 && !m.shifting ? USART_ISR_TC : 0u;
+    isr |= m.shifting ? USART_ISR_BUSY : 0u;
+    isr |= on && (cr1 & USART_CR1_TE) ? USART_ISR_TEACK : 0u;
+    isr |= on && (cr1 & USART_CR1_RE) ? USART_ISR_REACK : 0u;
     return isr;
 }
 
@@ -233,6 +234,12 @@ void byte_gone(UsartModel& m, uint8_t byte, uint64_t end_ns, uint32_t baud) {
     if (!has_peer(m)) return;
     m.to_peer.push_back(SimUsartSentByte{end_ns, baud, byte});
     if (m.to_peer.size() > m.peer_quiet || m.to_peer.size() >= kPeerBatchMax) hand_to_peer(m);
+}
+
+// Whether the FIFO entry `k` places behind the one on the wire is the first
+// byte the peer may not be given late.
+bool is_peer_due_byte(const UsartModel& m, size_t k) {
+    return has_peer(m) && m.peer_quiet >= m.to_peer.size() && m.peer_quiet - m.to_peer.size() == k;
 }
 
 // When the next thing falls due that cannot wait for someone to look.
@@ -316,15 +323,16 @@ void end_status_run(UsartModel& m) { m.last_isr = kNoStatus; }
 
 uint32_t polled_status(UsartModel& m) {
     uint32_t isr = status(m);
-    const uint64_t exceptions = sim_cpu_exceptions_taken();
+    uint64_t exceptions = sim_cpu_exceptions_taken();
     if (isr == m.last_isr && exceptions == m.run_exceptions && m.shifting) {
         const uint64_t now = sim_clock_now_ns();
         if (m.shift_end_ns > now) sim_cpu_spend_ns(m.shift_end_ns - now);
         settle(m);
         isr = status(m);
+        exceptions = sim_cpu_exceptions_taken();
     }
     m.last_isr = isr;
-    m.run_exceptions = sim_cpu_exceptions_taken();
+    m.run_exceptions = exceptions;
     return isr;
 }
 
@@ -512,15 +520,20 @@ void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t
             sim_mcu_fault(m.name, "TDR written with the transmit FIFO full (byte 0x%02x lost)", value & 0xFFu);
             break;
         }
+    {
+        const bool was_shifting = m.shifting;
         m.tx_fifo.push_back(uint8_t(value));
         start_shift(m);
         // A byte more to send raises no interrupt by itself: with the
-        // transmit sources off and the level low, nothing can change.
+        // transmit sources off and the level low, nothing can change. The
+        // event moves only when the port starts sending or this byte is the
+        // one the peer must see as it ends.
         if (!m.irq_follows_tx) {
-            reschedule(m);
+            if (m.shifting != was_shifting || is_peer_due_byte(m, m.tx_fifo.size() - 1)) reschedule(m);
             return;
         }
         break;
+    }
     case kOffISR:
         sim_mcu_fault(m.name, "ISR is read-only");
         break;
