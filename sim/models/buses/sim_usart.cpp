@@ -94,6 +94,8 @@ struct UsartModel {
     bool handing_busy = false;
     size_t peer_quiet = 0;                  // how many of the next bytes the peer takes late
     uint64_t handed = 0;                    // counts hand-overs to the peer
+    uint32_t cr1_isr = 0;       // the status bits CR1 alone decides (TEACK, REACK)
+    uint32_t fifo_depth = 1;    // both FIFOs' depth as CR1 sets it
     uint32_t last_isr = ~0u;    // the status read last in a run of status reads, else all ones
     uint64_t run_exceptions = 0; // exceptions taken by the CPU when it was read
     SimFifo<RxEntry, kFifoDepth> rx_fifo;
@@ -123,10 +125,9 @@ uint32_t reg(UsartModel& m, uint32_t offset) {
 }
 
 bool enabled(UsartModel& m) { return reg(m, kOffCR1) & USART_CR1_UE; }
-bool tx_on(UsartModel& m) { return enabled(m) && (reg(m, kOffCR1) & USART_CR1_TE); }
+bool tx_on(const UsartModel& m) { return m.cr1_isr & USART_ISR_TEACK; }
 bool rx_on(UsartModel& m) { return enabled(m) && (reg(m, kOffCR1) & USART_CR1_RE); }
-size_t tx_depth(UsartModel& m) { return (reg(m, kOffCR1) & USART_CR1_FIFOEN) ? kFifoDepth : 1; }
-size_t rx_depth(UsartModel& m) { return (reg(m, kOffCR1) & USART_CR1_FIFOEN) ? kFifoDepth : 1; }
+size_t fifo_depth(const UsartModel& m) { return m.fifo_depth; }
 
 uint32_t compute_baud(UsartModel& m) {
     const uint32_t code = reg(m, kOffPRESC) & USART_PRESC_Msk;
@@ -169,22 +170,25 @@ const RateCache& port_rate(UsartModel& m) {
 
 uint32_t port_baud(UsartModel& m) { return port_rate(m).baud; }
 
-// Read on every status poll: CR1 is loaded once and every bit is a
-// comparison, not a branch.
-uint32_t status(UsartModel& m) {
+// What CR1 decides of the status, kept from every CR1 write.
+void cr1_written(UsartModel& m) {
     const uint32_t cr1 = reg(m, kOffCR1);
-    const size_t depth = (cr1 & USART_CR1_FIFOEN) ? kFifoDepth : 1;
-    const size_t tx = m.tx_fifo.size(), rx = m.rx_fifo.size();
     const bool on = cr1 & USART_CR1_UE;
-    uint32_t isr = m.flags;
+    m.cr1_isr = (on && (cr1 & USART_CR1_TE) ? USART_ISR_TEACK : 0u) | (on && (cr1 & USART_CR1_RE) ? USART_ISR_REACK : 0u);
+    m.fifo_depth = (cr1 & USART_CR1_FIFOEN) ? kFifoDepth : 1;
+}
+
+// Read on every status poll: every bit is a comparison, not a branch.
+inline uint32_t status(const UsartModel& m) {
+    const size_t depth = m.fifo_depth;
+    const size_t tx = m.tx_fifo.size(), rx = m.rx_fifo.size();
+    uint32_t isr = m.flags | m.cr1_isr;
     isr |= rx != 0 ? USART_ISR_RXFNE : 0u;
     isr |= rx >= depth ? USART_ISR_RXFF : 0u;
     isr |= tx < depth ? USART_ISR_TXFNF : 0u;
     isr |= tx == 0 ? USART_ISR_TXFE : 0u;
     isr |= tx == 0 && !m.shifting ? USART_ISR_TC : 0u;
     isr |= m.shifting ? USART_ISR_BUSY : 0u;
-    isr |= on && (cr1 & USART_CR1_TE) ? USART_ISR_TEACK : 0u;
-    isr |= on && (cr1 & USART_CR1_RE) ? USART_ISR_REACK : 0u;
     return isr;
 }
 
@@ -430,7 +434,7 @@ void arrive(void* context) {
         }
         if (a->flags & SimUsartLineNoise) entry.errors |= USART_ISR_NE;
         if (a->flags & SimUsartLineParity) entry.errors |= USART_ISR_PE;
-        if (m.rx_fifo.size() >= rx_depth(m)) {
+        if (m.rx_fifo.size() >= fifo_depth(m)) {
             m.flags |= USART_ISR_ORE;
             m.overruns++;
         } else {
@@ -478,6 +482,7 @@ void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t
             sim_mcu_fault(m.name, "disabled while %zu byte(s) still going out", m.tx_fifo.size());
         }
         *backing = value;
+        cr1_written(m);
         if (!(value & USART_CR1_UE)) {
             // Disabling the port empties both FIFOs and stops the transmitter.
             m.shifting = false;
@@ -516,7 +521,7 @@ void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t
             sim_mcu_fault(m.name, "TDR written with the transmitter off");
             break;
         }
-        if (m.tx_fifo.size() >= tx_depth(m)) {
+        if (m.tx_fifo.size() >= fifo_depth(m)) {
             sim_mcu_fault(m.name, "TDR written with the transmit FIFO full (byte 0x%02x lost)", value & 0xFFu);
             break;
         }
@@ -566,6 +571,7 @@ void sim_usart_reset() {
         for (OpalReg32* r = reinterpret_cast<OpalReg32*>(m.block); r < reinterpret_cast<OpalReg32*>(m.block + 1); r++) {
             *r->raw() = 0;
         }
+        cr1_written(m);
     }
 }
 
