@@ -8,7 +8,10 @@
 // burst leave back to back, so the model works out which have left when
 // someone looks (a register access, the test side, a peer that must answer
 // in time, an enabled transmit interrupt) instead of spending an event on
-// every byte; what the firmware reads is the same at every moment. A peer's byte
+// every byte; what the firmware reads is the same at every moment. A
+// busy-wait on the status register (the same status read twice in a row,
+// nothing else of the port touched and no exception taken between) spends
+// the rest of the byte on the wire at once. A peer's byte
 // arrives one frame time at the peer's own rate after it was sent; when the
 // two rates differ by more than 3 % the byte arrives garbled with a framing
 // error. A full receive FIFO (8 deep) loses the byte and sets the overrun
@@ -51,9 +54,11 @@ struct SimUsartPeer {
     void* context;
     // Optional, for a peer that answers only some of what it is sent: how
     // many of the next bytes it takes without answering or changing what it
-    // sends. Those may reach it late (never before their stop bit ends, in
-    // order, with their own times); the byte after them reaches it when its
-    // stop bit ends. Null: every byte reaches the peer as it ends.
+    // sends. Those may reach it late (never before their stop bit ends, at
+    // most 1 ms after, in order, with their own times); the byte after them
+    // reaches it when its stop bit ends. Asked again after every hand-over
+    // and every sim_usart_peer_catch_up. Null: every byte reaches the peer
+    // as it ends.
     size_t (*quiet_bytes)(void* context) = nullptr;
     // Optional: takes a run of bytes at once (else on_byte for each).
     void (*on_bytes)(void* context, const SimUsartSentByte* bytes, size_t count) = nullptr;
