@@ -171,13 +171,15 @@ std::vector<uint8_t> back_panel_picture(const BackPanelModel& m) {
         const uint32_t level = n ? m.grey_table[n - 1] : 0; // 0..0x3F
         shown[p] = m.display_on ? static_cast<uint8_t>(level * 255 / 0x3F * m.contrast / 255) : 0;
     }
-    // Two pixels a RAM byte, the low nibble first (as back_panel_nibbles).
-    std::vector<uint8_t> out(kBackPanelWidth * kBackPanelHeight);
-    for (size_t i = 0; i < out.size() / 2; i++) {
-        const uint8_t b = m.ram[i];
-        out[2 * i] = shown[b & 0x0F];
-        out[2 * i + 1] = shown[b >> 4];
+    // Two pixels a RAM byte, the low nibble first (as back_panel_nibbles):
+    // both looked up at once.
+    uint8_t pair[256][2];
+    for (int b = 0; b < 256; b++) {
+        pair[b][0] = shown[b & 0x0F];
+        pair[b][1] = shown[b >> 4];
     }
+    std::vector<uint8_t> out(kBackPanelWidth * kBackPanelHeight);
+    for (size_t i = 0; i < out.size() / 2; i++) std::memcpy(&out[2 * i], pair[m.ram[i]], 2);
     return out;
 }
 
