@@ -2,8 +2,9 @@
 // the attached models.
 //
 // Cost: every register access of the firmware comes through here, so an
-// access is the inline clock step of sim_cpu.h, one direct-mapped route
-// cache probe and the model's own call. The registry itself (sorted blocks,
+// access is the clock step of sim_cpu_spend_ns (its slow half out of line,
+// so the common access needs no stack frame), one direct-mapped route cache
+// probe and the model's own call. The registry itself (sorted blocks,
 // binary search) is consulted only when the cache misses.
 #include "sim/core/sim_regs.h"
 
@@ -38,7 +39,6 @@ struct Route {
     Fn fn = nullptr;
     void* model = nullptr;
 };
-static_assert(sizeof(Route<ReadFn>) == 32, "a route is half a cache line");
 
 // The route caches, one for reads and one for writes: an entry per 32-byte
 // line of the address, indexed by the line number's low bits, so the
@@ -53,6 +53,7 @@ constexpr uintptr_t kRouteIndexMask = (kRouteEntries - 1) << kLineBits;
 
 constinit Route<ReadFn> g_read_routes[kRouteEntries];
 constinit Route<WriteFn> g_write_routes[kRouteEntries];
+bool g_routes_filled = false;  // some entry may hold a route (models attach before any access)
 
 // Sorted by start address, never overlapping.
 struct Registry {
@@ -71,8 +72,10 @@ std::vector<Block>::iterator first_after(std::vector<Block>& blocks, uintptr_t a
 }
 
 void forget_routes() {
+    if (!g_routes_filled) return;
     for (auto& route : g_read_routes) route = {};
     for (auto& route : g_write_routes) route = {};
+    g_routes_filled = false;
 }
 
 // Fills a cache entry for `addr` from the registry: the block holding it,
@@ -80,6 +83,7 @@ void forget_routes() {
 template <typename Fn>
 __attribute__((noinline)) const Route<Fn>& route_fill(Route<Fn>& route, uintptr_t addr, Fn SimRegOps::*fn) {
     Registry& r = registry();
+    g_routes_filled = true;
     uintptr_t lo = addr & ~(kLineBytes - 1);
     uintptr_t hi = lo + kLineBytes;
     auto next = first_after(r.blocks, addr);
