@@ -134,9 +134,40 @@ void lv_draw_sw_fill(const lv_draw_layer_t* layer, const lv_area_t* coords, cons
         return;
     }
     bool l8 = layer->cf == LV_COLOR_FORMAT_L8;
-    bool hor = dsc->grad_dir == LV_GRAD_DIR_HOR;
     lv_opa_t opa = dsc->opa;
     lv_blend_mode_t mode = dsc->blend_mode;
+    if (dsc->grad_dir == LV_GRAD_DIR_HOR) {
+        // The colour depends on the column only: worked out once per column,
+        // a few columns at a time, and blended down the rows.
+        constexpr int32_t chunk = 32;
+        lv_color_t cols[chunk];
+        uint8_t lums[chunk];
+        for (int32_t x0 = a.x1; x0 <= a.x2; x0 += chunk) {
+            int32_t x1 = x0 + chunk - 1 < a.x2 ? x0 + chunk - 1 : a.x2;
+            for (int32_t x = x0; x <= x1; x++) {
+                auto t = lv_opa_t(w > 1 ? (x - coords->x1) * 255 / (w - 1) : 0);
+                cols[x - x0] = color_mix(dsc->grad_color, dsc->color, t);
+                lums[x - x0] = lv_color_luminance(cols[x - x0]);
+            }
+            for (int32_t y = a.y1; y <= a.y2; y++) {
+                bool corner_row = r > 0 && (y < coords->y1 + r || y > coords->y2 - r);
+                uint8_t* p = layer->buf + y * layer->stride;
+                for (int32_t x = x0; x <= x1; x++) {
+                    if (corner_row && !inside_corner(*coords, r, x, y)) continue;
+                    if (l8) {
+                        p[x] = blend_channel(lums[x - x0], p[x], opa, mode);
+                        continue;
+                    }
+                    const lv_color_t& c = cols[x - x0];
+                    uint8_t* q = p + x * 3;
+                    q[0] = blend_channel(c.blue, q[0], opa, mode);
+                    q[1] = blend_channel(c.green, q[1], opa, mode);
+                    q[2] = blend_channel(c.red, q[2], opa, mode);
+                }
+            }
+        }
+        return;
+    }
     for (int32_t y = a.y1; y <= a.y2; y++) {
         lv_color_t row_color = dsc->color;
         if (dsc->grad_dir == LV_GRAD_DIR_VER) {
@@ -146,22 +177,6 @@ void lv_draw_sw_fill(const lv_draw_layer_t* layer, const lv_area_t* coords, cons
         // Only the rows of the rounded corners have pixels outside the shape.
         bool corner_row = r > 0 && (y < coords->y1 + r || y > coords->y2 - r);
         uint8_t* p = layer->buf + y * layer->stride;
-        if (hor) {
-            for (int32_t x = a.x1; x <= a.x2; x++) {
-                if (corner_row && !inside_corner(*coords, r, x, y)) continue;
-                auto t = lv_opa_t(w > 1 ? (x - coords->x1) * 255 / (w - 1) : 0);
-                lv_color_t c = color_mix(dsc->grad_color, dsc->color, t);
-                if (l8) {
-                    p[x] = blend_channel(lv_color_luminance(c), p[x], opa, mode);
-                    continue;
-                }
-                uint8_t* q = p + x * 3;
-                q[0] = blend_channel(c.blue, q[0], opa, mode);
-                q[1] = blend_channel(c.green, q[1], opa, mode);
-                q[2] = blend_channel(c.red, q[2], opa, mode);
-            }
-            continue;
-        }
         // One colour for the row. What lies below comes in runs of equal
         // pixels, so a blend is worked out once per run.
         if (l8) {
