@@ -206,4 +206,25 @@ INSTANTIATE_TEST_SUITE_P(Sequences, SerialStatusPoll,
         PollCase{"TwoInARowAfterTheInterrupt", {ReadStatus, TakeInterrupt, ReadStatus, ReadStatus}, true}),
     [](const testing::TestParamInfo<PollCase>& info) { return std::string(info.param.name); });
 
+// A loop waiting for a received byte while three bytes go out at 9600
+// baud: the byte arrives between two stop bits of the transmitter, and the
+// loop sees it then, not at the next stop bit.
+TEST(SerialStatusPollReceive, ABusyWaitForAReceivedByteEndsWhenItArrivesWhileBytesGoOut) {
+    uint64_t arrives_ns = 0, seen_ns = 0;
+    const DeviceRun run = bus_run([&] {
+        OpalHalSerialHandle handle{OpalHalSerialIdUsart2, true};
+        opal_hal_serial_init(&handle, 9600);
+        opal_hal_serial_tx(&handle, bytes_of("abc"), 3, 100);
+        sim_cpu_spend_ns(300000);
+        arrives_ns = sim_usart_peer_send(SimUsart2, 'z', 9600);
+        while ((uint32_t(USART2->ISR) & USART_ISR_RXFNE) == 0) {
+        }
+        seen_ns = sim_clock_now_ns();
+        opal_hal_serial_deinit(&handle);
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_GE(seen_ns, arrives_ns);
+    EXPECT_LT(seen_ns - arrives_ns, 1000u);
+}
+
 } // namespace

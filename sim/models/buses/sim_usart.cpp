@@ -68,6 +68,7 @@ struct Arrival {
     uint8_t byte;
     uint32_t baud;
     uint32_t flags;
+    uint64_t end_ns;  // its stop bit ends, and it reaches the receiver
 };
 
 // Transmitter invariants: while `shifting`, the FIFO's head is on the wire
@@ -315,7 +316,8 @@ inline void settle(UsartModel& m) {
 // free FIFO slot, transmission complete) reads the status again and again,
 // touching nothing else of the port, while a byte is on the wire. The
 // second read in a row that finds the same status spends the rest of that
-// byte's time at once, as the loop would have spent it polling: until then
+// byte's time (or the time until a received byte arrives, if that is
+// sooner) at once, as the loop would have spent it polling: until then
 // nothing can change (events, interrupts and other threads that fall due
 // meanwhile still come at their own times, within the spending). A read of
 // another register, a write, or an exception taken between two reads (an
@@ -329,8 +331,12 @@ uint32_t polled_status(UsartModel& m) {
     uint32_t isr = status(m);
     uint64_t exceptions = sim_cpu_exceptions_taken();
     if (isr == m.last_isr && exceptions == m.run_exceptions && m.shifting) {
+        // The status changes next when the byte on the wire ends or a
+        // received byte arrives, whichever comes first.
         const uint64_t now = sim_clock_now_ns();
-        if (m.shift_end_ns > now) sim_cpu_spend_ns(m.shift_end_ns - now);
+        uint64_t until = m.shift_end_ns;
+        if (!m.line.empty() && m.line.front().end_ns < until) until = m.line.front().end_ns;
+        if (until > now) sim_cpu_spend_ns(until - now);
         settle(m);
         isr = status(m);
         exceptions = sim_cpu_exceptions_taken();
@@ -606,7 +612,7 @@ uint64_t sim_usart_peer_send(SimUsartPort port, uint8_t byte, uint32_t baud, uin
     // The peer's frames are 8N1.
     const uint64_t end = start + frame_ns(20, baud);
     m.line_free_ns = end;
-    m.line.push_back(Arrival{byte, baud, flags});
+    m.line.push_back(Arrival{byte, baud, flags, end});
     sim_event_schedule_at(end, arrive, &m);
     return end;
 }
