@@ -29,16 +29,19 @@ using ReadFn = uint32_t (*)(void* model, uint32_t offset, volatile uint32_t* bac
 using WriteFn = void (*)(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing);
 
 // Where reads (or writes) of one address range go: a block's model, or
-// plain storage (no function) for a range no block covers or a direction
-// the model leaves plain. An entry with size 0 holds no address.
+// plain storage (the backing word itself) for a range no block covers or
+// a direction the model leaves plain. An entry with size 0 holds no address.
 template <typename Fn>
 struct Route {
     uintptr_t start = 0;
     uint32_t size = 0;
-    uint32_t first_offset = 0;  // the offset in its block of `start`
-    Fn fn = nullptr;
+    uint32_t bias = 0;  // the offset in the block is the address's low word plus this
+    Fn fn = nullptr;    // never null once filled
     void* model = nullptr;
 };
+
+uint32_t plain_read(void*, uint32_t, volatile uint32_t* backing) { return *backing; }
+void plain_write(void*, uint32_t, uint32_t value, volatile uint32_t* backing) { *backing = value; }
 
 // The route caches, one for reads and one for writes: an entry per 32-byte
 // line of the address, indexed by the line number's low bits, so the
@@ -81,7 +84,7 @@ void forget_routes() {
 // Fills a cache entry for `addr` from the registry: the block holding it,
 // cut to the line, or the line's gap between blocks as plain storage.
 template <typename Fn>
-__attribute__((noinline)) const Route<Fn>& route_fill(Route<Fn>& route, uintptr_t addr, Fn SimRegOps::*fn) {
+__attribute__((noinline)) const Route<Fn>& route_fill(Route<Fn>& route, uintptr_t addr, Fn SimRegOps::*fn, Fn plain) {
     Registry& r = registry();
     g_routes_filled = true;
     uintptr_t lo = addr & ~(kLineBytes - 1);
@@ -96,38 +99,56 @@ __attribute__((noinline)) const Route<Fn>& route_fill(Route<Fn>& route, uintptr_
         if (next != r.blocks.begin()) lo = std::max(lo, std::prev(next)->start + std::prev(next)->size);
         if (next != r.blocks.end()) hi = std::min(hi, next->start);
     }
-    route = Route<Fn>{lo, static_cast<uint32_t>(hi - lo), 0, nullptr, nullptr};
+    route = Route<Fn>{lo, static_cast<uint32_t>(hi - lo), 0, plain, nullptr};
     if (b) {
-        route.first_offset = static_cast<uint32_t>(lo - b->start);
+        route.bias = static_cast<uint32_t>(0u - static_cast<uint32_t>(b->start));  // wraps, as the sum does
         route.model = b->model;
-        if (b->ops) route.fn = b->ops->*fn;
+        if (b->ops && b->ops->*fn) route.fn = b->ops->*fn;
     }
     return route;
 }
 
 template <typename Fn>
-inline const Route<Fn>& route_of(Route<Fn>* routes, uintptr_t addr, Fn SimRegOps::*fn) {
-    auto& route = *reinterpret_cast<Route<Fn>*>(reinterpret_cast<uintptr_t>(routes) + (addr & kRouteIndexMask));
-    if (addr - route.start < route.size) [[likely]] return route;
-    return route_fill(route, addr, fn);
+inline Route<Fn>& route_entry(Route<Fn>* routes, uintptr_t addr) {
+    return *reinterpret_cast<Route<Fn>*>(reinterpret_cast<uintptr_t>(routes) + (addr & kRouteIndexMask));
+}
+
+template <typename Fn>
+inline bool route_holds(const Route<Fn>& route, uintptr_t addr) {
+    return addr - route.start < route.size;
+}
+
+inline uint32_t read_via(const Route<ReadFn>& route, const volatile uint32_t* reg) {
+    auto addr = reinterpret_cast<uintptr_t>(reg);
+    return route.fn(route.model, static_cast<uint32_t>(addr) + route.bias, const_cast<volatile uint32_t*>(reg));
+}
+
+inline void write_via(const Route<WriteFn>& route, volatile uint32_t* reg, uint32_t value) {
+    auto addr = reinterpret_cast<uintptr_t>(reg);
+    route.fn(route.model, static_cast<uint32_t>(addr) + route.bias, value, reg);
+}
+
+// A cache miss, out of line like the slow clock step.
+__attribute__((noinline)) uint32_t read_after_miss(const volatile uint32_t* reg) {
+    auto addr = reinterpret_cast<uintptr_t>(reg);
+    return read_via(route_fill(route_entry(g_read_routes, addr), addr, &SimRegOps::read, plain_read), reg);
+}
+
+__attribute__((noinline)) void write_after_miss(volatile uint32_t* reg, uint32_t value) {
+    auto addr = reinterpret_cast<uintptr_t>(reg);
+    write_via(route_fill(route_entry(g_write_routes, addr), addr, &SimRegOps::write, plain_write), reg, value);
 }
 
 inline uint32_t routed_read(const volatile uint32_t* reg) {
-    auto addr = reinterpret_cast<uintptr_t>(reg);
-    const auto& route = route_of(g_read_routes, addr, &SimRegOps::read);
-    auto* backing = const_cast<volatile uint32_t*>(reg);
-    if (route.fn) return route.fn(route.model, static_cast<uint32_t>(addr - route.start) + route.first_offset, backing);
-    return *reg;
+    const auto& route = route_entry(g_read_routes, reinterpret_cast<uintptr_t>(reg));
+    if (!route_holds(route, reinterpret_cast<uintptr_t>(reg))) [[unlikely]] return read_after_miss(reg);
+    return read_via(route, reg);
 }
 
 inline void routed_write(volatile uint32_t* reg, uint32_t value) {
-    auto addr = reinterpret_cast<uintptr_t>(reg);
-    const auto& route = route_of(g_write_routes, addr, &SimRegOps::write);
-    if (route.fn) {
-        route.fn(route.model, static_cast<uint32_t>(addr - route.start) + route.first_offset, value, reg);
-    } else {
-        *reg = value;
-    }
+    const auto& route = route_entry(g_write_routes, reinterpret_cast<uintptr_t>(reg));
+    if (!route_holds(route, reinterpret_cast<uintptr_t>(reg))) [[unlikely]] return write_after_miss(reg, value);
+    write_via(route, reg, value);
 }
 
 // An access whose time makes something fall due, out of line so the common
