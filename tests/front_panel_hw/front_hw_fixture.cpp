@@ -20,10 +20,7 @@ namespace {
 struct alignas(4) RowNode {
     uint32_t ctr1, ctr2, cbr1, csar, cdar, cllr;
 };
-// A node's link field is the low half of its address, and a link of 0 ends
-// the list: of two neighbours, one never starts a 64 KiB region.
-RowNode g_nodes[2];
-RowNode& row_node() { return (opal_dma_address(&g_nodes[0]) & DMA_CLLR_LA_Msk) != 0 ? g_nodes[0] : g_nodes[1]; }
+RowNode g_node;
 
 constexpr uint32_t kLinkAll = DMA_CLLR_UT1 | DMA_CLLR_UT2 | DMA_CLLR_UB1 | DMA_CLLR_USA | DMA_CLLR_UDA | DMA_CLLR_ULL;
 
@@ -121,7 +118,6 @@ void front_hw_scan_init(const uint8_t* table) {
     spi_txdr_write_8(SPI2, 0x20);
 
     // Row DMA: one self-linked node, a byte per TIM5 update.
-    RowNode& g_node = row_node();
     g_node.ctr1 = DMA_CTR1_SINC;
     g_node.ctr2 = SPI2_TX_GPDMA_REQUEST | DMA_CTR2_DREQ | DMA_CTR2_TRIGM_BURST |
                   (TIM5_TRGO_GPDMA_TRIGGER << DMA_CTR2_TRIGSEL_Pos) | DMA_CTR2_TRIGPOL_RISING | DMA_CTR2_TCEM_BLOCK;
