@@ -134,6 +134,30 @@ TEST(GpdmaTransfer, ASelfLinkedItemRepeatsItsTableAndRaisesTheInterruptEveryPass
     EXPECT_EQ(ccr_after & DMA_CCR_EN, DMA_CCR_EN);
 }
 
+TEST(GpdmaTransfer, ASelfLinkedItemAtTheStartOfA64KiBRegionIsLinkedNotTheLast) {
+    // Its link address is 0; with its update bits set it still names itself.
+    static const std::array<uint8_t, 3> kTable = {0x21, 0x22, 0x23};
+    alignas(65536) static Item node;
+    std::string got;
+    bool linked = false;
+    const DeviceRun run = bus_run([&] {
+        node = Item{DMA_CTR1_SINC, mem_to_periph(kRequest), uint32_t(kTable.size()), opal_dma_address(kTable.data()),
+                    0x40003820u, 0};
+        node.cllr = link_to(node);
+        ASSERT_EQ(node.cllr & DMA_CLLR_LA_Msk, 0u);
+        DMA_Channel_TypeDef& ch = GPDMA1->CH[kCh];
+        ch.CLBAR = opal_dma_address(&node) & DMA_CLBAR_LBA_Msk;
+        ch.CLLR = node.cllr;
+        ch.CCR = DMA_CCR_EN;
+        got = pull(8);
+        SimGpdmaRequestState st;
+        linked = sim_gpdma_request_state(kRequest, &st) && st.linked && st.self_linked;
+    });
+    ASSERT_FALSE(run.crashed) << run.log;
+    EXPECT_EQ(got, std::string("\x21\x22\x23\x21\x22\x23\x21\x22", 8));
+    EXPECT_TRUE(linked);
+}
+
 struct ListCase {
     uint32_t tcem;
     uint32_t flags_after_first; // CSR once the first item is done

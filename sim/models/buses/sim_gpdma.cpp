@@ -68,7 +68,12 @@ uint32_t request_of(uint32_t ch) { return raw(regs(ch).CTR2) & DMA_CTR2_REQSEL_M
 bool suspended(uint32_t ch) { return raw(regs(ch).CCR) & DMA_CCR_SUSP; }
 bool hardware_request(uint32_t ch) { return !(raw(regs(ch).CTR2) & DMA_CTR2_SWREQ); }
 uint32_t block_left(uint32_t ch) { return raw(regs(ch).CBR1) & DMA_CBR1_BNDT_Msk; }
-bool last_item(uint32_t ch) { return (raw(regs(ch).CLLR) & DMA_CLLR_LA_Msk) == 0; }
+// The list ends where the link register is all zero: no link address and no
+// update bits. A link address of 0 with update bits set is an item at the
+// start of the 64 KiB region CLBAR names.
+constexpr uint32_t kLinkUpdates = DMA_CLLR_UT1 | DMA_CLLR_UT2 | DMA_CLLR_UB1 | DMA_CLLR_USA | DMA_CLLR_UDA |
+                                  DMA_CLLR_UT3 | DMA_CLLR_UB2 | DMA_CLLR_ULL;
+bool last_item(uint32_t ch) { return (raw(regs(ch).CLLR) & (DMA_CLLR_LA_Msk | kLinkUpdates)) == 0; }
 
 void set_active(uint32_t ch, bool active) {
     g_channels[ch].active = active;
