@@ -85,8 +85,8 @@ struct UsartModel {
     SimFifo<uint8_t, kFifoDepth> tx_fifo;
     bool shifting = false;   // a byte is on the wire
     uint64_t shift_end_ns = 0;  // when the byte on the wire has gone out
-    uint64_t tx_frame_ns = 0;   // the frame and rate of the bytes going out (the
-    uint32_t tx_baud = 0;       // settings are locked while the port is enabled)
+    uint64_t tx_frame_ns = 0;   // the frame and rate of the bytes going out (the settings
+    uint32_t tx_baud = 0;       // are locked while enabled; a kernel clock change renews them)
     uint64_t tx_event = 0;      // the scheduled event, 0 when none
     uint64_t tx_event_ns = kNever;
     bool irq_follows_tx = false;  // the interrupt level may change as bytes leave
@@ -95,8 +95,8 @@ struct UsartModel {
     bool handing_busy = false;
     size_t peer_quiet = 0;                  // how many of the next bytes the peer takes late
     uint64_t handed = 0;                    // counts hand-overs to the peer
-    uint32_t cr1_isr = 0;       // the status bits CR1 alone decides (TEACK, REACK)
-    uint32_t fifo_depth = 1;    // both FIFOs' depth as CR1 sets it
+    uint32_t cr1_isr = 0;       // the status bits CR1 alone decides (TEACK, REACK) and
+    uint32_t fifo_depth = 1;    // both FIFOs' depth: renewed by cr1_written at every CR1 write
     uint32_t last_isr = ~0u;    // the status read last in a run of status reads, else all ones
     uint64_t run_exceptions = 0; // exceptions taken by the CPU when it was read
     SimFifo<RxEntry, kFifoDepth> rx_fifo;
@@ -127,7 +127,7 @@ uint32_t reg(UsartModel& m, uint32_t offset) {
 
 bool enabled(UsartModel& m) { return reg(m, kOffCR1) & USART_CR1_UE; }
 bool tx_on(const UsartModel& m) { return m.cr1_isr & USART_ISR_TEACK; }
-bool rx_on(UsartModel& m) { return enabled(m) && (reg(m, kOffCR1) & USART_CR1_RE); }
+bool rx_on(const UsartModel& m) { return m.cr1_isr & USART_ISR_REACK; }
 size_t fifo_depth(const UsartModel& m) { return m.fifo_depth; }
 
 uint32_t compute_baud(UsartModel& m) {
