@@ -119,6 +119,19 @@ TEST_F(StyleLookup, ManyChangesOfOneObjectAllShow) {
     }
 }
 
+TEST_F(StyleLookup, ValueReadLongBeforeStillGivesWayToTheNewOne) {
+    // A read, a change, then k unrelated style changes unread, for k around
+    // the point where the count of changes kept with each value wraps.
+    lv_style_t scratch;
+    for (int k = 16370; k <= 16400; k++) {
+        lv_style_set_bg_opa(&t.shared, 10);
+        ASSERT_EQ(leaf_bg_opa(t), 10);
+        lv_style_set_bg_opa(&t.shared, 20);
+        for (int i = 0; i < k; i++) lv_style_init(&scratch);
+        ASSERT_EQ(leaf_bg_opa(t), 20) << "after " << k << " other changes";
+    }
+}
+
 TEST_F(StyleLookup, NewObjectDoesNotSeeADeletedOnesValues) {
     // The new label is likely to take the deleted one's memory.
     lv_obj_set_style_bg_opa(t.leaf, 77, LV_PART_MAIN);

@@ -51,19 +51,24 @@ lv_style_value_t num_value(int32_t n) { return to_value(n); }
 struct Resolved {
     const lv_obj_t* obj;
     lv_style_value_t value;
-    uint16_t gen;  // generation it was resolved in; 0: never filled
-    uint8_t epoch; // the object's style epoch then
-    uint8_t prop;
-    uint8_t part;  // the part's number (part >> 16)
+    // Generation (bits 31..18, 0: never filled), the object's style epoch
+    // (17..10), part number (9..6) and property (5..0) it was resolved for.
+    uint32_t tag;
 };
+static_assert(LV_STYLE_NUM_BUILT_IN <= 64 && (LV_PART_ANY >> 16) < 16, "a tag holds every property and part");
 // Direct-mapped, 512 entries (8 KB on the device): most of what the two
 // panels' scenes look up between two changes.
 constexpr uint32_t resolved_bits = 9;
+constexpr uint32_t resolved_gen_limit = 1u << 14;
 Resolved resolved[1u << resolved_bits];
-uint16_t resolved_gen = 1;
+uint32_t resolved_gen = 1;
 
-Resolved& resolved_slot(const lv_obj_t* obj, uint32_t part_no, lv_style_prop_t prop) {
-    uint32_t key = (uint32_t(uintptr_t(obj) >> 3) << 8 | prop) * 16u + part_no;
+uint32_t resolved_tag(const lv_obj_t* obj, uint32_t part_no, lv_style_prop_t prop) {
+    return resolved_gen << 18 | uint32_t(obj->style_epoch) << 10 | part_no << 6 | prop;
+}
+
+Resolved& resolved_slot(const lv_obj_t* obj, uint32_t tag) {
+    uint32_t key = uint32_t(uintptr_t(obj) >> 3) << 10 ^ (tag & 0x3FFu);
     return resolved[(key * 2654435761u) >> (32 - resolved_bits)];
 }
 
@@ -303,17 +308,17 @@ lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_s
     LV_ASSERT_NULL(obj);
     uint32_t part_no = (part & part_mask) >> 16;
     if (part & ~part_mask) return resolve(obj, part, prop); // not a plain part: never remembered
-    Resolved& r = resolved_slot(obj, part_no, prop);
-    if (r.gen == resolved_gen && r.obj == obj && r.epoch == obj->style_epoch && r.prop == prop &&
-        r.part == part_no)
-        return r.value;
-    lv_style_value_t v = resolve(obj, part, prop);
-    r = Resolved{obj, v, resolved_gen, obj->style_epoch, prop, uint8_t(part_no)};
-    return v;
+    uint32_t tag = resolved_tag(obj, part_no, prop);
+    Resolved& r = resolved_slot(obj, tag);
+    if (r.obj == obj && r.tag == tag) return r.value;
+    r.value = resolve(obj, part, prop);
+    r.obj = obj;
+    r.tag = tag;
+    return r.value;
 }
 
 void lv_style_forget_resolved(void) {
-    if (++resolved_gen == 0) { // wrapped: old entries could match again
+    if (++resolved_gen == resolved_gen_limit) { // wrapped: old entries could match again
         memset(resolved, 0, sizeof(resolved));
         resolved_gen = 1;
     }
