@@ -56,7 +56,7 @@ struct Resolved {
     uint32_t tag;
 };
 static_assert(LV_STYLE_NUM_BUILT_IN <= 64 && (LV_PART_ANY >> 16) < 16, "a tag holds every property and part");
-// Direct-mapped, 512 entries (8 KB on the device): most of what the two
+// Direct-mapped, 512 entries (6 KB on the device): most of what the two
 // panels' scenes look up between two changes.
 constexpr uint32_t resolved_bits = 9;
 constexpr uint32_t resolved_gen_limit = 1u << 14;
