@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -65,7 +66,7 @@ double number_of(const cJSON* object, const char* key) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    const int repetitions = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path work = self.parent_path().parent_path() / "bench-out/demo_update";
     const std::string sim = (self.parent_path().parent_path() / "bin/bramble-sim").string();
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     double best_wall_ms = 1e300;
+    std::vector<double> walls;
     double best_cpu_ms = 1e300;
     double virtual_ms = 0;
     double total = 0;
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         best_wall_ms = std::min(best_wall_ms, wall_ms);
+        walls.push_back(wall_ms);
         best_cpu_ms = std::min(best_cpu_ms, cpu_ms);
         std::ifstream in(work / "out/result.json");
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -133,7 +136,11 @@ int main(int argc, char** argv) {
     const double peak = total - min_free;
     printf("demo update: outcome %s (best of %d runs)\n", outcome.c_str(), repetitions);
     printf("  virtual time   %10.0f ms\n", virtual_ms);
-    printf("  wall time      %10.1f ms (whole bramble-sim process)\n", best_wall_ms);
+    std::sort(walls.begin(), walls.end());
+    const double median_wall_ms = walls[walls.size() / 2];
+    printf("  wall time      %10.1f ms (whole bramble-sim process, best run)\n", best_wall_ms);
+    printf("  median wall    %10.1f ms (%.1f x real time; a busy host reads slower)\n", median_wall_ms,
+           virtual_ms / median_wall_ms);
     printf("  cpu time       %10.1f ms (all its threads: the firmware's, the picture encoders')\n", best_cpu_ms);
     printf("  speed          %10.1f x real time (target >= %.0f x: %s)\n", ratio, kTargetSpeedUp,
            ratio >= kTargetSpeedUp ? "met" : "NOT met");
