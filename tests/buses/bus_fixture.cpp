@@ -6,6 +6,7 @@
 #include "opal_hal/opal_hal_dma.h"
 #include "opal_hal/opal_hal_i2c_config.h"
 #include "opal_hal/opal_hal_spi_config.h"
+#include "opal_hal/regs/spi.h"
 
 DeviceRun bus_run(std::function<void()> body, DeviceRunOptions options) {
     return hal_run(SimMcuConfig{}, [body = std::move(body)] {
@@ -21,3 +22,10 @@ DeviceRun bus_run(std::function<void()> body, DeviceRunOptions options) {
 }
 
 uint64_t bus_now_us() { return device_now_ns() / 1000; }
+
+void bus_spi1_set_prescaler(uint32_t mbr) {
+    SPI1->CR1 = uint32_t(SPI1->CR1) & ~SPI_CR1_SPE;
+    SPI1->CFG1 = (uint32_t(SPI1->CFG1) & ~SPI_CFG1_MBR_Msk) | (mbr << SPI_CFG1_MBR_Pos);
+    SPI1->CR1 = uint32_t(SPI1->CR1) | SPI_CR1_SPE;
+    SPI1->CR1 = uint32_t(SPI1->CR1) | SPI_CR1_CSTART;
+}

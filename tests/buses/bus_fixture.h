@@ -13,3 +13,7 @@ DeviceRun bus_run(std::function<void()> body, DeviceRunOptions options = {});
 
 // Virtual time in microseconds since boot.
 uint64_t bus_now_us();
+
+// Reprograms SPI1's prescaler while a handle holds the bus (the peripheral
+// must be off for that) and starts it again.
+void bus_spi1_set_prescaler(uint32_t mbr);

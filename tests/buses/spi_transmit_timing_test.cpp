@@ -28,15 +28,6 @@ uint8_t record_end(void*, uint8_t, uint64_t end_ns) {
     return 0xFF;
 }
 
-// Reprograms the prescaler of the acquired bus (the peripheral must be off
-// for that) and starts it again.
-void set_prescaler(uint32_t mbr) {
-    SPI1->CR1 = uint32_t(SPI1->CR1) & ~SPI_CR1_SPE;
-    SPI1->CFG1 = (uint32_t(SPI1->CFG1) & ~SPI_CFG1_MBR_Msk) | (mbr << SPI_CFG1_MBR_Pos);
-    SPI1->CR1 = uint32_t(SPI1->CR1) | SPI_CR1_SPE;
-    SPI1->CR1 = uint32_t(SPI1->CR1) | SPI_CR1_CSTART;
-}
-
 struct RateCase {
     uint32_t mbr;
     uint64_t byte_ns; // 8 clocks of 160 MHz / 2^(mbr + 1), rounded up
@@ -54,7 +45,7 @@ TEST_P(SpiTransmitRate, BytesEndBackToBackAndTheStatusFollowsThem) {
     std::vector<uint64_t> txp_seen_ns;
     const DeviceRun run = bus_run([&] {
         opal_hal_spi_acquire(&opal_hal_spi_bus_handle_back_display);
-        set_prescaler(c.mbr);
+        bus_spi1_set_prescaler(c.mbr);
         for (int i = 0; i < kBytes; i++) {
             bool waited = false;
             while ((uint32_t(SPI1->SR) & SPI_SR_TXP) == 0) waited = true;

@@ -35,14 +35,6 @@ struct Scene {
     lv_obj_t* badge;
 };
 
-lv_obj_t* box(lv_obj_t* parent, int32_t w, int32_t h, uint32_t grey) {
-    lv_obj_t* o = lv_obj_create(parent);
-    lv_obj_set_size(o, w, h);
-    lv_obj_set_style_bg_opa(o, LV_OPA_COVER, LV_PART_MAIN);
-    lv_obj_set_style_bg_color(o, lv_color_hex(grey), LV_PART_MAIN);
-    return o;
-}
-
 lv_obj_t* label(lv_obj_t* parent, const char* text) {
     lv_obj_t* l = lv_label_create(parent);
     lv_label_set_text(l, text);
@@ -60,19 +52,19 @@ void build(lv_obj_t* screen, Scene* s) {
     lv_style_set_bg_color(&s->checked, lv_color_hex(0xF0F0F0));
 
     lv_obj_set_style_text_font(screen, &lv_font_tiny5_8, LV_PART_MAIN);
-    s->column = box(screen, 100, LV_SIZE_CONTENT, 0x202020);
+    s->column = lvgl_test::filled_box(screen, 100, LV_SIZE_CONTENT, 0x202020);
     lv_obj_add_style(s->column, &s->shared, LV_PART_MAIN);
     lv_obj_set_flex_flow(s->column, LV_FLEX_FLOW_COLUMN);
 
-    s->row = box(s->column, LV_SIZE_CONTENT, LV_SIZE_CONTENT, 0x303030);
+    s->row = lvgl_test::filled_box(s->column, LV_SIZE_CONTENT, LV_SIZE_CONTENT, 0x303030);
     lv_obj_add_style(s->row, &s->shared, LV_PART_MAIN);
     lv_obj_set_flex_flow(s->row, LV_FLEX_FLOW_ROW);
     s->first = label(s->row, "12%");
     s->second = label(s->row, "Writing");
-    s->row_box = box(s->row, 4, 6, 0x909090);
+    s->row_box = lvgl_test::filled_box(s->row, 4, 6, 0x909090);
     lv_obj_add_style(s->row_box, &s->checked, LV_PART_MAIN | LV_STATE_CHECKED);
 
-    s->padded = box(s->column, LV_SIZE_CONTENT, LV_SIZE_CONTENT, 0x404040);
+    s->padded = lvgl_test::filled_box(s->column, LV_SIZE_CONTENT, LV_SIZE_CONTENT, 0x404040);
     lv_obj_add_style(s->padded, &s->shared, LV_PART_MAIN);
     lv_obj_set_style_pad_left(s->padded, 3, LV_PART_MAIN);
     s->padded_label = label(s->padded, "flash");
@@ -81,12 +73,12 @@ void build(lv_obj_t* screen, Scene* s) {
     lv_obj_set_width(s->wrapped, lv_pct(80));
     s->spare = label(s->column, "spare");
 
-    s->scroller = box(s->column, 30, 10, 0x505050);
-    box(s->scroller, 20, 6, 0x606060);
-    box(s->scroller, 20, 6, 0x707070);
+    s->scroller = lvgl_test::filled_box(s->column, 30, 10, 0x505050);
+    lvgl_test::filled_box(s->scroller, 20, 6, 0x606060);
+    lvgl_test::filled_box(s->scroller, 20, 6, 0x707070);
     lv_obj_set_flex_flow(s->scroller, LV_FLEX_FLOW_COLUMN);
 
-    s->badge = box(screen, 6, 6, 0xA0A0A0);
+    s->badge = lvgl_test::filled_box(screen, 6, 6, 0xA0A0A0);
     lv_obj_align(s->badge, LV_ALIGN_BOTTOM_RIGHT, -2, -2);
 }
 

@@ -15,14 +15,6 @@ namespace {
 constexpr uint32_t kContainer = 0x202020;
 constexpr uint32_t kA = 0x505050, kB = 0x909090, kC = 0xD0D0D0;
 
-lv_obj_t* filled(lv_obj_t* parent, int32_t w, int32_t h, uint32_t grey) {
-    lv_obj_t* o = lv_obj_create(parent);
-    lv_obj_set_size(o, w, h);
-    lv_obj_set_style_bg_opa(o, LV_OPA_COVER, LV_PART_MAIN);
-    lv_obj_set_style_bg_color(o, lv_color_hex(grey), LV_PART_MAIN);
-    return o;
-}
-
 struct Rect {
     int x, y, w, h;
     uint32_t grey;
@@ -44,13 +36,13 @@ protected:
 
 // A flex container of 40 x 10 at the top left with three 5 x 4 boxes.
 lv_obj_t* row3(lv_obj_t* scr, lv_flex_flow_t flow, int32_t gap) {
-    lv_obj_t* c = filled(scr, 40, 10, kContainer);
+    lv_obj_t* c = lvgl_test::filled_box(scr, 40, 10, kContainer);
     lv_obj_set_flex_flow(c, flow);
     lv_obj_set_style_pad_column(c, gap, LV_PART_MAIN);
     lv_obj_set_style_pad_row(c, gap, LV_PART_MAIN);
-    filled(c, 5, 4, kA);
-    filled(c, 5, 4, kB);
-    filled(c, 5, 4, kC);
+    lvgl_test::filled_box(c, 5, 4, kA);
+    lvgl_test::filled_box(c, 5, 4, kB);
+    lvgl_test::filled_box(c, 5, 4, kC);
     return c;
 }
 
@@ -99,26 +91,26 @@ const LayoutCase kCases[] = {
     {"ColumnMainCenterCrossStartWithSidePadding",
      // The update scenes' back column: centred vertically, at the left padding.
      [](lv_obj_t* s) {
-         lv_obj_t* c = filled(s, 30, 20, kContainer);
+         lv_obj_t* c = lvgl_test::filled_box(s, 30, 20, kContainer);
          lv_obj_set_flex_flow(c, LV_FLEX_FLOW_COLUMN);
          lv_obj_set_flex_align(c, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
          lv_obj_set_style_pad_row(c, 2, LV_PART_MAIN);
          lv_obj_set_style_pad_left(c, 4, LV_PART_MAIN);
          lv_obj_set_style_pad_right(c, 4, LV_PART_MAIN);
-         filled(c, lv_pct(100), 4, kA);
-         filled(c, 5, 4, kB);
+         lvgl_test::filled_box(c, lv_pct(100), 4, kA);
+         lvgl_test::filled_box(c, 5, 4, kB);
      },
      // 4 + 2 + 4 = 10 of 20 rows: start at 5; 100% is the content width 22.
      {{0, 0, 30, 20, kContainer}, {4, 5, 22, 4, kA}, {4, 11, 5, 4, kB}}},
     {"RowWrapsIntoTracks",
      [](lv_obj_t* s) {
-         lv_obj_t* c = filled(s, 12, 20, kContainer);
+         lv_obj_t* c = lvgl_test::filled_box(s, 12, 20, kContainer);
          lv_obj_set_flex_flow(c, LV_FLEX_FLOW_ROW_WRAP);
          lv_obj_set_style_pad_column(c, 1, LV_PART_MAIN);
          lv_obj_set_style_pad_row(c, 2, LV_PART_MAIN);
-         filled(c, 5, 4, kA);
-         filled(c, 5, 3, kB);
-         filled(c, 5, 4, kC);
+         lvgl_test::filled_box(c, 5, 4, kA);
+         lvgl_test::filled_box(c, 5, 3, kB);
+         lvgl_test::filled_box(c, 5, 4, kC);
      },
      {{0, 0, 12, 20, kContainer}, {0, 0, 5, 4, kA}, {6, 0, 5, 3, kB}, {0, 6, 5, 4, kC}}},
     {"FlexGrowTakesTheRest",
@@ -129,26 +121,26 @@ const LayoutCase kCases[] = {
      {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kA}, {6, 0, 28, 4, kB}, {35, 0, 5, 4, kC}}},
     {"PercentOfTheContentArea",
      [](lv_obj_t* s) {
-         lv_obj_t* c = filled(s, 40, 20, kContainer);
+         lv_obj_t* c = lvgl_test::filled_box(s, 40, 20, kContainer);
          lv_obj_set_style_pad_all(c, 2, LV_PART_MAIN);
-         filled(c, lv_pct(50), lv_pct(25), kA);
+         lvgl_test::filled_box(c, lv_pct(50), lv_pct(25), kA);
      },
      {{0, 0, 40, 20, kContainer}, {2, 2, 18, 4, kA}}},
     {"ContentSizedFlexRow",
      [](lv_obj_t* s) {
-         lv_obj_t* c = filled(s, LV_SIZE_CONTENT, LV_SIZE_CONTENT, kContainer);
+         lv_obj_t* c = lvgl_test::filled_box(s, LV_SIZE_CONTENT, LV_SIZE_CONTENT, kContainer);
          lv_obj_set_flex_flow(c, LV_FLEX_FLOW_ROW);
          lv_obj_set_style_pad_all(c, 1, LV_PART_MAIN);
          lv_obj_set_style_pad_column(c, 2, LV_PART_MAIN);
-         filled(c, 5, 3, kA);
-         filled(c, 4, 6, kB);
+         lvgl_test::filled_box(c, 5, 3, kA);
+         lvgl_test::filled_box(c, 4, 6, kB);
      },
      {{0, 0, 13, 8, kContainer}, {1, 1, 5, 3, kA}, {8, 1, 4, 6, kB}}},
     {"AlignmentsWithOffsets",
      [](lv_obj_t* s) {
-         lv_obj_align(filled(s, 6, 4, kA), LV_ALIGN_RIGHT_MID, 0, 0);
-         lv_obj_align(filled(s, 6, 4, kB), LV_ALIGN_CENTER, 0, 0);
-         lv_obj_align(filled(s, 4, 2, kC), LV_ALIGN_BOTTOM_LEFT, 1, -1);
+         lv_obj_align(lvgl_test::filled_box(s, 6, 4, kA), LV_ALIGN_RIGHT_MID, 0, 0);
+         lv_obj_align(lvgl_test::filled_box(s, 6, 4, kB), LV_ALIGN_CENTER, 0, 0);
+         lv_obj_align(lvgl_test::filled_box(s, 4, 2, kC), LV_ALIGN_BOTTOM_LEFT, 1, -1);
      },
      {{34, 8, 6, 4, kA}, {17, 8, 6, 4, kB}, {1, 17, 4, 2, kC}}},
     {"MarginsSpaceFlexItems",
@@ -160,10 +152,10 @@ const LayoutCase kCases[] = {
      {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kA}, {11, 0, 5, 4, kB}, {14, 0, 5, 4, kC}}},
     {"TranslationMovesTheObjectAndItsChildren",
      [](lv_obj_t* s) {
-         lv_obj_t* a = filled(s, 10, 10, kA);
+         lv_obj_t* a = lvgl_test::filled_box(s, 10, 10, kA);
          lv_obj_set_style_translate_y(a, 2, LV_PART_MAIN);
          lv_obj_set_style_translate_x(a, 3, LV_PART_MAIN);
-         filled(a, 2, 2, kC);
+         lvgl_test::filled_box(a, 2, 2, kC);
      },
      {{3, 2, 10, 10, kA}, {3, 2, 2, 2, kC}}},
 };
@@ -195,7 +187,7 @@ TEST_F(LayoutGeometry, HiddenChildrenTakeNoPlaceInAFlexRow) {
 }
 
 TEST_F(LayoutGeometry, SizeChangedIsSentOncePerChangeWithTheOldArea) {
-    lv_obj_t* o = filled(display.screen(), 5, 5, kA);
+    lv_obj_t* o = lvgl_test::filled_box(display.screen(), 5, 5, kA);
     static int calls;
     static lv_area_t old;
     calls = 0;
@@ -220,10 +212,10 @@ TEST_F(LayoutGeometry, SizeChangedIsSentOncePerChangeWithTheOldArea) {
 TEST_F(LayoutGeometry, SizeChangedHandlerMayDeleteAnObjectWhoseEventIsPending) {
     // Both change size in the same pass; the first one's handler deletes the
     // second before its own event is sent.
-    lv_obj_t* first = filled(display.screen(), 5, 5, kA);
+    lv_obj_t* first = lvgl_test::filled_box(display.screen(), 5, 5, kA);
     static lv_obj_t* second;
     static int second_events;
-    second = filled(display.screen(), 5, 5, kB);
+    second = lvgl_test::filled_box(display.screen(), 5, 5, kB);
     second_events = 0;
     lv_obj_update_layout(first);
     lv_obj_add_event_cb(
@@ -242,8 +234,8 @@ TEST_F(LayoutGeometry, SizeChangedHandlerMayDeleteAnObjectWhoseEventIsPending) {
 }
 
 TEST_F(LayoutGeometry, BoundedScrollStopsAtTheContent) {
-    lv_obj_t* c = filled(display.screen(), 20, 10, kContainer);
-    filled(c, 5, 25, kA); // 15 rows below the container
+    lv_obj_t* c = lvgl_test::filled_box(display.screen(), 20, 10, kContainer);
+    lvgl_test::filled_box(c, 5, 25, kA); // 15 rows below the container
     lv_obj_update_layout(c);
     lv_obj_scroll_by_bounded(c, 0, -10, LV_ANIM_OFF);
     EXPECT_EQ(lv_obj_get_scroll_y(c), 10);

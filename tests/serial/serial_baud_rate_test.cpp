@@ -116,7 +116,9 @@ TEST_P(SerialAutoBaud, MeasuresThePeersRateOrReportsFailure) {
     ASSERT_FALSE(run.crashed) << run.log;
     EXPECT_EQ(detected, c.detected);
     EXPECT_EQ(reported, c.reported);
-    if (c.detected) EXPECT_EQ(received, c.peer_byte);
+    if (c.detected) {
+        EXPECT_EQ(received, c.peer_byte);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, SerialAutoBaud,

@@ -51,15 +51,6 @@ struct PollCase {
     uint64_t irq_after_ns; // a device interrupt this long after the transfer starts, 0 none
 };
 
-// Reprograms the prescaler of the acquired bus (the peripheral must be off
-// for that) and starts it again.
-void set_prescaler(uint32_t mbr) {
-    SPI1->CR1 = uint32_t(SPI1->CR1) & ~SPI_CR1_SPE;
-    SPI1->CFG1 = (uint32_t(SPI1->CFG1) & ~SPI_CFG1_MBR_Msk) | (mbr << SPI_CFG1_MBR_Pos);
-    SPI1->CR1 = uint32_t(SPI1->CR1) | SPI_CR1_SPE;
-    SPI1->CR1 = uint32_t(SPI1->CR1) | SPI_CR1_CSTART;
-}
-
 // The firmware's polled transmission, with the time of each write and of
 // the end seen.
 struct Timeline {
@@ -112,7 +103,7 @@ TEST_P(SpiStatusPoll, WritesAndEndComeWhenReadByReadPollingWouldSeeThem) {
         sim_irq_set_priority(kTestIrq, 0x80);
         sim_irq_enable(kTestIrq);
         opal_hal_spi_acquire(&opal_hal_spi_bus_handle_back_display);
-        set_prescaler(c.mbr);
+        bus_spi1_set_prescaler(c.mbr);
         // Just after a kernel tick, so that the next one comes after the transfer.
         opal_delay_ms(1);
         if (c.irq_after_ns != 0) {
@@ -178,7 +169,7 @@ TEST(SpiStatusPoll, LoopThatDoesMoreThanPollKeepsEveryRead) {
     std::vector<uint32_t> polls(kBytes, 0); // reads that found no room, per byte
     const DeviceRun run = bus_run([&] {
         opal_hal_spi_acquire(&opal_hal_spi_bus_handle_back_display);
-        set_prescaler(3); // 800 ns a byte: many turns per wait
+        bus_spi1_set_prescaler(3); // 800 ns a byte: many turns per wait
         opal_delay_ms(1);
         for (size_t i = 0; i < kBytes; i++) {
             while ((uint32_t(SPI1->SR) & SPI_SR_TXP) == 0) {

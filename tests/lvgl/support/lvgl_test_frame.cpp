@@ -221,4 +221,12 @@ Library::Library() {
 
 Library::~Library() { lv_deinit(); }
 
+lv_obj_t* filled_box(lv_obj_t* parent, int32_t w, int32_t h, uint32_t grey) {
+    lv_obj_t* o = lv_obj_create(parent);
+    lv_obj_set_size(o, w, h);
+    lv_obj_set_style_bg_opa(o, LV_OPA_COVER, LV_PART_MAIN);
+    lv_obj_set_style_bg_color(o, lv_color_hex(grey), LV_PART_MAIN);
+    return o;
+}
+
 } // namespace lvgl_test

@@ -89,4 +89,7 @@ public:
     static std::vector<std::string> log;
 };
 
+// A w x h object on `parent` filled with grey 0xRRGGBB, fully opaque.
+lv_obj_t* filled_box(lv_obj_t* parent, int32_t w, int32_t h, uint32_t grey);
+
 } // namespace lvgl_test
