@@ -60,6 +60,9 @@ struct SpiModel {
     // poll_seen, running and a device that takes runs: the stream fast
     // paths below may apply.
     bool streaming = false;
+    // The last wait for room worked out, so a stream's polls, which meet
+    // the same few waits byte after byte, need no division.
+    uint64_t memo_wait_ns = 0, memo_gap_ns = 0, memo_step_ns = 0;
 };
 
 uint32_t g_kernel_clock_hz = 160000000u;
@@ -217,7 +220,13 @@ inline uint32_t poll_for_room(SpiModel& m) {
         queued(m) != kFifoDepth || now >= m.head_end_ns) {
         return 0;
     }
-    const uint64_t at = now + (m.head_end_ns - now + gap - 1) / gap * gap;
+    const uint64_t wait = m.head_end_ns - now;
+    if (wait != m.memo_wait_ns || gap != m.memo_gap_ns) {
+        m.memo_wait_ns = wait;
+        m.memo_gap_ns = gap;
+        m.memo_step_ns = (wait + gap - 1) / gap * gap;
+    }
+    const uint64_t at = now + m.memo_step_ns;
     if (at - m.head_end_ns >= m.byte_ns || at >= g_sim_clock.quiet_until_ns) return 0;
     sim_cpu_spend_ns(at - now);
     m.end_ns[m.done++] = m.head_end_ns;
