@@ -73,7 +73,8 @@ bool copy_in(Queue_t* q, const void* item, BaseType_t position) {
         index = (q->read_index + q->count) % q->length;
         q->count = q->count + 1;
     }
-    memcpy(q->storage + index * q->item_size, item, q->item_size);
+    // A semaphore's queue holds no item bytes and is given a null item.
+    if (q->item_size != 0) memcpy(q->storage + index * q->item_size, item, q->item_size);
     return false;
 }
 
