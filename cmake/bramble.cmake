@@ -106,7 +106,11 @@ function(bramble_test name)
     # discovered tests' ENVIRONMENT property keeps only one variable.
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
         CROSSCOMPILING_EMULATOR "env;BRAMBLE_SOURCE_DIR=${PROJECT_SOURCE_DIR};BRAMBLE_TEST_OUT=${CMAKE_BINARY_DIR}/test-out")
+    # NO_PRETTY_VALUES: a case is named by its own name or index, not by a
+    # byte dump of its parameter (which holds pointers, so names changed from
+    # build to build and ran to hundreds of characters in ctest's output).
     gtest_discover_tests(${name}
+        NO_PRETTY_VALUES
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
         PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
         DISCOVERY_TIMEOUT 60)
