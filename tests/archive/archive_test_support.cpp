@@ -78,9 +78,11 @@ std::string shell_quote(const std::string& text) {
 
 fs::path heatshrink_peer_modules(std::string* why_not) {
     const fs::path prefix = build_root() / "npm-heatshrink";
-    const fs::path marker = prefix / "node_modules" / "heatshrink-ts" / "package.json";
-    const fs::path marker2 = prefix / "node_modules" / "node-heatshrink" / "package.json";
-    if (fs::exists(marker) && fs::exists(marker2)) {
+    // npm writes the packages' package.json files well before the rest of
+    // their files, so only this marker, made after a whole install, says the
+    // modules are ready.
+    const fs::path installed = prefix / "installed";
+    if (fs::exists(installed)) {
         return prefix / "node_modules";
     }
     if (run("command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1") != 0) {
@@ -88,17 +90,17 @@ fs::path heatshrink_peer_modules(std::string* why_not) {
         return {};
     }
     fs::create_directories(prefix);
-    // Test processes run in parallel: one installs, the others wait on the lock.
-    const std::string cmd = "flock " + shell_quote((prefix / ".lock").string()) +
-                            " sh -c " +
-                            shell_quote("[ -f " + shell_quote(marker.string()) + " ] && [ -f " +
-                                        shell_quote(marker2.string()) + " ] || timeout 240 npm install --prefix " +
-                                        shell_quote(prefix.string()) +
-                                        " --no-audit --no-fund --silent node-heatshrink@1.1.0 heatshrink-ts@0.1.0") +
-                            " >" + shell_quote((prefix / "install.log").string()) + " 2>&1";
-    if (run(cmd) != 0 || !fs::exists(marker) || !fs::exists(marker2)) {
+    // Test processes run in parallel: one installs, the others wait on the
+    // lock and then find the marker. Only the installer writes the log.
+    const fs::path log = prefix / "install.log";
+    const std::string install = "[ -f " + shell_quote(installed.string()) + " ] || { timeout 240 npm install --prefix " +
+                                shell_quote(prefix.string()) +
+                                " --no-audit --no-fund --silent node-heatshrink@1.1.0 heatshrink-ts@0.1.0 >" +
+                                shell_quote(log.string()) + " 2>&1 && touch " + shell_quote(installed.string()) + "; }";
+    const std::string cmd = "flock " + shell_quote((prefix / ".lock").string()) + " sh -c " + shell_quote(install);
+    if (run(cmd) != 0 || !fs::exists(installed)) {
         *why_not = "npm could not install node-heatshrink and heatshrink-ts (registry unreachable?), see " +
-                   (prefix / "install.log").string();
+                   log.string();
         return {};
     }
     return prefix / "node_modules";

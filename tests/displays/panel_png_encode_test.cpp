@@ -13,16 +13,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
+// A folder of the running test's own: the tests write pictures of the same
+// names and may run at once.
 std::string out_dir() {
     const char* out = std::getenv("BRAMBLE_TEST_OUT");
-    const std::string dir = std::string(out ? out : "/tmp") + "/panel_png_encode";
-    std::system(("mkdir -p '" + dir + "'").c_str());
-    return dir;
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    const std::filesystem::path dir = std::filesystem::path(out ? out : "/tmp") / "panel_png_encode" /
+                                      (std::string(info->test_suite_name()) + "." + info->name());
+    std::filesystem::create_directories(dir);
+    return dir.string();
 }
 
 bool have_pngcheck() { return std::system("command -v pngcheck > /dev/null 2>&1") == 0; }

@@ -38,14 +38,18 @@ public:
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         if(master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
         const std::string slave = ptsname(master_);
+        // Raw before the fork: a packet written while the line still echoes
+        // and edits would come straight back to the sender. This side stays
+        // open, or the master would read a hang-up until G-Kermit opens it.
+        slave_ = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios tio{};
+        if(slave_ < 0 || tcgetattr(slave_, &tio) != 0) return;
+        cfmakeraw(&tio);
+        if(tcsetattr(slave_, TCSANOW, &tio) != 0) return;
         pid_ = fork();
         if(pid_ == 0) {
             setsid();
             int fd = open(slave.c_str(), O_RDWR);
-            termios tio{};
-            tcgetattr(fd, &tio);
-            cfmakeraw(&tio);
-            tcsetattr(fd, TCSANOW, &tio);
             dup2(fd, 0);
             dup2(fd, 1);
             int null = open("/dev/null", O_WRONLY);
@@ -64,6 +68,7 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        if(slave_ >= 0) close(slave_);
         if(master_ >= 0) close(master_);
     }
     bool is_running() const { return pid_ > 0; }
@@ -103,6 +108,7 @@ public:
 
 private:
     int master_ = -1;
+    int slave_ = -1;
     pid_t pid_ = -1;
     bool exited_ = false;
 };
@@ -179,7 +185,9 @@ TEST_F(KermitGKermit, ModelReceivesWhatGKermitSends) {
         GKermit peer({"-s", "image.rps", "-i", "-q", "-b", "5", "-d"}, folder_);
         ASSERT_TRUE(peer.is_running());
         KermitReceiverHost receiver;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // A silent peer ends the loop at the reply timeout; this only stops a
+        // peer that never finishes, with room for a slow, loaded machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while(!receiver.is_done() && !receiver.has_failed() && std::chrono::steady_clock::now() < deadline) {
             Bytes got = peer.read_some(kReplyTimeoutMs);
             if(got.empty()) break;

@@ -60,8 +60,14 @@ TEST(DfuseFile, FwupdReadsTheWrittenFile) {
     const std::vector<uint8_t> file =
         pack_dfuse_build({{0x08000000, bytes_of(20000, 1)}, {0x08100000, bytes_of(8192, 3)}});
     tool_test_write(dir / "fw.dfu", std::string(file.begin(), file.end()));
-    const ToolTestRun run = tool_test_run("fwupdtool firmware-parse " + (dir / "fw.dfu").string() +
-                                          " dfuse 2>/dev/null");
+    // fwupdtool keeps a cache and a database (/var/cache/fwupd, /var/lib/fwupd)
+    // that another test's fwupdtool may be writing at the same time: this run
+    // gets folders of its own.
+    std::filesystem::create_directories(dir / "fwupd-cache");
+    std::filesystem::create_directories(dir / "fwupd-state");
+    const ToolTestRun run = tool_test_run("CACHE_DIRECTORY=" + (dir / "fwupd-cache").string() + " STATE_DIRECTORY=" +
+                                          (dir / "fwupd-state").string() + " fwupdtool firmware-parse " +
+                                          (dir / "fw.dfu").string() + " dfuse 2>/dev/null");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("has-checksum"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("<vendor>0x483</vendor>"), std::string::npos);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -215,10 +217,15 @@ TEST(SerialLogPortOutput, PseudoTerminalPassesTheBytesUnchanged) {
     ASSERT_EQ(write(fd, sent.data(), sent.size()), ssize_t(sent.size()));
     std::string got;
     char buffer[256];
-    for (int i = 0; i < 100 && got.size() < sent.size(); i++) {
+    // The terminal hands the bytes on from a kernel worker, which a loaded
+    // machine may run late: wait for them, for seconds at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{reader, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (!(p.revents & POLLIN)) break; // the other side went away
         const ssize_t n = read(reader, buffer, sizeof(buffer));
         if (n > 0) got.append(buffer, size_t(n));
-        else usleep(1000);
     }
     close(reader);
     close(fd);

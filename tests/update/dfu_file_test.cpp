@@ -226,7 +226,13 @@ TEST(DfuFwupd, FileBuiltByFwupdtoolIsWrittenExactly) {
                "<chunk><addr>0x8020000</addr><data>" + base64(second) + "</data></chunk>\n"
                "</chunks>\n</firmware>\n</firmware>\n");
     const fs::path built = card_ext() / "fw.dfu";
-    const std::string cmd = "fwupdtool firmware-build '" + (dir / "builder.xml").string() + "' '" + built.string() +
+    // fwupdtool keeps a cache and a database (/var/cache/fwupd, /var/lib/fwupd)
+    // that another test's fwupdtool may be writing at the same time: this run
+    // gets folders of its own.
+    fs::create_directories(dir / "fwupd-cache");
+    fs::create_directories(dir / "fwupd-state");
+    const std::string cmd = "CACHE_DIRECTORY='" + (dir / "fwupd-cache").string() + "' STATE_DIRECTORY='" +
+                            (dir / "fwupd-state").string() + "' fwupdtool firmware-build '" + (dir / "builder.xml").string() + "' '" + built.string() +
                             "' >'" + (dir / "fwupd.log").string() + "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(dir / "fwupd.log");
     // Our writer lays the same content out byte for byte.
