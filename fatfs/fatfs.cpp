@@ -18,14 +18,12 @@ struct LinkedDrivers {
 
 LinkedDrivers linked;
 
-const FatfsDiskDriver* driver_of(BYTE pdrv) {
-    return pdrv < linked.count ? linked.driver[pdrv] : nullptr;
-}
+const FatfsDiskDriver* driver_of(BYTE pdrv) { return pdrv < linked.count ? linked.driver[pdrv] : nullptr; }
 
 } // namespace
 
 uint8_t FATFS_LinkDriverEx(const FatfsDiskDriver* driver, char* path, uint8_t lun) {
-    if(!driver || !path || linked.count >= FATFS_MAX_DRIVERS) return 1;
+    if (!driver || !path || linked.count >= FATFS_MAX_DRIVERS) return 1;
     const uint8_t n = linked.count++;
     linked.driver[n] = driver;
     linked.lun[n] = lun;
@@ -36,9 +34,7 @@ uint8_t FATFS_LinkDriverEx(const FatfsDiskDriver* driver, char* path, uint8_t lu
     return 0;
 }
 
-uint8_t FATFS_GetAttachedDriversNbr(void) {
-    return linked.count;
-}
+uint8_t FATFS_GetAttachedDriversNbr(void) { return linked.count; }
 
 DSTATUS disk_initialize(BYTE pdrv) {
     const FatfsDiskDriver* d = driver_of(pdrv);

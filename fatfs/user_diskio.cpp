@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr size_t SD_TIMEOUT_MS = 10000;
+constexpr size_t kSdTimeoutMs = 10000;
 
 // Always ready: the storage service brought the card up at start.
 DSTATUS sd_initialize(BYTE lun) {
@@ -20,21 +20,20 @@ DSTATUS sd_status(BYTE lun) {
 
 DRESULT sd_read(BYTE lun, BYTE* buff, LBA_t sector, UINT count) {
     (void)lun;
-    return opal_hal_sdmmc_read_blocks(buff, sector, count, SD_TIMEOUT_MS) ? RES_OK : RES_ERROR;
+    return opal_hal_sdmmc_read_blocks(buff, sector, count, kSdTimeoutMs) ? RES_OK : RES_ERROR;
 }
 
 DRESULT sd_write(BYTE lun, const BYTE* buff, LBA_t sector, UINT count) {
     (void)lun;
-    return opal_hal_sdmmc_write_blocks(buff, sector, count, SD_TIMEOUT_MS) ? RES_OK : RES_ERROR;
+    return opal_hal_sdmmc_write_blocks(buff, sector, count, kSdTimeoutMs) ? RES_OK : RES_ERROR;
 }
 
 DRESULT sd_ioctl(BYTE lun, BYTE cmd, void* buff) {
     (void)lun;
-    if(!opal_hal_sd_alive()) return RES_NOTRDY;
+    if (!opal_hal_sd_alive()) return RES_NOTRDY;
     OpalHalSdInfo info;
-    switch(cmd) {
-    case CTRL_SYNC:
-        return RES_OK;
+    switch (cmd) {
+    case CTRL_SYNC: return RES_OK;
     case GET_SECTOR_COUNT:
         opal_hal_sdmmc_get_card_info(&info);
         *static_cast<LBA_t*>(buff) = info.logical_block_count;
@@ -47,13 +46,16 @@ DRESULT sd_ioctl(BYTE lun, BYTE cmd, void* buff) {
         opal_hal_sdmmc_get_card_info(&info);
         *static_cast<DWORD*>(buff) = info.logical_block_size;
         return RES_OK;
-    default:
-        return RES_PARERR;
+    default: return RES_PARERR;
     }
 }
 
 } // namespace
 
 const FatfsDiskDriver sd_fatfs_driver = {
-    sd_initialize, sd_status, sd_read, sd_write, sd_ioctl,
+    sd_initialize,
+    sd_status,
+    sd_read,
+    sd_write,
+    sd_ioctl,
 };

@@ -174,7 +174,7 @@ void bus_operate(OpalHalBus bus, bool (*apb_state)(const BusRegisters&, uint32_t
     OPAL_CRITICAL_EXIT();
 }
 
-}  // namespace
+} // namespace
 
 void opal_hal_bus_init_early(void) { bus_set_apb_all(0, 0xFFFFFFFFu); }
 

@@ -15,7 +15,7 @@
 #include "opal_hal/regs/pwr.h"
 #include "opal_hal/regs/rcc.h"
 
-#define TAG "OpalHalClock"
+constexpr const char* kTag = "OpalHalClock";
 
 uint32_t SystemCoreClock = 4000000u;
 
@@ -38,8 +38,7 @@ constexpr uint32_t SYSTICK_CTRL_TICKINT = 1u << 1;
 constexpr uint32_t SYSTICK_CTRL_CLKSOURCE = 1u << 2;
 
 void clock_wait_set(OpalReg32& reg, uint32_t bits) {
-    while ((uint32_t(reg) & bits) != bits) {
-    }
+    while ((uint32_t(reg) & bits) != bits) {}
 }
 
 void clock_systick_start(uint32_t clock_hz, bool interrupt) {
@@ -56,12 +55,12 @@ bool clock_pll1p_is_160mhz() {
     const uint32_t cfgr = RCC->PLL1CFGR;
     const uint32_t divr = RCC->PLL1DIVR;
     return field(cfgr, RCC_PLL1CFGR_PLL1SRC_Msk, RCC_PLL1CFGR_PLL1SRC_Pos) == RCC_PLL1CFGR_PLL1SRC_HSE &&
-        field(cfgr, RCC_PLL1CFGR_PLL1M_Msk, RCC_PLL1CFGR_PLL1M_Pos) + 1 == pll1_m &&
-        field(divr, RCC_PLL1DIVR_PLL1N_Msk, RCC_PLL1DIVR_PLL1N_Pos) + 1 == pll1_n &&
-        field(divr, RCC_PLL1DIVR_PLL1P_Msk, RCC_PLL1DIVR_PLL1P_Pos) + 1 == pll1_p;
+           field(cfgr, RCC_PLL1CFGR_PLL1M_Msk, RCC_PLL1CFGR_PLL1M_Pos) + 1 == pll1_m &&
+           field(divr, RCC_PLL1DIVR_PLL1N_Msk, RCC_PLL1DIVR_PLL1N_Pos) + 1 == pll1_n &&
+           field(divr, RCC_PLL1DIVR_PLL1P_Msk, RCC_PLL1DIVR_PLL1P_Pos) + 1 == pll1_p;
 }
 
-}  // namespace
+} // namespace
 
 void opal_hal_clock_init_early(void) {
     SystemCoreClock = reset_clock_hz;
@@ -78,8 +77,7 @@ void opal_hal_clock_init(void) {
 
     // 3. Flash wait states.
     FLASH->ACR = (uint32_t(FLASH->ACR) & ~FLASH_ACR_LATENCY_Msk) | (flash_latency << FLASH_ACR_LATENCY_Pos);
-    while (field(FLASH->ACR, FLASH_ACR_LATENCY_Msk, FLASH_ACR_LATENCY_Pos) != flash_latency) {
-    }
+    while (field(FLASH->ACR, FLASH_ACR_LATENCY_Msk, FLASH_ACR_LATENCY_Pos) != flash_latency) {}
 
     // 4. Voltage range 1.
     PWR->VOSR = (uint32_t(PWR->VOSR) & ~PWR_VOSR_VOS_Msk) | (voltage_range_1 << PWR_VOSR_VOS_Pos);
@@ -96,13 +94,13 @@ void opal_hal_clock_init(void) {
     clock_wait_set(RCC->BDCR, RCC_BDCR_LSERDY);
 
     // 7. PLL1 from HSE: 16 MHz / 1 * 10 / 1 = 160 MHz on P and R; Q stays off.
-    RCC->PLL1CFGR = (uint32_t(RCC->PLL1CFGR) &
-                        ~(RCC_PLL1CFGR_PLL1SRC_Msk | RCC_PLL1CFGR_PLL1RGE_Msk | RCC_PLL1CFGR_PLL1M_Msk |
-                            RCC_PLL1CFGR_PLL1MBOOST_Msk | RCC_PLL1CFGR_PLL1FRACEN)) |
+    RCC->PLL1CFGR =
+        (uint32_t(RCC->PLL1CFGR) & ~(RCC_PLL1CFGR_PLL1SRC_Msk | RCC_PLL1CFGR_PLL1RGE_Msk | RCC_PLL1CFGR_PLL1M_Msk |
+                                       RCC_PLL1CFGR_PLL1MBOOST_Msk | RCC_PLL1CFGR_PLL1FRACEN)) |
         (RCC_PLL1CFGR_PLL1SRC_HSE << RCC_PLL1CFGR_PLL1SRC_Pos) |
         (RCC_PLL1CFGR_PLL1RGE_8_16MHZ << RCC_PLL1CFGR_PLL1RGE_Pos) | ((pll1_m - 1) << RCC_PLL1CFGR_PLL1M_Pos);
-    RCC->PLL1DIVR = (uint32_t(RCC->PLL1DIVR) &
-                        ~(RCC_PLL1DIVR_PLL1N_Msk | RCC_PLL1DIVR_PLL1P_Msk | RCC_PLL1DIVR_PLL1R_Msk)) |
+    RCC->PLL1DIVR =
+        (uint32_t(RCC->PLL1DIVR) & ~(RCC_PLL1DIVR_PLL1N_Msk | RCC_PLL1DIVR_PLL1P_Msk | RCC_PLL1DIVR_PLL1R_Msk)) |
         ((pll1_n - 1) << RCC_PLL1DIVR_PLL1N_Pos) | ((pll1_p - 1) << RCC_PLL1DIVR_PLL1P_Pos) |
         ((pll1_r - 1) << RCC_PLL1DIVR_PLL1R_Pos);
     RCC->PLL1CFGR |= RCC_PLL1CFGR_PLL1PEN | RCC_PLL1CFGR_PLL1REN;
@@ -112,8 +110,7 @@ void opal_hal_clock_init(void) {
     // 8. Switch over with AHB at /2, let it settle, then every bus at /1.
     RCC->CFGR2 = (uint32_t(RCC->CFGR2) & ~RCC_CFGR2_HPRE_Msk) | RCC_CFGR2_HPRE_DIV2;
     RCC->CFGR1 = (uint32_t(RCC->CFGR1) & ~RCC_CFGR1_SW_Msk) | (RCC_CFGR1_SW_PLL1 << RCC_CFGR1_SW_Pos);
-    while (field(RCC->CFGR1, RCC_CFGR1_SWS_Msk, RCC_CFGR1_SWS_Pos) != RCC_CFGR1_SW_PLL1) {
-    }
+    while (field(RCC->CFGR1, RCC_CFGR1_SWS_Msk, RCC_CFGR1_SWS_Pos) != RCC_CFGR1_SW_PLL1) {}
     volatile uint32_t settle = switch_settle_count;
     while (settle > 0) {
         settle = settle - 1;
@@ -136,21 +133,18 @@ void opal_hal_clock_init(void) {
     RCC->CR |= RCC_CR_MSIKON;
     clock_wait_set(RCC->CR, RCC_CR_MSIKRDY);
 
-    OPAL_LOG_I(TAG, "Init OK");
+    OPAL_LOG_I(kTag, "Init OK");
 }
 
 void opal_hal_clock_deinit_early(void) {}
 
 uint32_t opal_hal_clock_get_freq(OpalHalClockHW hw) {
     switch (hw) {
-    case OpalHalClockHwSdMmc12:
-        opal_check(RCC->CCIPR2 & RCC_CCIPR2_SDMMCSEL);
-        break;
+    case OpalHalClockHwSdMmc12: opal_check(RCC->CCIPR2 & RCC_CCIPR2_SDMMCSEL); break;
     case OpalHalClockHwSAI1:
         opal_check(field(RCC->CCIPR2, RCC_CCIPR2_SAI1SEL_Msk, RCC_CCIPR2_SAI1SEL_Pos) == RCC_CCIPR2_SAI1SEL_PLL1P);
         break;
-    default:
-        opal_crash("Unknown hardware");
+    default: opal_crash("Unknown hardware");
     }
     opal_check(clock_pll1p_is_160mhz());
     return system_clock_hz;

@@ -35,17 +35,14 @@ uint32_t cortex_cycles_for(uint32_t microseconds) {
 
 constexpr uint32_t jump_target_address(OpalHalCortexJumpType type) {
     switch (type) {
-    case OpalHalCortexJumpDFU:
-        return SYSTEM_MEMORY_BASE;
-    case OpalHalCortexJumpSRAM:
-        return SRAM1_BASE;
-    case OpalHalCortexJumpFlash:
-        return FLASH_BASE;
+    case OpalHalCortexJumpDFU: return SYSTEM_MEMORY_BASE;
+    case OpalHalCortexJumpSRAM: return SRAM1_BASE;
+    case OpalHalCortexJumpFlash: return FLASH_BASE;
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 void opal_hal_cortex_init_early(void) {
     CoreDebug->DEMCR |= DEMCR_TRCENA | DEMCR_MON_EN;
@@ -59,8 +56,7 @@ void opal_hal_cortex_init_early(void) {
 void opal_hal_cortex_delay_us(uint32_t microseconds) {
     const uint32_t cycles = cortex_cycles_for(microseconds);
     const uint32_t start = DWT->CYCCNT;
-    while (uint32_t(DWT->CYCCNT - start) < cycles) {
-    }
+    while (uint32_t(DWT->CYCCNT - start) < cycles) {}
 }
 
 // The runtime's busy-wait. It may run before the start-up has set the
@@ -105,8 +101,7 @@ void opal_hal_cortex_jump(OpalHalCortexJumpType type) {
     }
     PWR->UCPDR &= ~PWR_UCPDR_UCPD_DBDIS;
     ICACHE->CR |= ICACHE_CR_CACHEINV;
-    while (ICACHE->SR & ICACHE_SR_BUSYF) {
-    }
+    while (ICACHE->SR & ICACHE_SR_BUSYF) {}
     ICACHE->CR &= ~ICACHE_CR_EN;
     SCB->VTOR = address;
     __DSB();

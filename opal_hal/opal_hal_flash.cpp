@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t flash_size_unknown_erased = 0xFFFF; // size register never written
 constexpr uint32_t flash_size_unknown_zero = 0;
-constexpr size_t flash_default_size = 0x400000;        // 4 MB
+constexpr size_t flash_default_size = 0x400000; // 4 MB
 constexpr uint32_t flash_default_pages_per_bank = 256;
 constexpr uint32_t flash_default_page_limit = 512;
 constexpr uint32_t flash_burst_size = 128;
@@ -26,8 +26,8 @@ constexpr uint32_t flash_quad_word_size = 16;
 constexpr uint32_t flash_wait_us = 1000000;
 constexpr uint32_t flash_erase_wait_us = 3000000;
 
-constexpr uint32_t flash_error_mask = FLASH_NSSR_OPERR | FLASH_NSSR_PROGERR | FLASH_NSSR_WRPERR |
-    FLASH_NSSR_PGAERR | FLASH_NSSR_SIZERR | FLASH_NSSR_PGSERR; // 0xFA
+constexpr uint32_t flash_error_mask = FLASH_NSSR_OPERR | FLASH_NSSR_PROGERR | FLASH_NSSR_WRPERR | FLASH_NSSR_PGAERR |
+                                      FLASH_NSSR_SIZERR | FLASH_NSSR_PGSERR;                          // 0xFA
 constexpr uint32_t flash_erase_error_mask = FLASH_NSSR_OPERR | FLASH_NSSR_WRPERR | FLASH_NSSR_PGSERR; // 0x92
 static_assert(flash_error_mask == 0xFA && flash_erase_error_mask == 0x92);
 
@@ -135,7 +135,7 @@ void flash_program_quad_word(uintptr_t address, const uint8_t* data, uint32_t co
     FLASH->NSCR &= ~FLASH_NSCR_PG;
 }
 
-}  // namespace
+} // namespace
 
 size_t opal_hal_flash_get_page_size(void) { return OPAL_HAL_FLASH_PAGE_SIZE; }
 

@@ -26,8 +26,8 @@ typedef enum : uint8_t {
 // option bytes restarts the device.
 void opal_hal_flash_init(void);
 
-size_t opal_hal_flash_get_page_size(void);          // 8192
-size_t opal_hal_flash_get_base(void);               // 0x08000000
+size_t opal_hal_flash_get_page_size(void); // 8192
+size_t opal_hal_flash_get_base(void);      // 0x08000000
 // The first address after the usable flash (0x08400000 when the flash-size
 // register reads 0 or 0xFFFF).
 const void* opal_hal_flash_get_free_end_address(void);

@@ -19,7 +19,16 @@ namespace {
 GpioInterrupt gpio_interrupt[GPIO_EXTI_LINE_COUNT] = {};
 
 GPIO_TypeDef* const gpio_ports[GPIO_PORT_COUNT] = {
-    GPIOA, GPIOB, GPIOC, GPIOD, GPIOE, GPIOF, GPIOG, GPIOH, GPIOI, GPIOJ,
+    GPIOA,
+    GPIOB,
+    GPIOC,
+    GPIOD,
+    GPIOE,
+    GPIOF,
+    GPIOG,
+    GPIOH,
+    GPIOI,
+    GPIOJ,
 };
 
 // Port index 0..9, or -1 for anything else.
@@ -95,8 +104,7 @@ void gpio_configure_pull(GPIO_TypeDef* port, uint32_t port_index, uint32_t line,
         pwr_pull.PUCR &= ~bit;
         pwr_pull.PDCR |= bit;
         break;
-    default:
-        opal_crash("Incorrect GpioPull");
+    default: opal_crash("Incorrect GpioPull");
     }
 }
 
@@ -144,7 +152,7 @@ void gpio_exti_dispatch(uint32_t line) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void opal_hal_gpio_init_ex(const GpioPin* pin, GpioMode mode, GpioPull pull, GpioSpeed speed, GpioAltFn alt_fn) {
     OPAL_CRITICAL_ENTER();

@@ -13,8 +13,8 @@ namespace {
 constexpr size_t kChunkMax = 255;
 
 // The fields each chunk programs; the register's other bits are kept.
-constexpr uint32_t kChunkFields = I2C_CR2_SADD_Msk | I2C_CR2_ADD10 | I2C_CR2_NBYTES_Msk | I2C_CR2_RELOAD |
-                                  I2C_CR2_AUTOEND | I2C_CR2_STOP;
+constexpr uint32_t kChunkFields =
+    I2C_CR2_SADD_Msk | I2C_CR2_ADD10 | I2C_CR2_NBYTES_Msk | I2C_CR2_RELOAD | I2C_CR2_AUTOEND | I2C_CR2_STOP;
 constexpr uint32_t kStartFields = I2C_CR2_START | I2C_CR2_RD_WRN | I2C_CR2_HEAD10R;
 
 uint32_t start_signal(OpalHalI2cBegin begin, bool read, bool ten_bit) {
@@ -39,8 +39,8 @@ uint32_t last_chunk_end(OpalHalI2cEnd end) {
 }
 
 // Moves one chunk and waits for its end condition.
-bool transfer_chunk(I2C_TypeDef* i2c, uint8_t* rx, const uint8_t* tx, size_t length, bool stop_at_end,
-    OpalHalCortexTimer timer) {
+bool transfer_chunk(
+    I2C_TypeDef* i2c, uint8_t* rx, const uint8_t* tx, size_t length, bool stop_at_end, OpalHalCortexTimer timer) {
     size_t moved = 0;
     while (moved < length) {
         if (opal_hal_cortex_timer_is_expired(timer)) return false;
@@ -85,12 +85,12 @@ bool transaction(OpalHalI2cBusHandle* handle, uint16_t address, bool ten_bit, ui
         const uint32_t end_mode = last ? last_chunk_end(end) : I2C_CR2_RELOAD;
         uint32_t cr2 = uint32_t(i2c->CR2) & ~kChunkFields;
         if (first) cr2 = (cr2 & ~kStartFields) | start;
-        cr2 |= (address & I2C_CR2_SADD_Msk) | (ten_bit ? I2C_CR2_ADD10 : 0u) |
-               (uint32_t(chunk) << I2C_CR2_NBYTES_Pos) | end_mode;
+        cr2 |= (address & I2C_CR2_SADD_Msk) | (ten_bit ? I2C_CR2_ADD10 : 0u) | (uint32_t(chunk) << I2C_CR2_NBYTES_Pos) |
+               end_mode;
         i2c->CR2 = cr2;
         first = false;
-        ok = transfer_chunk(i2c, read ? rx + offset : nullptr, read ? nullptr : tx + offset, chunk,
-            end_mode == I2C_CR2_AUTOEND, timer);
+        ok = transfer_chunk(
+            i2c, read ? rx + offset : nullptr, read ? nullptr : tx + offset, chunk, end_mode == I2C_CR2_AUTOEND, timer);
         // A missing acknowledge leaves its flag; the next transaction starts clean.
         i2c->ICR = I2C_ICR_STOPCF | I2C_ICR_NACKCF;
         offset += chunk;
@@ -120,11 +120,10 @@ void opal_hal_i2c_release(OpalHalI2cBusHandle* handle) {
     bus->callback(bus, OpalHalI2cBusEventUnlock);
 }
 
-bool opal_hal_i2c_tx_ext(OpalHalI2cBusHandle* handle, uint16_t address, bool ten_bit, const uint8_t* data,
-    size_t size, OpalHalI2cBegin begin, OpalHalI2cEnd end, uint32_t timeout) {
+bool opal_hal_i2c_tx_ext(OpalHalI2cBusHandle* handle, uint16_t address, bool ten_bit, const uint8_t* data, size_t size,
+    OpalHalI2cBegin begin, OpalHalI2cEnd end, uint32_t timeout) {
     static const uint8_t nothing = 0;
-    return transaction(handle, address, ten_bit, nullptr, data != nullptr ? data : &nothing, size, begin, end,
-        timeout);
+    return transaction(handle, address, ten_bit, nullptr, data != nullptr ? data : &nothing, size, begin, end, timeout);
 }
 
 bool opal_hal_i2c_rx_ext(OpalHalI2cBusHandle* handle, uint16_t address, bool ten_bit, uint8_t* data, size_t size,
@@ -133,8 +132,7 @@ bool opal_hal_i2c_rx_ext(OpalHalI2cBusHandle* handle, uint16_t address, bool ten
     return transaction(handle, address, ten_bit, data, nullptr, size, begin, end, timeout);
 }
 
-bool opal_hal_i2c_tx(OpalHalI2cBusHandle* handle, uint8_t address, const uint8_t* data, size_t size,
-    uint32_t timeout) {
+bool opal_hal_i2c_tx(OpalHalI2cBusHandle* handle, uint8_t address, const uint8_t* data, size_t size, uint32_t timeout) {
     opal_check(timeout != 0);
     return opal_hal_i2c_tx_ext(handle, address, false, data, size, OpalHalI2cBeginStart, OpalHalI2cEndStop, timeout);
 }
@@ -149,27 +147,27 @@ bool opal_hal_i2c_trx(OpalHalI2cBusHandle* handle, uint8_t address, const uint8_
         handle, address, false, rx_data, rx_size, OpalHalI2cBeginStart, OpalHalI2cEndStop, timeout);
 }
 
-bool opal_hal_i2c_read_reg_8(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t* data,
-    uint32_t timeout) {
+bool opal_hal_i2c_read_reg_8(
+    OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t* data, uint32_t timeout) {
     opal_check(handle != nullptr);
     return opal_hal_i2c_trx(handle, address, &reg, 1, data, 1, timeout);
 }
 
-bool opal_hal_i2c_read_mem(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t start_reg, uint8_t* data,
-    size_t length, uint32_t timeout) {
+bool opal_hal_i2c_read_mem(
+    OpalHalI2cBusHandle* handle, uint8_t address, uint8_t start_reg, uint8_t* data, size_t length, uint32_t timeout) {
     opal_check(handle != nullptr);
     return opal_hal_i2c_trx(handle, address, &start_reg, 1, data, length, timeout);
 }
 
-bool opal_hal_i2c_write_reg_8(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t data,
-    uint32_t timeout) {
+bool opal_hal_i2c_write_reg_8(
+    OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t data, uint32_t timeout) {
     opal_check(handle != nullptr);
     const uint8_t bytes[2] = {reg, data};
     return opal_hal_i2c_tx(handle, address, bytes, sizeof(bytes), timeout);
 }
 
-bool opal_hal_i2c_write_reg_16(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint16_t data,
-    uint32_t timeout) {
+bool opal_hal_i2c_write_reg_16(
+    OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint16_t data, uint32_t timeout) {
     opal_check(handle != nullptr);
     const uint8_t bytes[3] = {reg, uint8_t(data >> 8), uint8_t(data & 0xFFu)};
     return opal_hal_i2c_tx(handle, address, bytes, sizeof(bytes), timeout);

@@ -68,24 +68,23 @@ void opal_hal_i2c_release(OpalHalI2cBusHandle* handle);
 // (the transfer ends early with a stop), or the time ran out.
 // Failed checks: a handle that does not hold the bus, null data with a
 // non-zero size.
-bool opal_hal_i2c_tx_ext(OpalHalI2cBusHandle* handle, uint16_t address, bool ten_bit, const uint8_t* data,
-    size_t size, OpalHalI2cBegin begin, OpalHalI2cEnd end, uint32_t timeout);
+bool opal_hal_i2c_tx_ext(OpalHalI2cBusHandle* handle, uint16_t address, bool ten_bit, const uint8_t* data, size_t size,
+    OpalHalI2cBegin begin, OpalHalI2cEnd end, uint32_t timeout);
 bool opal_hal_i2c_rx_ext(OpalHalI2cBusHandle* handle, uint16_t address, bool ten_bit, uint8_t* data, size_t size,
     OpalHalI2cBegin begin, OpalHalI2cEnd end, uint32_t timeout);
 // Start, write, stop. Failed check: a timeout of 0.
-bool opal_hal_i2c_tx(OpalHalI2cBusHandle* handle, uint8_t address, const uint8_t* data, size_t size,
-    uint32_t timeout);
+bool opal_hal_i2c_tx(OpalHalI2cBusHandle* handle, uint8_t address, const uint8_t* data, size_t size, uint32_t timeout);
 // A complete write transaction, then a complete read transaction.
 bool opal_hal_i2c_trx(OpalHalI2cBusHandle* handle, uint8_t address, const uint8_t* tx_data, size_t tx_size,
     uint8_t* rx_data, size_t rx_size, uint32_t timeout);
 // Register access of devices with 8-bit register numbers. A null handle is a
 // failed check.
-bool opal_hal_i2c_read_reg_8(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t* data,
-    uint32_t timeout);
-bool opal_hal_i2c_read_mem(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t start_reg, uint8_t* data,
-    size_t length, uint32_t timeout);
-bool opal_hal_i2c_write_reg_8(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t data,
-    uint32_t timeout);
+bool opal_hal_i2c_read_reg_8(
+    OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t* data, uint32_t timeout);
+bool opal_hal_i2c_read_mem(
+    OpalHalI2cBusHandle* handle, uint8_t address, uint8_t start_reg, uint8_t* data, size_t length, uint32_t timeout);
+bool opal_hal_i2c_write_reg_8(
+    OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t data, uint32_t timeout);
 // The high byte first.
-bool opal_hal_i2c_write_reg_16(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint16_t data,
-    uint32_t timeout);
+bool opal_hal_i2c_write_reg_16(
+    OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint16_t data, uint32_t timeout);

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* TAG = "OpalHalI2c";
+constexpr const char* kTag = "OpalHalI2c";
 constexpr uint32_t kTiming = 0x10F02A89u;
 // RCC_CCIPR1.I2C1SEL: 2 bits at 10, 00 = PCLK1.
 constexpr uint32_t kI2c1SelPos = 10;
@@ -85,4 +85,4 @@ void opal_hal_i2c_init_early(void) { opal_hal_i2c_bus_1.callback(&opal_hal_i2c_b
 
 void opal_hal_i2c_deinit_early(void) { opal_hal_i2c_bus_1.callback(&opal_hal_i2c_bus_1, OpalHalI2cBusEventDeinit); }
 
-void opal_hal_i2c_init(void) { OPAL_LOG_I(TAG, "Init OK"); }
+void opal_hal_i2c_init(void) { OPAL_LOG_I(kTag, "Init OK"); }

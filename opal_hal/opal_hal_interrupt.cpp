@@ -18,7 +18,7 @@
 #include "opal_hal/regs/syscfg.h"
 #include "opal_hal/regs/stm32u5_irqn.h"
 
-#define TAG "OpalHalInterrupt"
+constexpr const char* kTag = "OpalHalInterrupt";
 
 OpalHalInterruptISRPair opal_hal_interrupt_isr[OpalHalInterruptIdMax] = {};
 
@@ -27,37 +27,130 @@ namespace {
 // IRQ number of each id, in id order.
 constexpr std::array<int16_t, OpalHalInterruptIdMax> interrupt_irqn = {
     SDMMC1_IRQn,
-    GPDMA1_Channel0_IRQn, GPDMA1_Channel1_IRQn, GPDMA1_Channel2_IRQn, GPDMA1_Channel3_IRQn,
-    GPDMA1_Channel4_IRQn, GPDMA1_Channel5_IRQn, GPDMA1_Channel6_IRQn, GPDMA1_Channel7_IRQn,
-    GPDMA1_Channel8_IRQn, GPDMA1_Channel9_IRQn, GPDMA1_Channel10_IRQn, GPDMA1_Channel11_IRQn,
-    GPDMA1_Channel12_IRQn, GPDMA1_Channel13_IRQn, GPDMA1_Channel14_IRQn, GPDMA1_Channel15_IRQn,
-    LPDMA1_Channel0_IRQn, LPDMA1_Channel1_IRQn, LPDMA1_Channel2_IRQn, LPDMA1_Channel3_IRQn,
+    GPDMA1_Channel0_IRQn,
+    GPDMA1_Channel1_IRQn,
+    GPDMA1_Channel2_IRQn,
+    GPDMA1_Channel3_IRQn,
+    GPDMA1_Channel4_IRQn,
+    GPDMA1_Channel5_IRQn,
+    GPDMA1_Channel6_IRQn,
+    GPDMA1_Channel7_IRQn,
+    GPDMA1_Channel8_IRQn,
+    GPDMA1_Channel9_IRQn,
+    GPDMA1_Channel10_IRQn,
+    GPDMA1_Channel11_IRQn,
+    GPDMA1_Channel12_IRQn,
+    GPDMA1_Channel13_IRQn,
+    GPDMA1_Channel14_IRQn,
+    GPDMA1_Channel15_IRQn,
+    LPDMA1_Channel0_IRQn,
+    LPDMA1_Channel1_IRQn,
+    LPDMA1_Channel2_IRQn,
+    LPDMA1_Channel3_IRQn,
     DMA2D_IRQn,
     OPAL_HAL_INTERRUPT_NO_IRQ, // GPU2D
     OPAL_HAL_INTERRUPT_NO_IRQ, // GPU2D error
-    USART1_IRQn, USART2_IRQn, USART3_IRQn, USART6_IRQn, UART4_IRQn, UART5_IRQn,
+    USART1_IRQn,
+    USART2_IRQn,
+    USART3_IRQn,
+    USART6_IRQn,
+    UART4_IRQn,
+    UART5_IRQn,
     RCC_IRQn,
-    LPUART1_IRQn, LPTIM1_IRQn, LPTIM2_IRQn, LPTIM3_IRQn, LPTIM4_IRQn,
+    LPUART1_IRQn,
+    LPTIM1_IRQn,
+    LPTIM2_IRQn,
+    LPTIM3_IRQn,
+    LPTIM4_IRQn,
     UCPD1_IRQn,
     OTG_HS_IRQn,
 };
 
 // Names of the core exceptions (numbers 0-15); null for reserved numbers.
 constexpr std::array<const char*, 16> core_exception_names = {
-    nullptr, nullptr, "NMI", "HardFault", "MemMgmt", "BusFault", "UsageFault", nullptr,
-    nullptr, nullptr, nullptr, "SVC", "DebugMon", nullptr, "PendSV", "SysTick",
+    nullptr,
+    nullptr,
+    "NMI",
+    "HardFault",
+    "MemMgmt",
+    "BusFault",
+    "UsageFault",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "SVC",
+    "DebugMon",
+    nullptr,
+    "PendSV",
+    "SysTick",
 };
 
 // Names of device interrupts 0-62 (exception numbers 16-78).
 constexpr std::array<const char*, 63> device_interrupt_names = {
-    "WWDG", "PVD_PVM", "RTC", "RTC_S", "TAMP", "RAMCFG", "FLASH", "FLASH_S", "GTZC", "RCC",
-    "RCC_S", "EXTI0", "EXTI1", "EXTI2", "EXTI3", "EXTI4", "EXTI5", "EXTI6", "EXTI7", "EXTI8",
-    "EXTI9", "EXTI10", "EXTI11", "EXTI12", "EXTI13", "EXTI14", "EXTI15", "IWDG", "SAES",
-    "GPDMA1_CH0", "GPDMA1_CH1", "GPDMA1_CH2", "GPDMA1_CH3", "GPDMA1_CH4", "GPDMA1_CH5",
-    "GPDMA1_CH6", "GPDMA1_CH7", "ADC1", "DAC1", "FDCAN1_IT0", "FDCAN1_IT1", "TIM1_BRK",
-    "TIM1_UP", "TIM1_TRG_COM", "TIM1_CC", "TIM2", "TIM3", "TIM4", "TIM5", "TIM6", "TIM7",
-    "TIM8_BRK", "TIM8_UP", "TIM8_TRG_COM", "TIM8_CC", "I2C1_EV", "I2C1_ER", "I2C2_EV",
-    "I2C2_ER", "SPI1", "SPI2", "USART1", "USART2",
+    "WWDG",
+    "PVD_PVM",
+    "RTC",
+    "RTC_S",
+    "TAMP",
+    "RAMCFG",
+    "FLASH",
+    "FLASH_S",
+    "GTZC",
+    "RCC",
+    "RCC_S",
+    "EXTI0",
+    "EXTI1",
+    "EXTI2",
+    "EXTI3",
+    "EXTI4",
+    "EXTI5",
+    "EXTI6",
+    "EXTI7",
+    "EXTI8",
+    "EXTI9",
+    "EXTI10",
+    "EXTI11",
+    "EXTI12",
+    "EXTI13",
+    "EXTI14",
+    "EXTI15",
+    "IWDG",
+    "SAES",
+    "GPDMA1_CH0",
+    "GPDMA1_CH1",
+    "GPDMA1_CH2",
+    "GPDMA1_CH3",
+    "GPDMA1_CH4",
+    "GPDMA1_CH5",
+    "GPDMA1_CH6",
+    "GPDMA1_CH7",
+    "ADC1",
+    "DAC1",
+    "FDCAN1_IT0",
+    "FDCAN1_IT1",
+    "TIM1_BRK",
+    "TIM1_UP",
+    "TIM1_TRG_COM",
+    "TIM1_CC",
+    "TIM2",
+    "TIM3",
+    "TIM4",
+    "TIM5",
+    "TIM6",
+    "TIM7",
+    "TIM8_BRK",
+    "TIM8_UP",
+    "TIM8_TRG_COM",
+    "TIM8_CC",
+    "I2C1_EV",
+    "I2C1_ER",
+    "I2C2_EV",
+    "I2C2_ER",
+    "SPI1",
+    "SPI2",
+    "USART1",
+    "USART2",
 };
 
 // Configurable Fault Status Register bits.
@@ -126,7 +219,7 @@ constexpr uint32_t null_guard_end = 0x100000u;
 
 bool priority_is_valid(int8_t priority) {
     return (priority >= OpalHalInterruptPriorityLowest && priority <= OpalHalInterruptPriorityHighest) ||
-        priority == OpalHalInterruptPriorityKamiSama;
+           priority == OpalHalInterruptPriorityKamiSama;
 }
 
 void fault_print_bits(uint32_t cfsr, const FaultBit* bits, size_t count) {
@@ -164,7 +257,7 @@ void interrupt_dispatch(OpalHalInterruptId id) {
     slot.isr(slot.context);
 }
 
-}  // namespace
+} // namespace
 
 int16_t opal_hal_interrupt_irqn(OpalHalInterruptId id) {
     opal_check(id < OpalHalInterruptIdMax);
@@ -185,11 +278,11 @@ void opal_hal_interrupt_init(void) {
     NVIC_SetPriority(FPU_IRQn, 15);
     NVIC_EnableIRQ(FPU_IRQn);
     SCB->SHCSR |= SHCSR_MEMFAULTENA | SHCSR_BUSFAULTENA | SHCSR_USGFAULTENA;
-    OPAL_LOG_I(TAG, "Init OK");
+    OPAL_LOG_I(kTag, "Init OK");
 }
 
-void opal_hal_interrupt_set_isr_ex(OpalHalInterruptId id, OpalHalInterruptPriority priority,
-    OpalHalInterruptISR isr, void* context) {
+void opal_hal_interrupt_set_isr_ex(
+    OpalHalInterruptId id, OpalHalInterruptPriority priority, OpalHalInterruptISR isr, void* context) {
     opal_check(id < OpalHalInterruptIdMax);
     opal_check(priority_is_valid(priority));
     const int16_t irqn = interrupt_irqn[id];
@@ -246,8 +339,8 @@ extern "C" void MemManage_Handler(void) {
     if (cfsr & CFSR_MMARVALID) {
         const uint32_t address = SCB->MMFAR;
         fault_print_address(address);
-        opal_log_puts(address < null_guard_end ? " -- NULL pointer dereference"
-                                               : " -- MPU fault, possibly stack overflow");
+        opal_log_puts(
+            address < null_guard_end ? " -- NULL pointer dereference" : " -- MPU fault, possibly stack overflow");
     }
     opal_log_puts("\x1b[0m\r\n");
     opal_crash("MemManage");

@@ -88,8 +88,8 @@ void opal_hal_interrupt_init(void);
 // interrupt; a null `isr` detaches and disables it.
 // Failed checks: an id above 37, a priority outside -3..3 and not 6,
 // attaching to an id that already has a handler.
-void opal_hal_interrupt_set_isr_ex(OpalHalInterruptId id, OpalHalInterruptPriority priority,
-    OpalHalInterruptISR isr, void* context);
+void opal_hal_interrupt_set_isr_ex(
+    OpalHalInterruptId id, OpalHalInterruptPriority priority, OpalHalInterruptISR isr, void* context);
 // As above at Normal priority once the kernel runs, KamiSama before.
 void opal_hal_interrupt_set_isr(OpalHalInterruptId id, OpalHalInterruptISR isr, void* context);
 

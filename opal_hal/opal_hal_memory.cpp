@@ -19,7 +19,8 @@ namespace {
 
 #if defined(BRAMBLE_SIM)
 alignas(8) uint8_t opal_hal_memory_heap_arena[BRAMBLE_HEAP_SIZE];
-const OpalHalMemoryRegion opal_hal_memory_heap_region = {opal_hal_memory_heap_arena, sizeof(opal_hal_memory_heap_arena)};
+const OpalHalMemoryRegion opal_hal_memory_heap_region = {
+    opal_hal_memory_heap_arena, sizeof(opal_hal_memory_heap_arena)};
 #else
 const OpalHalMemoryRegion opal_hal_memory_heap_region = {__heap_start__, reinterpret_cast<size_t>(__heap_size__)};
 #endif

@@ -11,7 +11,7 @@
 #include "opal_hal/regs/core_cm33.h"
 #include "opal_hal/regs/mpu.h"
 
-#define TAG "MPU"
+constexpr const char* kTag = "MPU";
 
 namespace {
 
@@ -34,13 +34,13 @@ void mpu_region_set(OpalHalMpuRegion region, uint32_t address, uint32_t size, ui
     __ISB();
 }
 
-}  // namespace
+} // namespace
 
 void opal_hal_mpu_init(void) {
     MPU->MAIR0 = (mpu_attributes_null << (8 * OpalHalMpuAttributesIndexNull)) |
-        (mpu_attributes_stack << (8 * OpalHalMpuAttributesIndexStack));
+                 (mpu_attributes_stack << (8 * OpalHalMpuAttributesIndexStack));
     mpu_region_set(OpalHalMpuRegionNull, 0, mpu_null_guard_size, MPU_RBAR_AP_RO_PRIV, true);
-    OPAL_LOG_I(TAG, "Initialization successful");
+    OPAL_LOG_I(kTag, "Initialization successful");
 }
 
 void opal_hal_mpu_set_stack_protection(uint32_t* stack) {

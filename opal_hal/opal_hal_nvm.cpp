@@ -11,19 +11,18 @@
 #include "opal_hal/regs/memory_map.h"
 #include "opal_hal/regs/pwr.h"
 
-#define TAG "OpalHalNvm"
+constexpr const char* kTag = "OpalHalNvm";
 
 namespace {
 
 NvmData* nvm_record() { return reinterpret_cast<NvmData*>(uintptr_t(BKPSRAM_BASE)); }
 
-}  // namespace
+} // namespace
 
 void opal_hal_nvm_init_early(void) {
     opal_hal_bus_enable(OpalHalBusPWR);
     PWR->DBPR |= PWR_DBPR_DBP;
-    while (!(PWR->DBPR & PWR_DBPR_DBP)) {
-    }
+    while (!(PWR->DBPR & PWR_DBPR_DBP)) {}
 
     const NvmData* record = nvm_record();
     if (record->header.magic != OPAL_HAL_NVM_MAGIC || record->header.version != OPAL_HAL_NVM_VERSION) {
@@ -39,7 +38,7 @@ void opal_hal_nvm_init_early(void) {
     }
 }
 
-void opal_hal_nvm_init(void) { OPAL_LOG_I(TAG, "Init OK"); }
+void opal_hal_nvm_init(void) { OPAL_LOG_I(kTag, "Init OK"); }
 
 void opal_hal_nvm_reset(void) {
     NvmData* record = nvm_record();

@@ -32,8 +32,8 @@ typedef struct {
 // 24 bytes at the start of backup SRAM.
 typedef struct {
     NvmHeader header;
-    uint32_t flags;      // bit n = OpalHalNvmFlag n
-    uint8_t boot_mode;   // OpalHalNvmBootMode
+    uint32_t flags;    // bit n = OpalHalNvmFlag n
+    uint8_t boot_mode; // OpalHalNvmBootMode
     uint8_t padding[3];
     uint32_t fault_data; // kept for other images
     uint32_t switch_pos; // kept for other images

@@ -18,9 +18,9 @@
 extern "C" void xPortSysTickHandler(void);
 #endif
 
-#define TAG "OpalHalOs"
+constexpr const char* kTag = "OpalHalOs";
 
-void opal_hal_os_init(void) { OPAL_LOG_I(TAG, "Init OK"); }
+void opal_hal_os_init(void) { OPAL_LOG_I(kTag, "Init OK"); }
 
 void opal_hal_os_tick(void) {
 #if defined(BRAMBLE_DEVICE)

@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t reset_917_pulse_ms = 20;
 constexpr uint32_t reset_917_boot_select_hold_ms = 150;
 
-}  // namespace
+} // namespace
 
 void opal_hal_power_reset(void) { opal_hal_cortex_system_reset(); }
 

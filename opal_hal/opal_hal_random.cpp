@@ -19,7 +19,7 @@ namespace {
 OpalMutex* random_mutex = nullptr;
 constexpr uint32_t random_seed_error_discard = 12;
 
-}  // namespace
+} // namespace
 
 void opal_hal_random_init(void) {
     opal_hal_bus_enable(OpalHalBusRNG);

@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint32_t exti_priority = 10;
 
-}  // namespace
+} // namespace
 
 void opal_hal_resources_init_early(void) {
     for (uint32_t port = 0; port < GPIO_PORT_COUNT; port++) {

@@ -18,7 +18,7 @@
 #include "opal_hal/regs/rtc.h"
 #include "opal_hal/regs/tamp.h"
 
-#define TAG "OpalHalRtc"
+constexpr const char* kTag = "OpalHalRtc";
 
 namespace {
 
@@ -40,8 +40,7 @@ void rtc_lock() { RTC->WPR = RTC_WPR_LOCK; }
 
 void rtc_enter_init() {
     RTC->ICSR |= RTC_ICSR_INIT;
-    while (!(RTC->ICSR & RTC_ICSR_INITF)) {
-    }
+    while (!(RTC->ICSR & RTC_ICSR_INITF)) {}
 }
 
 // RSF and the other status bits clear on writing 0; INIT keeps its value.
@@ -52,8 +51,7 @@ void rtc_clear_rsf() {
 
 void rtc_wait_dbp() {
     PWR->DBPR |= PWR_DBPR_DBP;
-    while (!(PWR->DBPR & PWR_DBPR_DBP)) {
-    }
+    while (!(PWR->DBPR & PWR_DBPR_DBP)) {}
 }
 
 DateTime rtc_decode(uint32_t tr, uint32_t dr) {
@@ -68,7 +66,7 @@ DateTime rtc_decode(uint32_t tr, uint32_t dr) {
     return dt;
 }
 
-}  // namespace
+} // namespace
 
 void opal_hal_rtc_init_early(void) {
     const uint32_t rtcsel = (uint32_t(RCC->BDCR) & RCC_BDCR_RTCSEL_Msk) >> RCC_BDCR_RTCSEL_Pos;
@@ -80,8 +78,7 @@ void opal_hal_rtc_init_early(void) {
         RCC->BDCR &= ~RCC_BDCR_BDRST;
         RCC->BDCR &= ~RCC_BDCR_LSEDRV_Msk;
         RCC->BDCR |= RCC_BDCR_LSEON;
-        while (!(RCC->BDCR & RCC_BDCR_LSERDY)) {
-        }
+        while (!(RCC->BDCR & RCC_BDCR_LSERDY)) {}
         RCC->BDCR = (uint32_t(RCC->BDCR) & ~RCC_BDCR_RTCSEL_Msk) | (RCC_BDCR_RTCSEL_LSE << RCC_BDCR_RTCSEL_Pos);
         if (pwr_was_off) opal_hal_bus_disable(OpalHalBusPWR);
     }
@@ -99,8 +96,8 @@ void opal_hal_rtc_init(void) {
     RTC->ICSR &= ~RTC_ICSR_INIT;
     rtc_lock();
 
-    TAMP->PRIVCFGR &= ~(TAMP_PRIVCFGR_CNT1PRIV | TAMP_PRIVCFGR_BKPRWPRIV | TAMP_PRIVCFGR_BKPWPRIV |
-        TAMP_PRIVCFGR_TAMPPRIV);
+    TAMP->PRIVCFGR &=
+        ~(TAMP_PRIVCFGR_CNT1PRIV | TAMP_PRIVCFGR_BKPRWPRIV | TAMP_PRIVCFGR_BKPWPRIV | TAMP_PRIVCFGR_TAMPPRIV);
     RTC->PRIVCFGR &= ~RTC_PRIVCFGR_ALL_Msk;
     TAMP->SECCFGR &= ~(TAMP_SECCFGR_BKPRWSEC_Msk | TAMP_SECCFGR_BKPWSEC_Msk);
 
@@ -110,7 +107,7 @@ void opal_hal_rtc_init(void) {
         first.dt.date = utz_date_init(rtc_first_year, 1, 1);
         opal_hal_rtc_set_datetime(&first);
     }
-    OPAL_LOG_I(TAG, "Init OK");
+    OPAL_LOG_I(kTag, "Init OK");
 }
 
 void opal_hal_rtc_deinit_early(void) {}
@@ -161,13 +158,13 @@ void opal_hal_rtc_set_datetime(const DateTimeMs* datetime) {
     rtc_unlock();
     rtc_enter_init();
     RTC->TR = (uint32_t(RTC->TR) & RTC_TR_PM) | (bcd_encode(dt.time.hour) << RTC_TR_HU_Pos) |
-        (bcd_encode(dt.time.minute) << RTC_TR_MNU_Pos) | (bcd_encode(dt.time.second) << RTC_TR_SU_Pos);
-    RTC->DR = (uint32_t(RTC->DR) & ~RTC_DR_DATE_Msk) | (bcd_encode(uint32_t(dt.date.year - rtc_year_base)) << RTC_DR_YU_Pos) |
-        ((uint32_t(dt.date.dayofweek) << RTC_DR_WDU_Pos) & RTC_DR_WDU_Msk) |
-        (bcd_encode(dt.date.month) << RTC_DR_MU_Pos) | (bcd_encode(dt.date.dayofmonth) << RTC_DR_DU_Pos);
+              (bcd_encode(dt.time.minute) << RTC_TR_MNU_Pos) | (bcd_encode(dt.time.second) << RTC_TR_SU_Pos);
+    RTC->DR = (uint32_t(RTC->DR) & ~RTC_DR_DATE_Msk) |
+              (bcd_encode(uint32_t(dt.date.year - rtc_year_base)) << RTC_DR_YU_Pos) |
+              ((uint32_t(dt.date.dayofweek) << RTC_DR_WDU_Pos) & RTC_DR_WDU_Msk) |
+              (bcd_encode(dt.date.month) << RTC_DR_MU_Pos) | (bcd_encode(dt.date.dayofmonth) << RTC_DR_DU_Pos);
     RTC->ICSR &= ~RTC_ICSR_INIT;
-    while (!(RTC->ICSR & RTC_ICSR_RSF)) {
-    }
+    while (!(RTC->ICSR & RTC_ICSR_RSF)) {}
     const uint32_t prediv_s = (uint32_t(RTC->PRER) & RTC_PRER_PREDIV_S_Msk) >> RTC_PRER_PREDIV_S_Pos;
     const uint32_t subfs = prediv_s - (prediv_s + 1u) * datetime->millis / 1000u;
     RTC->SHIFTR = RTC_SHIFTR_ADD1S | (subfs << RTC_SHIFTR_SUBFS_Pos);

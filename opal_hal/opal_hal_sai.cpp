@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* TAG = "OpalHalSAI";
+constexpr const char* kTag = "OpalHalSAI";
 constexpr uint32_t kFrameRate = 44100;
 constexpr uint32_t kMasterClockPerFrame = 256;
 constexpr uint32_t kMckdivMax = 63;
@@ -61,7 +61,8 @@ uint32_t opal_hal_sai_mckdiv_for(uint32_t clock_hz) {
 
 bool opal_hal_sai_init(void) {
     OPAL_CRITICAL_ENTER();
-    RCC->CCIPR2 = (uint32_t(RCC->CCIPR2) & ~RCC_CCIPR2_SAI1SEL_Msk) | (RCC_CCIPR2_SAI1SEL_PLL1P << RCC_CCIPR2_SAI1SEL_Pos);
+    RCC->CCIPR2 =
+        (uint32_t(RCC->CCIPR2) & ~RCC_CCIPR2_SAI1SEL_Msk) | (RCC_CCIPR2_SAI1SEL_PLL1P << RCC_CCIPR2_SAI1SEL_Pos);
     OPAL_CRITICAL_EXIT();
     opal_hal_bus_enable(OpalHalBusSAI1);
 
@@ -73,7 +74,7 @@ bool opal_hal_sai_init(void) {
     ns4168_init(opal_hal_sai.ns4168);
 
     if (!block_a_disable()) {
-        OPAL_LOG_E(TAG, "opal_hal_sai_disable failed");
+        OPAL_LOG_E(kTag, "opal_hal_sai_disable failed");
         return false;
     }
     SAI1->GCR = 0;
@@ -82,9 +83,9 @@ bool opal_hal_sai_init(void) {
     const uint32_t mckdiv = opal_hal_sai_mckdiv_for(clock);
     opal_check(mckdiv != 0 && mckdiv <= kMckdivMax, "SAI: master clock divider out of range");
     const double real = double(clock) / (double(mckdiv) * kMasterClockPerFrame);
-    OPAL_LOG_I(TAG, "mckdiv: %lu, real_freq: %lu", (unsigned long)mckdiv,
+    OPAL_LOG_I(kTag, "mckdiv: %lu, real_freq: %lu", (unsigned long)mckdiv,
         (unsigned long)(clock / (mckdiv * kMasterClockPerFrame)));
-    OPAL_LOG_I(TAG, "error: %.2f%%", (real - kFrameRate) * 100.0 / kFrameRate);
+    OPAL_LOG_I(kTag, "error: %.2f%%", (real - kFrameRate) * 100.0 / kFrameRate);
 
     // Master transmitter, free protocol, 16 bits MSB first, outputs change on
     // the falling bit-clock edge, asynchronous, mono, MCKDIV, no master clock pin.
@@ -99,14 +100,16 @@ bool opal_hal_sai_init(void) {
 
     opal_check(opal_hal_dma_allocate_gpdma_channel(&opal_hal_sai.dma_channel), "SAI: no free DMA channel");
     DMA_Channel_TypeDef& ch = GPDMA1->CH[opal_hal_sai.dma_channel];
-    static constexpr uint32_t enables[] = {DMA_CCR_TCIE, DMA_CCR_HTIE, DMA_CCR_TOIE, DMA_CCR_USEIE, DMA_CCR_ULEIE, DMA_CCR_DTEIE};
+    static constexpr uint32_t enables[] = {
+        DMA_CCR_TCIE, DMA_CCR_HTIE, DMA_CCR_TOIE, DMA_CCR_USEIE, DMA_CCR_ULEIE, DMA_CCR_DTEIE};
     for (const uint32_t enable : enables) {
         ch.CCR = uint32_t(ch.CCR) | enable;
     }
-    opal_hal_interrupt_set_isr(opal_hal_dma_get_gpdma_interrupt_id(opal_hal_sai.dma_channel), opal_hal_sai_isr, nullptr);
+    opal_hal_interrupt_set_isr(
+        opal_hal_dma_get_gpdma_interrupt_id(opal_hal_sai.dma_channel), opal_hal_sai_isr, nullptr);
 
     SAI1->ACR1 = uint32_t(SAI1->ACR1) | SAI_xCR1_DMAEN;
-    OPAL_LOG_I(TAG, "opal_hal_sai_init done");
+    OPAL_LOG_I(kTag, "opal_hal_sai_init done");
     return true;
 }
 

@@ -20,8 +20,8 @@ typedef void (*OpalHalSaiCallback)(OpalHalSaiEvent event, void* context);
 typedef struct {
     OpalHalSaiCallback callback; // from the DMA interrupt; null in this system
     void* callback_context;
-    uint32_t dma_channel;   // the GPDMA1 channel reserved at initialisation
-    uint32_t dma_data_ptr;  // sample buffer; not set in this system
+    uint32_t dma_channel;  // the GPDMA1 channel reserved at initialisation
+    uint32_t dma_data_ptr; // sample buffer; not set in this system
     uint32_t dma_data_size;
     NS4168* ns4168;
 } OpalHalSai;

@@ -26,15 +26,15 @@
 
 namespace {
 
-constexpr const char* TAG = "OpalHalSDMMC";
+constexpr const char* kTag = "OpalHalSDMMC";
 
 constexpr uint32_t kBlockSize = 512;
-constexpr uint32_t kBlockSizeCode = 9;        // 2^9 bytes
+constexpr uint32_t kBlockSizeCode = 9;            // 2^9 bytes
 constexpr uint32_t kIdentClockDivisorHz = 800000; // divider = kernel / this: a 400 kHz card clock
 constexpr uint32_t kDataTimeoutClocks = 5000000;
-constexpr uint32_t kStepTimeoutUs = 5000000;  // identification, FIFO reads, transfer state
+constexpr uint32_t kStepTimeoutUs = 5000000; // identification, FIFO reads, transfer state
 constexpr uint32_t kCommandTimeoutUs = 5000000;
-constexpr uint32_t kMaxTrials = 65535;        // power-up and switch polls
+constexpr uint32_t kMaxTrials = 65535; // power-up and switch polls
 constexpr uint32_t kPowerUpDelayMs = 135;
 // One DMA run moves at most this many blocks (the data length register is 25 bits wide).
 constexpr uint32_t kMaxBlocksPerRun = 32768;
@@ -42,7 +42,7 @@ constexpr uint32_t kMaxBlocksPerRun = 32768;
 // Command arguments.
 constexpr uint32_t kMmcOcrArgument = 0xC0FF8000u; // sector mode, 2.7-3.6 V
 constexpr uint32_t kSdOcrArgument = 0xC1100000u;  // high capacity, 3.2-3.4 V
-constexpr uint32_t kSdCheckPattern = 0x1AAu;     // 2.7-3.6 V, pattern 0xAA
+constexpr uint32_t kSdCheckPattern = 0x1AAu;      // 2.7-3.6 V, pattern 0xAA
 constexpr uint32_t kMmcRelativeAddress = 2;
 constexpr uint32_t kSdBusWidth4 = 2;
 
@@ -90,7 +90,7 @@ enum : uint32_t {
     kCmdSendOpCond = 1,
     kCmdAllSendCid = 2,
     kCmdSetRelAddr = 3,
-    kCmdSwitch = 6,      // MMC SWITCH; ACMD6 sets the SD bus width
+    kCmdSwitch = 6, // MMC SWITCH; ACMD6 sets the SD bus width
     kCmdSelDesel = 7,
     kCmdHsSendExtCsd = 8, // SD: SEND_IF_COND; MMC: SEND_EXT_CSD
     kCmdSendCsd = 9,
@@ -186,7 +186,7 @@ struct SdMmc {
     CardCSDInfo csd;
     CardStatus status;
     OpalHalSdInfo info;
-    uint32_t card_rca;     // relative card address (upper half of command arguments)
+    uint32_t card_rca; // relative card address (upper half of command arguments)
     bool card_alive;
     uint32_t kernel_clock; // SDMMC kernel clock in Hz
     alignas(4) CardExtendedCSDRegister ext_csd_reg;
@@ -199,9 +199,9 @@ struct SdMmcDmaContext {
     size_t rx_size;
     const uint8_t* tx_buffer;
     size_t tx_size;
-    volatile uint32_t state;       // SdMmcDmaState bits
-    volatile uint32_t error;       // accumulated OpalHalSdError bits
-    OpalEventFlag* event;          // or null: then `event_flags` is polled
+    volatile uint32_t state; // SdMmcDmaState bits
+    volatile uint32_t error; // accumulated OpalHalSdError bits
+    OpalEventFlag* event;    // or null: then `event_flags` is polled
     volatile uint32_t event_flags;
 };
 
@@ -434,8 +434,8 @@ void SDMMC_Init(const ClockSetup& setup) {
 void SDMMC_ConfigData(uint32_t length, uint32_t block_code, bool read) {
     SDMMC1->DTIMER = kDataTimeoutClocks;
     SDMMC1->DLEN = length & SDMMC_DLEN_Msk;
-    SDMMC1->DCTRL = (block_code << SDMMC_DCTRL_DBLOCKSIZE_Pos) | (read ? SDMMC_DCTRL_DTDIR : 0u) |
-                    SDMMC_DCTRL_DTMODE_BLOCK;
+    SDMMC1->DCTRL =
+        (block_code << SDMMC_DCTRL_DBLOCKSIZE_Pos) | (read ? SDMMC_DCTRL_DTDIR : 0u) | SDMMC_DCTRL_DTMODE_BLOCK;
 }
 
 void stop_data_path() {
@@ -459,8 +459,8 @@ bool is_high_capacity() {
 uint32_t get_card_state() {
     const uint32_t error = SDMMC_CmdSendStatus(g_sd.card_rca << 16);
     if (error != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "SDMMC_CmdSendStatus failed with error 0x%08lx", (unsigned long)error);
-        OPAL_LOG_E(TAG, "sdmmc_send_status failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "SDMMC_CmdSendStatus failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "sdmmc_send_status failed with error 0x%08lx", (unsigned long)error);
         return 0;
     }
     return (uint32_t(SDMMC1->RESP1) >> 9) & 0xFu;
@@ -470,7 +470,7 @@ bool wait_for_transfer_state(uint32_t timeout_us) {
     const OpalHalCortexTimer timer = opal_hal_cortex_timer_get(timeout_us);
     while (get_card_state() != SdCardStateTransfer) {
         if (opal_hal_cortex_timer_is_expired(timer)) {
-            OPAL_LOG_E(TAG, "sdmmc_get_card_state failed");
+            OPAL_LOG_E(kTag, "sdmmc_get_card_state failed");
             return false;
         }
     }
@@ -505,13 +505,13 @@ uint32_t read_fifo(uint8_t* out, uint32_t length) {
 // A register the card sends as data (EXT_CSD, SD status, SCR): the data
 // path set up for `length` bytes in blocks of 2^`block_code`, the command,
 // then the FIFO. A failed command is logged under `command_name` (if given).
-uint32_t read_register(uint32_t (*command)(), const char* command_name, uint8_t* out, uint32_t length,
-    uint32_t block_code) {
+uint32_t read_register(
+    uint32_t (*command)(), const char* command_name, uint8_t* out, uint32_t length, uint32_t block_code) {
     SDMMC_ConfigData(length, block_code, true);
     uint32_t error = command();
     if (error != OpalHalSdErrorNone) {
         if (command_name != nullptr) {
-            OPAL_LOG_E(TAG, "%s failed with error 0x%08lx", command_name, (unsigned long)error);
+            OPAL_LOG_E(kTag, "%s failed with error 0x%08lx", command_name, (unsigned long)error);
         }
         stop_data_path();
         SDMMC1->ICR = SDMMC_ICR_STATIC_FLAGS;
@@ -631,14 +631,12 @@ void identification_setup() {
     opal_hal_cortex_delay_us(74000000u / card_clock_hz());
 }
 
-bool is_powered() {
-    return (uint32_t(SDMMC1->POWER) & SDMMC_POWER_PWRCTRL_Msk) == SDMMC_POWER_PWRCTRL_ON;
-}
+bool is_powered() { return (uint32_t(SDMMC1->POWER) & SDMMC_POWER_PWRCTRL_Msk) == SDMMC_POWER_PWRCTRL_ON; }
 
 uint32_t set_block_length(uint32_t length) {
     const uint32_t error = SDMMC_CmdBlockLength(length);
     if (error != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "SDMMC_CmdBlockLength failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "SDMMC_CmdBlockLength failed with error 0x%08lx", (unsigned long)error);
     }
     return error;
 }
@@ -673,18 +671,18 @@ uint32_t mmc_power_on() {
         ocr = SDMMC1->RESP1;
     }
     if ((ocr >> 24) == 0xC0u) {
-        OPAL_LOG_D(TAG, "Found high capacity MMC");
+        OPAL_LOG_D(kTag, "Found high capacity MMC");
         g_sd.info.type = OpalHalSdTypeMMCHighCapacity;
     } else {
-        OPAL_LOG_D(TAG, "Found low capacity MMC");
+        OPAL_LOG_D(kTag, "Found low capacity MMC");
         g_sd.info.type = OpalHalSdTypeMMCLowCapacity;
     }
     return OpalHalSdErrorNone;
 }
 
 uint32_t mmc_read_ext_csd() {
-    return read_register([] { return SDMMC_CmdSendEXTCSD(0); }, nullptr, g_sd.ext_csd_reg.bytes, kBlockSize,
-        kBlockSizeCode);
+    return read_register(
+        [] { return SDMMC_CmdSendEXTCSD(0); }, nullptr, g_sd.ext_csd_reg.bytes, kBlockSize, kBlockSizeCode);
 }
 
 uint32_t mmc_init_card() {
@@ -722,14 +720,18 @@ uint32_t mmc_switch(uint32_t argument) {
     return mmc_wait_switch_done();
 }
 
-enum MmcSpeedMode { MmcSpeedDefault, MmcSpeedHigh, MmcSpeedDdr };
+enum MmcSpeedMode {
+    MmcSpeedDefault,
+    MmcSpeedHigh,
+    MmcSpeedDdr
+};
 
 // Raises the device's power class to what it declares for the bus width and
 // speed mode (4- and 8-bit buses only).
 uint32_t mmc_power_class_update(uint32_t bus_width, MmcSpeedMode mode) {
     if (bus_width != SDMMC_CLKCR_WIDBUS_4 && bus_width != SDMMC_CLKCR_WIDBUS_8) return OpalHalSdErrorNone;
     const uint8_t* ext = g_sd.ext_csd_reg.bytes;
-    const uint8_t declared = mode == MmcSpeedDdr ? ext[kExtCsdPwrClDdr52_195]
+    const uint8_t declared = mode == MmcSpeedDdr    ? ext[kExtCsdPwrClDdr52_195]
                              : mode == MmcSpeedHigh ? ext[kExtCsdPwrCl52_195]
                                                     : ext[kExtCsdPwrCl26_195];
     const uint32_t power_class = bus_width == SDMMC_CLKCR_WIDBUS_8 ? (declared >> 4) : (declared & 0x0Fu);
@@ -787,22 +789,22 @@ bool init_mmc() {
     identification_setup();
     uint32_t error = mmc_power_on();
     if (error != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sdmmc_mmc_power_on failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "sdmmc_mmc_power_on failed with error 0x%08lx", (unsigned long)error);
     } else if ((error = mmc_init_card()) != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sdmmc_mmc_init_card failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "sdmmc_mmc_init_card failed with error 0x%08lx", (unsigned long)error);
     } else {
         error = set_block_length(kBlockSize);
     }
     if (error != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sdmmc_init_mmc failed");
+        OPAL_LOG_E(kTag, "sdmmc_init_mmc failed");
         return false;
     }
     if (mmc_wide_bus_mode() != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sdmmc_mmc_wide_bus_mode failed");
+        OPAL_LOG_E(kTag, "sdmmc_mmc_wide_bus_mode failed");
         return false;
     }
     if (mmc_config_speed_bus_mode() != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sdmmc_mmc_config_speed_bus_mode failed");
+        OPAL_LOG_E(kTag, "sdmmc_mmc_config_speed_bus_mode failed");
         return false;
     }
     return true;
@@ -814,11 +816,11 @@ uint32_t sd_power_on() {
     uint32_t error = SDMMC_CmdGoIdleState();
     if (error != OpalHalSdErrorNone) return error;
     if (SDMMC_CmdOperCond() == OpalHalSdErrorCmdRspTimeout) {
-        OPAL_LOG_D(TAG, "No response to CMD8, assume SD card v1.x");
+        OPAL_LOG_D(kTag, "No response to CMD8, assume SD card v1.x");
         g_sd.info.version = OpalHalSdVersion1;
         if ((error = SDMMC_CmdGoIdleState()) != OpalHalSdErrorNone) return error;
     } else {
-        OPAL_LOG_D(TAG, "Response to CMD8, assume SD card v2.x");
+        OPAL_LOG_D(kTag, "Response to CMD8, assume SD card v2.x");
         g_sd.info.version = OpalHalSdVersion2;
         if (SDMMC_CmdAppCommand(0) != OpalHalSdErrorNone) return OpalHalSdErrorUnsupportedFeature;
     }
@@ -858,12 +860,12 @@ uint32_t sd_get_card_status() {
     uint32_t error = set_block_length(64);
     if (error != OpalHalSdErrorNone) return error;
     if ((error = SDMMC_CmdAppCommand(g_sd.card_rca << 16)) != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "SDMMC_CmdAppCommand failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "SDMMC_CmdAppCommand failed with error 0x%08lx", (unsigned long)error);
         return error;
     }
     uint8_t raw[64];
     if ((error = sd_send_status_command(raw)) != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sdmmc_send_status_command failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "sdmmc_send_status_command failed with error 0x%08lx", (unsigned long)error);
         return error;
     }
     decode_sd_status(raw);
@@ -874,35 +876,35 @@ uint32_t sd_find_scr(uint8_t scr[8]) {
     uint32_t error = set_block_length(8);
     if (error != OpalHalSdErrorNone) return error;
     if ((error = SDMMC_CmdAppCommand(g_sd.card_rca << 16)) != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "SDMMC_CmdAppCommand failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "SDMMC_CmdAppCommand failed with error 0x%08lx", (unsigned long)error);
         return error;
     }
     error = read_register(SDMMC_CmdSendSCR, "SDMMC_CmdSendSCR", scr, 8, 3);
-    if (error & OpalHalSdErrorDataTimeout) OPAL_LOG_E(TAG, "SDTIMEOUT");
-    if (error & OpalHalSdErrorDataCrcFail) OPAL_LOG_E(TAG, "SDCRCFAIL");
-    if (error & OpalHalSdErrorRxOverrun) OPAL_LOG_E(TAG, "SDRXOVERR");
-    if (error == OpalHalSdErrorTimeout) OPAL_LOG_E(TAG, "SDMMC_ReadFIFO failed with timeout");
+    if (error & OpalHalSdErrorDataTimeout) OPAL_LOG_E(kTag, "SDTIMEOUT");
+    if (error & OpalHalSdErrorDataCrcFail) OPAL_LOG_E(kTag, "SDCRCFAIL");
+    if (error & OpalHalSdErrorRxOverrun) OPAL_LOG_E(kTag, "SDRXOVERR");
+    if (error == OpalHalSdErrorTimeout) OPAL_LOG_E(kTag, "SDMMC_ReadFIFO failed with timeout");
     return error;
 }
 
 uint32_t sd_wide_bus_enable() {
     if (uint32_t(SDMMC1->RESP1) & kStatusCardIsLocked) {
-        OPAL_LOG_E(TAG, "SD Card unlock failed");
+        OPAL_LOG_E(kTag, "SD Card unlock failed");
         return OpalHalSdErrorLockUnlockFailed;
     }
     uint8_t scr[8];
     uint32_t error = sd_find_scr(scr);
     if (error != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sdmmc_find_scr failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "sdmmc_find_scr failed with error 0x%08lx", (unsigned long)error);
         return error;
     }
     if (field(scr, 64, 50, 1) == 0) return OpalHalSdErrorRequestNotApplicable; // no 4-bit bus
     if ((error = SDMMC_CmdAppCommand(g_sd.card_rca << 16)) != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "SDMMC_CmdAppCommand failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "SDMMC_CmdAppCommand failed with error 0x%08lx", (unsigned long)error);
         return error;
     }
     if ((error = SDMMC_CmdBusWidth(kSdBusWidth4)) != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "SDMMC_CmdBusWidth failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "SDMMC_CmdBusWidth failed with error 0x%08lx", (unsigned long)error);
     }
     return error;
 }
@@ -918,7 +920,7 @@ bool sd_config_wide_bus_operation() {
     bool ok = true;
     const uint32_t error = sd_wide_bus_enable();
     if (error != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sdmmc_wide_bus_enable failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "sdmmc_wide_bus_enable failed with error 0x%08lx", (unsigned long)error);
         ok = false;
     }
     SDMMC_Init(ClockSetup{true, SDMMC_CLKCR_WIDBUS_4, sd_clock_divider()});
@@ -930,21 +932,21 @@ bool init_sd() {
     identification_setup();
     uint32_t error = sd_power_on();
     if (error != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sdmmc_power_on failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "sdmmc_power_on failed with error 0x%08lx", (unsigned long)error);
         return false;
     }
     error = sd_init_card();
     if (error != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sdmmc_init_card failed with error 0x%08lx", (unsigned long)error);
+        OPAL_LOG_E(kTag, "sdmmc_init_card failed with error 0x%08lx", (unsigned long)error);
     } else {
         error = set_block_length(kBlockSize);
     }
     if (error != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sdmmc_init_card failed");
+        OPAL_LOG_E(kTag, "sdmmc_init_card failed");
         return false;
     }
     if (sd_get_card_status() != OpalHalSdErrorNone) {
-        OPAL_LOG_E(TAG, "sd_mmc_get_card_status failed");
+        OPAL_LOG_E(kTag, "sd_mmc_get_card_status failed");
         return false;
     }
     const bool high_capacity = g_sd.info.type == OpalHalSdTypeHCXC;
@@ -954,11 +956,11 @@ bool init_sd() {
         g_sd.info.speed = high_capacity ? OpalHalSdSpeedHigh : OpalHalSdSpeedNormal;
     }
     if (!sd_config_wide_bus_operation()) {
-        OPAL_LOG_E(TAG, "sdmmc_config_wide_bus_operation failed");
+        OPAL_LOG_E(kTag, "sdmmc_config_wide_bus_operation failed");
         return false;
     }
     if (!wait_for_transfer_state(kStepTimeoutUs)) {
-        OPAL_LOG_E(TAG, "sdmmc_wait_for_transfer_state failed");
+        OPAL_LOG_E(kTag, "sdmmc_wait_for_transfer_state failed");
         return false;
     }
     return true;
@@ -1040,7 +1042,7 @@ void sdmmc_transfer_isr(void*) {
 uint32_t start_transfer(uint8_t* buffer, uint32_t block, uint32_t count, bool read) {
     g_dma.error = 0;
     g_dma.state = SdMmcDmaStateEnabled | (count > 1 ? (read ? SdMmcDmaStateRxMulti : SdMmcDmaStateTxMulti)
-                                                      : (read ? SdMmcDmaStateRxSingle : SdMmcDmaStateTxSingle));
+                                                    : (read ? SdMmcDmaStateRxSingle : SdMmcDmaStateTxSingle));
     if (read) {
         g_dma.rx_buffer = buffer;
         g_dma.rx_size = size_t(count) * kBlockSize;
@@ -1063,10 +1065,10 @@ uint32_t start_transfer(uint8_t* buffer, uint32_t block, uint32_t count, bool re
         SDMMC1->ICR = SDMMC_ICR_STATIC_FLAGS;
         g_dma.state = 0;
         if (read) {
-            OPAL_LOG_E(TAG, "SDMMC_CmdRead%sBlock failed with error 0x%08lx", count > 1 ? "Multi" : "Single",
+            OPAL_LOG_E(kTag, "SDMMC_CmdRead%sBlock failed with error 0x%08lx", count > 1 ? "Multi" : "Single",
                 (unsigned long)error);
         } else {
-            OPAL_LOG_E(TAG, "sdmmc_write_blocks_dma failed with error 0x%08lx", (unsigned long)error);
+            OPAL_LOG_E(kTag, "sdmmc_write_blocks_dma failed with error 0x%08lx", (unsigned long)error);
         }
         return error;
     }
@@ -1092,7 +1094,7 @@ bool transfer_blocks(uint8_t* buffer, const uint8_t* source, uint32_t first, uin
     if (count == 0) return true;
     opal_check(buffer != nullptr || source != nullptr);
     if (uint64_t(first) + count > g_sd.info.logical_block_count) {
-        OPAL_LOG_E(TAG, "Address out of range");
+        OPAL_LOG_E(kTag, "Address out of range");
         return false;
     }
     SDMMC1->MASK = uint32_t(SDMMC1->MASK) & ~kDataInterrupts;
@@ -1106,33 +1108,33 @@ bool transfer_blocks(uint8_t* buffer, const uint8_t* source, uint32_t first, uin
         const uint32_t blocks = bounce ? 1 : (count < kMaxBlocksPerRun ? count : kMaxBlocksPerRun);
         uint8_t* dma_buffer = bounce ? g_bounce : reinterpret_cast<uint8_t*>(at);
         if (bounce && !read) memcpy(g_bounce, reinterpret_cast<const uint8_t*>(at), kBlockSize);
-        opal_check((uintptr_t(dma_buffer) % 4) == 0,
-            read ? "sdmmc_read_blocks_dma: data pointer is not aligned" : "sdmmc_write_blocks_dma: data pointer is not aligned");
+        opal_check((uintptr_t(dma_buffer) % 4) == 0, read ? "sdmmc_read_blocks_dma: data pointer is not aligned"
+                                                          : "sdmmc_write_blocks_dma: data pointer is not aligned");
 
         dma_clear_events();
         if (start_transfer(dma_buffer, first, blocks, read) != OpalHalSdErrorNone) {
-            OPAL_LOG_E(TAG, "%s call failed for %lu blocks at 0x%08lx", name, (unsigned long)blocks,
-                (unsigned long)first);
+            OPAL_LOG_E(
+                kTag, "%s call failed for %lu blocks at 0x%08lx", name, (unsigned long)blocks, (unsigned long)first);
             ok = false;
             break;
         }
         const uint32_t events = dma_wait(timeout_ms);
         if (events == OpalFlagErrorTimeout) {
-            OPAL_LOG_E(TAG, "DMA operation timeout for %lu blocks at 0x%08lx", (unsigned long)blocks,
-                (unsigned long)first);
+            OPAL_LOG_E(
+                kTag, "DMA operation timeout for %lu blocks at 0x%08lx", (unsigned long)blocks, (unsigned long)first);
             abort_transfer();
             ok = false;
             break;
         }
         if ((events & OpalFlagError) || (events & SdMmcDmaEventError)) {
-            OPAL_LOG_E(TAG, "DMA operation error 0x%08lx for %lu blocks at 0x%08lx", (unsigned long)g_dma.error,
+            OPAL_LOG_E(kTag, "DMA operation error 0x%08lx for %lu blocks at 0x%08lx", (unsigned long)g_dma.error,
                 (unsigned long)blocks, (unsigned long)first);
             abort_transfer();
             ok = false;
             break;
         }
         if (!wait_for_transfer_state(uint32_t(timeout_ms))) {
-            OPAL_LOG_E(TAG, "sdmmc_wait_for_transfer_state failed after DMA for %lu blocks at 0x%08lx",
+            OPAL_LOG_E(kTag, "sdmmc_wait_for_transfer_state failed after DMA for %lu blocks at 0x%08lx",
                 (unsigned long)blocks, (unsigned long)first);
         }
         if (bounce && read) memcpy(reinterpret_cast<uint8_t*>(at), g_bounce, kBlockSize);
@@ -1150,7 +1152,12 @@ bool transfer_blocks(uint8_t* buffer, const uint8_t* source, uint32_t first, uin
 }
 
 const GpioPin* const kPins[] = {
-    &gpio_sd_card_d0, &gpio_sd_card_d1, &gpio_sd_card_d2, &gpio_sd_card_d3, &gpio_sd_card_ck, &gpio_sd_card_cmd,
+    &gpio_sd_card_d0,
+    &gpio_sd_card_d1,
+    &gpio_sd_card_d2,
+    &gpio_sd_card_d3,
+    &gpio_sd_card_ck,
+    &gpio_sd_card_cmd,
 };
 
 } // namespace
@@ -1162,7 +1169,7 @@ void opal_hal_sdmmc_init(bool have_rtos) {
         g_dma.event_flags = 0;
     }
     g_sd.card_alive = false;
-    OPAL_LOG_I(TAG, "Init OK");
+    OPAL_LOG_I(kTag, "Init OK");
 }
 
 bool opal_hal_sdmmc_init_card(void) {
@@ -1178,10 +1185,10 @@ bool opal_hal_sdmmc_init_card(void) {
     const OpalHalSdInfo blank{};
     g_sd.info = blank;
     if (!init_mmc()) {
-        OPAL_LOG_E(TAG, "MMC init failed, trying SD card");
+        OPAL_LOG_E(kTag, "MMC init failed, trying SD card");
         g_sd.info = blank;
         if (!init_sd()) {
-            OPAL_LOG_E(TAG, "SD card init failed");
+            OPAL_LOG_E(kTag, "SD card init failed");
             return false;
         }
     }

@@ -17,10 +17,10 @@ typedef enum : uint8_t {
 } OpalHalSdVersion;
 
 typedef enum : uint8_t {
-    OpalHalSdTypeSC = 0,               // standard-capacity SD, byte addressed
-    OpalHalSdTypeHCXC = 1,             // high/extended-capacity SD, block addressed
-    OpalHalSdTypeMMCLowCapacity = 2,   // byte addressed
-    OpalHalSdTypeMMCHighCapacity = 3,  // sector addressed
+    OpalHalSdTypeSC = 0,              // standard-capacity SD, byte addressed
+    OpalHalSdTypeHCXC = 1,            // high/extended-capacity SD, block addressed
+    OpalHalSdTypeMMCLowCapacity = 2,  // byte addressed
+    OpalHalSdTypeMMCHighCapacity = 3, // sector addressed
 } OpalHalSdType;
 
 typedef enum : uint8_t {
@@ -38,8 +38,8 @@ typedef struct {
     OpalHalSdType type;
     OpalHalSdSpeed speed;
     uint8_t manufacturer_id;
-    char oem_id[3];       // 2 characters and a terminator
-    char product_name[6]; // 5 characters and a terminator
+    char oem_id[3];                 // 2 characters and a terminator
+    char product_name[6];           // 5 characters and a terminator
     uint8_t product_revision_major; // upper nibble of the revision
     uint8_t product_revision_minor; // lower nibble
     uint32_t product_serial_number;

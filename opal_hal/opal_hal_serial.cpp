@@ -110,10 +110,9 @@ void cr1_update(USART_TypeDef* usart, uint32_t clear, uint32_t set) {
 void wait_acknowledge(USART_TypeDef* usart) {
     const uint32_t cr1 = usart->CR1;
     const bool on = (cr1 & USART_CR1_UE) != 0;
-    const uint32_t want = (on && (cr1 & USART_CR1_TE) ? USART_ISR_TEACK : 0u) |
-                          (on && (cr1 & USART_CR1_RE) ? USART_ISR_REACK : 0u);
-    while ((uint32_t(usart->ISR) & (USART_ISR_TEACK | USART_ISR_REACK)) != want) {
-    }
+    const uint32_t want =
+        (on && (cr1 & USART_CR1_TE) ? USART_ISR_TEACK : 0u) | (on && (cr1 & USART_CR1_RE) ? USART_ISR_REACK : 0u);
+    while ((uint32_t(usart->ISR) & (USART_ISR_TEACK | USART_ISR_REACK)) != want) {}
 }
 
 bool is_enabled(USART_TypeDef* usart) { return (uint32_t(usart->CR1) & USART_CR1_UE) != 0; }
@@ -122,8 +121,7 @@ bool is_enabled(USART_TypeDef* usart) { return (uint32_t(usart->CR1) & USART_CR1
 // last log lines before a hand-over, say): wait until the last stop bit.
 void wait_transmitted(USART_TypeDef* usart) {
     if ((uint32_t(usart->CR1) & (USART_CR1_UE | USART_CR1_TE)) != (USART_CR1_UE | USART_CR1_TE)) return;
-    while ((uint32_t(usart->ISR) & USART_ISR_TC) == 0) {
-    }
+    while ((uint32_t(usart->ISR) & USART_ISR_TC) == 0) {}
 }
 
 // Writes a setting that the peripheral takes only while disabled.
@@ -184,8 +182,8 @@ uint32_t reserve_dma_channel(uint32_t request) {
     uint32_t channel = 0;
     opal_check(opal_hal_dma_allocate_gpdma_channel(&channel), "Serial: no free DMA channel");
     GPDMA1->CH[channel].CTR2 = request & DMA_CTR2_REQSEL_Msk;
-    opal_hal_interrupt_set_isr(opal_hal_dma_get_gpdma_interrupt_id(channel), serial_dma_isr,
-        reinterpret_cast<void*>(uintptr_t(channel)));
+    opal_hal_interrupt_set_isr(
+        opal_hal_dma_get_gpdma_interrupt_id(channel), serial_dma_isr, reinterpret_cast<void*>(uintptr_t(channel)));
     return channel;
 }
 
@@ -303,15 +301,15 @@ uint32_t opal_hal_serial_get_baud_rate(OpalHalSerialHandle* handle) {
     return u == 0 ? 0 : uint32_t(2ull * k / u);
 }
 
-bool opal_hal_serial_set_auto_baud_rate(OpalHalSerialHandle* handle, OpalHalSerialAutoBaudRateMode mode,
-    uint32_t timeout_ms) {
+bool opal_hal_serial_set_auto_baud_rate(
+    OpalHalSerialHandle* handle, OpalHalSerialAutoBaudRateMode mode, uint32_t timeout_ms) {
     opal_check(mode <= OpalHalSerialAutoBaudRateMode0x55Frame);
     USART_TypeDef* usart = serial_state(handle)->periph_ptr;
     OpalHalSerialDeadline deadline = opal_hal_serial_deadline_start(timeout_ms);
     // The mode and the enable are taken only while the port is disabled.
     while_disabled(handle, [&](USART_TypeDef* u) {
-        u->CR2 = (uint32_t(u->CR2) & ~USART_CR2_ABRMODE_Msk) | (uint32_t(mode) << USART_CR2_ABRMODE_Pos) |
-                 USART_CR2_ABREN;
+        u->CR2 =
+            (uint32_t(u->CR2) & ~USART_CR2_ABRMODE_Msk) | (uint32_t(mode) << USART_CR2_ABRMODE_Pos) | USART_CR2_ABREN;
     });
     // A measurement from before must not count: request a new one.
     usart->RQR = USART_RQR_ABRRQ;
@@ -353,10 +351,14 @@ void opal_hal_serial_set_direction(OpalHalSerialHandle* handle, OpalHalSerialDir
     opal_check(direction <= OpalHalSerialDirectionTxRx, "Serial: Invalid transfer direction");
     const bool tx = (direction & OpalHalSerialDirectionTx) != 0;
     const bool rx = (direction & OpalHalSerialDirectionRx) != 0;
-    if (tx) pin_alternate(res.tx, GpioPullNo, res.alt_fn);
-    else pin_analog(res.tx);
-    if (rx) pin_alternate(res.rx, GpioPullUp, res.alt_fn);
-    else pin_analog(res.rx);
+    if (tx)
+        pin_alternate(res.tx, GpioPullNo, res.alt_fn);
+    else
+        pin_analog(res.tx);
+    if (rx)
+        pin_alternate(res.rx, GpioPullUp, res.alt_fn);
+    else
+        pin_analog(res.rx);
     cr1_update(usart, USART_CR1_TE | USART_CR1_RE, (tx ? USART_CR1_TE : 0u) | (rx ? USART_CR1_RE : 0u));
 }
 
@@ -367,10 +369,14 @@ void opal_hal_serial_set_hw_flow_control(OpalHalSerialHandle* handle, OpalHalSer
     if (res.rts == nullptr || res.cts == nullptr) return;
     const bool rts = (flow_control & OpalHalSerialHwFlowControlRts) != 0;
     const bool cts = (flow_control & OpalHalSerialHwFlowControlCts) != 0;
-    if (rts) pin_alternate(res.rts, GpioPullNo, res.alt_fn);
-    else pin_analog(res.rts);
-    if (cts) pin_alternate(res.cts, GpioPullUp, res.alt_fn);
-    else pin_analog(res.cts);
+    if (rts)
+        pin_alternate(res.rts, GpioPullNo, res.alt_fn);
+    else
+        pin_analog(res.rts);
+    if (cts)
+        pin_alternate(res.cts, GpioPullUp, res.alt_fn);
+    else
+        pin_analog(res.cts);
     while_disabled(handle, [&](USART_TypeDef* usart) {
         usart->CR3 = (uint32_t(usart->CR3) & ~(USART_CR3_RTSE | USART_CR3_CTSE)) | (rts ? USART_CR3_RTSE : 0u) |
                      (cts ? USART_CR3_CTSE : 0u);
@@ -437,12 +443,10 @@ void opal_hal_serial_clear(OpalHalSerialHandle* handle, OpalHalSerialDirection d
     opal_check(direction <= OpalHalSerialDirectionTxRx, "Serial: Invalid transfer direction");
     if (direction & OpalHalSerialDirectionTx) {
         usart->RQR = USART_RQR_TXFRQ;
-        while ((uint32_t(usart->ISR) & USART_ISR_TXFE) == 0) {
-        }
+        while ((uint32_t(usart->ISR) & USART_ISR_TXFE) == 0) {}
     }
     if (direction & OpalHalSerialDirectionRx) {
         usart->RQR = USART_RQR_RXFRQ;
-        while (uint32_t(usart->ISR) & USART_ISR_RXFNE) {
-        }
+        while (uint32_t(usart->ISR) & USART_ISR_RXFNE) {}
     }
 }

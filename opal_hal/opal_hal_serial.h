@@ -106,8 +106,8 @@ uint32_t opal_hal_serial_get_baud_rate(OpalHalSerialHandle* handle);
 // completed without a detection error; the measured divider then stays in
 // force. False on a detection error or when the time ran out (the divider in
 // force before stays then).
-bool opal_hal_serial_set_auto_baud_rate(OpalHalSerialHandle* handle, OpalHalSerialAutoBaudRateMode mode,
-    uint32_t timeout_ms);
+bool opal_hal_serial_set_auto_baud_rate(
+    OpalHalSerialHandle* handle, OpalHalSerialAutoBaudRateMode mode, uint32_t timeout_ms);
 // Frame format. Stops the system: a value outside its enumeration.
 void opal_hal_serial_set_config(OpalHalSerialHandle* handle, OpalHalSerialConfigDataBits data_bits,
     OpalHalSerialConfigParity parity, OpalHalSerialConfigStopBits stop_bits);

@@ -40,12 +40,10 @@ bool opal_hal_spi_bus_tx(OpalHalSpiBusHandle* handle, const uint8_t* buffer, siz
     opal_check(buffer != nullptr && size != 0);
     SPI_TypeDef* spi = handle->bus->spi;
     for (size_t i = 0; i < size; i++) {
-        while ((uint32_t(spi->SR) & SPI_SR_TXP) == 0) {
-        }
+        while ((uint32_t(spi->SR) & SPI_SR_TXP) == 0) {}
         spi_txdr_write_8(spi, buffer[i]);
     }
-    while ((uint32_t(spi->SR) & SPI_SR_TXC) == 0) {
-    }
+    while ((uint32_t(spi->SR) & SPI_SR_TXC) == 0) {}
     spi->IFCR = SPI_IFCR_OVRC;
     return true;
 }
@@ -58,8 +56,8 @@ void opal_hal_spi_apply_preset(SPI_TypeDef* spi, const OpalHalSpiBusCfg* preset)
     // Software slave select: a master keeps its internal select level high.
     const bool master = preset->mode == SPI_CFG2_MASTER;
     spi->CR1 = (uint32_t(spi->CR1) & ~SPI_CR1_SSI) | (preset->nss_mode == SPI_CFG2_SSM && master ? SPI_CR1_SSI : 0u);
-    constexpr uint32_t cfg2_fields = SPI_CFG2_SSM | SPI_CFG2_COMM_Msk | SPI_CFG2_MASTER | SPI_CFG2_CPOL |
-                                     SPI_CFG2_CPHA | SPI_CFG2_LSBFRST;
+    constexpr uint32_t cfg2_fields =
+        SPI_CFG2_SSM | SPI_CFG2_COMM_Msk | SPI_CFG2_MASTER | SPI_CFG2_CPOL | SPI_CFG2_CPHA | SPI_CFG2_LSBFRST;
     spi->CFG2 = (uint32_t(spi->CFG2) & ~cfg2_fields) | preset->nss_mode |
                 ((preset->transfer_dir << SPI_CFG2_COMM_Pos) & SPI_CFG2_COMM_Msk) | preset->mode |
                 preset->clk_polarity | preset->clk_phase | preset->bit_order;

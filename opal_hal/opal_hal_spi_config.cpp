@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* TAG = "OpalHalSpiConfig";
+constexpr const char* kTag = "OpalHalSpiConfig";
 
 struct SpiBusPort {
     OpalHalSpiBus* bus;
@@ -105,4 +105,4 @@ void opal_hal_spi_config_init_early(void) {
     opal_hal_spi_bus_handle_init(&opal_hal_spi_bus_handle_back_display);
 }
 
-void opal_hal_spi_config_init(void) { OPAL_LOG_I(TAG, "Init OK"); }
+void opal_hal_spi_config_init(void) { OPAL_LOG_I(kTag, "Init OK"); }

@@ -12,7 +12,7 @@
 void opal_hal_usb_init(void) {
     RCC->CCIPR2 &= ~RCC_CCIPR2_OTGHSSEL_Msk; // PHY reference from HSE
     SYSCFG->OTGHSPHYCR = (uint32_t(SYSCFG->OTGHSPHYCR) & ~SYSCFG_OTGHSPHYCR_CLKSEL_Msk) |
-        (SYSCFG_OTGHSPHYCR_CLKSEL_16MHZ << SYSCFG_OTGHSPHYCR_CLKSEL_Pos);
+                         (SYSCFG_OTGHSPHYCR_CLKSEL_16MHZ << SYSCFG_OTGHSPHYCR_CLKSEL_Pos);
 
     opal_hal_gpio_init_ex(&gpio_usb_dm, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedHigh, GpioAltFn10USB);
     opal_hal_gpio_init_ex(&gpio_usb_dp, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedHigh, GpioAltFn10USB);

@@ -9,7 +9,7 @@
 #include "opal_hal_flash.h"
 #include "opal_hal/regs/flash.h"
 
-#define TAG "OpalHalVersion"
+constexpr const char* kTag = "OpalHalVersion";
 
 namespace {
 
@@ -48,7 +48,7 @@ uint32_t uid_word(const uint8_t* uid, size_t index) {
 
 const char* validity_text(bool valid) { return valid ? "valid" : "empty"; }
 
-}  // namespace
+} // namespace
 
 void opal_hal_version_init(void) {
     const uint8_t* uid = reinterpret_cast<const uint8_t*>(uintptr_t(UID_BASE));
@@ -77,7 +77,7 @@ void opal_hal_version_init(void) {
         version_state.usb_mac[5] = uint8_t(word1 >> 16);
     }
 
-    OPAL_LOG_I(TAG, "OTP1: %s, OTP2: %s, OTP3: %s, OTP4: %s", validity_text(version_state.otp1_valid),
+    OPAL_LOG_I(kTag, "OTP1: %s, OTP2: %s, OTP3: %s, OTP4: %s", validity_text(version_state.otp1_valid),
         validity_text(version_state.otp2_valid), validity_text(version_state.otp3_valid),
         validity_text(version_state.otp4_valid));
 }

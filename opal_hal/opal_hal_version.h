@@ -22,7 +22,7 @@ typedef struct __attribute__((packed)) {
     OpalHalFlashOtpHeader header;
     uint32_t hw_timestamp; // production time stamp
     uint8_t u5_usb_mac[6];
-    char hw_model[8];      // no terminator
+    char hw_model[8]; // no terminator
     uint8_t hw_version;
     uint8_t hw_target;
     uint8_t hw_body;

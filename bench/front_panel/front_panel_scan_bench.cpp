@@ -60,36 +60,38 @@ void frame_isr(void*) {
 int run(bool frames) {
     const uint64_t virtual_ms = frames ? 10000 : 60000;
     std::chrono::steady_clock::time_point t0, t1;
-    const DeviceRun r = bus_run([&] {
-        sim::front_panel_device_attach("");
-        front_hw_bus_init();
-        front_hw_write_registers();
-        memcpy(g_table, kActiveRows, sizeof g_table);
-        front_hw_scan_init(g_table);
-        opal_hal_interrupt_set_isr_ex(OpalHalInterruptId(OpalHalInterruptIdGPDMA1Channel0 + kRowChannel),
-            OpalHalInterruptPriorityKamiSama, row_dma_isr, nullptr);
-        opal_hal_interrupt_set_isr(OpalHalInterruptId(OpalHalInterruptIdGPDMA1Channel0 + kFrameChannel), frame_isr,
-            nullptr);
-        sim_irq_set_handler(TIM5_IRQn, scan_isr);
-        sim_irq_enable(TIM5_IRQn);
-        front_hw_scan_start();
-        std::vector<uint8_t> rgb(72 * 16 * 3);
-        t0 = std::chrono::steady_clock::now();
-        if (!frames) {
-            opal_delay_ms(uint32_t(virtual_ms));
-        } else {
-            for (uint32_t n = 0; n < virtual_ms / 33; n++) {
-                for (size_t i = 0; i < rgb.size(); i++) rgb[i] = ((i / 3 + n) % 7 == 0) ? 255 : 0;
-                front_hw_encode_frame(g_frame, rgb.data());
-                front_hw_prepare(g_frame, sizeof g_frame);
-                DMA_Channel_TypeDef& ch = GPDMA1->CH[kRowChannel];
-                ch.CFCR = DMA_CFCR_TCF;
-                ch.CCR = ch.CCR | DMA_CCR_TCIE;
-                opal_delay_ms(33);
+    const DeviceRun r = bus_run(
+        [&] {
+            sim::front_panel_device_attach("");
+            front_hw_bus_init();
+            front_hw_write_registers();
+            memcpy(g_table, kActiveRows, sizeof g_table);
+            front_hw_scan_init(g_table);
+            opal_hal_interrupt_set_isr_ex(OpalHalInterruptId(OpalHalInterruptIdGPDMA1Channel0 + kRowChannel),
+                OpalHalInterruptPriorityKamiSama, row_dma_isr, nullptr);
+            opal_hal_interrupt_set_isr(
+                OpalHalInterruptId(OpalHalInterruptIdGPDMA1Channel0 + kFrameChannel), frame_isr, nullptr);
+            sim_irq_set_handler(TIM5_IRQn, scan_isr);
+            sim_irq_enable(TIM5_IRQn);
+            front_hw_scan_start();
+            std::vector<uint8_t> rgb(72 * 16 * 3);
+            t0 = std::chrono::steady_clock::now();
+            if (!frames) {
+                opal_delay_ms(uint32_t(virtual_ms));
+            } else {
+                for (uint32_t n = 0; n < virtual_ms / 33; n++) {
+                    for (size_t i = 0; i < rgb.size(); i++) rgb[i] = ((i / 3 + n) % 7 == 0) ? 255 : 0;
+                    front_hw_encode_frame(g_frame, rgb.data());
+                    front_hw_prepare(g_frame, sizeof g_frame);
+                    DMA_Channel_TypeDef& ch = GPDMA1->CH[kRowChannel];
+                    ch.CFCR = DMA_CFCR_TCF;
+                    ch.CCR = ch.CCR | DMA_CCR_TCIE;
+                    opal_delay_ms(33);
+                }
             }
-        }
-        t1 = std::chrono::steady_clock::now();
-    }, DeviceRunOptions{16, 16384, virtual_ms + 60000, nullptr});
+            t1 = std::chrono::steady_clock::now();
+        },
+        DeviceRunOptions{16, 16384, virtual_ms + 60000, nullptr});
     const double wall = seconds(t1 - t0);
     const double virt = double(virtual_ms) / 1000.0;
     const sim::FrontPanelModel& panel = sim::front_panel_device_model();

@@ -12,9 +12,10 @@
 
 int main() {
     const std::vector<uint8_t> image = kermit_test_random_image(1 << 20, 917);
-    printf("%-8s %12s %14s %12s %14s %10s\n", "baud", "upload [s]", "payload/wire", "payload B/s", "of line rate", "host [ms]");
+    printf("%-8s %12s %14s %12s %14s %10s\n", "baud", "upload [s]", "payload/wire", "payload B/s", "of line rate",
+        "host [ms]");
     int failures = 0;
-    for(uint8_t throttle = 0; throttle < 3; throttle++) {
+    for (uint8_t throttle = 0; throttle < 3; throttle++) {
         Siwx917BootloaderHost chip;
         Siwx917Link link(chip);
         const auto host_start = std::chrono::steady_clock::now();

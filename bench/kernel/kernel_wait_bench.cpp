@@ -25,17 +25,19 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 int bench_wait() {
     auto t0 = std::chrono::steady_clock::now();
-    SimDeviceResult r = kernel_run([] {
-        kernel_test_task_start(&g_a, "Sleeper", 3, [](void*) {
-            vTaskDelay(60000);
-            vTaskSuspend(nullptr);
-        });
-        vTaskStartScheduler();
-    }, 120ull * 1000 * kMs);
+    SimDeviceResult r = kernel_run(
+        [] {
+            kernel_test_task_start(&g_a, "Sleeper", 3, [](void*) {
+                vTaskDelay(60000);
+                vTaskSuspend(nullptr);
+            });
+            vTaskStartScheduler();
+        },
+        120ull * 1000 * kMs);
     double wall = seconds(std::chrono::steady_clock::now() - t0);
     double virt = (double)r.end_ns / 1e9;
     std::printf("kernel_wait: one-minute vTaskDelay: virtual %.3f s, wall %.6f s, ratio %.0fx (outcome %s)\n", virt,
-                wall, virt / wall, sim_outcome_name(r.outcome));
+        wall, virt / wall, sim_outcome_name(r.outcome));
     return r.outcome == SimOutcomeIdle ? 0 : 1;
 }
 
@@ -61,7 +63,7 @@ int bench_switch() {
     });
     double wall = seconds(g_end - g_start);
     std::printf("kernel_switch: %u rounds (%u context switches) in %.3f s wall: %.2f us per switch (outcome %s)\n",
-                kRounds, 2 * kRounds, wall, wall * 1e6 / (2.0 * kRounds), sim_outcome_name(r.outcome));
+        kRounds, 2 * kRounds, wall, wall * 1e6 / (2.0 * kRounds), sim_outcome_name(r.outcome));
     return r.outcome == SimOutcomeIdle ? 0 : 1;
 }
 
@@ -78,7 +80,7 @@ int run_child(int (*bench)()) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "wait") == 0) return bench_wait();

@@ -65,7 +65,7 @@ void bench_event() {
     auto t0 = Clock::now();
     sim_cpu_advance_to(kEvents * 1000);
     std::printf("sim_core: event            %6.2f ns (schedule + run, %llu events)\n", ns_per(t0, g_events),
-                (unsigned long long)g_events);
+        (unsigned long long)g_events);
 }
 
 void bench_irq() {
@@ -76,7 +76,7 @@ void bench_irq() {
     std::printf("sim_core: unchanged irq    %6.2f ns\n", ns_per(t0, kRounds));
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     bench_access();

@@ -61,7 +61,8 @@ Panel make_panel(int w, int h, lv_color_format_t cf, lv_theme_t* (*theme)(lv_dis
     return p;
 }
 
-template <class F> double micros_per_run(int runs, F f) {
+template <class F>
+double micros_per_run(int runs, F f) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < runs; i++) f(i);
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / runs;

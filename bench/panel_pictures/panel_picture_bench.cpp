@@ -48,7 +48,7 @@ bool libpng_write(const std::string& path, int width, int height, int channels, 
     png_set_compression_level(png, 1);
     png_set_filter(png, 0, PNG_FILTER_NONE);
     png_set_IHDR(png, info, width, height, 8, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < height; y++)
         png_write_row(png, const_cast<png_bytep>(px.data() + static_cast<size_t>(y) * width * channels));
@@ -63,12 +63,14 @@ uintmax_t bytes_in(const fs::path& dir) {
     return n;
 }
 
-template <typename F> double best_ms(int rounds, F&& run) {
+template <typename F>
+double best_ms(int rounds, F&& run) {
     double best = 1e300;
     for (int r = 0; r < rounds; r++) {
         const auto start = std::chrono::steady_clock::now();
         run();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        best =
+            std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
 }
@@ -82,8 +84,10 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
     std::error_code ec;
     if (!fs::is_directory(screens, ec)) {
-        std::printf("bench_panel_pictures: no frames in %s (run bench_demo_update first, or give a screens "
-                    "directory): skipped\n", screens.c_str());
+        std::printf(
+            "bench_panel_pictures: no frames in %s (run bench_demo_update first, or give a screens "
+            "directory): skipped\n",
+            screens.c_str());
         return 0;
     }
     std::vector<std::string> names;
@@ -129,19 +133,21 @@ int main(int argc, char** argv) {
                 const std::string base = (reference / std::to_string(i++)).string();
                 ok = libpng_write(base + ".png", f.width, f.height, f.channels, f.pixels) && ok;
                 const int factor = f.channels == 1 ? 4 : 12;
-                ok = libpng_write(base + "-large.png", f.width * factor, f.height * factor, f.channels, enlarged(f)) && ok;
+                ok = libpng_write(base + "-large.png", f.width * factor, f.height * factor, f.channels, enlarged(f)) &&
+                     ok;
             }
         });
         if (!ok) {
-            std::fprintf(stderr, "bench_panel_pictures: %s\n", error.empty() ? "a picture was not written" : error.c_str());
+            std::fprintf(
+                stderr, "bench_panel_pictures: %s\n", error.empty() ? "a picture was not written" : error.c_str());
             return 2;
         }
         std::printf("%s panel, %zu frames of %dx%d, picture pairs (1:1 and enlarged), best of %d:\n", panel,
-                    frames.size(), first.width, first.height, rounds);
-        std::printf("  ours                %8.3f ms per pair  %8ju bytes in all\n", ours_ms / frames.size(),
-                    bytes_in(ours));
+            frames.size(), first.width, first.height, rounds);
+        std::printf(
+            "  ours                %8.3f ms per pair  %8ju bytes in all\n", ours_ms / frames.size(), bytes_in(ours));
         std::printf("  libpng level 1      %8.3f ms per pair  %8ju bytes in all  (%.1f x the time)\n",
-                    reference_ms / frames.size(), bytes_in(reference), reference_ms / ours_ms);
+            reference_ms / frames.size(), bytes_in(reference), reference_ms / ours_ms);
     }
     return 0;
 }

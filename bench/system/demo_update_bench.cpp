@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "bench_demo_update: %s\n", error.c_str());
             return 2;
         }
-        const std::vector<std::string> command = {sim, "--quiet", "--card", (work / "card").string(), "--out",
-                                                  (work / "out").string()};
+        const std::vector<std::string> command = {
+            sim, "--quiet", "--card", (work / "card").string(), "--out", (work / "out").string()};
         const auto start = std::chrono::steady_clock::now();
         double cpu_ms = 0;
         const int status = run_quietly(command, &cpu_ms);
@@ -140,16 +140,16 @@ int main(int argc, char** argv) {
     const double median_wall_ms = walls[walls.size() / 2];
     printf("  wall time      %10.1f ms (whole bramble-sim process, best run)\n", best_wall_ms);
     printf("  median wall    %10.1f ms (%.1f x real time; a busy host reads slower)\n", median_wall_ms,
-           virtual_ms / median_wall_ms);
+        virtual_ms / median_wall_ms);
     printf("  cpu time       %10.1f ms (all its threads: the firmware's, the picture encoders')\n", best_cpu_ms);
     printf("  speed          %10.1f x real time (target >= %.0f x: %s)\n", ratio, kTargetSpeedUp,
-           ratio >= kTargetSpeedUp ? "met" : "NOT met");
+        ratio >= kTargetSpeedUp ? "met" : "NOT met");
     printf("  heap min free  %10.0f of %.0f bytes\n", min_free, total);
     printf("  heap peak use  %10.0f bytes (target < %.0f: %s)\n", peak, kTargetPeakHeapBytes,
-           peak < kTargetPeakHeapBytes ? "met" : "NOT met");
+        peak < kTargetPeakHeapBytes ? "met" : "NOT met");
     if (outcome != "reset") {
         printf("  note: the update did not complete (see %s), so these figures cover only part of it\n",
-               (work / "out/log.txt").c_str());
+            (work / "out/log.txt").c_str());
     }
     return 0;
 }

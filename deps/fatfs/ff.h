@@ -99,26 +99,26 @@ extern PARTITION VolToPart[FF_VOLUMES];
 // A mounted volume. Invariant while mounted: 2 <= last_clst < n_fatent,
 // free_clst <= n_fatent - 2 or 0xFFFFFFFF (unknown).
 typedef struct {
-    BYTE fs_type;   // 0: not mounted, else FS_FAT12..FS_EXFAT
-    BYTE pdrv;      // physical drive
-    BYTE ldrv;      // logical volume number
-    BYTE n_fats;    // FAT copies (1 or 2)
-    BYTE wflag;     // win[] holds changes not yet written
-    BYTE fsi_flag;  // FSInfo needs writing (FAT32)
-    WORD id;        // mount identity, checked by file and directory objects
-    WORD n_rootdir; // root directory entries (FAT12/16)
-    WORD csize;     // sectors per cluster
-    DWORD last_clst;  // last allocated cluster (search hint)
-    DWORD free_clst;  // free clusters, 0xFFFFFFFF when not known
-    DWORD n_fatent;   // clusters + 2
-    DWORD fsize;      // sectors per FAT
-    LBA_t volbase;    // first sector of the volume
-    LBA_t fatbase;    // first sector of the first FAT
-    LBA_t dirbase;    // root directory: first sector (FAT12/16) or cluster (FAT32, exFAT)
-    LBA_t database;   // first sector of cluster 2
-    LBA_t fsi_sect;   // FSInfo sector (FAT32), 0 when none
-    LBA_t bitbase;    // first sector of the allocation bitmap (exFAT)
-    LBA_t winsect;    // sector held in win[], 0xFFFFFFFF when none
+    BYTE fs_type;    // 0: not mounted, else FS_FAT12..FS_EXFAT
+    BYTE pdrv;       // physical drive
+    BYTE ldrv;       // logical volume number
+    BYTE n_fats;     // FAT copies (1 or 2)
+    BYTE wflag;      // win[] holds changes not yet written
+    BYTE fsi_flag;   // FSInfo needs writing (FAT32)
+    WORD id;         // mount identity, checked by file and directory objects
+    WORD n_rootdir;  // root directory entries (FAT12/16)
+    WORD csize;      // sectors per cluster
+    DWORD last_clst; // last allocated cluster (search hint)
+    DWORD free_clst; // free clusters, 0xFFFFFFFF when not known
+    DWORD n_fatent;  // clusters + 2
+    DWORD fsize;     // sectors per FAT
+    LBA_t volbase;   // first sector of the volume
+    LBA_t fatbase;   // first sector of the first FAT
+    LBA_t dirbase;   // root directory: first sector (FAT12/16) or cluster (FAT32, exFAT)
+    LBA_t database;  // first sector of cluster 2
+    LBA_t fsi_sect;  // FSInfo sector (FAT32), 0 when none
+    LBA_t bitbase;   // first sector of the allocation bitmap (exFAT)
+    LBA_t winsect;   // sector held in win[], 0xFFFFFFFF when none
     BYTE win[FF_MAX_SS];
 } FATFS;
 
@@ -139,13 +139,13 @@ typedef struct {
 
 typedef struct {
     FFOBJID obj;
-    BYTE flag;        // FA_ access bits plus the internal dirty/modified bits
-    BYTE err;         // sticky error: a file that failed stays failed
-    FSIZE_t fptr;     // read/write position
-    DWORD clust;      // cluster of fptr (of fptr - 1 on a cluster boundary)
-    LBA_t sect;       // sector held in buf[], 0 when none
-    LBA_t dir_sect;   // sector of the directory entry
-    UINT dir_ofs;     // byte offset of the entry in that sector
+    BYTE flag;      // FA_ access bits plus the internal dirty/modified bits
+    BYTE err;       // sticky error: a file that failed stays failed
+    FSIZE_t fptr;   // read/write position
+    DWORD clust;    // cluster of fptr (of fptr - 1 on a cluster boundary)
+    LBA_t sect;     // sector held in buf[], 0 when none
+    LBA_t dir_sect; // sector of the directory entry
+    UINT dir_ofs;   // byte offset of the entry in that sector
     BYTE buf[FF_MAX_SS];
 } FIL;
 
@@ -158,11 +158,11 @@ typedef struct {
 } DIR;
 
 typedef struct {
-    FSIZE_t fsize;     // file size
-    WORD fdate;        // modification date (bits: year-1980 15..9, month 8..5, day 4..0)
-    WORD ftime;        // modification time (hour 15..11, minute 10..5, second/2 4..0)
-    BYTE fattrib;      // AM_ bits
-    TCHAR altname[13]; // the 8.3 name (empty on exFAT)
+    FSIZE_t fsize;               // file size
+    WORD fdate;                  // modification date (bits: year-1980 15..9, month 8..5, day 4..0)
+    WORD ftime;                  // modification time (hour 15..11, minute 10..5, second/2 4..0)
+    BYTE fattrib;                // AM_ bits
+    TCHAR altname[13];           // the 8.3 name (empty on exFAT)
     TCHAR fname[FF_MAX_LFN + 1]; // the long name (or the 8.3 name); empty at a directory's end
 } FILINFO;
 

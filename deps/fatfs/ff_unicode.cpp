@@ -25,23 +25,21 @@ constexpr WCHAR cp850_high[128] = {
 
 } // namespace
 
-WCHAR ff_oem_to_uni(BYTE c) {
-    return c < 0x80 ? WCHAR(c) : cp850_high[c - 0x80];
-}
+WCHAR ff_oem_to_uni(BYTE c) { return c < 0x80 ? WCHAR(c) : cp850_high[c - 0x80]; }
 
 BYTE ff_uni_to_oem(WCHAR c) {
-    if(c < 0x80) return BYTE(c);
-    for(unsigned i = 0; i < 128; i++) {
-        if(cp850_high[i] == c) return BYTE(0x80 + i);
+    if (c < 0x80) return BYTE(c);
+    for (unsigned i = 0; i < 128; i++) {
+        if (cp850_high[i] == c) return BYTE(0x80 + i);
     }
     return 0;
 }
 
 WCHAR ff_uni_upper(WCHAR c) {
-    if(c >= 'a' && c <= 'z') return WCHAR(c - 0x20);
+    if (c >= 'a' && c <= 'z') return WCHAR(c - 0x20);
     // Latin-1 small letters à..þ (not ÷) have their capitals 0x20 below.
-    if(c >= 0xE0 && c <= 0xFE && c != 0xF7) return WCHAR(c - 0x20);
-    if(c == 0xFF) return 0x0178;
-    if(c == 0x0131) return 'I';
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return WCHAR(c - 0x20);
+    if (c == 0xFF) return 0x0178;
+    if (c == 0x0131) return 'I';
     return c;
 }

@@ -83,8 +83,7 @@ void window_put(heatshrink_decoder* hsd, uint8_t byte) {
 
 } // namespace
 
-heatshrink_decoder* heatshrink_decoder_alloc(uint16_t input_buffer_size, uint8_t window_sz2,
-                                             uint8_t lookahead_sz2) {
+heatshrink_decoder* heatshrink_decoder_alloc(uint16_t input_buffer_size, uint8_t window_sz2, uint8_t lookahead_sz2) {
     if (input_buffer_size == 0 || !heatshrink_params_valid(window_sz2, lookahead_sz2)) {
         return nullptr;
     }
@@ -132,8 +131,7 @@ void heatshrink_decoder_reset(heatshrink_decoder* hsd) {
     memset(hsd->window, 0, size_t{1} << hsd->window_sz2);
 }
 
-HSD_sink_res heatshrink_decoder_sink(heatshrink_decoder* hsd, const uint8_t* in_buf, size_t size,
-                                     size_t* input_size) {
+HSD_sink_res heatshrink_decoder_sink(heatshrink_decoder* hsd, const uint8_t* in_buf, size_t size, size_t* input_size) {
     if (hsd == nullptr || in_buf == nullptr || input_size == nullptr) {
         return HSDR_SINK_ERROR_NULL;
     }
@@ -156,8 +154,8 @@ HSD_sink_res heatshrink_decoder_sink(heatshrink_decoder* hsd, const uint8_t* in_
     return HSDR_SINK_OK;
 }
 
-HSD_poll_res heatshrink_decoder_poll(heatshrink_decoder* hsd, uint8_t* out_buf, size_t out_buf_size,
-                                     size_t* output_size) {
+HSD_poll_res heatshrink_decoder_poll(
+    heatshrink_decoder* hsd, uint8_t* out_buf, size_t out_buf_size, size_t* output_size) {
     if (hsd == nullptr || out_buf == nullptr || output_size == nullptr) {
         return HSDR_POLL_ERROR_NULL;
     }
@@ -166,8 +164,7 @@ HSD_poll_res heatshrink_decoder_poll(heatshrink_decoder* hsd, uint8_t* out_buf, 
     for (;;) {
         if (hsd->step == Step::YieldBackref) {
             while (hsd->backref_count > 0 && produced < out_buf_size) {
-                const uint16_t from =
-                    static_cast<uint16_t>((hsd->head - hsd->backref_index - 1) & window_mask);
+                const uint16_t from = static_cast<uint16_t>((hsd->head - hsd->backref_index - 1) & window_mask);
                 const uint8_t byte = hsd->window[from];
                 window_put(hsd, byte);
                 out_buf[produced++] = byte;
@@ -196,9 +193,7 @@ HSD_poll_res heatshrink_decoder_poll(heatshrink_decoder* hsd, uint8_t* out_buf, 
         hsd->field_bits = 0;
         hsd->field_value = 0;
         switch (hsd->step) {
-        case Step::Tag:
-            hsd->step = value != 0 ? Step::Literal : Step::Index;
-            break;
+        case Step::Tag: hsd->step = value != 0 ? Step::Literal : Step::Index; break;
         case Step::Literal:
             window_put(hsd, static_cast<uint8_t>(value));
             out_buf[produced++] = static_cast<uint8_t>(value);
@@ -212,9 +207,7 @@ HSD_poll_res heatshrink_decoder_poll(heatshrink_decoder* hsd, uint8_t* out_buf, 
             hsd->backref_count = static_cast<uint16_t>(value + 1);
             hsd->step = Step::YieldBackref;
             break;
-        default:
-            *output_size = produced;
-            return HSDR_POLL_ERROR_UNKNOWN;
+        default: *output_size = produced; return HSDR_POLL_ERROR_UNKNOWN;
         }
     }
 }
@@ -223,8 +216,7 @@ HSD_finish_res heatshrink_decoder_finish(heatshrink_decoder* hsd) {
     if (hsd == nullptr) {
         return HSDR_FINISH_ERROR_NULL;
     }
-    if (hsd->step == Step::YieldBackref ||
-        bits_available(hsd) + hsd->field_bits >= bits_needed(hsd)) {
+    if (hsd->step == Step::YieldBackref || bits_available(hsd) + hsd->field_bits >= bits_needed(hsd)) {
         return HSDR_FINISH_MORE;
     }
     return HSDR_FINISH_DONE;

@@ -33,20 +33,18 @@ enum HSD_finish_res {
 
 // Allocates a decoder; null when input_buffer_size is 0 or the window and
 // lookahead sizes are outside heatshrink's limits (heatshrink_params_valid).
-heatshrink_decoder* heatshrink_decoder_alloc(uint16_t input_buffer_size, uint8_t window_sz2,
-                                             uint8_t lookahead_sz2);
+heatshrink_decoder* heatshrink_decoder_alloc(uint16_t input_buffer_size, uint8_t window_sz2, uint8_t lookahead_sz2);
 void heatshrink_decoder_free(heatshrink_decoder* hsd);
 
 // Back to the state right after allocation (empty input, zeroed window).
 void heatshrink_decoder_reset(heatshrink_decoder* hsd);
 
 // Copies up to size bytes into the input buffer; *input_size says how many.
-HSD_sink_res heatshrink_decoder_sink(heatshrink_decoder* hsd, const uint8_t* in_buf, size_t size,
-                                     size_t* input_size);
+HSD_sink_res heatshrink_decoder_sink(heatshrink_decoder* hsd, const uint8_t* in_buf, size_t size, size_t* input_size);
 
 // Decodes into out_buf; *output_size says how many bytes were produced.
-HSD_poll_res heatshrink_decoder_poll(heatshrink_decoder* hsd, uint8_t* out_buf, size_t out_buf_size,
-                                     size_t* output_size);
+HSD_poll_res heatshrink_decoder_poll(
+    heatshrink_decoder* hsd, uint8_t* out_buf, size_t out_buf_size, size_t* output_size);
 
 // Call once the input has ended: DONE when everything decodable has been
 // polled out (trailing padding bits are ignored), MORE when poll would still

@@ -31,9 +31,9 @@ struct heatshrink_encoder {
     uint32_t base;
     uint64_t bits;
     uint8_t bit_count;
-    uint8_t* buffer;   // 2 << window_sz2 bytes
-    uint32_t* head;    // newest stream position for each hash
-    uint32_t* chain;   // previous position with the same hash, by position mod window
+    uint8_t* buffer; // 2 << window_sz2 bytes
+    uint32_t* head;  // newest stream position for each hash
+    uint32_t* chain; // previous position with the same hash, by position mod window
 };
 
 namespace {
@@ -41,9 +41,7 @@ namespace {
 size_t window_size(const heatshrink_encoder* hse) { return size_t{1} << hse->window_sz2; }
 size_t lookahead_size(const heatshrink_encoder* hse) { return size_t{1} << hse->lookahead_sz2; }
 
-unsigned hash_at(const uint8_t* p) {
-    return ((unsigned{p[0]} << 4) ^ p[1]) & ((1u << kHashBits) - 1);
-}
+unsigned hash_at(const uint8_t* p) { return ((unsigned{p[0]} << 4) ^ p[1]) & ((1u << kHashBits) - 1); }
 
 void put_bits(heatshrink_encoder* hse, uint32_t value, uint8_t count) {
     hse->bits = (hse->bits << count) | (value & ((uint64_t{1} << count) - 1));
@@ -202,8 +200,7 @@ void heatshrink_encoder_reset(heatshrink_encoder* hse) {
     }
 }
 
-HSE_sink_res heatshrink_encoder_sink(heatshrink_encoder* hse, const uint8_t* in_buf, size_t size,
-                                     size_t* input_size) {
+HSE_sink_res heatshrink_encoder_sink(heatshrink_encoder* hse, const uint8_t* in_buf, size_t size, size_t* input_size) {
     if (hse == nullptr || in_buf == nullptr || input_size == nullptr) {
         return HSER_SINK_ERROR_NULL;
     }
@@ -226,8 +223,8 @@ HSE_sink_res heatshrink_encoder_sink(heatshrink_encoder* hse, const uint8_t* in_
     return HSER_SINK_OK;
 }
 
-HSE_poll_res heatshrink_encoder_poll(heatshrink_encoder* hse, uint8_t* out_buf, size_t out_buf_size,
-                                     size_t* output_size) {
+HSE_poll_res heatshrink_encoder_poll(
+    heatshrink_encoder* hse, uint8_t* out_buf, size_t out_buf_size, size_t* output_size) {
     if (hse == nullptr || out_buf == nullptr || output_size == nullptr) {
         return HSER_POLL_ERROR_NULL;
     }

@@ -21,10 +21,10 @@ enum HSE_sink_res {
 };
 
 enum HSE_poll_res {
-    HSER_POLL_EMPTY = 0,          // everything possible was emitted: sink more or finish
-    HSER_POLL_MORE = 1,           // the output buffer is full: poll again
-    HSER_POLL_ERROR_NULL = -1,    // null encoder, buffer or size pointer
-    HSER_POLL_ERROR_MISUSE = -2,  // the encoder's state is corrupt
+    HSER_POLL_EMPTY = 0,         // everything possible was emitted: sink more or finish
+    HSER_POLL_MORE = 1,          // the output buffer is full: poll again
+    HSER_POLL_ERROR_NULL = -1,   // null encoder, buffer or size pointer
+    HSER_POLL_ERROR_MISUSE = -2, // the encoder's state is corrupt
 };
 
 enum HSE_finish_res {
@@ -38,8 +38,7 @@ heatshrink_encoder* heatshrink_encoder_alloc(uint8_t window_sz2, uint8_t lookahe
 void heatshrink_encoder_free(heatshrink_encoder* hse);
 void heatshrink_encoder_reset(heatshrink_encoder* hse);
 
-HSE_sink_res heatshrink_encoder_sink(heatshrink_encoder* hse, const uint8_t* in_buf, size_t size,
-                                     size_t* input_size);
-HSE_poll_res heatshrink_encoder_poll(heatshrink_encoder* hse, uint8_t* out_buf, size_t out_buf_size,
-                                     size_t* output_size);
+HSE_sink_res heatshrink_encoder_sink(heatshrink_encoder* hse, const uint8_t* in_buf, size_t size, size_t* input_size);
+HSE_poll_res heatshrink_encoder_poll(
+    heatshrink_encoder* hse, uint8_t* out_buf, size_t out_buf_size, size_t* output_size);
 HSE_finish_res heatshrink_encoder_finish(heatshrink_encoder* hse);

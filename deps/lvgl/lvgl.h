@@ -75,17 +75,13 @@ typedef struct {
     uint8_t alpha;
 } lv_color32_t;
 
-constexpr lv_color_t lv_color_make(uint8_t r, uint8_t g, uint8_t b) {
-    return lv_color_t{b, g, r};
-}
+constexpr lv_color_t lv_color_make(uint8_t r, uint8_t g, uint8_t b) { return lv_color_t{b, g, r}; }
 constexpr lv_color_t lv_color_hex(uint32_t rgb) {
     return lv_color_t{uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16)};
 }
 constexpr lv_color_t lv_color_white() { return lv_color_hex(0xFFFFFF); }
 constexpr lv_color_t lv_color_black() { return lv_color_hex(0x000000); }
-constexpr lv_color32_t lv_color32_make(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
-    return lv_color32_t{b, g, r, a};
-}
+constexpr lv_color32_t lv_color32_make(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return lv_color32_t{b, g, r, a}; }
 constexpr bool lv_color_eq(lv_color_t a, lv_color_t b) {
     return a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
@@ -110,9 +106,7 @@ uint32_t lv_color_to_u32(lv_color_t c); // 0xFFRRGGBB
     (LV_COORD_PLAIN(x) > LV_PCT_POS_MAX ? LV_PCT_POS_MAX - LV_COORD_PLAIN(x) : LV_COORD_PLAIN(x))
 
 // A percentage (-1000 to 1000) of the parent's content size.
-constexpr int32_t lv_pct(int32_t x) {
-    return LV_COORD_SET_SPEC(x < 0 ? LV_PCT_POS_MAX - x : x);
-}
+constexpr int32_t lv_pct(int32_t x) { return LV_COORD_SET_SPEC(x < 0 ? LV_PCT_POS_MAX - x : x); }
 #define LV_PCT(x) lv_pct(x)
 
 // ---------------------------------------------------------------------------
@@ -136,8 +130,7 @@ typedef enum : int8_t {
 // Receives one line of text ending in "\n".
 typedef void (*lv_log_print_g_cb_t)(lv_log_level_t level, const char* buf);
 void lv_log_register_print_cb(lv_log_print_g_cb_t print_cb);
-void lv_log_add(lv_log_level_t level, const char* func, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void lv_log_add(lv_log_level_t level, const char* func, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 #define LV_LOG_TRACE(...) lv_log_add(LV_LOG_LEVEL_TRACE, __func__, __VA_ARGS__)
 #define LV_LOG_INFO(...) lv_log_add(LV_LOG_LEVEL_INFO, __func__, __VA_ARGS__)
@@ -170,8 +163,8 @@ typedef enum : uint8_t {
 
 // A layer without threads returns LV_RESULT_INVALID from lv_thread_init; the
 // library then renders in the calling thread.
-lv_result_t lv_thread_init(lv_thread_t* thread, const char* name, lv_thread_prio_t prio,
-                           void (*callback)(void*), size_t stack_size, void* user_data);
+lv_result_t lv_thread_init(lv_thread_t* thread, const char* name, lv_thread_prio_t prio, void (*callback)(void*),
+    size_t stack_size, void* user_data);
 lv_result_t lv_thread_delete(lv_thread_t* thread);
 lv_result_t lv_mutex_init(lv_mutex_t* mutex);
 lv_result_t lv_mutex_lock(lv_mutex_t* mutex);
@@ -216,8 +209,8 @@ void lv_timer_resume(lv_timer_t* timer);
 bool lv_timer_get_paused(lv_timer_t* timer);
 void lv_timer_set_cb(lv_timer_t* timer, lv_timer_cb_t cb);
 void lv_timer_set_period(lv_timer_t* timer, uint32_t period);
-void lv_timer_ready(lv_timer_t* timer); // due on the next handler pass
-void lv_timer_reset(lv_timer_t* timer); // the period starts again now
+void lv_timer_ready(lv_timer_t* timer);                                  // due on the next handler pass
+void lv_timer_reset(lv_timer_t* timer);                                  // the period starts again now
 void lv_timer_set_repeat_count(lv_timer_t* timer, int32_t repeat_count); // -1: for ever
 void lv_timer_set_auto_delete(lv_timer_t* timer, bool auto_delete);
 void lv_timer_set_user_data(lv_timer_t* timer, void* user_data);
@@ -250,28 +243,27 @@ typedef enum : uint8_t {
 
 typedef struct {
     const lv_font_t* resolved_font; // the font that has the glyph
-    uint16_t adv_w;                  // advance in whole pixels
-    uint16_t box_w;                  // bitmap width
-    uint16_t box_h;                  // bitmap height
-    int16_t ofs_x;                   // bitmap left edge from the pen position
-    int16_t ofs_y;                   // bitmap bottom edge above the base line
+    uint16_t adv_w;                 // advance in whole pixels
+    uint16_t box_w;                 // bitmap width
+    uint16_t box_h;                 // bitmap height
+    int16_t ofs_x;                  // bitmap left edge from the pen position
+    int16_t ofs_y;                  // bitmap bottom edge above the base line
     lv_font_glyph_format_t format;
-    uint32_t gid;                    // glyph index within the font
+    uint32_t gid; // glyph index within the font
 } lv_font_glyph_dsc_t;
 
 struct lv_font_t {
-    bool (*get_glyph_dsc)(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter,
-                          uint32_t letter_next);
+    bool (*get_glyph_dsc)(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter, uint32_t letter_next);
     // Packed 1-bit rows, most significant bit first, no padding between rows.
     const uint8_t* (*get_glyph_bitmap)(const lv_font_glyph_dsc_t* dsc);
-    int32_t line_height;          // height of one line in pixels
-    int32_t base_line;            // base line measured from the bottom of the line
-    uint8_t subpx;                // lv_font_subpx_t
-    uint8_t kerning;              // lv_font_kerning_t
-    int8_t underline_position;    // distance of the underline from the base line
+    int32_t line_height;       // height of one line in pixels
+    int32_t base_line;         // base line measured from the bottom of the line
+    uint8_t subpx;             // lv_font_subpx_t
+    uint8_t kerning;           // lv_font_kerning_t
+    int8_t underline_position; // distance of the underline from the base line
     int8_t underline_thickness;
-    const void* dsc;              // the font's data
-    const lv_font_t* fallback;    // asked for glyphs this font lacks
+    const void* dsc;           // the font's data
+    const lv_font_t* fallback; // asked for glyphs this font lacks
     void* user_data;
 };
 
@@ -312,12 +304,11 @@ typedef struct {
     uint8_t bitmap_format; // 0: plain
 } lv_font_fmt_txt_dsc_t;
 
-bool lv_font_get_glyph_dsc_fmt_txt(const lv_font_t* font, lv_font_glyph_dsc_t* dsc,
-                                   uint32_t letter, uint32_t letter_next);
+bool lv_font_get_glyph_dsc_fmt_txt(
+    const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter, uint32_t letter_next);
 const uint8_t* lv_font_get_bitmap_fmt_txt(const lv_font_glyph_dsc_t* dsc);
 
-bool lv_font_get_glyph_dsc(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter,
-                           uint32_t letter_next);
+bool lv_font_get_glyph_dsc(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter, uint32_t letter_next);
 const uint8_t* lv_font_get_glyph_bitmap(const lv_font_glyph_dsc_t* dsc);
 uint16_t lv_font_get_glyph_width(const lv_font_t* font, uint32_t letter, uint32_t letter_next);
 int32_t lv_font_get_line_height(const lv_font_t* font);
@@ -331,9 +322,8 @@ typedef enum : uint8_t {
 } lv_text_flag_t;
 
 // Size of a text laid out in lines no wider than max_width.
-void lv_text_get_size(lv_point_t* size_res, const char* text, const lv_font_t* font,
-                      int32_t letter_space, int32_t line_space, int32_t max_width,
-                      lv_text_flag_t flag);
+void lv_text_get_size(lv_point_t* size_res, const char* text, const lv_font_t* font, int32_t letter_space,
+    int32_t line_space, int32_t max_width, lv_text_flag_t flag);
 
 // ---------------------------------------------------------------------------
 // Styles
@@ -409,8 +399,8 @@ typedef struct {
 typedef struct {
     lv_style_const_prop_t* values; // heap array, `count` entries
     uint16_t count;
-    uint16_t sentinel;             // set by lv_style_init
-    uint32_t prop_bits;            // bit (prop % 32) set for every prop in `values`
+    uint16_t sentinel;  // set by lv_style_init
+    uint32_t prop_bits; // bit (prop % 32) set for every prop in `values`
 } lv_style_t;
 
 void lv_style_init(lv_style_t* style);
@@ -505,10 +495,9 @@ typedef enum : uint8_t {
     LV_FLEX_FLOW_COLUMN_WRAP_REVERSE = LV_FLEX_COLUMN | LV_FLEX_WRAP | LV_FLEX_REVERSE,
 } lv_flex_flow_t;
 
-#define LV_STYLE_SETTER_NUM(name, prop, type)                                    \
-    void lv_style_set_##name(lv_style_t* style, type value);                    \
-    void lv_obj_set_style_##name(struct lv_obj_t* obj, type value,              \
-                                 lv_style_selector_t selector);                 \
+#define LV_STYLE_SETTER_NUM(name, prop, type)                                                     \
+    void lv_style_set_##name(lv_style_t* style, type value);                                      \
+    void lv_obj_set_style_##name(struct lv_obj_t* obj, type value, lv_style_selector_t selector); \
     type lv_obj_get_style_##name(const struct lv_obj_t* obj, lv_part_t part);
 #include "src/lv_style_props.inc"
 #undef LV_STYLE_SETTER_NUM
@@ -544,15 +533,15 @@ typedef enum : uint16_t {
     LV_EVENT_SCROLL,
     LV_EVENT_VALUE_CHANGED,
     LV_EVENT_DRAW_MAIN,
-    LV_EVENT_CHILD_CHANGED,  // param: the child
-    LV_EVENT_CHILD_CREATED,  // param: the new child
-    LV_EVENT_CHILD_DELETED,  // param: the child (its memory is still valid)
-    LV_EVENT_SIZE_CHANGED,   // param: the previous coordinates (lv_area_t*)
+    LV_EVENT_CHILD_CHANGED, // param: the child
+    LV_EVENT_CHILD_CREATED, // param: the new child
+    LV_EVENT_CHILD_DELETED, // param: the child (its memory is still valid)
+    LV_EVENT_SIZE_CHANGED,  // param: the previous coordinates (lv_area_t*)
     LV_EVENT_STYLE_CHANGED,
     LV_EVENT_LAYOUT_CHANGED,
-    LV_EVENT_GET_SELF_SIZE,  // param: lv_point_t* to fill (-1: none)
+    LV_EVENT_GET_SELF_SIZE, // param: lv_point_t* to fill (-1: none)
     LV_EVENT_DELETE,
-    LV_EVENT_REFR_START,     // display events
+    LV_EVENT_REFR_START, // display events
     LV_EVENT_REFR_READY,
     LV_EVENT_LAST,
 } lv_event_code_t;
@@ -622,8 +611,8 @@ enum : uint32_t {
     LV_OBJ_FLAG_PRESS_LOCK = 1u << 13,
     LV_OBJ_FLAG_EVENT_BUBBLE = 1u << 14,
     LV_OBJ_FLAG_GESTURE_BUBBLE = 1u << 15,
-    LV_OBJ_FLAG_IGNORE_LAYOUT = 1u << 17, // positioned by align, not by the parent's layout
-    LV_OBJ_FLAG_FLOATING = 1u << 18,      // ignore layout and scrolling
+    LV_OBJ_FLAG_IGNORE_LAYOUT = 1u << 17,    // positioned by align, not by the parent's layout
+    LV_OBJ_FLAG_FLOATING = 1u << 18,         // ignore layout and scrolling
     LV_OBJ_FLAG_OVERFLOW_VISIBLE = 1u << 20, // children are not clipped to this object
     LV_OBJ_FLAG_USER_1 = 1u << 27,
     LV_OBJ_FLAG_USER_2 = 1u << 28,
@@ -690,8 +679,8 @@ void lv_obj_align(lv_obj_t* obj, lv_align_t align, int32_t x_ofs, int32_t y_ofs)
 void lv_obj_center(lv_obj_t* obj);
 void lv_obj_set_layout(lv_obj_t* obj, uint32_t layout);
 void lv_obj_set_flex_flow(lv_obj_t* obj, lv_flex_flow_t flow);
-void lv_obj_set_flex_align(lv_obj_t* obj, lv_flex_align_t main_place, lv_flex_align_t cross_place,
-                           lv_flex_align_t track_cross_place);
+void lv_obj_set_flex_align(
+    lv_obj_t* obj, lv_flex_align_t main_place, lv_flex_align_t cross_place, lv_flex_align_t track_cross_place);
 void lv_obj_set_flex_grow(lv_obj_t* obj, uint8_t grow);
 
 // Geometry after the last layout (call lv_obj_update_layout first when
@@ -710,8 +699,8 @@ void lv_obj_get_content_coords(const lv_obj_t* obj, lv_area_t* area);
 void lv_obj_add_style(lv_obj_t* obj, const lv_style_t* style, lv_style_selector_t selector);
 void lv_obj_remove_style(lv_obj_t* obj, const lv_style_t* style, lv_style_selector_t selector);
 void lv_obj_remove_style_all(lv_obj_t* obj);
-void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_value_t value,
-                                 lv_style_selector_t selector);
+void lv_obj_set_local_style_prop(
+    lv_obj_t* obj, lv_style_prop_t prop, lv_style_value_t value, lv_style_selector_t selector);
 lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop);
 void lv_obj_report_style_change(lv_style_t* style); // a shared style changed
 void lv_obj_set_style_pad_all(lv_obj_t* obj, int32_t value, lv_style_selector_t selector);
@@ -800,7 +789,7 @@ typedef enum : uint8_t {
     LV_COLOR_FORMAT_RGB565 = 0x12,
 } lv_color_format_t;
 
-uint8_t lv_color_format_get_bpp(lv_color_format_t cf);       // 0: unknown format
+uint8_t lv_color_format_get_bpp(lv_color_format_t cf); // 0: unknown format
 bool lv_color_format_is_indexed(lv_color_format_t cf);
 uint32_t lv_color_format_get_palette_size(lv_color_format_t cf); // entries
 uint32_t lv_draw_buf_width_to_stride(uint32_t w, lv_color_format_t cf);
@@ -811,8 +800,8 @@ uint32_t lv_draw_buf_width_to_stride(uint32_t w, lv_color_format_t cf);
 // The 12-byte header of image descriptors and of binary image files (all
 // fields little-endian in the file).
 typedef struct {
-    uint8_t magic;  // LV_IMAGE_HEADER_MAGIC
-    uint8_t cf;     // lv_color_format_t
+    uint8_t magic; // LV_IMAGE_HEADER_MAGIC
+    uint8_t cf;    // lv_color_format_t
     uint16_t flags;
     uint16_t w;
     uint16_t h;
@@ -926,8 +915,8 @@ lv_display_t* lv_display_get_next(lv_display_t* disp);
 void lv_display_set_color_format(lv_display_t* disp, lv_color_format_t cf); // RGB888 or L8
 lv_color_format_t lv_display_get_color_format(lv_display_t* disp);
 // buf_size in bytes; the buffer must hold a whole frame (stride x height).
-void lv_display_set_buffers(lv_display_t* disp, void* buf1, void* buf2, uint32_t buf_size,
-                            lv_display_render_mode_t render_mode);
+void lv_display_set_buffers(
+    lv_display_t* disp, void* buf1, void* buf2, uint32_t buf_size, lv_display_render_mode_t render_mode);
 void lv_display_set_flush_cb(lv_display_t* disp, lv_display_flush_cb_t flush_cb);
 void lv_display_flush_ready(lv_display_t* disp);
 bool lv_display_flush_is_last(lv_display_t* disp);
@@ -942,8 +931,7 @@ lv_obj_t* lv_display_get_layer_top(lv_display_t* disp);
 lv_obj_t* lv_display_get_layer_sys(lv_display_t* disp);
 lv_obj_t* lv_display_get_layer_bottom(lv_display_t* disp);
 lv_timer_t* lv_display_get_refr_timer(lv_display_t* disp);
-void lv_display_add_event_cb(lv_display_t* disp, lv_event_cb_t cb, lv_event_code_t filter,
-                             void* user_data);
+void lv_display_add_event_cb(lv_display_t* disp, lv_event_cb_t cb, lv_event_code_t filter, void* user_data);
 // Joins `area` (screen coordinates) into the display's invalid areas.
 void lv_display_invalidate_area(lv_display_t* disp, const lv_area_t* area);
 // Lays out, redraws what is invalid and flushes now (null: every display).
@@ -1021,8 +1009,7 @@ struct lv_fs_drv_t {
     void* (*open_cb)(lv_fs_drv_t* drv, const char* path, lv_fs_mode_t mode);
     lv_fs_res_t (*close_cb)(lv_fs_drv_t* drv, void* file_p);
     lv_fs_res_t (*read_cb)(lv_fs_drv_t* drv, void* file_p, void* buf, uint32_t btr, uint32_t* br);
-    lv_fs_res_t (*write_cb)(lv_fs_drv_t* drv, void* file_p, const void* buf, uint32_t btw,
-                            uint32_t* bw);
+    lv_fs_res_t (*write_cb)(lv_fs_drv_t* drv, void* file_p, const void* buf, uint32_t btw, uint32_t* bw);
     lv_fs_res_t (*seek_cb)(lv_fs_drv_t* drv, void* file_p, uint32_t pos, lv_fs_whence_t whence);
     lv_fs_res_t (*tell_cb)(lv_fs_drv_t* drv, void* file_p, uint32_t* pos_p);
     void* (*dir_open_cb)(lv_fs_drv_t* drv, const char* path);

@@ -24,21 +24,21 @@ typedef struct {
 struct lv_obj_t {
     const lv_obj_class_t* class_p;
     lv_obj_t* parent;
-    lv_obj_t** children;       // heap array of child_cnt entries, in child order
+    lv_obj_t** children; // heap array of child_cnt entries, in child order
     uint32_t child_cnt;
-    lv_display_t* disp;        // screens and layers only
-    lv_obj_style_t* styles;    // heap array, later entries take precedence
+    lv_display_t* disp;     // screens and layers only
+    lv_obj_style_t* styles; // heap array, later entries take precedence
     uint32_t style_cnt;
-    lv_event_dsc_t* events;    // heap array of user event callbacks
+    lv_event_dsc_t* events; // heap array of user event callbacks
     uint32_t event_cnt;
     lv_group_t* group;
     void* user_data;
-    lv_area_t coords;          // screen coordinates after the last layout
-    int32_t scroll_x;          // content offset: children move left by scroll_x
+    lv_area_t coords; // screen coordinates after the last layout
+    int32_t scroll_x; // content offset: children move left by scroll_x
     int32_t scroll_y;
-    uint32_t flags;            // lv_obj_flag_t
+    uint32_t flags; // lv_obj_flag_t
     lv_state_t state;
-    uint8_t scrollbar_mode;    // lv_scrollbar_mode_t
+    uint8_t scrollbar_mode; // lv_scrollbar_mode_t
     uint8_t scroll_snap_x;
     uint8_t scroll_snap_y;
     bool being_deleted;
@@ -69,24 +69,24 @@ struct lv_event_t {
 
 typedef struct {
     lv_obj_t obj;
-    char* text;              // owned copy, or the caller's buffer when static_txt
+    char* text; // owned copy, or the caller's buffer when static_txt
     bool static_txt;
-    uint8_t long_mode;       // lv_label_long_mode_t
+    uint8_t long_mode;        // lv_label_long_mode_t
     lv_timer_t* scroll_timer; // redraws a scrolling label (scroll modes only)
-    uint32_t scroll_start;   // tick at which the scroll started
-    int32_t scroll_ofs;      // offset drawn last, in pixels
+    uint32_t scroll_start;    // tick at which the scroll started
+    int32_t scroll_ofs;       // offset drawn last, in pixels
 } lv_label_t;
 
 typedef struct {
     lv_obj_t obj;
-    const void* src;         // descriptor pointer, own path copy, or null
+    const void* src;          // descriptor pointer, own path copy, or null
     lv_image_dsc_t* file_dsc; // decoded file (owned), when src is a path
-    uint8_t src_type;        // lv_image_src_t
+    uint8_t src_type;         // lv_image_src_t
 } lv_image_t;
 
 typedef struct {
     lv_image_t img;
-    lv_image_dsc_t dsc;      // describes the caller's buffer
+    lv_image_dsc_t dsc; // describes the caller's buffer
 } lv_canvas_t;
 
 typedef struct {

@@ -100,9 +100,8 @@ int parse_header(mtar_t* tar) {
         return MTAR_EBADCHKSUM;
     }
     uint64_t mode = 0, owner = 0, group = 0, size = 0, mtime = 0;
-    if (!parse_octal(b, kMode, &mode) || !parse_octal(b, kOwner, &owner) ||
-        !parse_octal(b, kGroup, &group) || !parse_octal(b, kSize, &size) ||
-        !parse_octal(b, kMtime, &mtime)) {
+    if (!parse_octal(b, kMode, &mode) || !parse_octal(b, kOwner, &owner) || !parse_octal(b, kGroup, &group) ||
+        !parse_octal(b, kSize, &size) || !parse_octal(b, kMtime, &mtime)) {
         return MTAR_EBADFIELD;
     }
     // The next header must still have a 32-bit position.
@@ -178,9 +177,7 @@ int write_zeros(mtar_t* tar, uint32_t count) {
     return MTAR_ESUCCESS;
 }
 
-bool usable(const mtar_t* tar, char access) {
-    return tar != nullptr && tar->ops != nullptr && tar->access == access;
-}
+bool usable(const mtar_t* tar, char access) { return tar != nullptr && tar->ops != nullptr && tar->access == access; }
 
 } // namespace
 
@@ -194,8 +191,8 @@ const char* mtar_strerror(int err) {
 }
 
 int mtar_init(mtar_t* tar, char access, const mtar_ops_t* ops, void* stream) {
-    if (tar == nullptr || ops == nullptr || ops->read == nullptr || ops->seek == nullptr ||
-        ops->close == nullptr || (access != 'r' && access != 'w')) {
+    if (tar == nullptr || ops == nullptr || ops->read == nullptr || ops->seek == nullptr || ops->close == nullptr ||
+        (access != 'r' && access != 'w')) {
         return MTAR_EFAILURE;
     }
     memset(tar, 0, sizeof(*tar));
@@ -320,7 +317,8 @@ int mtar_find(mtar_t* tar, const char* name, mtar_header_t* header) {
     // The walk stops at the match, which stays the current entry.
     constexpr int kFound = 1;
     const int err = mtar_foreach(
-        tar, [](mtar_t*, const mtar_header_t* h, void* wanted) {
+        tar,
+        [](mtar_t*, const mtar_header_t* h, void* wanted) {
             return strcmp(h->name, static_cast<const char*>(wanted)) == 0 ? kFound : int{MTAR_ESUCCESS};
         },
         const_cast<char*>(name));
@@ -335,8 +333,7 @@ int mtar_find(mtar_t* tar, const char* name, mtar_header_t* header) {
 
 int mtar_write_header(mtar_t* tar, const mtar_header_t* header) {
     if (!usable(tar, 'w') || header == nullptr) {
-        return tar != nullptr && tar->ops != nullptr && header != nullptr ? MTAR_EACCESS
-                                                                           : MTAR_EFAILURE;
+        return tar != nullptr && tar->ops != nullptr && header != nullptr ? MTAR_EACCESS : MTAR_EFAILURE;
     }
     if (tar->remaining_data != 0) {
         return MTAR_EFAILURE; // the previous entry's data is incomplete
@@ -356,7 +353,10 @@ int mtar_write_header(mtar_t* tar, const mtar_header_t* header) {
         return MTAR_ETOOLARGE;
     }
     b[kTypeOffset] = static_cast<char>(header->type);
-    memcpy(b + kMagicOffset, "ustar\0" "00", 8);
+    memcpy(b + kMagicOffset,
+        "ustar\0"
+        "00",
+        8);
     // Six digits, a NUL and a space, as the checksum is usually written.
     const uint32_t sum = checksum_of(b);
     format_octal(b, Field{kChecksum.offset, 7}, sum);

@@ -25,18 +25,18 @@
 // the failure codes here (read -3, write -4, seek -5 by convention).
 enum {
     MTAR_ESUCCESS = 0,
-    MTAR_EFAILURE = -1,     // misuse: reading past an entry's data, no header read
+    MTAR_EFAILURE = -1, // misuse: reading past an entry's data, no header read
     MTAR_EOPENFAIL = -2,
-    MTAR_EREADFAIL = -3,    // the stream ended or failed before a whole block came
+    MTAR_EREADFAIL = -3, // the stream ended or failed before a whole block came
     MTAR_EWRITEFAIL = -4,
     MTAR_ESEEKFAIL = -5,
-    MTAR_EBADCHKSUM = -6,   // stored checksum missing, not octal, or wrong
-    MTAR_ENULLRECORD = -7,  // the end block was reached
+    MTAR_EBADCHKSUM = -6,  // stored checksum missing, not octal, or wrong
+    MTAR_ENULLRECORD = -7, // the end block was reached
     MTAR_ENOTFOUND = -8,
-    MTAR_EBADFIELD = -9,    // a numeric field is not octal text
-    MTAR_ETOOLARGE = -10,   // an entry's size or end does not fit a 32-bit position
-    MTAR_ENAMETOOLONG = -11,// writer: name longer than 100 characters
-    MTAR_EACCESS = -12,     // reading an archive opened for writing or the other way round
+    MTAR_EBADFIELD = -9,     // a numeric field is not octal text
+    MTAR_ETOOLARGE = -10,    // an entry's size or end does not fit a 32-bit position
+    MTAR_ENAMETOOLONG = -11, // writer: name longer than 100 characters
+    MTAR_EACCESS = -12,      // reading an archive opened for writing or the other way round
 };
 
 // Entry types (the header's type byte).
@@ -56,8 +56,8 @@ struct mtar_header_t {
     uint32_t group;
     uint32_t size;
     uint64_t mtime;
-    uint32_t type;       // one of MTAR_T*; a NUL type byte reads as MTAR_TREG
-    char name[101];      // always NUL-terminated
+    uint32_t type;  // one of MTAR_T*; a NUL type byte reads as MTAR_TREG
+    char name[101]; // always NUL-terminated
     char linkname[101];
 };
 
@@ -74,15 +74,15 @@ struct mtar_ops_t {
 // Archive state. Invariant while reading: pos is the stream's position;
 // entry is the position of the current entry's header.
 struct mtar_t {
-    char block[512];          // the last header block read or written
-    mtar_header_t header;     // the current entry, valid while has_header
+    char block[512];      // the last header block read or written
+    mtar_header_t header; // the current entry, valid while has_header
     const mtar_ops_t* ops;
     void* stream;
-    char access;              // 'r' or 'w'
+    char access; // 'r' or 'w'
     bool has_header;
     uint32_t pos;
     uint32_t entry;
-    uint32_t remaining_data;  // bytes of the current entry's data not read or written yet
+    uint32_t remaining_data; // bytes of the current entry's data not read or written yet
 };
 
 // Callback of mtar_foreach: MTAR_ESUCCESS goes on to the next entry, any

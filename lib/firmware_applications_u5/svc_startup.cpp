@@ -15,8 +15,8 @@ void bramble_init_services(void) {
     for (size_t i = 0; i < BRAMBLE_SERVICES_COUNT; i++) {
         const BrambleInternalApplication& service = BRAMBLE_SERVICES[i];
         opal_log_print_format(OpalLogLevelDebug, kTag, "Starting service %s", service.name);
-        OpalThread* thread = opal_thread_alloc_service(service.name, static_cast<uint32_t>(service.stack_size),
-                                                       service.app, nullptr);
+        OpalThread* thread =
+            opal_thread_alloc_service(service.name, static_cast<uint32_t>(service.stack_size), service.app, nullptr);
         opal_thread_set_appid(thread, service.appid);
         opal_thread_start(thread);
     }

@@ -15,11 +15,11 @@ constexpr const char* kTag = "Bramble";
 void bramble_print_version(const char* target, const Version* version) {
     if (version != nullptr) {
         opal_log_print_format(OpalLogLevelInfo, kTag,
-                              "\r\n\t%s version:\t%s\r\n\tBuild date:\t\t%s\r\n\tGit Commit:\t\t%s (%s)%s\r\n\tGit "
-                              "Branch:\t\t%s",
-                              target, version_get_version(version), version_get_builddate(version),
-                              version_get_githash(version), version_get_gitbranchnum(),
-                              version_get_dirty_flag(version) ? " (dirty)" : "", version_get_gitbranch(version));
+            "\r\n\t%s version:\t%s\r\n\tBuild date:\t\t%s\r\n\tGit Commit:\t\t%s (%s)%s\r\n\tGit "
+            "Branch:\t\t%s",
+            target, version_get_version(version), version_get_builddate(version), version_get_githash(version),
+            version_get_gitbranchnum(), version_get_dirty_flag(version) ? " (dirty)" : "",
+            version_get_gitbranch(version));
         return;
     }
     opal_log_print_format(OpalLogLevelInfo, kTag, "No build info for %s", target);

@@ -20,15 +20,22 @@ void status_view_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
 
 constexpr lv_obj_class_t status_view_part(const lv_obj_class_t* base, const char* name) {
     return lv_obj_class_t{base, nullptr, nullptr, nullptr, name, LV_SIZE_CONTENT, LV_SIZE_CONTENT, 0,
-                          LV_OBJ_CLASS_THEME_INHERITABLE_FALSE, LV_OBJ_CLASS_EDITABLE_INHERIT,
-                          LV_OBJ_CLASS_GROUP_DEF_INHERIT};
+        LV_OBJ_CLASS_THEME_INHERITABLE_FALSE, LV_OBJ_CLASS_EDITABLE_INHERIT, LV_OBJ_CLASS_GROUP_DEF_INHERIT};
 }
 
 } // namespace
 
 const lv_obj_class_t status_view_lvgl_class = {
-    &widget_lvgl_class, status_view_constructor, nullptr, nullptr, "widget-status-view", lv_pct(100), lv_pct(100),
-    sizeof(Widget), LV_OBJ_CLASS_THEME_INHERITABLE_FALSE, LV_OBJ_CLASS_EDITABLE_INHERIT,
+    &widget_lvgl_class,
+    status_view_constructor,
+    nullptr,
+    nullptr,
+    "widget-status-view",
+    lv_pct(100),
+    lv_pct(100),
+    sizeof(Widget),
+    LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
+    LV_OBJ_CLASS_EDITABLE_INHERIT,
     LV_OBJ_CLASS_GROUP_DEF_INHERIT,
 };
 const lv_obj_class_t status_view_icon_lvgl_class = status_view_part(&lv_image_class, "status-view-icon");

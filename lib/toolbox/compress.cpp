@@ -118,7 +118,7 @@ bool heatshrink_read(CompressStreamDecoder* d, uint8_t* out, size_t size) {
         }
         if (d->decode_buffer_position < d->decode_buffer_size && !d->heatshrink.is_eof) {
             const int32_t got = d->read_cb(d->read_context, d->decode_buffer + d->decode_buffer_position,
-                                           d->decode_buffer_size - d->decode_buffer_position);
+                d->decode_buffer_size - d->decode_buffer_position);
             if (got < 0) {
                 return false;
             }
@@ -149,8 +149,8 @@ bool heatshrink_reset(CompressStreamDecoder* d) {
     return true;
 }
 
-constexpr CompressStreamDecoderOps kHeatshrinkOps = {heatshrink_free, heatshrink_read, heatshrink_seek,
-                                                     heatshrink_tell, heatshrink_reset};
+constexpr CompressStreamDecoderOps kHeatshrinkOps = {
+    heatshrink_free, heatshrink_read, heatshrink_seek, heatshrink_tell, heatshrink_reset};
 
 // --- gzip ---
 
@@ -212,8 +212,8 @@ bool gzip_read(CompressStreamDecoder* d, uint8_t* out, size_t size) {
                 break;
             }
             if (res != Z_OK && res != Z_BUF_ERROR) {
-                opal_log_print_format(OpalLogLevelError, kTag, "gz_read: inflate returned %d (%s)", res,
-                                      z->msg != nullptr ? z->msg : "");
+                opal_log_print_format(
+                    OpalLogLevelError, kTag, "gz_read: inflate returned %d (%s)", res, z->msg != nullptr ? z->msg : "");
                 return false;
             }
         }
@@ -249,14 +249,14 @@ heatshrink_decoder* heatshrink_instance(const CompressConfigHeatshrink* config) 
     if (config->window_sz2 > UINT8_MAX || config->lookahead_sz2 > UINT8_MAX) {
         return nullptr;
     }
-    return heatshrink_decoder_alloc(config->input_buffer_sz, static_cast<uint8_t>(config->window_sz2),
-                                    static_cast<uint8_t>(config->lookahead_sz2));
+    return heatshrink_decoder_alloc(
+        config->input_buffer_sz, static_cast<uint8_t>(config->window_sz2), static_cast<uint8_t>(config->lookahead_sz2));
 }
 
 } // namespace
 
-CompressStreamDecoder* compress_stream_decoder_alloc(CompressType type, const void* config,
-                                                     CompressIoCallback read_cb, void* read_context) {
+CompressStreamDecoder* compress_stream_decoder_alloc(
+    CompressType type, const void* config, CompressIoCallback read_cb, void* read_context) {
     opal_check(type == CompressTypeHeatshrink || type == CompressTypeGzip);
     opal_check(read_cb != nullptr);
     auto* d = static_cast<CompressStreamDecoder*>(malloc(sizeof(CompressStreamDecoder)));

@@ -34,8 +34,8 @@ typedef struct CompressStreamDecoder CompressStreamDecoder;
 // initialise (logged). Heatshrink parameters outside the limits (window 4 to
 // 15, lookahead 3 to window - 1) or an input buffer of 0 give a decoder
 // without an instance, on which every read fails.
-CompressStreamDecoder* compress_stream_decoder_alloc(CompressType type, const void* config,
-                                                     CompressIoCallback read_cb, void* read_context);
+CompressStreamDecoder* compress_stream_decoder_alloc(
+    CompressType type, const void* config, CompressIoCallback read_cb, void* read_context);
 void compress_stream_decoder_free(CompressStreamDecoder* decoder);
 
 // Delivers exactly size decompressed bytes. False when the source fails or

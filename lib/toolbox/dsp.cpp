@@ -1,6 +1,4 @@
 // Digital signal helpers.
 #include "lib/toolbox/dsp.h"
 
-float dsp_low_pass(float input, float previous, float alpha) {
-    return alpha * previous + (1.0f - alpha) * input;
-}
+float dsp_low_pass(float input, float previous, float alpha) { return alpha * previous + (1.0f - alpha) * input; }

@@ -16,20 +16,16 @@
 // Invariant: root is null exactly until a successful (Ok or Missing) open;
 // file_path is set from the first open on.
 struct JsonConfig {
-    char* file_path; // private copy of the opened path
-    cJSON* root; // the document, a JSON object
+    char* file_path;    // private copy of the opened path
+    cJSON* root;        // the document, a JSON object
     bool write_pending; // the document differs from the file
 };
 
 namespace {
 
-void* json_config_malloc(size_t size) {
-    return malloc(size);
-}
+void* json_config_malloc(size_t size) { return malloc(size); }
 
-void json_config_mfree(void* block) {
-    free(block);
-}
+void json_config_mfree(void* block) { free(block); }
 
 // Routes cJSON's allocations to the firmware heap. Only stores the two
 // pointers, so it may run before the heap or the kernel are up.
@@ -58,9 +54,9 @@ void json_config_replace(JsonConfig* inst, const char* key, cJSON* item) {
 // Missing (no buffer) for a file too big to hold.
 JsonConfigStatus json_config_read_file(File* file, char** text) {
     const uint64_t size = storage_file_size(file);
-    if(size > JSON_CONFIG_FILE_SIZE_MAX) return JsonConfigStatusMissing;
+    if (size > JSON_CONFIG_FILE_SIZE_MAX) return JsonConfigStatusMissing;
     char* buffer = static_cast<char*>(malloc(size_t(size) + 1));
-    if(storage_file_read(file, buffer, size_t(size)) != size) {
+    if (storage_file_read(file, buffer, size_t(size)) != size) {
         free(buffer);
         return JsonConfigStatusError;
     }
@@ -73,15 +69,15 @@ JsonConfigStatus json_config_read_file(File* file, char** text) {
 // default (when given) is written into the document and handed out.
 template <typename T>
 JsonConfigStatus json_config_read(JsonConfig* inst, const char* key, T* val, const T* val_default,
-                                  cJSON_bool (*is_kind)(const cJSON*), T (*value_of)(const cJSON*),
-                                  JsonConfigStatus (*write)(JsonConfig*, const char*, T)) {
+    cJSON_bool (*is_kind)(const cJSON*), T (*value_of)(const cJSON*),
+    JsonConfigStatus (*write)(JsonConfig*, const char*, T)) {
     json_config_check_open(inst, key, val);
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(inst->root, key);
-    if(is_kind(item)) {
+    if (is_kind(item)) {
         *val = value_of(item);
         return JsonConfigStatusOk;
     }
-    if(val_default) {
+    if (val_default) {
         write(inst, key, *val_default);
         *val = *val_default;
     }
@@ -90,9 +86,7 @@ JsonConfigStatus json_config_read(JsonConfig* inst, const char* key, T* val, con
 
 } // namespace
 
-JsonConfig* json_config_alloc(void) {
-    return static_cast<JsonConfig*>(calloc(1, sizeof(JsonConfig)));
-}
+JsonConfig* json_config_alloc(void) { return static_cast<JsonConfig*>(calloc(1, sizeof(JsonConfig))); }
 
 JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
     opal_check(inst);
@@ -103,20 +97,20 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
     Storage* storage = static_cast<Storage*>(opal_record_open(RECORD_STORAGE));
     File* file = storage_file_alloc(storage);
     JsonConfigStatus status = JsonConfigStatusError;
-    if(storage_file_open(file, file_path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) {
+    if (storage_file_open(file, file_path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) {
         char* text = nullptr;
         status = storage_file_size(file) == 0 ? JsonConfigStatusMissing : json_config_read_file(file, &text);
-        if(text) {
+        if (text) {
             inst->root = cJSON_Parse(text);
             free(text);
             // Only an object is a settings document.
-            if(inst->root && !cJSON_IsObject(inst->root)) {
+            if (inst->root && !cJSON_IsObject(inst->root)) {
                 cJSON_Delete(inst->root);
                 inst->root = nullptr;
             }
-            if(!inst->root) status = JsonConfigStatusMissing;
+            if (!inst->root) status = JsonConfigStatusMissing;
         }
-        if(status == JsonConfigStatusMissing) {
+        if (status == JsonConfigStatusMissing) {
             inst->root = cJSON_CreateObject();
             inst->write_pending = true;
         }
@@ -129,14 +123,14 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
 JsonConfigStatus json_config_free(JsonConfig* inst) {
     opal_check(inst);
     JsonConfigStatus status = JsonConfigStatusOk;
-    if(inst->write_pending && inst->root) {
+    if (inst->write_pending && inst->root) {
         status = JsonConfigStatusError;
         Storage* storage = static_cast<Storage*>(opal_record_open(RECORD_STORAGE));
         File* file = storage_file_alloc(storage);
-        if(storage_file_open(file, inst->file_path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+        if (storage_file_open(file, inst->file_path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
             char* text = cJSON_Print(inst->root);
             const size_t length = strlen(text);
-            if(storage_file_write(file, text, length) == length) status = JsonConfigStatusOk;
+            if (storage_file_write(file, text, length) == length) status = JsonConfigStatusOk;
             cJSON_free(text);
         }
         storage_file_free(file);
@@ -173,13 +167,12 @@ JsonConfigStatus json_config_write_bool(JsonConfig* inst, const char* key, bool 
     return JsonConfigStatusOk;
 }
 
-JsonConfigStatus json_config_read_single_int(const char* file_path, const char* key, int* val,
-                                             const int* val_default) {
+JsonConfigStatus json_config_read_single_int(const char* file_path, const char* key, int* val, const int* val_default) {
     opal_check(val);
     JsonConfig* inst = json_config_alloc();
     JsonConfigStatus status = json_config_open(inst, file_path);
-    if(status == JsonConfigStatusError) {
-        if(val_default) *val = *val_default;
+    if (status == JsonConfigStatusError) {
+        if (val_default) *val = *val_default;
     } else {
         status = json_config_read_int(inst, key, val, val_default);
     }
@@ -189,7 +182,7 @@ JsonConfigStatus json_config_read_single_int(const char* file_path, const char* 
 
 JsonConfigStatus json_config_write_single_int(const char* file_path, const char* key, int val) {
     JsonConfig* inst = json_config_alloc();
-    if(json_config_open(inst, file_path) == JsonConfigStatusError) {
+    if (json_config_open(inst, file_path) == JsonConfigStatusError) {
         json_config_free(inst);
         return JsonConfigStatusError;
     }

@@ -50,7 +50,6 @@ JsonConfigStatus json_config_write_bool(JsonConfig* inst, const char* key, bool 
 
 // Open, read one int, release (writing back an added default). Without a
 // readable file *val is the default and the result Error.
-JsonConfigStatus json_config_read_single_int(const char* file_path, const char* key, int* val,
-                                             const int* val_default);
+JsonConfigStatus json_config_read_single_int(const char* file_path, const char* key, int* val, const int* val_default);
 // Open, write one int, release; the result is that of the write-back.
 JsonConfigStatus json_config_write_single_int(const char* file_path, const char* key, int val);

@@ -11,8 +11,8 @@
 
 typedef enum {
     StrintParseNoError = 0,
-    StrintParseSignError = 1, // two signs, or "-" for an unsigned result
-    StrintParseAbsentError = 2, // no digits
+    StrintParseSignError = 1,     // two signs, or "-" for an unsigned result
+    StrintParseAbsentError = 2,   // no digits
     StrintParseOverflowError = 3, // the value does not fit the result type
 } StrintParseError;
 

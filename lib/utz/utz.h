@@ -15,14 +15,14 @@ typedef enum {
 } utz_dayofweek_t;
 
 typedef struct {
-    uint16_t year; // full year, for example 2024
-    uint8_t month; // 1..12
+    uint16_t year;      // full year, for example 2024
+    uint8_t month;      // 1..12
     uint8_t dayofmonth; // 1..31
-    uint8_t dayofweek; // utz_dayofweek_t
+    uint8_t dayofweek;  // utz_dayofweek_t
 } utz_date_t;
 
 typedef struct {
-    uint8_t hour; // 0..23
+    uint8_t hour;   // 0..23
     uint8_t minute; // 0..59
     uint8_t second; // 0..59
 } utz_time_t;

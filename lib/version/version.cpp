@@ -20,40 +20,22 @@ const Version version = {
     .git_origin = VERSION_INFO_GIT_ORIGIN,
 };
 
-const Version* version_or_running(const Version* v) {
-    return v ? v : &version;
-}
+const Version* version_or_running(const Version* v) { return v ? v : &version; }
 
 } // namespace
 
-const Version* version_get(void) {
-    return &version;
-}
+const Version* version_get(void) { return &version; }
 
-const char* version_get_githash(const Version* v) {
-    return version_or_running(v)->git_hash;
-}
+const char* version_get_githash(const Version* v) { return version_or_running(v)->git_hash; }
 
-const char* version_get_gitbranch(const Version* v) {
-    return version_or_running(v)->git_branch;
-}
+const char* version_get_gitbranch(const Version* v) { return version_or_running(v)->git_branch; }
 
-const char* version_get_builddate(const Version* v) {
-    return version_or_running(v)->build_date;
-}
+const char* version_get_builddate(const Version* v) { return version_or_running(v)->build_date; }
 
-const char* version_get_version(const Version* v) {
-    return version_or_running(v)->version;
-}
+const char* version_get_version(const Version* v) { return version_or_running(v)->version; }
 
-uint8_t version_get_target(const Version* v) {
-    return version_or_running(v)->target;
-}
+uint8_t version_get_target(const Version* v) { return version_or_running(v)->target; }
 
-bool version_get_dirty_flag(const Version* v) {
-    return version_or_running(v)->build_is_dirty;
-}
+bool version_get_dirty_flag(const Version* v) { return version_or_running(v)->build_is_dirty; }
 
-const char* version_get_gitbranchnum(void) {
-    return "0";
-}
+const char* version_get_gitbranchnum(void) { return "0"; }

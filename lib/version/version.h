@@ -10,17 +10,17 @@
 #define VERSION_MINOR 1
 
 typedef struct {
-    uint16_t magic; // VERSION_MAGIC
-    uint8_t major; // record layout major version
-    uint8_t minor; // record layout minor version
-    const char* git_hash; // source revision ("unknown" without git)
-    const char* git_branch; // source branch ("unknown" without git)
-    const char* build_date; // YYYY-MM-DD
-    const char* version; // release text
-    uint8_t target; // hardware target number of the build
-    bool build_is_dirty; // built from a modified source tree
+    uint16_t magic;              // VERSION_MAGIC
+    uint8_t major;               // record layout major version
+    uint8_t minor;               // record layout minor version
+    const char* git_hash;        // source revision ("unknown" without git)
+    const char* git_branch;      // source branch ("unknown" without git)
+    const char* build_date;      // YYYY-MM-DD
+    const char* version;         // release text
+    uint8_t target;              // hardware target number of the build
+    bool build_is_dirty;         // built from a modified source tree
     const char* firmware_origin; // origin label of the firmware
-    const char* git_origin; // origin of the source repository
+    const char* git_origin;      // origin of the source repository
 } Version;
 
 // The running build's record.

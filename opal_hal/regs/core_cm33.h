@@ -39,74 +39,74 @@ enum : int32_t {
 // --- register blocks ----------------------------------------------------------------------
 
 struct NVIC_Type {
-    OpalReg32 ISER[16];       // 0x000 set enable
+    OpalReg32 ISER[16]; // 0x000 set enable
     OpalReg32 RESERVED0[16];
-    OpalReg32 ICER[16];       // 0x080 clear enable
+    OpalReg32 ICER[16]; // 0x080 clear enable
     OpalReg32 RESERVED1[16];
-    OpalReg32 ISPR[16];       // 0x100 set pending
+    OpalReg32 ISPR[16]; // 0x100 set pending
     OpalReg32 RESERVED2[16];
-    OpalReg32 ICPR[16];       // 0x180 clear pending
+    OpalReg32 ICPR[16]; // 0x180 clear pending
     OpalReg32 RESERVED3[16];
-    OpalReg32 IABR[16];       // 0x200 active (read only)
+    OpalReg32 IABR[16]; // 0x200 active (read only)
     OpalReg32 RESERVED4[16];
-    OpalReg32 ITNS[16];       // 0x280 target non-secure
+    OpalReg32 ITNS[16]; // 0x280 target non-secure
     OpalReg32 RESERVED5[16];
-    OpalReg32 IPR[124];       // 0x300 priorities, one byte each
+    OpalReg32 IPR[124]; // 0x300 priorities, one byte each
     OpalReg32 RESERVED6[580];
-    OpalReg32 STIR;           // 0xE00 software trigger
+    OpalReg32 STIR; // 0xE00 software trigger
 };
 
 struct SCB_Type {
-    OpalReg32 CPUID;          // 0x00
-    OpalReg32 ICSR;           // 0x04 interrupt control and state
-    OpalReg32 VTOR;           // 0x08 vector table offset
-    OpalReg32 AIRCR;          // 0x0C application interrupt and reset control
-    OpalReg32 SCR;            // 0x10 system control
-    OpalReg32 CCR;            // 0x14 configuration and control
-    OpalReg32 SHPR[3];        // 0x18 system handler priorities (bytes 4..15)
-    OpalReg32 SHCSR;          // 0x24 system handler control and state
-    OpalReg32 CFSR;           // 0x28 configurable fault status
-    OpalReg32 HFSR;           // 0x2C hard fault status
-    OpalReg32 DFSR;           // 0x30 debug fault status
-    OpalReg32 MMFAR;          // 0x34 memory management fault address
-    OpalReg32 BFAR;           // 0x38 bus fault address
-    OpalReg32 AFSR;           // 0x3C auxiliary fault status
-    OpalReg32 ID_PFR[2];      // 0x40
-    OpalReg32 ID_DFR;         // 0x48
-    OpalReg32 ID_AFR;         // 0x4C
-    OpalReg32 ID_MMFR[4];     // 0x50
-    OpalReg32 ID_ISAR[6];     // 0x60
-    OpalReg32 CLIDR;          // 0x78
-    OpalReg32 CTR;            // 0x7C
-    OpalReg32 CCSIDR;         // 0x80
-    OpalReg32 CSSELR;         // 0x84
-    OpalReg32 CPACR;          // 0x88 coprocessor access control
-    OpalReg32 NSACR;          // 0x8C
+    OpalReg32 CPUID;      // 0x00
+    OpalReg32 ICSR;       // 0x04 interrupt control and state
+    OpalReg32 VTOR;       // 0x08 vector table offset
+    OpalReg32 AIRCR;      // 0x0C application interrupt and reset control
+    OpalReg32 SCR;        // 0x10 system control
+    OpalReg32 CCR;        // 0x14 configuration and control
+    OpalReg32 SHPR[3];    // 0x18 system handler priorities (bytes 4..15)
+    OpalReg32 SHCSR;      // 0x24 system handler control and state
+    OpalReg32 CFSR;       // 0x28 configurable fault status
+    OpalReg32 HFSR;       // 0x2C hard fault status
+    OpalReg32 DFSR;       // 0x30 debug fault status
+    OpalReg32 MMFAR;      // 0x34 memory management fault address
+    OpalReg32 BFAR;       // 0x38 bus fault address
+    OpalReg32 AFSR;       // 0x3C auxiliary fault status
+    OpalReg32 ID_PFR[2];  // 0x40
+    OpalReg32 ID_DFR;     // 0x48
+    OpalReg32 ID_AFR;     // 0x4C
+    OpalReg32 ID_MMFR[4]; // 0x50
+    OpalReg32 ID_ISAR[6]; // 0x60
+    OpalReg32 CLIDR;      // 0x78
+    OpalReg32 CTR;        // 0x7C
+    OpalReg32 CCSIDR;     // 0x80
+    OpalReg32 CSSELR;     // 0x84
+    OpalReg32 CPACR;      // 0x88 coprocessor access control
+    OpalReg32 NSACR;      // 0x8C
 };
 
 struct SysTick_Type {
-    OpalReg32 CTRL;           // 0x00
-    OpalReg32 LOAD;           // 0x04
-    OpalReg32 VAL;            // 0x08
-    OpalReg32 CALIB;          // 0x0C
+    OpalReg32 CTRL;  // 0x00
+    OpalReg32 LOAD;  // 0x04
+    OpalReg32 VAL;   // 0x08
+    OpalReg32 CALIB; // 0x0C
 };
 
 struct DWT_Type {
-    OpalReg32 CTRL;           // 0x00
-    OpalReg32 CYCCNT;         // 0x04 cycle counter (core clock)
-    OpalReg32 CPICNT;         // 0x08
-    OpalReg32 EXCCNT;         // 0x0C
-    OpalReg32 SLEEPCNT;       // 0x10
-    OpalReg32 LSUCNT;         // 0x14
-    OpalReg32 FOLDCNT;        // 0x18
-    OpalReg32 PCSR;           // 0x1C
+    OpalReg32 CTRL;     // 0x00
+    OpalReg32 CYCCNT;   // 0x04 cycle counter (core clock)
+    OpalReg32 CPICNT;   // 0x08
+    OpalReg32 EXCCNT;   // 0x0C
+    OpalReg32 SLEEPCNT; // 0x10
+    OpalReg32 LSUCNT;   // 0x14
+    OpalReg32 FOLDCNT;  // 0x18
+    OpalReg32 PCSR;     // 0x1C
 };
 
 struct CoreDebug_Type {
-    OpalReg32 DHCSR;          // 0x00 debug halting control and status
-    OpalReg32 DCRSR;          // 0x04
-    OpalReg32 DCRDR;          // 0x08
-    OpalReg32 DEMCR;          // 0x0C debug exception and monitor control
+    OpalReg32 DHCSR; // 0x00 debug halting control and status
+    OpalReg32 DCRSR; // 0x04
+    OpalReg32 DCRDR; // 0x08
+    OpalReg32 DEMCR; // 0x0C debug exception and monitor control
 };
 typedef CoreDebug_Type DCB_Type;
 
@@ -287,7 +287,7 @@ inline void NVIC_SetPriority(IRQn_Type IRQn, uint32_t priority) {
         OpalReg32& reg = NVIC->IPR[(uint32_t)IRQn >> 2];
         reg = (reg & ~(0xFFu << shift)) | (byte << shift);
     } else {
-        uint32_t index = ((uint32_t)IRQn & 0xFu) - 4u;  // system handler bytes start at exception 4
+        uint32_t index = ((uint32_t)IRQn & 0xFu) - 4u; // system handler bytes start at exception 4
         uint32_t shift = (index & 3u) * 8u;
         OpalReg32& reg = SCB->SHPR[index >> 2];
         reg = (reg & ~(0xFFu << shift)) | (byte << shift);

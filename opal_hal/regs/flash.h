@@ -86,10 +86,10 @@ OPAL_REG_BLOCK(FLASH_TypeDef, FLASH, FLASH_R_BASE);
 #define FLASH_OPTKEY2 0x4C5D6E7Fu
 
 // Memory areas.
-#define FLASH_BASE 0x08000000u       // main array, bank 1 then bank 2
-#define FLASH_OTP_BASE 0x0BFA0000u   // 512 bytes of one-time-programmable area
+#define FLASH_BASE 0x08000000u     // main array, bank 1 then bank 2
+#define FLASH_OTP_BASE 0x0BFA0000u // 512 bytes of one-time-programmable area
 #define FLASH_OTP_SIZE 0x200u
-#define UID_BASE 0x0BFA0700u         // 96-bit unique device id
-#define FLASHSIZE_BASE 0x0BFA07A0u   // 16-bit flash size in KB
+#define UID_BASE 0x0BFA0700u             // 96-bit unique device id
+#define FLASHSIZE_BASE 0x0BFA07A0u       // 16-bit flash size in KB
 #define FLASH_INFO_AREA_BASE 0x0BFA0000u // the page that holds OTP, UID and size
 #define FLASH_INFO_AREA_SIZE 0x1000u

@@ -4,21 +4,21 @@
 #include "opal_hal/regs/reg.h"
 
 struct DMA_Channel_TypeDef {
-    OpalReg32 CLBAR;  // 0x00 linked-list base address
+    OpalReg32 CLBAR; // 0x00 linked-list base address
     OpalReg32 RESERVED0[2];
-    OpalReg32 CFCR;   // 0x0C flag clear, write only
-    OpalReg32 CSR;    // 0x10 status
-    OpalReg32 CCR;    // 0x14 control
+    OpalReg32 CFCR; // 0x0C flag clear, write only
+    OpalReg32 CSR;  // 0x10 status
+    OpalReg32 CCR;  // 0x14 control
     OpalReg32 RESERVED1[10];
-    OpalReg32 CTR1;   // 0x40 transfer 1 (source and destination settings)
-    OpalReg32 CTR2;   // 0x44 transfer 2 (request selection)
-    OpalReg32 CBR1;   // 0x48 block 1 (bytes per block)
-    OpalReg32 CSAR;   // 0x4C source address
-    OpalReg32 CDAR;   // 0x50 destination address
-    OpalReg32 CTR3;   // 0x54
-    OpalReg32 CBR2;   // 0x58
+    OpalReg32 CTR1; // 0x40 transfer 1 (source and destination settings)
+    OpalReg32 CTR2; // 0x44 transfer 2 (request selection)
+    OpalReg32 CBR1; // 0x48 block 1 (bytes per block)
+    OpalReg32 CSAR; // 0x4C source address
+    OpalReg32 CDAR; // 0x50 destination address
+    OpalReg32 CTR3; // 0x54
+    OpalReg32 CBR2; // 0x58
     OpalReg32 RESERVED2[8];
-    OpalReg32 CLLR;   // 0x7C linked-list address
+    OpalReg32 CLLR; // 0x7C linked-list address
 };
 static_assert(sizeof(DMA_Channel_TypeDef) == 0x80, "DMA channels are 0x80 apart");
 
@@ -48,8 +48,8 @@ OPAL_REG_BLOCK(DMA_TypeDef, GPDMA1, GPDMA1_BASE);
 #define DMA_CCR_USEIE (1u << 12)
 #define DMA_CCR_SUSPIE (1u << 13)
 #define DMA_CCR_TOIE (1u << 14)
-#define DMA_CCR_LSM (1u << 16)          // link step mode: one block, then idle
-#define DMA_CCR_LAP (1u << 17)          // linked-list items fetched on AHB port 1
+#define DMA_CCR_LSM (1u << 16) // link step mode: one block, then idle
+#define DMA_CCR_LAP (1u << 17) // linked-list items fetched on AHB port 1
 #define DMA_CCR_PRIO_Pos 22u
 #define DMA_CCR_PRIO_Msk (3u << DMA_CCR_PRIO_Pos)
 #define DMA_CCR_PRIO_HIGH (3u << DMA_CCR_PRIO_Pos)
@@ -116,9 +116,9 @@ OPAL_REG_BLOCK(DMA_TypeDef, GPDMA1, GPDMA1_BASE);
 #define DMA_CTR2_TRIGPOL_FALLING (2u << DMA_CTR2_TRIGPOL_Pos)
 #define DMA_CTR2_TCEM_Pos 30u
 #define DMA_CTR2_TCEM_Msk (3u << DMA_CTR2_TCEM_Pos)
-#define DMA_CTR2_TCEM_BLOCK (0u << DMA_CTR2_TCEM_Pos)     // TC (and HT) per block
-#define DMA_CTR2_TCEM_LLI (2u << DMA_CTR2_TCEM_Pos)       // per linked-list item
-#define DMA_CTR2_TCEM_LAST_LLI (3u << DMA_CTR2_TCEM_Pos)  // only at the list's end
+#define DMA_CTR2_TCEM_BLOCK (0u << DMA_CTR2_TCEM_Pos)    // TC (and HT) per block
+#define DMA_CTR2_TCEM_LLI (2u << DMA_CTR2_TCEM_Pos)      // per linked-list item
+#define DMA_CTR2_TCEM_LAST_LLI (3u << DMA_CTR2_TCEM_Pos) // only at the list's end
 
 // CBR1
 #define DMA_CBR1_BNDT_Msk 0xFFFFu

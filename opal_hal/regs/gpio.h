@@ -4,18 +4,18 @@
 #include "opal_hal/regs/reg.h"
 
 struct GPIO_TypeDef {
-    OpalReg32 MODER;   // 0x00 mode, 2 bits a pin: 0 input, 1 output, 2 alternate, 3 analog
-    OpalReg32 OTYPER;  // 0x04 output type, 1 = open drain
-    OpalReg32 OSPEEDR; // 0x08 output speed, 2 bits a pin
-    OpalReg32 PUPDR;   // 0x0C pull, 2 bits a pin: 0 none, 1 up, 2 down
-    OpalReg32 IDR;     // 0x10 input data
-    OpalReg32 ODR;     // 0x14 output data
-    OpalReg32 BSRR;    // 0x18 bit set (low half) / reset (high half), write only
-    OpalReg32 LCKR;    // 0x1C lock
-    OpalReg32 AFR[2];  // 0x20 alternate function, 4 bits a pin: pins 0-7, 8-15
-    OpalReg32 BRR;     // 0x28 bit reset, write only
-    OpalReg32 HSLVR;   // 0x2C high-speed low-voltage
-    OpalReg32 SECCFGR; // 0x30 secure configuration
+    OpalReg32 MODER;         // 0x00 mode, 2 bits a pin: 0 input, 1 output, 2 alternate, 3 analog
+    OpalReg32 OTYPER;        // 0x04 output type, 1 = open drain
+    OpalReg32 OSPEEDR;       // 0x08 output speed, 2 bits a pin
+    OpalReg32 PUPDR;         // 0x0C pull, 2 bits a pin: 0 none, 1 up, 2 down
+    OpalReg32 IDR;           // 0x10 input data
+    OpalReg32 ODR;           // 0x14 output data
+    OpalReg32 BSRR;          // 0x18 bit set (low half) / reset (high half), write only
+    OpalReg32 LCKR;          // 0x1C lock
+    OpalReg32 AFR[2];        // 0x20 alternate function, 4 bits a pin: pins 0-7, 8-15
+    OpalReg32 BRR;           // 0x28 bit reset, write only
+    OpalReg32 HSLVR;         // 0x2C high-speed low-voltage
+    OpalReg32 SECCFGR;       // 0x30 secure configuration
     OpalReg32 RESERVED[243]; // up to the next port at +0x400
 };
 static_assert(sizeof(GPIO_TypeDef) == 0x400, "GPIO ports are 0x400 apart");

@@ -17,62 +17,62 @@
 #include "opal_hal/regs/reg.h"
 
 struct OCTOSPI_TypeDef {
-    OpalReg32 CR;         // 0x000 control
+    OpalReg32 CR; // 0x000 control
     OpalReg32 RESERVED0;
-    OpalReg32 DCR1;       // 0x008 device configuration 1
-    OpalReg32 DCR2;       // 0x00C device configuration 2 (prescaler)
-    OpalReg32 DCR3;       // 0x010 device configuration 3
-    OpalReg32 DCR4;       // 0x014 device configuration 4 (refresh)
+    OpalReg32 DCR1; // 0x008 device configuration 1
+    OpalReg32 DCR2; // 0x00C device configuration 2 (prescaler)
+    OpalReg32 DCR3; // 0x010 device configuration 3
+    OpalReg32 DCR4; // 0x014 device configuration 4 (refresh)
     OpalReg32 RESERVED1[2];
-    OpalReg32 SR;         // 0x020 status, read only
-    OpalReg32 FCR;        // 0x024 flag clear, write only
+    OpalReg32 SR;  // 0x020 status, read only
+    OpalReg32 FCR; // 0x024 flag clear, write only
     OpalReg32 RESERVED2[6];
-    OpalReg32 DLR;        // 0x040 data length (bytes - 1)
+    OpalReg32 DLR; // 0x040 data length (bytes - 1)
     OpalReg32 RESERVED3;
-    OpalReg32 AR;         // 0x048 address
+    OpalReg32 AR; // 0x048 address
     OpalReg32 RESERVED4;
-    OpalReg32 DR;         // 0x050 data
+    OpalReg32 DR; // 0x050 data
     OpalReg32 RESERVED5[11];
-    OpalReg32 PSMKR;      // 0x080 polling status mask
+    OpalReg32 PSMKR; // 0x080 polling status mask
     OpalReg32 RESERVED6;
-    OpalReg32 PSMAR;      // 0x088 polling status match
+    OpalReg32 PSMAR; // 0x088 polling status match
     OpalReg32 RESERVED7;
-    OpalReg32 PIR;        // 0x090 polling interval
+    OpalReg32 PIR; // 0x090 polling interval
     OpalReg32 RESERVED8[27];
-    OpalReg32 CCR;        // 0x100 communication configuration
+    OpalReg32 CCR; // 0x100 communication configuration
     OpalReg32 RESERVED9;
-    OpalReg32 TCR;        // 0x108 timing configuration (dummy cycles)
+    OpalReg32 TCR; // 0x108 timing configuration (dummy cycles)
     OpalReg32 RESERVED10;
-    OpalReg32 IR;         // 0x110 instruction
+    OpalReg32 IR; // 0x110 instruction
     OpalReg32 RESERVED11[3];
-    OpalReg32 ABR;        // 0x120 alternate bytes
+    OpalReg32 ABR; // 0x120 alternate bytes
     OpalReg32 RESERVED12[3];
-    OpalReg32 LPTR;       // 0x130 low-power timeout
+    OpalReg32 LPTR; // 0x130 low-power timeout
     OpalReg32 RESERVED13[3];
-    OpalReg32 WPCCR;      // 0x140 wrap communication configuration
+    OpalReg32 WPCCR; // 0x140 wrap communication configuration
     OpalReg32 RESERVED14;
-    OpalReg32 WPTCR;      // 0x148 wrap timing configuration
+    OpalReg32 WPTCR; // 0x148 wrap timing configuration
     OpalReg32 RESERVED15;
-    OpalReg32 WPIR;       // 0x150 wrap instruction
+    OpalReg32 WPIR; // 0x150 wrap instruction
     OpalReg32 RESERVED16[3];
-    OpalReg32 WPABR;      // 0x160 wrap alternate bytes
+    OpalReg32 WPABR; // 0x160 wrap alternate bytes
     OpalReg32 RESERVED17[7];
-    OpalReg32 WCCR;       // 0x180 write communication configuration
+    OpalReg32 WCCR; // 0x180 write communication configuration
     OpalReg32 RESERVED18;
-    OpalReg32 WTCR;       // 0x188 write timing configuration
+    OpalReg32 WTCR; // 0x188 write timing configuration
     OpalReg32 RESERVED19;
-    OpalReg32 WIR;        // 0x190 write instruction
+    OpalReg32 WIR; // 0x190 write instruction
     OpalReg32 RESERVED20[3];
-    OpalReg32 WABR;       // 0x1A0 write alternate bytes
+    OpalReg32 WABR; // 0x1A0 write alternate bytes
     OpalReg32 RESERVED21[23];
-    OpalReg32 HLCR;       // 0x200 HyperBus latency configuration
+    OpalReg32 HLCR; // 0x200 HyperBus latency configuration
     OpalReg32 RESERVED22[127];
 };
 static_assert(sizeof(OCTOSPI_TypeDef) == 0x400, "the OCTOSPI block is 0x400 long");
 
 struct OCTOSPIM_TypeDef {
-    OpalReg32 CR;         // 0x00 control (multiplexed mode)
-    OpalReg32 PCR[2];     // 0x04 port 1, 0x08 port 2 configuration
+    OpalReg32 CR;     // 0x00 control (multiplexed mode)
+    OpalReg32 PCR[2]; // 0x04 port 1, 0x08 port 2 configuration
     OpalReg32 RESERVED[253];
 };
 static_assert(sizeof(OCTOSPIM_TypeDef) == 0x400, "the OCTOSPIM block is 0x400 long");

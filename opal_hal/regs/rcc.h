@@ -4,71 +4,71 @@
 #include "opal_hal/regs/reg.h"
 
 struct RCC_TypeDef {
-    OpalReg32 CR;          // 0x00 clock control
-    OpalReg32 RESERVED0;   // 0x04
-    OpalReg32 ICSCR1;      // 0x08 internal clock sources calibration 1
-    OpalReg32 ICSCR2;      // 0x0C
-    OpalReg32 ICSCR3;      // 0x10
-    OpalReg32 CRRCR;       // 0x14
-    OpalReg32 RESERVED1;   // 0x18
-    OpalReg32 CFGR1;       // 0x1C clock configuration 1
-    OpalReg32 CFGR2;       // 0x20
-    OpalReg32 CFGR3;       // 0x24
-    OpalReg32 PLL1CFGR;    // 0x28
-    OpalReg32 PLL2CFGR;    // 0x2C
-    OpalReg32 PLL3CFGR;    // 0x30
-    OpalReg32 PLL1DIVR;    // 0x34
-    OpalReg32 PLL1FRACR;   // 0x38
-    OpalReg32 PLL2DIVR;    // 0x3C
-    OpalReg32 PLL2FRACR;   // 0x40
-    OpalReg32 PLL3DIVR;    // 0x44
-    OpalReg32 PLL3FRACR;   // 0x48
-    OpalReg32 RESERVED2;   // 0x4C
-    OpalReg32 CIER;        // 0x50 clock interrupt enable
-    OpalReg32 CIFR;        // 0x54 clock interrupt flags
-    OpalReg32 CICR;        // 0x58 clock interrupt clear
-    OpalReg32 RESERVED3;   // 0x5C
-    OpalReg32 AHB1RSTR;    // 0x60
-    OpalReg32 AHB2RSTR1;   // 0x64
-    OpalReg32 AHB2RSTR2;   // 0x68
-    OpalReg32 AHB3RSTR;    // 0x6C
-    OpalReg32 RESERVED4;   // 0x70
-    OpalReg32 APB1RSTR1;   // 0x74
-    OpalReg32 APB1RSTR2;   // 0x78
-    OpalReg32 APB2RSTR;    // 0x7C
-    OpalReg32 APB3RSTR;    // 0x80
-    OpalReg32 RESERVED5;   // 0x84
-    OpalReg32 AHB1ENR;     // 0x88
-    OpalReg32 AHB2ENR1;    // 0x8C
-    OpalReg32 AHB2ENR2;    // 0x90
-    OpalReg32 AHB3ENR;     // 0x94
-    OpalReg32 RESERVED6;   // 0x98
-    OpalReg32 APB1ENR1;    // 0x9C
-    OpalReg32 APB1ENR2;    // 0xA0
-    OpalReg32 APB2ENR;     // 0xA4
-    OpalReg32 APB3ENR;     // 0xA8
-    OpalReg32 RESERVED7;   // 0xAC
-    OpalReg32 AHB1SMENR;   // 0xB0
-    OpalReg32 AHB2SMENR1;  // 0xB4
-    OpalReg32 AHB2SMENR2;  // 0xB8
-    OpalReg32 AHB3SMENR;   // 0xBC
-    OpalReg32 RESERVED8;   // 0xC0
-    OpalReg32 APB1SMENR1;  // 0xC4
-    OpalReg32 APB1SMENR2;  // 0xC8
-    OpalReg32 APB2SMENR;   // 0xCC
-    OpalReg32 APB3SMENR;   // 0xD0
-    OpalReg32 RESERVED9;   // 0xD4
-    OpalReg32 SRDAMR;      // 0xD8
-    OpalReg32 RESERVED10;  // 0xDC
-    OpalReg32 CCIPR1;      // 0xE0 peripherals independent clock configuration
-    OpalReg32 CCIPR2;      // 0xE4
-    OpalReg32 CCIPR3;      // 0xE8
-    OpalReg32 RESERVED11;  // 0xEC
-    OpalReg32 BDCR;        // 0xF0 backup domain control
-    OpalReg32 CSR;         // 0xF4 control/status
+    OpalReg32 CR;            // 0x00 clock control
+    OpalReg32 RESERVED0;     // 0x04
+    OpalReg32 ICSCR1;        // 0x08 internal clock sources calibration 1
+    OpalReg32 ICSCR2;        // 0x0C
+    OpalReg32 ICSCR3;        // 0x10
+    OpalReg32 CRRCR;         // 0x14
+    OpalReg32 RESERVED1;     // 0x18
+    OpalReg32 CFGR1;         // 0x1C clock configuration 1
+    OpalReg32 CFGR2;         // 0x20
+    OpalReg32 CFGR3;         // 0x24
+    OpalReg32 PLL1CFGR;      // 0x28
+    OpalReg32 PLL2CFGR;      // 0x2C
+    OpalReg32 PLL3CFGR;      // 0x30
+    OpalReg32 PLL1DIVR;      // 0x34
+    OpalReg32 PLL1FRACR;     // 0x38
+    OpalReg32 PLL2DIVR;      // 0x3C
+    OpalReg32 PLL2FRACR;     // 0x40
+    OpalReg32 PLL3DIVR;      // 0x44
+    OpalReg32 PLL3FRACR;     // 0x48
+    OpalReg32 RESERVED2;     // 0x4C
+    OpalReg32 CIER;          // 0x50 clock interrupt enable
+    OpalReg32 CIFR;          // 0x54 clock interrupt flags
+    OpalReg32 CICR;          // 0x58 clock interrupt clear
+    OpalReg32 RESERVED3;     // 0x5C
+    OpalReg32 AHB1RSTR;      // 0x60
+    OpalReg32 AHB2RSTR1;     // 0x64
+    OpalReg32 AHB2RSTR2;     // 0x68
+    OpalReg32 AHB3RSTR;      // 0x6C
+    OpalReg32 RESERVED4;     // 0x70
+    OpalReg32 APB1RSTR1;     // 0x74
+    OpalReg32 APB1RSTR2;     // 0x78
+    OpalReg32 APB2RSTR;      // 0x7C
+    OpalReg32 APB3RSTR;      // 0x80
+    OpalReg32 RESERVED5;     // 0x84
+    OpalReg32 AHB1ENR;       // 0x88
+    OpalReg32 AHB2ENR1;      // 0x8C
+    OpalReg32 AHB2ENR2;      // 0x90
+    OpalReg32 AHB3ENR;       // 0x94
+    OpalReg32 RESERVED6;     // 0x98
+    OpalReg32 APB1ENR1;      // 0x9C
+    OpalReg32 APB1ENR2;      // 0xA0
+    OpalReg32 APB2ENR;       // 0xA4
+    OpalReg32 APB3ENR;       // 0xA8
+    OpalReg32 RESERVED7;     // 0xAC
+    OpalReg32 AHB1SMENR;     // 0xB0
+    OpalReg32 AHB2SMENR1;    // 0xB4
+    OpalReg32 AHB2SMENR2;    // 0xB8
+    OpalReg32 AHB3SMENR;     // 0xBC
+    OpalReg32 RESERVED8;     // 0xC0
+    OpalReg32 APB1SMENR1;    // 0xC4
+    OpalReg32 APB1SMENR2;    // 0xC8
+    OpalReg32 APB2SMENR;     // 0xCC
+    OpalReg32 APB3SMENR;     // 0xD0
+    OpalReg32 RESERVED9;     // 0xD4
+    OpalReg32 SRDAMR;        // 0xD8
+    OpalReg32 RESERVED10;    // 0xDC
+    OpalReg32 CCIPR1;        // 0xE0 peripherals independent clock configuration
+    OpalReg32 CCIPR2;        // 0xE4
+    OpalReg32 CCIPR3;        // 0xE8
+    OpalReg32 RESERVED11;    // 0xEC
+    OpalReg32 BDCR;          // 0xF0 backup domain control
+    OpalReg32 CSR;           // 0xF4 control/status
     OpalReg32 RESERVED12[6]; // 0xF8
-    OpalReg32 SECCFGR;     // 0x110
-    OpalReg32 PRIVCFGR;    // 0x114
+    OpalReg32 SECCFGR;       // 0x110
+    OpalReg32 PRIVCFGR;      // 0x114
 };
 
 #define RCC_BASE 0x46020C00u

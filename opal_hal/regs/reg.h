@@ -33,9 +33,9 @@ public:
     }
     // Read-modify-write, as the compiler does for a volatile word: one read,
     // then one write.
-    OpalReg32& operator|=(uint32_t v) { return *this = (uint32_t)*this | v; }
-    OpalReg32& operator&=(uint32_t v) { return *this = (uint32_t)*this & v; }
-    OpalReg32& operator^=(uint32_t v) { return *this = (uint32_t)*this ^ v; }
+    OpalReg32& operator|=(uint32_t v) { return *this = (uint32_t) * this | v; }
+    OpalReg32& operator&=(uint32_t v) { return *this = (uint32_t) * this & v; }
+    OpalReg32& operator^=(uint32_t v) { return *this = (uint32_t) * this ^ v; }
 
     // The backing word, for the model side only.
     volatile uint32_t* raw() { return &word_; }

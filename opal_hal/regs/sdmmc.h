@@ -7,32 +7,32 @@
 #include "opal_hal/regs/reg.h"
 
 struct SDMMC_TypeDef {
-    OpalReg32 POWER;     // 0x00 power control
-    OpalReg32 CLKCR;     // 0x04 clock control
-    OpalReg32 ARG;       // 0x08 command argument
-    OpalReg32 CMD;       // 0x0C command (writing CPSMEN sends it)
-    OpalReg32 RESPCMD;   // 0x10 index of the last command response, read only
-    OpalReg32 RESP1;     // 0x14 response bits 127..96 (or the short response)
-    OpalReg32 RESP2;     // 0x18 response bits 95..64
-    OpalReg32 RESP3;     // 0x1C response bits 63..32
-    OpalReg32 RESP4;     // 0x20 response bits 31..1 (bit 0 reads 0)
-    OpalReg32 DTIMER;    // 0x24 data timeout in card clock periods
-    OpalReg32 DLEN;      // 0x28 data length in bytes
-    OpalReg32 DCTRL;     // 0x2C data control
-    OpalReg32 DCOUNT;    // 0x30 data bytes still to move, read only
-    OpalReg32 STA;       // 0x34 status, read only
-    OpalReg32 ICR;       // 0x38 interrupt flag clear, write only
-    OpalReg32 MASK;      // 0x3C interrupt enables
-    OpalReg32 ACKTIME;   // 0x40 boot acknowledgement timeout
+    OpalReg32 POWER;   // 0x00 power control
+    OpalReg32 CLKCR;   // 0x04 clock control
+    OpalReg32 ARG;     // 0x08 command argument
+    OpalReg32 CMD;     // 0x0C command (writing CPSMEN sends it)
+    OpalReg32 RESPCMD; // 0x10 index of the last command response, read only
+    OpalReg32 RESP1;   // 0x14 response bits 127..96 (or the short response)
+    OpalReg32 RESP2;   // 0x18 response bits 95..64
+    OpalReg32 RESP3;   // 0x1C response bits 63..32
+    OpalReg32 RESP4;   // 0x20 response bits 31..1 (bit 0 reads 0)
+    OpalReg32 DTIMER;  // 0x24 data timeout in card clock periods
+    OpalReg32 DLEN;    // 0x28 data length in bytes
+    OpalReg32 DCTRL;   // 0x2C data control
+    OpalReg32 DCOUNT;  // 0x30 data bytes still to move, read only
+    OpalReg32 STA;     // 0x34 status, read only
+    OpalReg32 ICR;     // 0x38 interrupt flag clear, write only
+    OpalReg32 MASK;    // 0x3C interrupt enables
+    OpalReg32 ACKTIME; // 0x40 boot acknowledgement timeout
     OpalReg32 RESERVED0[3];
     OpalReg32 IDMACTRL;  // 0x50 internal DMA control
     OpalReg32 IDMABSIZE; // 0x54 linked-list buffer size
     OpalReg32 IDMABASER; // 0x58 buffer base address (word aligned)
     OpalReg32 RESERVED1[2];
-    OpalReg32 IDMALAR;   // 0x64 linked-list address
-    OpalReg32 IDMABAR;   // 0x68 linked-list base
+    OpalReg32 IDMALAR; // 0x64 linked-list address
+    OpalReg32 IDMABAR; // 0x68 linked-list base
     OpalReg32 RESERVED2[5];
-    OpalReg32 FIFO[16];  // 0x80 receive/transmit FIFO (every word reaches the same FIFO)
+    OpalReg32 FIFO[16]; // 0x80 receive/transmit FIFO (every word reaches the same FIFO)
     OpalReg32 RESERVED3[208];
 };
 static_assert(sizeof(SDMMC_TypeDef) == 0x400, "the SDMMC block spans 1 KB");
@@ -85,9 +85,9 @@ inline uint32_t bramble_sdmmc_idma_address(const void* buffer) { return uint32_t
 #define SDMMC_CMD_WAITRESP_Pos 8u
 #define SDMMC_CMD_WAITRESP_Msk (3u << SDMMC_CMD_WAITRESP_Pos)
 #define SDMMC_CMD_WAITRESP_NONE (0u << SDMMC_CMD_WAITRESP_Pos)
-#define SDMMC_CMD_WAITRESP_SHORT (1u << SDMMC_CMD_WAITRESP_Pos)        // 48 bits, CRC checked
-#define SDMMC_CMD_WAITRESP_SHORT_NOCRC (2u << SDMMC_CMD_WAITRESP_Pos)  // 48 bits, no CRC (R3)
-#define SDMMC_CMD_WAITRESP_LONG (3u << SDMMC_CMD_WAITRESP_Pos)         // 136 bits (R2)
+#define SDMMC_CMD_WAITRESP_SHORT (1u << SDMMC_CMD_WAITRESP_Pos)       // 48 bits, CRC checked
+#define SDMMC_CMD_WAITRESP_SHORT_NOCRC (2u << SDMMC_CMD_WAITRESP_Pos) // 48 bits, no CRC (R3)
+#define SDMMC_CMD_WAITRESP_LONG (3u << SDMMC_CMD_WAITRESP_Pos)        // 136 bits (R2)
 #define SDMMC_CMD_WAITINT (1u << 10)
 #define SDMMC_CMD_WAITPEND (1u << 11)
 #define SDMMC_CMD_CPSMEN (1u << 12)
@@ -146,10 +146,10 @@ inline uint32_t bramble_sdmmc_idma_address(const void* buffer) { return uint32_t
 #define SDMMC_STA_IDMABTC (1u << 28)
 
 // The flags ICR clears (the static flags).
-#define SDMMC_ICR_STATIC_FLAGS                                                                                  \
-    (SDMMC_STA_CCRCFAIL | SDMMC_STA_DCRCFAIL | SDMMC_STA_CTIMEOUT | SDMMC_STA_DTIMEOUT | SDMMC_STA_TXUNDERR |    \
-        SDMMC_STA_RXOVERR | SDMMC_STA_CMDREND | SDMMC_STA_CMDSENT | SDMMC_STA_DATAEND | SDMMC_STA_DHOLD |        \
-        SDMMC_STA_DBCKEND | SDMMC_STA_DABORT | SDMMC_STA_BUSYD0END | SDMMC_STA_SDIOIT | SDMMC_STA_ACKFAIL |      \
+#define SDMMC_ICR_STATIC_FLAGS                                                                                \
+    (SDMMC_STA_CCRCFAIL | SDMMC_STA_DCRCFAIL | SDMMC_STA_CTIMEOUT | SDMMC_STA_DTIMEOUT | SDMMC_STA_TXUNDERR | \
+        SDMMC_STA_RXOVERR | SDMMC_STA_CMDREND | SDMMC_STA_CMDSENT | SDMMC_STA_DATAEND | SDMMC_STA_DHOLD |     \
+        SDMMC_STA_DBCKEND | SDMMC_STA_DABORT | SDMMC_STA_BUSYD0END | SDMMC_STA_SDIOIT | SDMMC_STA_ACKFAIL |   \
         SDMMC_STA_ACKTIMEOUT | SDMMC_STA_VSWEND | SDMMC_STA_CKSTOP | SDMMC_STA_IDMATE | SDMMC_STA_IDMABTC)
 
 // IDMACTRL

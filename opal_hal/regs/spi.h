@@ -4,17 +4,17 @@
 #include "opal_hal/regs/reg.h"
 
 struct SPI_TypeDef {
-    OpalReg32 CR1;     // 0x00 control 1
-    OpalReg32 CR2;     // 0x04 control 2 (transfer size)
-    OpalReg32 CFG1;    // 0x08 configuration 1
-    OpalReg32 CFG2;    // 0x0C configuration 2
-    OpalReg32 IER;     // 0x10 interrupt enable
-    OpalReg32 SR;      // 0x14 status
-    OpalReg32 IFCR;    // 0x18 interrupt flag clear, write only
-    OpalReg32 AUTOCR;  // 0x1C autonomous mode
-    OpalReg32 TXDR;    // 0x20 transmit data
+    OpalReg32 CR1;    // 0x00 control 1
+    OpalReg32 CR2;    // 0x04 control 2 (transfer size)
+    OpalReg32 CFG1;   // 0x08 configuration 1
+    OpalReg32 CFG2;   // 0x0C configuration 2
+    OpalReg32 IER;    // 0x10 interrupt enable
+    OpalReg32 SR;     // 0x14 status
+    OpalReg32 IFCR;   // 0x18 interrupt flag clear, write only
+    OpalReg32 AUTOCR; // 0x1C autonomous mode
+    OpalReg32 TXDR;   // 0x20 transmit data
     OpalReg32 RESERVED0[3];
-    OpalReg32 RXDR;    // 0x30 received data
+    OpalReg32 RXDR; // 0x30 received data
     OpalReg32 RESERVED1[3];
     OpalReg32 CRCPOLY; // 0x40 CRC polynomial
     OpalReg32 TXCRC;   // 0x44

@@ -43,8 +43,8 @@ struct TIM_TypeDef {
     OpalReg32 AF2;   // 0x64 alternate function 2
     OpalReg32 OR1;   // 0x68 option
     OpalReg32 RESERVED0[220];
-    OpalReg32 DCR;   // 0x3DC DMA control
-    OpalReg32 DMAR;  // 0x3E0 DMA address for full transfer
+    OpalReg32 DCR;  // 0x3DC DMA control
+    OpalReg32 DMAR; // 0x3E0 DMA address for full transfer
     OpalReg32 RESERVED1[7];
 };
 static_assert(sizeof(TIM_TypeDef) == 0x400, "timer blocks are 0x400 apart");
@@ -145,10 +145,10 @@ OPAL_REG_BLOCK(TIM_TypeDef, TIM8, TIM8_BASE);
 #define TIM_CCMR2_OC4M_Msk TIM_CCMR_OC_HIGH_M_Msk
 
 // CCER: four bits per channel n (1..4) at 4 (n - 1): CCnE, CCnP, CCnNE, CCnNP.
-#define TIM_CCER_CCE(n) (1u << (4u * ((n) - 1u)))
-#define TIM_CCER_CCP(n) (2u << (4u * ((n) - 1u)))
-#define TIM_CCER_CCNE(n) (4u << (4u * ((n) - 1u)))
-#define TIM_CCER_CCNP(n) (8u << (4u * ((n) - 1u)))
+#define TIM_CCER_CCE(n) (1u << (4u * ((n)-1u)))
+#define TIM_CCER_CCP(n) (2u << (4u * ((n)-1u)))
+#define TIM_CCER_CCNE(n) (4u << (4u * ((n)-1u)))
+#define TIM_CCER_CCNP(n) (8u << (4u * ((n)-1u)))
 
 // BDTR
 #define TIM_BDTR_MOE (1u << 15)

@@ -141,9 +141,9 @@ OPAL_REG_BLOCK(UCPD_TypeDef, UCPD1, UCPD1_BASE);
 
 // TX_ORDSET: four K-codes of five bits each, first code in the low bits.
 #define UCPD_TX_ORDSET_Msk 0xFFFFFu
-#define UCPD_ORDSET_SOP 0x8E318u     // Sync-1 Sync-1 Sync-1 Sync-2
-#define UCPD_ORDSET_SOP1 0x31B18u    // Sync-1 Sync-1 Sync-3 Sync-3
-#define UCPD_ORDSET_SOP2 0x360D8u    // Sync-1 Sync-3 Sync-1 Sync-3
+#define UCPD_ORDSET_SOP 0x8E318u  // Sync-1 Sync-1 Sync-1 Sync-2
+#define UCPD_ORDSET_SOP1 0x31B18u // Sync-1 Sync-1 Sync-3 Sync-3
+#define UCPD_ORDSET_SOP2 0x360D8u // Sync-1 Sync-3 Sync-1 Sync-3
 
 // TX_PAYSZ / RX_PAYSZ
 #define UCPD_PAYSZ_Msk 0x3FFu
@@ -155,8 +155,8 @@ OPAL_REG_BLOCK(UCPD_TypeDef, UCPD1, UCPD1_BASE);
 #define UCPD_RX_ORDSET_RXSOPKINVALID_Msk (7u << UCPD_RX_ORDSET_RXSOPKINVALID_Pos)
 
 // TYPEC_VSTATE levels as a sink sees the source's Rp.
-#define UCPD_VSTATE_RA 0u       // nothing, or below vRd-USB
-#define UCPD_VSTATE_USB 1u      // default USB current
+#define UCPD_VSTATE_RA 0u  // nothing, or below vRd-USB
+#define UCPD_VSTATE_USB 1u // default USB current
 #define UCPD_VSTATE_1500MA 2u
 #define UCPD_VSTATE_3000MA 3u
 

@@ -21,12 +21,12 @@ namespace {
 
 // --- constants ---------------------------------------------------------------------
 
-constexpr uint32_t kCpuId = 0x411FD210u;  // Arm, Cortex-M33 r1p0
+constexpr uint32_t kCpuId = 0x411FD210u; // Arm, Cortex-M33 r1p0
 constexpr uint64_t kCoreClockHz = 160000000u;
-constexpr uint64_t kNopNs = 6;            // one cycle, rounded down
+constexpr uint64_t kNopNs = 6; // one cycle, rounded down
 constexpr uint32_t kNvicIser = 0x000, kNvicIcer = 0x080, kNvicIspr = 0x100, kNvicIcpr = 0x180;
 constexpr uint32_t kNvicIabr = 0x200, kNvicIpr = 0x300, kNvicStir = 0xE00;
-constexpr uint32_t kBankBytes = 0x40;     // 16 words of 32 interrupts
+constexpr uint32_t kBankBytes = 0x40; // 16 words of 32 interrupts
 constexpr uint32_t kScbCpuid = 0x00, kScbIcsr = 0x04, kScbAircr = 0x0C, kScbShpr = 0x18;
 constexpr uint32_t kDwtCtrl = 0x00, kDwtCyccnt = 0x04;
 
@@ -63,7 +63,8 @@ uint32_t nvic_read(void*, uint32_t offset, volatile uint32_t* backing) {
     if (offset >= kNvicIpr && offset < kNvicIpr + kSimIrqCount) {
         int first = (int)(offset - kNvicIpr);
         uint32_t v = 0;
-        for (int i = 0; i < 4 && first + i < kSimIrqCount; i++) v |= (uint32_t)sim_irq_get_priority(first + i) << (8 * i);
+        for (int i = 0; i < 4 && first + i < kSimIrqCount; i++)
+            v |= (uint32_t)sim_irq_get_priority(first + i) << (8 * i);
         return v;
     }
     return *backing;
@@ -128,7 +129,8 @@ void scb_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
     switch (offset) {
     case kScbCpuid: misuse("sim: write to the read-only SCB CPUID");
     case kScbIcsr:
-        if ((value & SCB_ICSR_PENDSVSET_Msk) && (value & SCB_ICSR_PENDSVCLR_Msk)) misuse("sim: ICSR sets and clears PendSV at once");
+        if ((value & SCB_ICSR_PENDSVSET_Msk) && (value & SCB_ICSR_PENDSVCLR_Msk))
+            misuse("sim: ICSR sets and clears PendSV at once");
         if (value & SCB_ICSR_PENDSVSET_Msk) sim_cpu_exception_set_pending(kSimExceptionPendSV);
         if (value & SCB_ICSR_PENDSTSET_Msk) sim_cpu_exception_set_pending(kSimExceptionSysTick);
         sim_cpu_checkpoint();
@@ -145,7 +147,7 @@ void scb_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
         for (int i = 0; i < 4; i++) {
             uint8_t byte = (uint8_t)(value >> (8 * i));
             int exception = first + i;
-            if (exception >= 7 && exception <= 10) continue;  // reserved bytes
+            if (exception >= 7 && exception <= 10) continue; // reserved bytes
             sim_cpu_exception_set_priority(exception, byte);
         }
         sim_cpu_checkpoint();
@@ -157,8 +159,8 @@ void scb_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
 
 struct CycleCounter {
     bool counting = false;
-    uint32_t base = 0;         // value when counting last (re)started or stopped
-    uint64_t since_ns = 0;     // virtual time of that moment
+    uint32_t base = 0;          // value when counting last (re)started or stopped
+    uint64_t since_ns = 0;      // virtual time of that moment
     uint64_t hz = kCoreClockHz; // the core clock it counts
 };
 CycleCounter g_cycles;
@@ -211,7 +213,7 @@ void attach_core_blocks() {
 
 [[maybe_unused]] const bool g_attached = (attach_core_blocks(), true);
 
-}  // namespace
+} // namespace
 
 // --- intrinsics -------------------------------------------------------------------------------
 
@@ -227,7 +229,7 @@ void bramble_cpu_barrier(void) { sim_cpu_checkpoint(); }
 void bramble_cpu_breakpoint(uint32_t) { sim_cpu_spend_ns(kNopNs); }
 void bramble_cpu_nop(void) { sim_cpu_spend_ns(kNopNs); }
 
-}  // extern "C"
+} // extern "C"
 
 // Power-on state of the core registers the models keep (called with the
 // CPU reset before a run).

@@ -38,9 +38,9 @@ struct ExceptionState {
     bool pending = false;
     bool enabled = false;
     bool active = false;
-    bool ready = false;    // pending and enabled (counted in Cpu::ready_count)
-    uint8_t priority = 0;  // group priority byte, low 4 bits always 0
-    void (*handler)() = nullptr;  // kernel port or test hook; else the vector table
+    bool ready = false;          // pending and enabled (counted in Cpu::ready_count)
+    uint8_t priority = 0;        // group priority byte, low 4 bits always 0
+    void (*handler)() = nullptr; // kernel port or test hook; else the vector table
 };
 
 // Event queue. An id carries the event's place in `slots` in its low bits
@@ -69,7 +69,7 @@ struct HeapEntry {
 // Min-heap order: earliest time first, then lowest id (ids are unique, so
 // the order is total and any heap runs events in the same order).
 inline bool earlier(const HeapEntry& a, const HeapEntry& b) {
-    using Key = unsigned __int128;  // compared without branches
+    using Key = unsigned __int128; // compared without branches
     return (Key(a.at_ns) << 64 | a.id) < (Key(b.at_ns) << 64 | b.id);
 }
 
@@ -79,7 +79,7 @@ constexpr int kReadyWords = (kSimExceptionCount + 63) / 64;
 // exception is ready, else `horizon_ns` (publish_quiet keeps it so).
 struct Cpu {
     uint64_t time_limit_ns = UINT64_MAX;
-    uint64_t past_limit_ns = UINT64_MAX;  // the first instant past the limit (none without one)
+    uint64_t past_limit_ns = UINT64_MAX; // the first instant past the limit (none without one)
     // The earliest of the next event, the next tick and the first instant
     // past the time limit: time spent that ends before it only moves the
     // clock. Kept up to date by every change to those three.
@@ -89,8 +89,8 @@ struct Cpu {
     std::vector<HeapEntry> heap;
     size_t heap_size = 0;
     std::vector<EventSlot> slots;
-    uint32_t free_head = kNoSlot;      // first free slot (the last one freed)
-    size_t dead_entries = 0;           // cancelled events still in `heap`
+    uint32_t free_head = kNoSlot; // first free slot (the last one freed)
+    size_t dead_entries = 0;      // cancelled events still in `heap`
     uint64_t next_sequence = 1;
 
     ExceptionState exc[kSimExceptionCount];
@@ -98,8 +98,8 @@ struct Cpu {
     int active_depth = 0;
     uint32_t primask = 0;
     uint32_t basepri = 0;
-    uint64_t ready_bits[kReadyWords] = {};  // exceptions pending and enabled
-    int ready_count = 0;                    // bits set in ready_bits
+    uint64_t ready_bits[kReadyWords] = {}; // exceptions pending and enabled
+    int ready_count = 0;                   // bits set in ready_bits
     // Set by every change to what decides whether a pending exception is
     // taken (the ready set, priorities, masks, active exceptions); a check
     // that found nothing to take clears it and need not be repeated before.
@@ -107,7 +107,7 @@ struct Cpu {
 
     bool systick_running = false;
     uint64_t systick_period_ns = 0;
-    uint64_t systick_next_ns = UINT64_MAX;  // UINT64_MAX while stopped
+    uint64_t systick_next_ns = UINT64_MAX; // UINT64_MAX while stopped
 
     SimHaltHandler halt_handler = nullptr;
 };
@@ -118,7 +118,7 @@ constinit SimStatic<Cpu> g_cpu;
 inline Cpu& cpu() { return g_cpu.value; }
 inline uint64_t& now() { return g_sim_clock.now_ns; }
 
-constexpr uint8_t kPriorityMask = 0xF0;  // 4 implemented priority bits
+constexpr uint8_t kPriorityMask = 0xF0; // 4 implemented priority bits
 
 // --- internal helpers -------------------------------------------------------------------
 
@@ -170,8 +170,8 @@ void check_irq(int irqn) {
 }
 
 int priority_of(int exception) {
-    if (exception == 2) return -2;  // NMI
-    if (exception == 3) return -1;  // HardFault
+    if (exception == 2) return -2; // NMI
+    if (exception == 3) return -1; // HardFault
     return cpu().exc[exception].priority & kPriorityMask;
 }
 
@@ -368,7 +368,7 @@ void init_system_exceptions() {
     for (int e = 2; e < 16; e++) set_enabled(e, true);
 }
 
-}  // namespace
+} // namespace
 
 // --- time ---------------------------------------------------------------------------------
 
@@ -400,7 +400,7 @@ void sim_cpu_spend_ns_slow(uint64_t ns) {
     Cpu& c = cpu();
     uint64_t end = now() + ns;
     if (end < c.horizon_ns) {
-        now() = end;  // nothing falls due on the way
+        now() = end; // nothing falls due on the way
     } else {
         sim_cpu_advance_to(end);
     }
@@ -540,7 +540,8 @@ uint32_t sim_cpu_get_ipsr() {
 int sim_cpu_execution_priority() { return execution_priority(); }
 
 void sim_cpu_exception_set_pending(int exception) {
-    if (exception < 2 || exception >= kSimExceptionCount) sim_cpu_halt(SimOutcomeModelError, "sim: bad exception number");
+    if (exception < 2 || exception >= kSimExceptionCount)
+        sim_cpu_halt(SimOutcomeModelError, "sim: bad exception number");
     set_pending(exception, true);
 }
 
@@ -549,7 +550,8 @@ bool sim_cpu_exception_is_pending(int exception) {
 }
 
 void sim_cpu_exception_set_priority(int exception, uint8_t priority) {
-    if (exception < 4 || exception >= kSimExceptionCount) sim_cpu_halt(SimOutcomeModelError, "sim: bad exception number");
+    if (exception < 4 || exception >= kSimExceptionCount)
+        sim_cpu_halt(SimOutcomeModelError, "sim: bad exception number");
     cpu().exc[exception].priority = priority & kPriorityMask;
     changed(cpu());
 }
@@ -560,7 +562,8 @@ uint8_t sim_cpu_exception_get_priority(int exception) {
 }
 
 void sim_cpu_exception_set_handler(int exception, void (*handler)()) {
-    if (exception < 2 || exception >= kSimExceptionCount) sim_cpu_halt(SimOutcomeModelError, "sim: bad exception number");
+    if (exception < 2 || exception >= kSimExceptionCount)
+        sim_cpu_halt(SimOutcomeModelError, "sim: bad exception number");
     cpu().exc[exception].handler = handler;
 }
 
@@ -661,4 +664,4 @@ void sim_cpu_reset() {
 namespace {
 // System exceptions are always enabled, from power-on.
 [[maybe_unused]] const bool g_system_exceptions_enabled = (init_system_exceptions(), true);
-}  // namespace
+} // namespace

@@ -96,9 +96,9 @@ constexpr int kSimExceptionSysTick = 15;
 constexpr int kSimExceptionCount = 16 + kSimIrqCount;
 
 uint32_t sim_cpu_get_primask();
-void sim_cpu_set_primask(uint32_t primask);  // clearing it takes pending interrupts
+void sim_cpu_set_primask(uint32_t primask); // clearing it takes pending interrupts
 uint32_t sim_cpu_get_basepri();
-void sim_cpu_set_basepri(uint32_t basepri);  // lowering it takes pending interrupts
+void sim_cpu_set_basepri(uint32_t basepri); // lowering it takes pending interrupts
 // 0 in thread mode, else the active exception's number.
 uint32_t sim_cpu_get_ipsr();
 // The running code's priority: the most urgent active exception, BASEPRI
@@ -142,12 +142,12 @@ void sim_systick_skip(uint64_t ticks);
 
 // --- the run's end --------------------------------------------------------------------------
 enum SimOutcome {
-    SimOutcomeNone = 0,     // still running
-    SimOutcomeReset,        // SYSRESETREQ written to SCB->AIRCR
-    SimOutcomeCrashed,      // the firmware's crash handler halted
-    SimOutcomeIdle,         // every thread waits for ever and nothing is scheduled
-    SimOutcomeTimeLimit,    // the virtual time limit passed
-    SimOutcomeModelError,   // a hardware model caught misuse
+    SimOutcomeNone = 0,   // still running
+    SimOutcomeReset,      // SYSRESETREQ written to SCB->AIRCR
+    SimOutcomeCrashed,    // the firmware's crash handler halted
+    SimOutcomeIdle,       // every thread waits for ever and nothing is scheduled
+    SimOutcomeTimeLimit,  // the virtual time limit passed
+    SimOutcomeModelError, // a hardware model caught misuse
 };
 const char* sim_outcome_name(SimOutcome outcome);
 // Ends the run: the calling firmware context never continues. Without a

@@ -35,8 +35,8 @@ template <typename Fn>
 struct Route {
     uintptr_t start = 0;
     uint32_t size = 0;
-    uint32_t bias = 0;  // the offset in the block is the address's low word plus this
-    Fn fn = nullptr;    // never null once filled
+    uint32_t bias = 0; // the offset in the block is the address's low word plus this
+    Fn fn = nullptr;   // never null once filled
     void* model = nullptr;
 };
 
@@ -56,7 +56,7 @@ constexpr uintptr_t kRouteIndexMask = (kRouteEntries - 1) << kLineBits;
 
 constinit Route<ReadFn> g_read_routes[kRouteEntries];
 constinit Route<WriteFn> g_write_routes[kRouteEntries];
-bool g_routes_filled = false;  // some entry may hold a route (models attach before any access)
+bool g_routes_filled = false; // some entry may hold a route (models attach before any access)
 
 // Sorted by start address, never overlapping.
 struct Registry {
@@ -71,7 +71,8 @@ inline Registry& registry() { return g_registry.value; }
 uint64_t g_access_cost_ns = 25;
 
 std::vector<Block>::iterator first_after(std::vector<Block>& blocks, uintptr_t addr) {
-    return std::upper_bound(blocks.begin(), blocks.end(), addr, [](uintptr_t a, const Block& blk) { return a < blk.start; });
+    return std::upper_bound(
+        blocks.begin(), blocks.end(), addr, [](uintptr_t a, const Block& blk) { return a < blk.start; });
 }
 
 void forget_routes() {
@@ -101,7 +102,7 @@ __attribute__((noinline)) const Route<Fn>& route_fill(Route<Fn>& route, uintptr_
     }
     route = Route<Fn>{lo, static_cast<uint32_t>(hi - lo), 0, plain, nullptr};
     if (b) {
-        route.bias = static_cast<uint32_t>(0u - static_cast<uint32_t>(b->start));  // wraps, as the sum does
+        route.bias = static_cast<uint32_t>(0u - static_cast<uint32_t>(b->start)); // wraps, as the sum does
         route.model = b->model;
         if (b->ops && b->ops->*fn) route.fn = b->ops->*fn;
     }
@@ -141,13 +142,15 @@ __attribute__((noinline)) void write_after_miss(volatile uint32_t* reg, uint32_t
 
 inline uint32_t routed_read(const volatile uint32_t* reg) {
     const auto& route = route_entry(g_read_routes, reinterpret_cast<uintptr_t>(reg));
-    if (!route_holds(route, reinterpret_cast<uintptr_t>(reg))) [[unlikely]] return read_after_miss(reg);
+    if (!route_holds(route, reinterpret_cast<uintptr_t>(reg))) [[unlikely]]
+        return read_after_miss(reg);
     return read_via(route, reg);
 }
 
 inline void routed_write(volatile uint32_t* reg, uint32_t value) {
     const auto& route = route_entry(g_write_routes, reinterpret_cast<uintptr_t>(reg));
-    if (!route_holds(route, reinterpret_cast<uintptr_t>(reg))) [[unlikely]] return write_after_miss(reg, value);
+    if (!route_holds(route, reinterpret_cast<uintptr_t>(reg))) [[unlikely]]
+        return write_after_miss(reg, value);
     write_via(route, reg, value);
 }
 
@@ -163,7 +166,7 @@ __attribute__((noinline)) void write_after_due(volatile uint32_t* reg, uint32_t 
     routed_write(reg, value);
 }
 
-}  // namespace
+} // namespace
 
 void sim_regs_attach(void* block, size_t size, const SimRegOps* ops, void* model) {
     auto addr = reinterpret_cast<uintptr_t>(block);
@@ -197,14 +200,16 @@ void sim_regs_set_access_cost_ns(uint64_t ns) { g_access_cost_ns = ns; }
 // it run (and may attach or detach blocks) before its route is looked up.
 extern "C" uint32_t bramble_reg_read(const volatile uint32_t* reg) {
     uint64_t end = g_sim_clock.now_ns + g_access_cost_ns;
-    if (end >= g_sim_clock.quiet_until_ns) [[unlikely]] return read_after_due(reg);
+    if (end >= g_sim_clock.quiet_until_ns) [[unlikely]]
+        return read_after_due(reg);
     g_sim_clock.now_ns = end;
     return routed_read(reg);
 }
 
 extern "C" void bramble_reg_write(volatile uint32_t* reg, uint32_t value) {
     uint64_t end = g_sim_clock.now_ns + g_access_cost_ns;
-    if (end >= g_sim_clock.quiet_until_ns) [[unlikely]] return write_after_due(reg, value);
+    if (end >= g_sim_clock.quiet_until_ns) [[unlikely]]
+        return write_after_due(reg, value);
     g_sim_clock.now_ns = end;
     routed_write(reg, value);
 }

@@ -31,13 +31,13 @@ struct Run {
 };
 
 Run& run() {
-    static Run* r = new Run();  // parked threads outlive static destruction
+    static Run* r = new Run(); // parked threads outlive static destruction
     return *r;
 }
 
 void halt_handler(SimOutcome outcome, const char* message) { sim_device_halt(outcome, message); }
 
-}  // namespace
+} // namespace
 
 SimDeviceResult sim_device_run(const SimDeviceOptions& options) {
     Run& r = run();
@@ -72,7 +72,8 @@ void sim_device_halt(SimOutcome outcome, const char* message) {
     if (!sim_kernel_port_is_firmware_context()) {
         // Only firmware can end a run; parking any other thread would hang
         // the test that waits for the run.
-        std::fprintf(stderr, "sim: halt (%s) outside firmware: %s\n", sim_outcome_name(outcome), message ? message : "");
+        std::fprintf(
+            stderr, "sim: halt (%s) outside firmware: %s\n", sim_outcome_name(outcome), message ? message : "");
         std::abort();
     }
     pthread_mutex_lock(&r.lock);

@@ -13,14 +13,14 @@
 #include "sim/core/sim_cpu.h"
 
 struct SimDeviceOptions {
-    void (*entry)() = nullptr;            // the firmware's main (required)
-    uint64_t time_limit_ns = UINT64_MAX;  // ends the run with SimOutcomeTimeLimit
+    void (*entry)() = nullptr;           // the firmware's main (required)
+    uint64_t time_limit_ns = UINT64_MAX; // ends the run with SimOutcomeTimeLimit
 };
 
 struct SimDeviceResult {
     SimOutcome outcome = SimOutcomeNone;
-    std::string message;   // what the halting side said
-    uint64_t end_ns = 0;   // virtual time when the run ended
+    std::string message; // what the halting side said
+    uint64_t end_ns = 0; // virtual time when the run ended
 };
 
 // Boots the device and waits until the run ends: reset (SYSRESETREQ), crash

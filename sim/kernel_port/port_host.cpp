@@ -98,28 +98,28 @@ constexpr size_t kPaintedBytes = 64 * 1024;
 
 struct HostContext {
 #if defined(__x86_64__)
-    void* sp = nullptr;          // saved stack pointer while switched out
+    void* sp = nullptr; // saved stack pointer while switched out
 #else
-    ucontext_t uc{};             // saved registers while switched out
+    ucontext_t uc{}; // saved registers while switched out
 #endif
-    bool started = false;        // has a stack and has been entered once
-    bool dead = false;           // deleted task or finished boot context: never resumed
+    bool started = false; // has a stack and has been entered once
+    bool dead = false;    // deleted task or finished boot context: never resumed
     void (*boot_entry)() = nullptr;
     TaskFunction_t task_entry = nullptr;
     void* parameter = nullptr;
-    uint8_t* stack = nullptr;    // usable host stack (above the guard page)
+    uint8_t* stack = nullptr; // usable host stack (above the guard page)
     size_t stack_bytes = 0;
-    uintptr_t stack_start = 0;   // stack pointer when the context's code began
+    uintptr_t stack_start = 0; // stack pointer when the context's code began
 #ifdef SIM_PORT_ASAN_FIBERS
-    void* fake_stack = nullptr;  // the sanitizer's record of a switched-out stack
+    void* fake_stack = nullptr; // the sanitizer's record of a switched-out stack
 #endif
 };
 
 // --- state ------------------------------------------------------------------------------
 
-HostContext* g_running = nullptr;  // the context on the processor
+HostContext* g_running = nullptr; // the context on the processor
 bool g_booted = false;
-uint32_t g_critical_nesting = 0xaaaaaaaau;  // kernel interrupts stay masked until the scheduler starts
+uint32_t g_critical_nesting = 0xaaaaaaaau; // kernel interrupts stay masked until the scheduler starts
 // Every context ever made: a deleted task's stack may still be the one the
 // kernel is leaving, so none is freed.
 std::vector<HostContext*>* g_contexts = new std::vector<HostContext*>();
@@ -150,7 +150,7 @@ void allocate_stack(HostContext* c) {
     size_t total = kSimHostStackBytes + kGuardBytes;
     void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) fatal("cannot map a task stack");
-    mprotect(p, kGuardBytes, PROT_NONE);  // an overflow faults instead of corrupting memory
+    mprotect(p, kGuardBytes, PROT_NONE); // an overflow faults instead of corrupting memory
     c->stack = static_cast<uint8_t*>(p) + kGuardBytes;
     c->stack_bytes = kSimHostStackBytes;
     std::memset(c->stack + c->stack_bytes - kPaintedBytes, kHostStackPaint, kPaintedBytes);
@@ -215,7 +215,7 @@ void prepare_task(HostContext* c) {
     if (getcontext(&c->uc) != 0) fatal("cannot prepare a task context");
     c->uc.uc_stack.ss_sp = c->stack;
     c->uc.uc_stack.ss_size = c->stack_bytes;
-    c->uc.uc_link = nullptr;  // task_main never returns
+    c->uc.uc_link = nullptr; // task_main never returns
     makecontext(&c->uc, task_main, 0);
 #endif
     c->started = true;
@@ -248,7 +248,7 @@ void pendsv_handler() {
 
 void systick_handler() { xPortSysTickHandler(); }
 
-}  // namespace
+} // namespace
 
 // --- boot ------------------------------------------------------------------------------------
 
@@ -347,7 +347,7 @@ void vPortValidateInterruptPriority(void) {
     } else if (exception >= 4) {
         priority = sim_cpu_exception_get_priority((int)exception);
     } else {
-        priority = -1;  // NMI and HardFault are above every kernel level
+        priority = -1; // NMI and HardFault are above every kernel level
     }
     configASSERT(priority >= configMAX_SYSCALL_INTERRUPT_PRIORITY);
 }
@@ -388,8 +388,8 @@ void vPortIdleWait(TickType_t) {
 
 void vPortTaskDeleted(void* pxTCB) { context_of(pxTCB)->dead = true; }
 
-UBaseType_t uxPortStackHighWaterMark(const StackType_t* pxStackBase, uint32_t ulStackDepth,
-                                     const StackType_t* pxTopOfStack) {
+UBaseType_t uxPortStackHighWaterMark(
+    const StackType_t* pxStackBase, uint32_t ulStackDepth, const StackType_t* pxTopOfStack) {
     (void)pxStackBase;
     HostContext* c = nullptr;
     std::memcpy(&c, pxTopOfStack, sizeof c);
@@ -406,4 +406,4 @@ UBaseType_t uxPortStackHighWaterMark(const StackType_t* pxStackBase, uint32_t ul
 // The HAL's low-power idle hook replaces this one.
 __attribute__((weak)) void vPortSuppressTicksAndSleep(TickType_t xExpectedIdleTime) { (void)xExpectedIdleTime; }
 
-}  // extern "C"
+} // extern "C"

@@ -25,8 +25,8 @@ void vPortIdleWait(TickType_t xExpectedIdleTime);
 void vPortTaskDeleted(void* pxTCB);
 // Deterministic estimate of a task's lowest free stack in words (the
 // firmware's stack buffer is not the stack the host code runs on).
-UBaseType_t uxPortStackHighWaterMark(const StackType_t* pxStackBase, uint32_t ulStackDepth,
-                                     const StackType_t* pxTopOfStack);
+UBaseType_t uxPortStackHighWaterMark(
+    const StackType_t* pxStackBase, uint32_t ulStackDepth, const StackType_t* pxTopOfStack);
 
 // PendSV is an exception of the virtual CPU: pended from a handler, it is
 // taken when the handler returns.

@@ -57,19 +57,19 @@ uint64_t host_card_bytes_unpaid = 0; // moved since the last wait
 
 void host_card_spend_transfer_time(size_t bytes) {
     host_card_bytes_unpaid += bytes;
-    if(host_card_bytes_unpaid < kCardBytesPerMs || !sim_device_is_running || !sim_device_is_running()) return;
+    if (host_card_bytes_unpaid < kCardBytesPerMs || !sim_device_is_running || !sim_device_is_running()) return;
     const uint64_t ms = host_card_bytes_unpaid / kCardBytesPerMs;
     host_card_bytes_unpaid %= kCardBytesPerMs;
     opal_delay_ms(uint32_t(ms));
 }
-int host_injected_error = 0; // the next open, read or write fails with it
+int host_injected_error = 0;              // the next open, read or write fails with it
 std::vector<uint16_t> host_read_requests; // sizes asked by the reads so far
 
 // The settings, falling back to BRAMBLE_SD_DIR when nothing was set.
 HostCardConfig& host_card_config() {
-    if(!host_card.configured) {
+    if (!host_card.configured) {
         const char* dir = getenv("BRAMBLE_SD_DIR");
-        if(dir && *dir) {
+        if (dir && *dir) {
             host_card.present = true;
             host_card.directory[ST_BKP] = std::string(dir) + "/bkp";
             host_card.directory[ST_EXT] = std::string(dir) + "/ext";
@@ -81,16 +81,16 @@ HostCardConfig& host_card_config() {
 
 // ---- Per-volume and per-handle state ----
 
-constexpr size_t HOST_NAME_MAX_LENGTH = 255; // FAT long names
-constexpr const char* HOST_LABEL = "Bramble SD";
+constexpr size_t kHostNameMaxLength = 255; // FAT long names
+constexpr const char* kHostLabel = "Bramble SD";
 // FAT's cluster of an exFAT volume of this size: 32 KiB, 64 sectors.
 constexpr uint16_t HOST_SECTORS_PER_CLUSTER = 64;
 constexpr uint16_t HOST_SECTOR_SIZE = 512;
 constexpr uint64_t HOST_BKP_PARTITION_BYTES = 524288ull * HOST_SECTOR_SIZE;
 
 struct HostVolume {
-    uint8_t volume; // 0 backup, 1 main
-    char prefix[4]; // "0:/" or "1:/"
+    uint8_t volume;    // 0 backup, 1 main
+    char prefix[4];    // "0:/" or "1:/"
     std::string label; // volume label, set by format
 };
 
@@ -106,9 +106,7 @@ struct HostDir {
     size_t next = 0;
 };
 
-HostVolume* host_volume(StorageData* storage) {
-    return static_cast<HostVolume*>(storage->data);
-}
+HostVolume* host_volume(StorageData* storage) { return static_cast<HostVolume*>(storage->data); }
 
 const std::string& host_root(StorageData* storage) {
     return host_card_config().directory[host_volume(storage)->volume];
@@ -121,30 +119,23 @@ void host_set_result(File* file, FS_Error error, int internal = 0) {
 
 // The nearest FS_Error of a host error.
 FS_Error host_error(int error) {
-    switch(error) {
-    case 0:
-        return FSE_OK;
+    switch (error) {
+    case 0: return FSE_OK;
     case ENOENT:
-    case ENOTDIR:
-        return FSE_NOT_EXIST;
-    case EEXIST:
-        return FSE_EXIST;
+    case ENOTDIR: return FSE_NOT_EXIST;
+    case EEXIST: return FSE_EXIST;
     case EACCES:
     case EPERM:
     case EROFS:
     case ENOTEMPTY:
     case EISDIR:
     case ENOSPC:
-    case EBUSY:
-        return FSE_DENIED;
+    case EBUSY: return FSE_DENIED;
     case ENAMETOOLONG:
-    case ELOOP:
-        return FSE_INVALID_NAME;
+    case ELOOP: return FSE_INVALID_NAME;
     case EBADF:
-    case EINVAL:
-        return FSE_INVALID_PARAMETER;
-    default:
-        return FSE_INTERNAL;
+    case EINVAL: return FSE_INVALID_PARAMETER;
+    default: return FSE_INTERNAL;
     }
 }
 
@@ -153,10 +144,10 @@ FS_Error host_error(int error) {
 // Checks one segment as FAT checks a long name, dropping trailing dots and
 // spaces as FAT does. false for a name FAT cannot hold.
 bool host_name_clean(std::string& name) {
-    while(!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-    if(name.empty() || name.size() > HOST_NAME_MAX_LENGTH) return false;
-    for(unsigned char c : name) {
-        if(c < 0x20 || c == 0x7F || strchr("\"*/:<>?\\|", c)) return false;
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    if (name.empty() || name.size() > kHostNameMaxLength) return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F || strchr("\"*/:<>?\\|", c)) return false;
     }
     return true;
 }
@@ -165,8 +156,8 @@ bool host_name_clean(std::string& name) {
 // a valid name. Links and special files do not exist for the card.
 bool host_entry_is_visible(const std::string& dir, const char* name, struct stat* st) {
     std::string clean = name;
-    if(!host_name_clean(clean) || clean != name) return false;
-    if(lstat((dir + "/" + name).c_str(), st) != 0) return false;
+    if (!host_name_clean(clean) || clean != name) return false;
+    if (lstat((dir + "/" + name).c_str(), st) != 0) return false;
     return S_ISREG(st->st_mode) || S_ISDIR(st->st_mode);
 }
 
@@ -174,13 +165,13 @@ bool host_entry_is_visible(const std::string& dir, const char* name, struct stat
 // first one when the host holds several.
 bool host_find_entry(const std::string& dir, const std::string& name, std::string* found, bool* invisible) {
     DIR* d = opendir(dir.c_str());
-    if(!d) return false;
+    if (!d) return false;
     std::vector<std::string> matches;
-    while(dirent* entry = readdir(d)) {
-        if(strcasecmp(entry->d_name, name.c_str()) == 0) matches.push_back(entry->d_name);
+    while (dirent* entry = readdir(d)) {
+        if (strcasecmp(entry->d_name, name.c_str()) == 0) matches.push_back(entry->d_name);
     }
     closedir(d);
-    if(matches.empty()) return false;
+    if (matches.empty()) return false;
     std::sort(matches.begin(), matches.end());
     *found = matches.front();
     struct stat st;
@@ -189,7 +180,7 @@ bool host_find_entry(const std::string& dir, const std::string& name, std::strin
 }
 
 struct HostPath {
-    std::string host; // absolute host path inside the volume
+    std::string host;     // absolute host path inside the volume
     bool is_root = false; // the volume's root itself
     bool exists = false;
     bool is_dir = false;
@@ -202,21 +193,21 @@ struct HostPath {
 // name FAT cannot hold, or a link or special file anywhere on the way.
 FS_Error host_resolve(StorageData* storage, const char* path, HostPath* out) {
     // A card pulled after the mount answers as its disk would: not ready.
-    if(!host_card_config().present) return FSE_NOT_READY;
+    if (!host_card_config().present) return FSE_NOT_READY;
     const HostVolume* volume = host_volume(storage);
-    if(!path || strncmp(path, volume->prefix, 3) != 0) return FSE_INVALID_NAME;
+    if (!path || strncmp(path, volume->prefix, 3) != 0) return FSE_INVALID_NAME;
     const std::string& root = host_root(storage);
     std::vector<std::string> segments;
     std::string segment;
-    for(const char* p = path + 3;; p++) {
-        if(*p == '/' || *p == '\0') {
-            if(!segment.empty()) {
-                if(segment == "." || segment == "..") return FSE_INVALID_NAME;
-                if(!host_name_clean(segment)) return FSE_INVALID_NAME;
+    for (const char* p = path + 3;; p++) {
+        if (*p == '/' || *p == '\0') {
+            if (!segment.empty()) {
+                if (segment == "." || segment == "..") return FSE_INVALID_NAME;
+                if (!host_name_clean(segment)) return FSE_INVALID_NAME;
                 segments.push_back(segment);
                 segment.clear();
             }
-            if(*p == '\0') break;
+            if (*p == '\0') break;
         } else {
             segment.push_back(*p);
         }
@@ -224,18 +215,18 @@ FS_Error host_resolve(StorageData* storage, const char* path, HostPath* out) {
 
     std::string host = root;
     bool parent_exists = true;
-    for(size_t i = 0; i < segments.size(); i++) {
-        if(!parent_exists) return FSE_NOT_EXIST;
+    for (size_t i = 0; i < segments.size(); i++) {
+        if (!parent_exists) return FSE_NOT_EXIST;
         std::string found;
         bool invisible = false;
-        if(host_find_entry(host, segments[i], &found, &invisible)) {
-            if(invisible) return FSE_INVALID_NAME;
+        if (host_find_entry(host, segments[i], &found, &invisible)) {
+            if (invisible) return FSE_INVALID_NAME;
             host += "/" + found;
             struct stat st;
-            if(lstat(host.c_str(), &st) != 0) return FSE_INTERNAL;
+            if (lstat(host.c_str(), &st) != 0) return FSE_INTERNAL;
             const bool last = i + 1 == segments.size();
-            if(!last && !S_ISDIR(st.st_mode)) return FSE_NOT_EXIST;
-            if(last) {
+            if (!last && !S_ISDIR(st.st_mode)) return FSE_NOT_EXIST;
+            if (last) {
                 out->exists = true;
                 out->is_dir = S_ISDIR(st.st_mode);
                 out->size = out->is_dir ? 0 : uint64_t(st.st_size);
@@ -247,7 +238,7 @@ FS_Error host_resolve(StorageData* storage, const char* path, HostPath* out) {
     }
     out->host = host;
     out->is_root = segments.empty();
-    if(out->is_root) {
+    if (out->is_root) {
         out->exists = true;
         out->is_dir = true;
     }
@@ -258,12 +249,12 @@ FS_Error host_resolve(StorageData* storage, const char* path, HostPath* out) {
 uint64_t host_used_bytes(const std::string& dir) {
     uint64_t used = 0;
     DIR* d = opendir(dir.c_str());
-    if(!d) return 0;
-    while(dirent* entry = readdir(d)) {
-        if(strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (!d) return 0;
+    while (dirent* entry = readdir(d)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         struct stat st;
-        if(!host_entry_is_visible(dir, entry->d_name, &st)) continue;
-        if(S_ISDIR(st.st_mode)) {
+        if (!host_entry_is_visible(dir, entry->d_name, &st)) continue;
+        if (S_ISDIR(st.st_mode)) {
             used += host_used_bytes(dir + "/" + entry->d_name);
         } else {
             used += uint64_t(st.st_size);
@@ -276,14 +267,14 @@ uint64_t host_used_bytes(const std::string& dir) {
 // Removes everything below `dir` (not `dir` itself, and never through a link).
 bool host_empty_directory(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
-    if(!d) return false;
+    if (!d) return false;
     bool ok = true;
-    while(dirent* entry = readdir(d)) {
-        if(strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    while (dirent* entry = readdir(d)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         const std::string path = dir + "/" + entry->d_name;
         struct stat st;
-        if(lstat(path.c_str(), &st) != 0) continue;
-        if(S_ISDIR(st.st_mode)) {
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
             ok = host_empty_directory(path) && rmdir(path.c_str()) == 0 && ok;
         } else {
             ok = unlink(path.c_str()) == 0 && ok;
@@ -296,11 +287,11 @@ bool host_empty_directory(const std::string& dir) {
 std::vector<std::string> host_list(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
-    if(!d) return names;
-    while(dirent* entry = readdir(d)) {
-        if(strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (!d) return names;
+    while (dirent* entry = readdir(d)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         struct stat st;
-        if(host_entry_is_visible(dir, entry->d_name, &st)) names.push_back(entry->d_name);
+        if (host_entry_is_visible(dir, entry->d_name, &st)) names.push_back(entry->d_name);
     }
     closedir(d);
     std::sort(names.begin(), names.end());
@@ -309,7 +300,7 @@ std::vector<std::string> host_list(const std::string& dir) {
 
 // The injected host error, once: true when the operation must fail with it.
 bool host_take_injected_error(File* file) {
-    if(host_injected_error == 0) return false;
+    if (host_injected_error == 0) return false;
     host_set_result(file, host_error(host_injected_error), host_injected_error);
     host_injected_error = 0;
     return true;
@@ -326,12 +317,12 @@ HostDir* host_dir(StorageData* storage, File* file) {
 // The handle's open host file, or null after marking FSE_INVALID_PARAMETER
 // (an open that failed, as FAT rejects its never-opened object).
 HostFile* host_open_file(StorageData* storage, File* file) {
-    if(!host_card_config().present) {
+    if (!host_card_config().present) {
         host_set_result(file, FSE_NOT_READY);
         return nullptr;
     }
     HostFile* f = host_file(storage, file);
-    if(!f || f->fd < 0) {
+    if (!f || f->fd < 0) {
         host_set_result(file, FSE_INVALID_PARAMETER, EBADF);
         return nullptr;
     }
@@ -340,55 +331,55 @@ HostFile* host_open_file(StorageData* storage, File* file) {
 
 // ---- File operations ----
 
-bool host_file_open(StorageData* storage, File* file, const char* path, FS_AccessMode access_mode,
-                    FS_OpenMode open_mode) {
+bool host_file_open(
+    StorageData* storage, File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
     // The object is attached before anything can fail, so a failed open still
     // has one for its close.
     HostFile* f = new HostFile;
     f->access_mode = access_mode;
     storage_set_storage_file_data(file, f, storage);
 
-    if(host_take_injected_error(file)) return false;
+    if (host_take_injected_error(file)) return false;
     HostPath p;
     FS_Error error = host_resolve(storage, path, &p);
-    if(error != FSE_OK) {
+    if (error != FSE_OK) {
         host_set_result(file, error);
         return false;
     }
-    if(p.is_root) {
+    if (p.is_root) {
         host_set_result(file, FSE_INVALID_NAME);
         return false;
     }
     const bool create = open_mode & (FSOM_OPEN_ALWAYS | FSOM_OPEN_APPEND | FSOM_CREATE_NEW | FSOM_CREATE_ALWAYS);
-    if(p.exists) {
-        if(open_mode & FSOM_CREATE_NEW) {
+    if (p.exists) {
+        if (open_mode & FSOM_CREATE_NEW) {
             host_set_result(file, FSE_EXIST);
             return false;
         }
-        if(p.is_dir) {
+        if (p.is_dir) {
             host_set_result(file, create ? FSE_DENIED : FSE_NOT_EXIST);
             return false;
         }
-    } else if(!create) {
+    } else if (!create) {
         host_set_result(file, FSE_NOT_EXIST);
         return false;
     }
 
     int flags = ((access_mode & FSAM_WRITE) ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
-    if(!p.exists) flags |= O_CREAT | O_EXCL;
+    if (!p.exists) flags |= O_CREAT | O_EXCL;
     const int fd = open(p.host.c_str(), flags, 0644);
-    if(fd < 0) {
+    if (fd < 0) {
         host_set_result(file, host_error(errno), errno);
         return false;
     }
     // Truncating is a change of the file, whatever the access mode asked.
-    if(p.exists && (open_mode & FSOM_CREATE_ALWAYS) && ftruncate(fd, 0) != 0) {
+    if (p.exists && (open_mode & FSOM_CREATE_ALWAYS) && ftruncate(fd, 0) != 0) {
         const int e = errno;
         close(fd);
         host_set_result(file, host_error(e), e);
         return false;
     }
-    if((open_mode & FSOM_OPEN_APPEND) == FSOM_OPEN_APPEND) lseek(fd, 0, SEEK_END);
+    if ((open_mode & FSOM_OPEN_APPEND) == FSOM_OPEN_APPEND) lseek(fd, 0, SEEK_END);
     f->fd = fd;
     host_set_result(file, FSE_OK);
     return true;
@@ -397,10 +388,10 @@ bool host_file_open(StorageData* storage, File* file, const char* path, FS_Acces
 bool host_file_close(StorageData* storage, File* file) {
     HostFile* f = host_file(storage, file);
     bool result = true;
-    if(f->fd < 0) {
+    if (f->fd < 0) {
         host_set_result(file, FSE_INVALID_PARAMETER, EBADF);
         result = false;
-    } else if(close(f->fd) != 0) {
+    } else if (close(f->fd) != 0) {
         host_set_result(file, host_error(errno), errno);
         result = false;
     } else {
@@ -414,21 +405,21 @@ bool host_file_close(StorageData* storage, File* file) {
 uint16_t host_file_read(StorageData* storage, File* file, void* buff, uint16_t bytes_to_read) {
     host_read_requests.push_back(bytes_to_read);
     HostFile* f = host_open_file(storage, file);
-    if(!f) return 0;
-    if(host_take_injected_error(file)) return 0;
-    if(!(f->access_mode & FSAM_READ)) {
+    if (!f) return 0;
+    if (host_take_injected_error(file)) return 0;
+    if (!(f->access_mode & FSAM_READ)) {
         host_set_result(file, FSE_DENIED);
         return 0;
     }
     size_t done = 0;
-    while(done < bytes_to_read) {
+    while (done < bytes_to_read) {
         const ssize_t n = read(f->fd, static_cast<uint8_t*>(buff) + done, bytes_to_read - done);
-        if(n < 0) {
-            if(errno == EINTR) continue;
+        if (n < 0) {
+            if (errno == EINTR) continue;
             host_set_result(file, host_error(errno), errno);
             return uint16_t(done);
         }
-        if(n == 0) break;
+        if (n == 0) break;
         done += size_t(n);
     }
     host_set_result(file, FSE_OK);
@@ -438,17 +429,17 @@ uint16_t host_file_read(StorageData* storage, File* file, void* buff, uint16_t b
 
 uint16_t host_file_write(StorageData* storage, File* file, const void* buff, uint16_t bytes_to_write) {
     HostFile* f = host_open_file(storage, file);
-    if(!f) return 0;
-    if(host_take_injected_error(file)) return 0;
-    if(!(f->access_mode & FSAM_WRITE)) {
+    if (!f) return 0;
+    if (host_take_injected_error(file)) return 0;
+    if (!(f->access_mode & FSAM_WRITE)) {
         host_set_result(file, FSE_DENIED);
         return 0;
     }
     size_t done = 0;
-    while(done < bytes_to_write) {
+    while (done < bytes_to_write) {
         const ssize_t n = write(f->fd, static_cast<const uint8_t*>(buff) + done, bytes_to_write - done);
-        if(n < 0) {
-            if(errno == EINTR) continue;
+        if (n < 0) {
+            if (errno == EINTR) continue;
             host_set_result(file, host_error(errno), errno);
             return uint16_t(done);
         }
@@ -461,19 +452,19 @@ uint16_t host_file_write(StorageData* storage, File* file, const void* buff, uin
 
 bool host_file_seek(StorageData* storage, File* file, uint32_t offset, bool from_start) {
     HostFile* f = host_open_file(storage, file);
-    if(!f) return false;
+    if (!f) return false;
     const off_t position = lseek(f->fd, 0, SEEK_CUR);
     struct stat st;
-    if(position < 0 || fstat(f->fd, &st) != 0) {
+    if (position < 0 || fstat(f->fd, &st) != 0) {
         host_set_result(file, host_error(errno), errno);
         return false;
     }
     uint64_t target = from_start ? uint64_t(offset) : uint64_t(position) + offset;
-    if(target > uint64_t(st.st_size)) {
+    if (target > uint64_t(st.st_size)) {
         // As on FAT: a file open for reading stops at its end; one open for
         // writing grows to the new position.
-        if(f->access_mode & FSAM_WRITE) {
-            if(ftruncate(f->fd, off_t(target)) != 0) {
+        if (f->access_mode & FSAM_WRITE) {
+            if (ftruncate(f->fd, off_t(target)) != 0) {
                 host_set_result(file, host_error(errno), errno);
                 return false;
             }
@@ -481,7 +472,7 @@ bool host_file_seek(StorageData* storage, File* file, uint32_t offset, bool from
             target = uint64_t(st.st_size);
         }
     }
-    if(lseek(f->fd, off_t(target), SEEK_SET) < 0) {
+    if (lseek(f->fd, off_t(target), SEEK_SET) < 0) {
         host_set_result(file, host_error(errno), errno);
         return false;
     }
@@ -491,7 +482,7 @@ bool host_file_seek(StorageData* storage, File* file, uint32_t offset, bool from
 
 uint64_t host_file_tell(StorageData* storage, File* file) {
     HostFile* f = host_open_file(storage, file);
-    if(!f) return 0;
+    if (!f) return 0;
     const off_t position = lseek(f->fd, 0, SEEK_CUR);
     file->error_id = FSE_OK;
     return position < 0 ? 0 : uint64_t(position);
@@ -499,7 +490,7 @@ uint64_t host_file_tell(StorageData* storage, File* file) {
 
 uint64_t host_file_size(StorageData* storage, File* file) {
     HostFile* f = host_open_file(storage, file);
-    if(!f) return 0;
+    if (!f) return 0;
     struct stat st;
     file->error_id = FSE_OK;
     return fstat(f->fd, &st) == 0 ? uint64_t(st.st_size) : 0;
@@ -507,13 +498,13 @@ uint64_t host_file_size(StorageData* storage, File* file) {
 
 bool host_file_truncate(StorageData* storage, File* file) {
     HostFile* f = host_open_file(storage, file);
-    if(!f) return false;
-    if(!(f->access_mode & FSAM_WRITE)) {
+    if (!f) return false;
+    if (!(f->access_mode & FSAM_WRITE)) {
         host_set_result(file, FSE_DENIED);
         return false;
     }
     const off_t position = lseek(f->fd, 0, SEEK_CUR);
-    if(position < 0 || ftruncate(f->fd, position) != 0) {
+    if (position < 0 || ftruncate(f->fd, position) != 0) {
         host_set_result(file, host_error(errno), errno);
         return false;
     }
@@ -523,7 +514,7 @@ bool host_file_truncate(StorageData* storage, File* file) {
 
 bool host_file_sync(StorageData* storage, File* file) {
     HostFile* f = host_open_file(storage, file);
-    if(!f) return false;
+    if (!f) return false;
     // Written bytes are already in the host's file; nothing is cached here.
     host_set_result(file, FSE_OK);
     return true;
@@ -531,7 +522,7 @@ bool host_file_sync(StorageData* storage, File* file) {
 
 bool host_file_eof(StorageData* storage, File* file) {
     HostFile* f = host_open_file(storage, file);
-    if(!f) return false;
+    if (!f) return false;
     struct stat st;
     const off_t position = lseek(f->fd, 0, SEEK_CUR);
     host_set_result(file, FSE_OK);
@@ -545,11 +536,11 @@ bool host_dir_open(StorageData* storage, File* file, const char* path) {
     storage_set_storage_file_data(file, d, storage);
     HostPath p;
     const FS_Error error = host_resolve(storage, path, &p);
-    if(error != FSE_OK) {
+    if (error != FSE_OK) {
         host_set_result(file, error);
         return false;
     }
-    if(!p.exists || !p.is_dir) {
+    if (!p.exists || !p.is_dir) {
         host_set_result(file, FSE_NOT_EXIST, ENOTDIR);
         return false;
     }
@@ -573,8 +564,8 @@ void host_fill_info(const std::string& host_path, FileInfo* fileinfo) {
     struct stat st;
     fileinfo->flags = 0;
     fileinfo->size = 0;
-    if(lstat(host_path.c_str(), &st) != 0) return;
-    if(S_ISDIR(st.st_mode)) {
+    if (lstat(host_path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
         fileinfo->flags = FSF_DIRECTORY;
     } else {
         fileinfo->size = uint64_t(st.st_size);
@@ -583,12 +574,12 @@ void host_fill_info(const std::string& host_path, FileInfo* fileinfo) {
 
 // The handle's open directory, or null after marking why not.
 HostDir* host_open_dir(StorageData* storage, File* file) {
-    if(!host_card_config().present) {
+    if (!host_card_config().present) {
         host_set_result(file, FSE_NOT_READY);
         return nullptr;
     }
     HostDir* d = host_dir(storage, file);
-    if(!d->open) {
+    if (!d->open) {
         host_set_result(file, FSE_INVALID_PARAMETER, EBADF);
         return nullptr;
     }
@@ -597,24 +588,24 @@ HostDir* host_open_dir(StorageData* storage, File* file) {
 
 bool host_dir_read(StorageData* storage, File* file, FileInfo* fileinfo, char* name, uint16_t name_length) {
     HostDir* d = host_open_dir(storage, file);
-    if(!d->open) {
+    if (!d->open) {
         host_set_result(file, FSE_INVALID_PARAMETER, EBADF);
         return false;
     }
-    if(d->next >= d->names.size()) {
+    if (d->next >= d->names.size()) {
         host_set_result(file, FSE_NOT_EXIST);
         return false;
     }
     const std::string& entry = d->names[d->next++];
-    if(fileinfo) host_fill_info(d->host_path + "/" + entry, fileinfo);
-    if(name && name_length > 0) snprintf(name, name_length, "%s", entry.c_str());
+    if (fileinfo) host_fill_info(d->host_path + "/" + entry, fileinfo);
+    if (name && name_length > 0) snprintf(name, name_length, "%s", entry.c_str());
     host_set_result(file, FSE_OK);
     return true;
 }
 
 bool host_dir_rewind(StorageData* storage, File* file) {
     HostDir* d = host_open_dir(storage, file);
-    if(!d) return false;
+    if (!d) return false;
     d->names = host_list(d->host_path);
     d->next = 0;
     host_set_result(file, FSE_OK);
@@ -626,11 +617,11 @@ bool host_dir_rewind(StorageData* storage, File* file) {
 FS_Error host_common_stat(StorageData* storage, const char* path, FileInfo* fileinfo) {
     HostPath p;
     const FS_Error error = host_resolve(storage, path, &p);
-    if(error != FSE_OK) return error;
+    if (error != FSE_OK) return error;
     // The root of a FAT volume has no directory entry to describe.
-    if(p.is_root) return FSE_INVALID_NAME;
-    if(!p.exists) return FSE_NOT_EXIST;
-    if(fileinfo) {
+    if (p.is_root) return FSE_INVALID_NAME;
+    if (!p.exists) return FSE_NOT_EXIST;
+    if (fileinfo) {
         fileinfo->flags = p.is_dir ? FSF_DIRECTORY : 0;
         fileinfo->size = p.size;
     }
@@ -640,9 +631,9 @@ FS_Error host_common_stat(StorageData* storage, const char* path, FileInfo* file
 FS_Error host_common_remove(StorageData* storage, const char* path) {
     HostPath p;
     const FS_Error error = host_resolve(storage, path, &p);
-    if(error != FSE_OK) return error;
-    if(p.is_root) return FSE_INVALID_NAME;
-    if(!p.exists) return FSE_NOT_EXIST;
+    if (error != FSE_OK) return error;
+    if (p.is_root) return FSE_INVALID_NAME;
+    if (!p.exists) return FSE_NOT_EXIST;
     const int rc = p.is_dir ? rmdir(p.host.c_str()) : unlink(p.host.c_str());
     return rc == 0 ? FSE_OK : host_error(errno);
 }
@@ -650,36 +641,33 @@ FS_Error host_common_remove(StorageData* storage, const char* path) {
 FS_Error host_common_mkdir(StorageData* storage, const char* path) {
     HostPath p;
     const FS_Error error = host_resolve(storage, path, &p);
-    if(error != FSE_OK) return error;
-    if(p.is_root) return FSE_INVALID_NAME;
-    if(p.exists) return FSE_EXIST;
+    if (error != FSE_OK) return error;
+    if (p.is_root) return FSE_INVALID_NAME;
+    if (p.exists) return FSE_EXIST;
     return mkdir(p.host.c_str(), 0755) == 0 ? FSE_OK : host_error(errno);
 }
 
-FS_Error host_common_fs_info(StorageData* storage, const char* fs_path, uint64_t* total_space,
-                             uint64_t* free_space) {
+FS_Error host_common_fs_info(StorageData* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space) {
     (void)fs_path;
-    if(!host_card_config().present) return FSE_NOT_READY;
+    if (!host_card_config().present) return FSE_NOT_READY;
     const uint64_t total = host_card_config().size[host_volume(storage)->volume];
     const uint64_t used = host_used_bytes(host_root(storage));
-    if(total_space) *total_space = total;
-    if(free_space) *free_space = used < total ? total - used : 0;
+    if (total_space) *total_space = total;
+    if (free_space) *free_space = used < total ? total - used : 0;
     return FSE_OK;
 }
 
-bool host_common_equivalent_path(const char* path1, const char* path2) {
-    return strcasecmp(path1, path2) == 0;
-}
+bool host_common_equivalent_path(const char* path1, const char* path2) { return strcasecmp(path1, path2) == 0; }
 
 // ---- Volume operations ----
 
 FS_Error host_storage_mount(StorageData* storage) {
     const HostCardConfig& card = host_card_config();
-    if(!card.present) return FSE_NOT_READY;
+    if (!card.present) return FSE_NOT_READY;
     struct stat st;
     const std::string& root = host_root(storage);
     // A volume whose directory is missing is a partition without a file system.
-    if(root.empty() || stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FSE_NOT_EXIST;
+    if (root.empty() || stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FSE_NOT_EXIST;
     storage->status = StorageStatusOK;
     return FSE_OK;
 }
@@ -691,19 +679,19 @@ FS_Error host_storage_unmount(StorageData* storage) {
 
 FS_Error host_storage_format(StorageData* storage) {
     storage->status = StorageStatusNotAccessible;
-    if(!host_card_config().present) return FSE_NOT_READY;
-    if(!host_empty_directory(host_root(storage))) return FSE_INTERNAL;
+    if (!host_card_config().present) return FSE_NOT_READY;
+    if (!host_empty_directory(host_root(storage))) return FSE_INTERNAL;
     storage->status = StorageStatusNoFS;
-    host_volume(storage)->label = HOST_LABEL;
+    host_volume(storage)->label = kHostLabel;
     storage->status = StorageStatusNotMounted;
     const FS_Error error = host_storage_mount(storage);
-    if(error == FSE_OK) storage->status = StorageStatusOK;
+    if (error == FSE_OK) storage->status = StorageStatusOK;
     return error;
 }
 
 FS_Error host_storage_info(StorageData* storage, SDInfo* info) {
     memset(info, 0, sizeof(*info));
-    if(!host_card_config().present) return FSE_NOT_READY;
+    if (!host_card_config().present) return FSE_NOT_READY;
     const uint64_t total = host_card_config().size[host_volume(storage)->volume];
     const uint64_t used = host_used_bytes(host_root(storage));
     info->fs_type = FST_EXFAT;
@@ -724,9 +712,7 @@ FS_Error host_storage_info(StorageData* storage, SDInfo* info) {
     return FSE_OK;
 }
 
-const char* host_storage_prefix(StorageData* storage) {
-    return host_volume(storage)->prefix;
-}
+const char* host_storage_prefix(StorageData* storage) { return host_volume(storage)->prefix; }
 
 const FS_Api storage_host_fs_api = {
     .file =
@@ -772,7 +758,7 @@ const FS_Api storage_host_fs_api = {
 // ---- Test-facing side ----
 
 void storage_host_set_volume(uint8_t volume, const std::string& directory, uint64_t size_bytes) {
-    if(volume >= ST_MAX) abort();
+    if (volume >= ST_MAX) abort();
     host_card_config();
     host_card.present = true;
     host_card.directory[volume] = directory;
@@ -784,9 +770,7 @@ void storage_host_set_card_present(bool present) {
     host_card.present = present;
 }
 
-void storage_host_inject_error(int host_error) {
-    host_injected_error = host_error;
-}
+void storage_host_inject_error(int host_error) { host_injected_error = host_error; }
 
 std::vector<uint16_t> storage_host_take_read_requests(void) {
     std::vector<uint16_t> requests;
@@ -806,7 +790,7 @@ void storage_host_reset(void) {
 // ---- Entry points of the host-directory back end ----
 
 void storage_host_dir_init(StorageData* storage, uint8_t volume) {
-    if(volume >= ST_MAX) abort();
+    if (volume >= ST_MAX) abort();
     // One state per volume for the life of the process, as the card's.
     static HostVolume host_volumes[ST_MAX];
     HostVolume* v = &host_volumes[volume];
@@ -817,25 +801,19 @@ void storage_host_dir_init(StorageData* storage, uint8_t volume) {
     storage->data = v;
 }
 
-FS_Error storage_host_dir_init_bsp(void) {
-    return host_card_config().present ? FSE_OK : FSE_NOT_READY;
-}
+FS_Error storage_host_dir_init_bsp(void) { return host_card_config().present ? FSE_OK : FSE_NOT_READY; }
 
-FS_Error storage_host_dir_mount(StorageData* storage) {
-    return host_storage_mount(storage);
-}
+FS_Error storage_host_dir_mount(StorageData* storage) { return host_storage_mount(storage); }
 
-FS_Error storage_host_dir_unmount(StorageData* storage) {
-    return host_storage_unmount(storage);
-}
+FS_Error storage_host_dir_unmount(StorageData* storage) { return host_storage_unmount(storage); }
 
 FS_Error storage_host_dir_mk_partititons(void) {
     HostCardConfig& card = host_card_config();
-    if(!card.present) return FSE_NOT_READY;
+    if (!card.present) return FSE_NOT_READY;
     const uint64_t card_size = card.size[ST_BKP] + card.size[ST_EXT];
-    if(card_size <= HOST_BKP_PARTITION_BYTES) return FSE_INTERNAL;
-    for(const std::string& dir : card.directory) {
-        if(dir.empty() || (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) || !host_empty_directory(dir)) {
+    if (card_size <= HOST_BKP_PARTITION_BYTES) return FSE_INTERNAL;
+    for (const std::string& dir : card.directory) {
+        if (dir.empty() || (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) || !host_empty_directory(dir)) {
             return FSE_INTERNAL;
         }
     }

@@ -16,31 +16,29 @@ namespace {
 
 std::string card_image; // empty: host directories
 
-bool image_chosen() {
-    return !card_image.empty();
-}
+bool image_chosen() { return !card_image.empty(); }
 
 } // namespace
 
 void storage_host_select_reset(void) {
-    if(image_chosen()) storage_host_eject_card_image();
+    if (image_chosen()) storage_host_eject_card_image();
     card_image.clear();
 }
 
 bool storage_host_set_card_image(const std::string& path, std::string* error) {
-    if(path.empty()) {
-        if(error) *error = "no card image given";
+    if (path.empty()) {
+        if (error) *error = "no card image given";
         return false;
     }
 #ifdef STORAGE_HOST_SD_MODEL
     // A caller that put a card of its own kind into the slot keeps it.
-    if(!sim_sdcard_is_inserted()) {
+    if (!sim_sdcard_is_inserted()) {
         SimSdCardConfig config;
         config.image_path = path;
-        if(!sim_sdcard_insert(config, error)) return false;
+        if (!sim_sdcard_insert(config, error)) return false;
     }
 #else
-    if(error) *error = "this build has no SD card model";
+    if (error) *error = "this build has no SD card model";
     return false;
 #endif
     card_image = path;
@@ -53,12 +51,10 @@ void storage_host_eject_card_image(void) {
 #endif
 }
 
-const std::string& storage_host_card_image(void) {
-    return card_image;
-}
+const std::string& storage_host_card_image(void) { return card_image; }
 
 void storage_ext_init(StorageData* storage, uint8_t volume) {
-    if(image_chosen()) {
+    if (image_chosen()) {
         storage_ext_sdmmc_init(storage, volume);
     } else {
         storage_host_dir_init(storage, volume);

@@ -32,9 +32,8 @@ fs::path source_root() {
 
 fs::path scratch_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = info != nullptr
-                                 ? std::string(info->test_suite_name()) + "." + info->name()
-                                 : std::string("no-test");
+    const std::string name =
+        info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : std::string("no-test");
     fs::path dir = build_root() / "archive" / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -52,9 +51,7 @@ void write_file(const fs::path& path, const Bytes& data) {
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-    write_file(path, Bytes(text.begin(), text.end()));
-}
+void write_file(const fs::path& path, const std::string& text) { write_file(path, Bytes(text.begin(), text.end())); }
 
 int run(const std::string& command) {
     const int status = std::system(command.c_str());
@@ -93,14 +90,14 @@ fs::path heatshrink_peer_modules(std::string* why_not) {
     // Test processes run in parallel: one installs, the others wait on the
     // lock and then find the marker. Only the installer writes the log.
     const fs::path log = prefix / "install.log";
-    const std::string install = "[ -f " + shell_quote(installed.string()) + " ] || { timeout 240 npm install --prefix " +
-                                shell_quote(prefix.string()) +
+    const std::string install = "[ -f " + shell_quote(installed.string()) +
+                                " ] || { timeout 240 npm install --prefix " + shell_quote(prefix.string()) +
                                 " --no-audit --no-fund --silent node-heatshrink@1.1.0 heatshrink-ts@0.1.0 >" +
                                 shell_quote(log.string()) + " 2>&1 && touch " + shell_quote(installed.string()) + "; }";
     const std::string cmd = "flock " + shell_quote((prefix / ".lock").string()) + " sh -c " + shell_quote(install);
     if (run(cmd) != 0 || !fs::exists(installed)) {
-        *why_not = "npm could not install node-heatshrink and heatshrink-ts (registry unreachable?), see " +
-                   log.string();
+        *why_not =
+            "npm could not install node-heatshrink and heatshrink-ts (registry unreachable?), see " + log.string();
         return {};
     }
     return prefix / "node_modules";
@@ -108,8 +105,7 @@ fs::path heatshrink_peer_modules(std::string* why_not) {
 
 int run_heatshrink_peer(const fs::path& modules, const std::string& args) {
     const fs::path script = source_root() / "tests" / "archive" / "heatshrink_peer.js";
-    return run("NODE_PATH=" + shell_quote(modules.string()) + " node " + shell_quote(script.string()) +
-               " " + args);
+    return run("NODE_PATH=" + shell_quote(modules.string()) + " node " + shell_quote(script.string()) + " " + args);
 }
 
 Bytes heatshrink_encode(const Bytes& data, uint8_t window, uint8_t lookahead, size_t sink_piece, size_t poll_piece) {
@@ -145,8 +141,8 @@ Bytes lzss_workload(size_t size, uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes out;
     out.reserve(size);
-    static const char* const kWords[] = {"icons/", "fonts/", "scene ", "progress ", "update ",
-                                         "bramble ", "0123456789", "\n", "resource "};
+    static const char* const kWords[] = {
+        "icons/", "fonts/", "scene ", "progress ", "update ", "bramble ", "0123456789", "\n", "resource "};
     while (out.size() < size) {
         switch (rng() % 5) {
         case 0: { // text made of a few words

@@ -33,8 +33,8 @@ int run_heatshrink_peer(const std::filesystem::path& modules, const std::string&
 // Heatshrink-encodes data with our encoder, sinking and polling in the given
 // piece sizes. The encoder is firmware code: call it where the firmware heap
 // may be used.
-Bytes heatshrink_encode(const Bytes& data, uint8_t window, uint8_t lookahead, size_t sink_piece = 4096,
-                        size_t poll_piece = 4096);
+Bytes heatshrink_encode(
+    const Bytes& data, uint8_t window, uint8_t lookahead, size_t sink_piece = 4096, size_t poll_piece = 4096);
 
 // Data that exercises an LZSS coder: text with repeats, runs longer than any
 // lookahead, incompressible stretches, and references across a whole window.

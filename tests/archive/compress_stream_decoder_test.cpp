@@ -45,7 +45,7 @@ Bytes gzip(const Bytes& data, int level) {
     archive_test::write_file(dir / "plain", data);
     EXPECT_EQ(archive_test::run("gzip -" + std::to_string(level) + " -c " + shell_quote((dir / "plain").string()) +
                                 " > " + shell_quote((dir / "plain.gz").string())),
-              0);
+        0);
     return archive_test::read_file(dir / "plain.gz");
 }
 
@@ -68,8 +68,8 @@ Bytes read_pieces(CompressStreamDecoder* d, size_t total, size_t piece) {
     return out;
 }
 
-CompressStreamDecoder* alloc_decoder(CompressType type, Source* source, uint16_t window = 10, uint16_t lookahead = 5,
-                                     uint16_t input_buffer = 16384) {
+CompressStreamDecoder* alloc_decoder(
+    CompressType type, Source* source, uint16_t window = 10, uint16_t lookahead = 5, uint16_t input_buffer = 16384) {
     const CompressConfigHeatshrink config = {window, lookahead, input_buffer};
     return compress_stream_decoder_alloc(type, &config, source_read, source);
 }
@@ -94,8 +94,8 @@ TEST(CompressGzip, ReadsWhatGzipWrote) {
     const Bytes packed1 = gzip(plain, 1);
     DeviceRun run = run_firmware([&] {
         for (const Case& c : cases) {
-            SCOPED_TRACE("level " + std::to_string(c.level) + " chunk " + std::to_string(c.source_chunk) +
-                         " piece " + std::to_string(c.read_piece));
+            SCOPED_TRACE("level " + std::to_string(c.level) + " chunk " + std::to_string(c.source_chunk) + " piece " +
+                         std::to_string(c.read_piece));
             Source source{c.level == 9 ? &packed9 : c.level == 1 ? &packed1 : &packed, c.source_chunk};
             CompressStreamDecoder* d = alloc_decoder(CompressTypeGzip, &source);
             ASSERT_NE(d, nullptr);
@@ -149,10 +149,10 @@ TEST(CompressHeatshrink, ReadsEncodedStreamsInAnyPieces) {
         size_t read_piece;
     };
     const Case cases[] = {
-        {8, 4, 16384, 16384, 512},  // the tar reader's configuration, small window
-        {15, 14, 16384, 100, 512},  // largest window and lookahead, source in small chunks
-        {4, 3, 1, 1, 1},            // one byte at a time everywhere
-        {12, 6, 64, 5000, 40000},   // reads much larger than the input buffer
+        {8, 4, 16384, 16384, 512}, // the tar reader's configuration, small window
+        {15, 14, 16384, 100, 512}, // largest window and lookahead, source in small chunks
+        {4, 3, 1, 1, 1},           // one byte at a time everywhere
+        {12, 6, 64, 5000, 40000},  // reads much larger than the input buffer
     };
     const Bytes plain = archive_test::lzss_workload(90000, 8);
     std::vector<Bytes> packed;
@@ -195,8 +195,8 @@ TEST(CompressHeatshrink, ParametersOutOfRangeFailEveryRead) {
     const Bytes packed = heatshrink(plain, 8, 4);
     DeviceRun run = run_firmware([&] {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::to_string(c.window) + "/" + std::to_string(c.lookahead) + "/" +
-                         std::to_string(c.input_buffer));
+            SCOPED_TRACE(
+                std::to_string(c.window) + "/" + std::to_string(c.lookahead) + "/" + std::to_string(c.input_buffer));
             Source source{&packed, 4096};
             CompressStreamDecoder* d =
                 alloc_decoder(CompressTypeHeatshrink, &source, c.window, c.lookahead, c.input_buffer);
@@ -274,6 +274,5 @@ TEST_P(CompressBackwardSeek, StopsTheSystem) {
     EXPECT_EQ(run.crash_message, "compress: backward seek");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTypes, CompressBackwardSeek,
-                         ::testing::Values(CompressTypeGzip, CompressTypeHeatshrink),
-                         [](const auto& info) { return info.param == CompressTypeGzip ? "Gzip" : "Heatshrink"; });
+INSTANTIATE_TEST_SUITE_P(BothTypes, CompressBackwardSeek, ::testing::Values(CompressTypeGzip, CompressTypeHeatshrink),
+    [](const auto& info) { return info.param == CompressTypeGzip ? "Gzip" : "Heatshrink"; });

@@ -33,8 +33,7 @@ std::vector<Params> all_params() {
 
 // Decodes a whole stream, sinking and polling in the given piece sizes;
 // nothing when the decoder reports an error or does not finish.
-std::optional<Bytes> decode(const Bytes& in, Params p, uint16_t input_buffer, size_t sink_piece,
-                            size_t poll_piece) {
+std::optional<Bytes> decode(const Bytes& in, Params p, uint16_t input_buffer, size_t sink_piece, size_t poll_piece) {
     heatshrink_decoder* hsd = heatshrink_decoder_alloc(input_buffer, p.window, p.lookahead);
     if (hsd == nullptr) {
         return std::nullopt;
@@ -109,7 +108,7 @@ TEST_P(HeatshrinkWindow, DecoderReadsTheIndependentEncodersOutput) {
     ASSERT_EQ(archive_test::run_heatshrink_peer(
                   modules, "encode " + archive_test::shell_quote((dir / "input.bin").string()) + " " +
                                archive_test::shell_quote(dir.string()) + " " + std::to_string(GetParam())),
-              0);
+        0);
     for (Params p : params()) {
         SCOPED_TRACE(label(p));
         const Bytes stream = archive_test::read_file(stream_file(dir, p, ".hs"));
@@ -144,7 +143,7 @@ TEST_P(HeatshrinkWindow, EncoderOutputReadsWithTheIndependentDecoder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllWindows, HeatshrinkWindow,
-                         ::testing::Range(int{HEATSHRINK_MIN_WINDOW_BITS}, int{HEATSHRINK_MAX_WINDOW_BITS} + 1));
+    ::testing::Range(int{HEATSHRINK_MIN_WINDOW_BITS}, int{HEATSHRINK_MAX_WINDOW_BITS} + 1));
 
 // The example stream published with heatshrink-ts: "this is a test" with
 // window 8 and lookahead 4.
@@ -166,16 +165,15 @@ TEST(HeatshrinkCoder, RoundTripsWhateverThePieceSizes) {
         size_t poll_piece;
     };
     const Case cases[] = {
-        {{4, 3}, 1, 1, 1},            // smallest everything: one byte at a time
-        {{8, 4}, 64, 7, 3},           // odd pieces straddling fields
-        {{11, 10}, 256, 1000, 1},     // lookahead just below the window
-        {{15, 3}, 16384, 16384, 4096},// largest window, small lookahead
-        {{15, 14}, 512, 333, 20000},  // longest fields, output larger than input pieces
+        {{4, 3}, 1, 1, 1},             // smallest everything: one byte at a time
+        {{8, 4}, 64, 7, 3},            // odd pieces straddling fields
+        {{11, 10}, 256, 1000, 1},      // lookahead just below the window
+        {{15, 3}, 16384, 16384, 4096}, // largest window, small lookahead
+        {{15, 14}, 512, 333, 20000},   // longest fields, output larger than input pieces
     };
     const Bytes input = archive_test::lzss_workload(80000, 3);
     for (const Case& c : cases) {
-        SCOPED_TRACE(label(c.params) + " pieces " + std::to_string(c.sink_piece) + "/" +
-                     std::to_string(c.poll_piece));
+        SCOPED_TRACE(label(c.params) + " pieces " + std::to_string(c.sink_piece) + "/" + std::to_string(c.poll_piece));
         const Bytes stream = encode(input, c.params, c.sink_piece, c.poll_piece);
         EXPECT_LT(stream.size(), input.size());
         const auto decoded = decode(stream, c.params, c.input_buffer, c.sink_piece, c.poll_piece);
@@ -193,12 +191,16 @@ TEST(HeatshrinkCoder, RefusesWindowAndLookaheadOutsideTheLimits) {
         bool valid;
     };
     const Case cases[] = {
-        {4, 3, true},   {15, 14, true}, {15, 3, true},
+        {4, 3, true},
+        {15, 14, true},
+        {15, 3, true},
         {3, 2, false},  // window too small
         {16, 8, false}, // window too large
         {8, 2, false},  // lookahead too small
         {8, 8, false},  // lookahead not below the window
-        {8, 12, false}, {0, 0, false}, {255, 255, false},
+        {8, 12, false},
+        {0, 0, false},
+        {255, 255, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.window) + "/" + std::to_string(c.lookahead));

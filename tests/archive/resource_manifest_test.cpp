@@ -45,7 +45,9 @@ protected:
     void SetUp() override { card_.create(); }
     void TearDown() override { card_.remove_if_passed(); }
     fs::path ext() const { return card_.root() / "ext"; }
-    void put(const std::string& rel, const std::string& content) { storage_test::write_host_file(ext() / rel, content); }
+    void put(const std::string& rel, const std::string& content) {
+        storage_test::write_host_file(ext() / rel, content);
+    }
     DeviceRun run(const std::function<void(Storage*)>& body) { return storage_test::with_storage(body); }
     storage_test::HostCard card_;
 };
@@ -77,13 +79,12 @@ TEST_F(ResourceCard, ManifestReaderReadsTheFourKindsOfLine) {
     });
     ASSERT_FALSE(r.crashed) << r.crash_message;
     const std::vector<Seen> expected = {{ResourceManifestEntryTypeVersion, "1", 0},
-                                        {ResourceManifestEntryTypeTimestamp, "1700000000", 0},
-                                        {ResourceManifestEntryTypeDirectory, "icons", 0},
-                                        {ResourceManifestEntryTypeFile, "icons/a.bin", 1234}};
+        {ResourceManifestEntryTypeTimestamp, "1700000000", 0}, {ResourceManifestEntryTypeDirectory, "icons", 0},
+        {ResourceManifestEntryTypeFile, "icons/a.bin", 1234}};
     EXPECT_EQ(forward, expected);
     EXPECT_EQ(backward, std::vector<Seen>(expected.rbegin(), expected.rend()));
-    const uint8_t expected_hash[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                       0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    const uint8_t expected_hash[16] = {
+        0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     EXPECT_EQ(memcmp(hash, expected_hash, 16), 0);
 }
 
@@ -97,18 +98,17 @@ TEST_F(ResourceCard, ManifestReaderSkipsOddLinesInBothDirections) {
         bool walks_back = true;
     };
     const std::vector<Case> cases = {
-        {"CR LF, blanks, spaces and an unknown kind",
-         "\r\n  D:a \r\n\r\nX:ignored\n\tD:b\t\r\n\n\n", {{ResourceManifestEntryTypeDirectory, "a", 0},
-                                                         {ResourceManifestEntryTypeDirectory, "b", 0}}},
+        {"CR LF, blanks, spaces and an unknown kind", "\r\n  D:a \r\n\r\nX:ignored\n\tD:b\t\r\n\n\n",
+            {{ResourceManifestEntryTypeDirectory, "a", 0}, {ResourceManifestEntryTypeDirectory, "b", 0}}},
         {"31-digit hash skipped, colons in the path kept",
-         "F:" + kHash.substr(1) + ":5:short\nF:" + kHash + ":  7:a:b.txt\nD:c",
-         {{ResourceManifestEntryTypeFile, "a:b.txt", 7}, {ResourceManifestEntryTypeDirectory, "c", 0}}},
+            "F:" + kHash.substr(1) + ":5:short\nF:" + kHash + ":  7:a:b.txt\nD:c",
+            {{ResourceManifestEntryTypeFile, "a:b.txt", 7}, {ResourceManifestEntryTypeDirectory, "c", 0}}},
         {"a letter for the size ends the walk", "D:a\nF:" + kHash + ":x12:f\nD:never\n",
-         {{ResourceManifestEntryTypeDirectory, "a", 0}}, false},
+            {{ResourceManifestEntryTypeDirectory, "a", 0}}, false},
         {"a size that overflows ends the walk", "D:a\nF:" + kHash + ":99999999999:f\n",
-         {{ResourceManifestEntryTypeDirectory, "a", 0}}, false},
-        {"no line feed at the end, one-letter lines", "D:a\nQ\nD:bb\nZ", {{ResourceManifestEntryTypeDirectory, "a", 0},
-                                                                        {ResourceManifestEntryTypeDirectory, "bb", 0}}},
+            {{ResourceManifestEntryTypeDirectory, "a", 0}}, false},
+        {"no line feed at the end, one-letter lines", "D:a\nQ\nD:bb\nZ",
+            {{ResourceManifestEntryTypeDirectory, "a", 0}, {ResourceManifestEntryTypeDirectory, "bb", 0}}},
         {"empty file", "", {}},
     };
     std::vector<std::vector<Seen>> forward(cases.size()), backward(cases.size());
@@ -193,7 +193,8 @@ TEST_F(ResourceCard, CleanupRemovesListedFilesThenFoldersChildrenFirst) {
         update_task_cleanup_resources(&task);
     });
     ASSERT_FALSE(r.crashed) << r.crash_message;
-    EXPECT_EQ(tree_of(ext()), (std::set<std::string>{"Manifest", "icons/", "icons/small/", "icons/small/kept_by_user.txt"}));
+    EXPECT_EQ(
+        tree_of(ext()), (std::set<std::string>{"Manifest", "icons/", "icons/small/", "icons/small/kept_by_user.txt"}));
     // Three files: 0, 25, 50 (the counts start at 1); three folders, last listed first.
     const std::vector<Report> expected = {{9, 0}, {0, 0}, {0, 25}, {0, 50}, {10, 0}, {0, 0}, {0, 25}, {0, 50}};
     EXPECT_EQ(reports, expected);
@@ -236,8 +237,8 @@ TEST_F(ResourceCard, CleanupSkipsLinesThatLeaveOrNameTheVolume) {
 
 TEST_F(ResourceCard, ResourceStageLeavesExactlyTheNewTreeAndUnlistedFiles) {
     // The installed tree and its manifest.
-    put("Manifest", "V:1\nT:1700000000\nD:icons\nD:icons/old\nD:sounds\nF:" + kHash + ":3:icons/old/x.bin\nF:" +
-                        kHash + ":3:icons/a.bin\nF:" + kHash + ":3:sounds/s.wav\n");
+    put("Manifest", "V:1\nT:1700000000\nD:icons\nD:icons/old\nD:sounds\nF:" + kHash + ":3:icons/old/x.bin\nF:" + kHash +
+                        ":3:icons/a.bin\nF:" + kHash + ":3:sounds/s.wav\n");
     put("icons/old/x.bin", "old");
     put("icons/a.bin", "old");
     put("sounds/s.wav", "old");
@@ -249,9 +250,10 @@ TEST_F(ResourceCard, ResourceStageLeavesExactlyTheNewTreeAndUnlistedFiles) {
     storage_test::write_host_file(src / "fonts" / "f.fnt", "font");
     storage_test::write_host_file(src / "Manifest", "V:2\nD:icons\nD:fonts\nF:" + kHash + ":5:icons/a.bin\n");
     fs::create_directories(ext() / "pkg");
-    ASSERT_EQ(archive_test::run("tar --format=ustar --no-recursion -cf " + shell_quote((ext() / "pkg" / "res.tar").string()) +
-                                " -C " + shell_quote(src.string()) + " icons fonts icons/a.bin icons/b.bin fonts/f.fnt Manifest"),
-              0);
+    ASSERT_EQ(archive_test::run("tar --format=ustar --no-recursion -cf " +
+                                shell_quote((ext() / "pkg" / "res.tar").string()) + " -C " + shell_quote(src.string()) +
+                                " icons fonts icons/a.bin icons/b.bin fonts/f.fnt Manifest"),
+        0);
     std::vector<Report> reports;
     bool ok = false;
     DeviceRun r = run([&](Storage* storage) {
@@ -261,7 +263,7 @@ TEST_F(ResourceCard, ResourceStageLeavesExactlyTheNewTreeAndUnlistedFiles) {
     ASSERT_FALSE(r.crashed) << r.crash_message;
     EXPECT_TRUE(ok);
     EXPECT_EQ(tree_of(ext()), (std::set<std::string>{"Manifest", "icons/", "icons/a.bin", "icons/b.bin", "fonts/",
-                                                     "fonts/f.fnt", "user/", "user/notes.txt", "pkg/", "pkg/res.tar"}));
+                                  "fonts/f.fnt", "user/", "user/notes.txt", "pkg/", "pkg/res.tar"}));
     EXPECT_EQ(storage_test::read_host_file(ext() / "icons" / "a.bin"), "new a");
     EXPECT_EQ(storage_test::read_host_file(ext() / "Manifest"), storage_test::read_host_file(src / "Manifest"));
     // Unpack progress: stage 11, then one report per entry, rising, below 100.

@@ -59,8 +59,8 @@ void close_handle(File* f) {
 }
 
 const char* kErrorTexts[] = {"OK", "filesystem not ready", "file/dir already exist", "file/dir not exist",
-                             "invalid parameter", "access denied", "invalid name/path", "internal error",
-                             "function not implemented", "file is already open"};
+    "invalid parameter", "access denied", "invalid name/path", "internal error", "function not implemented",
+    "file is already open"};
 
 } // namespace
 
@@ -275,7 +275,7 @@ bool storage_simply_mkdir(Storage* storage, const char* path) {
     return err == FSE_OK || err == FSE_EXIST;
 }
 void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename, const char* fileextension,
-                               OpalString* nextfilename, uint8_t max_len) {
+    OpalString* nextfilename, uint8_t max_len) {
     std::string candidate = std::string(dirname) + "/" + filename + fileextension;
     int number = 0;
     while (storage_common_stat(storage, candidate.c_str(), nullptr) == FSE_OK) {

@@ -42,11 +42,9 @@ Tree sample_tree() {
     Tree t;
     t.dirs = {"icons", "icons/small", "fonts"};
     t.files = {
-        {"icons/a.bin", pattern(1, 1)},
-        {"icons/small/b.bin", pattern(16384, 2)},  // exactly one copy buffer
-        {"icons/small/c.bin", pattern(16385, 3)},  // one byte more
-        {"fonts/empty.fnt", {}},
-        {"fonts/big.fnt", pattern(70000, 4)},
+        {"icons/a.bin", pattern(1, 1)}, {"icons/small/b.bin", pattern(16384, 2)}, // exactly one copy buffer
+        {"icons/small/c.bin", pattern(16385, 3)},                                 // one byte more
+        {"fonts/empty.fnt", {}}, {"fonts/big.fnt", pattern(70000, 4)},
         {"fonts/" + std::string(94, 'L'), pattern(300, 5)}, // a 100-character name
     };
     return t;
@@ -56,8 +54,8 @@ fs::path gnu_tar(const fs::path& src, const Tree& tree, const fs::path& out) {
     fs::create_directories(out.parent_path());
     for (const auto& d : tree.dirs) fs::create_directories(src / d);
     for (const auto& [name, data] : tree.files) archive_test::write_file(src / name, data);
-    std::string cmd = "tar --format=ustar --no-recursion -cf " + shell_quote(out.string()) + " -C " +
-                      shell_quote(src.string());
+    std::string cmd =
+        "tar --format=ustar --no-recursion -cf " + shell_quote(out.string()) + " -C " + shell_quote(src.string());
     for (const auto& d : tree.dirs) cmd += " " + shell_quote(d);
     for (const auto& [name, data] : tree.files) cmd += " " + shell_quote(name);
     EXPECT_EQ(archive_test::run(cmd), 0) << cmd;
@@ -81,15 +79,13 @@ Bytes ustar_of(const std::vector<RawEntry>& entries, bool end_block = true) {
     struct Sink {
         Bytes out;
     } sink;
-    static const mtar_ops_t ops = {
-        [](void*, void*, unsigned) { return static_cast<int>(MTAR_EREADFAIL); },
+    static const mtar_ops_t ops = {[](void*, void*, unsigned) { return static_cast<int>(MTAR_EREADFAIL); },
         [](void* s, const void* d, unsigned n) {
             auto* b = static_cast<const uint8_t*>(d);
             static_cast<Sink*>(s)->out.insert(static_cast<Sink*>(s)->out.end(), b, b + n);
             return static_cast<int>(n);
         },
-        [](void*, unsigned) { return static_cast<int>(MTAR_ESEEKFAIL); },
-        [](void*) { return 0; }};
+        [](void*, unsigned) { return static_cast<int>(MTAR_ESEEKFAIL); }, [](void*) { return 0; }};
     mtar_t tar;
     mtar_init(&tar, 'w', &ops, &sink);
     for (const RawEntry& e : entries) {
@@ -125,8 +121,8 @@ bool contains(const std::string& log, const std::string& text) { return log.find
 // One device run that opens an archive on the card and unpacks it, expecting
 // `expect_ok`; `prepare` runs before with the storage, `check` after.
 DeviceRun unpack_on_card(const fs::path& card, const std::string& archive, TarOpenMode mode, const std::string& dest,
-                         bool expect_ok, const std::function<void(Storage*)>& prepare = nullptr,
-                         const std::function<void(Storage*)>& check = nullptr) {
+    bool expect_ok, const std::function<void(Storage*)>& prepare = nullptr,
+    const std::function<void(Storage*)>& check = nullptr) {
     return run_firmware([&] {
         Storage* storage = storage_fake_create(card);
         if (prepare) {
@@ -167,7 +163,7 @@ TEST(TarUnpack, ExtractsEveryFormAndOpenModeToTheSameTree) {
     gnu_tar(dir / "src", tree, pkg / "res.tar");
     ASSERT_EQ(archive_test::run("gzip -c " + shell_quote((pkg / "res.tar").string()) + " > " +
                                 shell_quote((pkg / "res.tar.gz").string())),
-              0);
+        0);
     DeviceRun run = run_firmware([&] {
         opal_log_set_level(OpalLogLevelDebug);
         // The encoder is firmware code: it runs on the device.
@@ -211,7 +207,10 @@ TEST(TarOpen, AutoDetectionTriesHeatshrinkThenGzipThenUstar) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         Bytes file(1024, 0);
         std::copy(cases[i].head.begin(), cases[i].head.end(), file.begin());
-        memcpy(file.data() + 257, "ustar\0" "00", 8);
+        memcpy(file.data() + 257,
+            "ustar\0"
+            "00",
+            8);
         archive_test::write_file(dir / "card" / "ext" / ("f" + std::to_string(i)), file);
     }
     archive_test::write_file(dir / "card" / "ext" / "plain", Bytes(100, 'z'));
@@ -248,16 +247,13 @@ TEST(TarOpen, AutoDetectionTriesHeatshrinkThenGzipThenUstar) {
 TEST(TarUnpack, NamesAreJoinedBelowTheDestinationAndUnsafeOnesSkipped) {
     const fs::path dir = archive_test::scratch_dir();
     const Bytes tar = ustar_of({
-        {"/", '5', {}},                          // the root entry is ignored
-        {"a/", '5', {}},
-        {"/a/b.txt/", '0', pattern(10, 1)},      // leading and trailing "/" trimmed
-        {"../evil.txt", '0', pattern(10, 2)},    // would leave the destination
-        {"a/../../evil2.txt", '0', pattern(10, 3)},
-        {"a/ .. /evil3.txt", '0', pattern(10, 4)},
-        {"..", '5', {}},
-        {"a/c..d.txt", '0', pattern(10, 5)},     // dots inside a name are fine
-        {"a/link", '2', pattern(40, 6)},         // a symbolic link with data: skipped
-        {"a/after.txt", '0', pattern(600, 7)},   // read correctly after the skipped data
+        {"/", '5', {}},                                      // the root entry is ignored
+        {"a/", '5', {}}, {"/a/b.txt/", '0', pattern(10, 1)}, // leading and trailing "/" trimmed
+        {"../evil.txt", '0', pattern(10, 2)},                // would leave the destination
+        {"a/../../evil2.txt", '0', pattern(10, 3)}, {"a/ .. /evil3.txt", '0', pattern(10, 4)}, {"..", '5', {}},
+        {"a/c..d.txt", '0', pattern(10, 5)},   // dots inside a name are fine
+        {"a/link", '2', pattern(40, 6)},       // a symbolic link with data: skipped
+        {"a/after.txt", '0', pattern(600, 7)}, // read correctly after the skipped data
     });
     archive_test::write_file(dir / "card" / "ext" / "pkg" / "n.tar", tar);
     fs::create_directories(dir / "card" / "ext" / "dest");
@@ -324,11 +320,11 @@ TEST(TarUnpack, FilterSkipsEntriesAndConverterRenamesFiles) {
 TEST(TarUnpack, AFileWhoseFolderIsMissingFailsAfterTenOpens25msApart) {
     const fs::path dir = archive_test::scratch_dir();
     archive_test::write_file(dir / "card" / "ext" / "m.tar",
-                             ustar_of({{"first.txt", '0', pattern(3, 1)}, {"nofolder/a.txt", '0', pattern(3, 2)},
-                                       {"never.txt", '0', pattern(3, 3)}}));
+        ustar_of({{"first.txt", '0', pattern(3, 1)}, {"nofolder/a.txt", '0', pattern(3, 2)},
+            {"never.txt", '0', pattern(3, 3)}}));
     std::vector<FakeOpen> opens;
     DeviceRun run = unpack_on_card(dir / "card", "/ext/m.tar", TarOpenModeRead, "/ext", false, nullptr,
-                                   [&](Storage* storage) { opens = storage_fake_opens(storage); });
+        [&](Storage* storage) { opens = storage_fake_opens(storage); });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     std::vector<uint32_t> ticks;
     for (const FakeOpen& o : opens) {
@@ -368,22 +364,41 @@ TEST(TarUnpack, BrokenArchivesFailCleanlyAfterWritingTheEntriesBefore) {
         return t;
     };
     const Case cases[] = {
-        {"no end block", [&] { return ustar_of({{"a.txt", '0', pattern(700, 1)}, {"b.txt", '0', pattern(20, 2)}}, false); },
-         TarOpenModeRead, 2},
+        {"no end block",
+            [&] {
+                return ustar_of({{"a.txt", '0', pattern(700, 1)}, {"b.txt", '0', pattern(20, 2)}}, false);
+            },
+            TarOpenModeRead, 2},
         {"cut inside the data", [&] { return Bytes(two.begin(), two.begin() + 1536 + 10); }, TarOpenModeRead, 1},
-        {"bad checksum", [&] { Bytes t = two; t[1536] ^= 1; return t; }, TarOpenModeRead, 1},
+        {"bad checksum",
+            [&] {
+                Bytes t = two;
+                t[1536] ^= 1;
+                return t;
+            },
+            TarOpenModeRead, 1},
         {"size beyond 4 GiB", [&] { return with_size("77777777777"); }, TarOpenModeRead, 1},
         {"data ending at 4 GiB", [&] { return with_size("37777775000"); }, TarOpenModeRead, 1},
         {"heatshrink window out of range",
-         [&] { Bytes t = heatshrink_container(two, 8, 4); t[5] = 16; return t; }, TarOpenModeReadHeatshrink, 0},
+            [&] {
+                Bytes t = heatshrink_container(two, 8, 4);
+                t[5] = 16;
+                return t;
+            },
+            TarOpenModeReadHeatshrink, 0},
         {"heatshrink lookahead out of range",
-         [&] { Bytes t = heatshrink_container(two, 8, 4); t[6] = 8; return t; }, TarOpenModeReadHeatshrink, 0},
+            [&] {
+                Bytes t = heatshrink_container(two, 8, 4);
+                t[6] = 8;
+                return t;
+            },
+            TarOpenModeReadHeatshrink, 0},
         {"heatshrink stream cut inside the second entry",
-         [&] {
-             const Bytes cut(two.begin(), two.begin() + 1536 + 10);
-             return heatshrink_container(cut, 8, 4);
-         },
-         TarOpenModeReadHeatshrink, 1},
+            [&] {
+                const Bytes cut(two.begin(), two.begin() + 1536 + 10);
+                return heatshrink_container(cut, 8, 4);
+            },
+            TarOpenModeReadHeatshrink, 1},
     };
     const fs::path dir = archive_test::scratch_dir();
     std::vector<Bytes> files;
@@ -427,7 +442,7 @@ TEST(TarUnpack, AFullCardFailsTheFileInsteadOfLeavingItShort) {
     const fs::path dir = archive_test::scratch_dir();
     archive_test::write_file(dir / "card" / "ext" / "f.tar", ustar_of({{"big.bin", '0', pattern(40000, 1)}}));
     DeviceRun run = unpack_on_card(dir / "card", "/ext/f.tar", TarOpenModeRead, "/ext", false,
-                                   [](Storage* storage) { storage_fake_limit_writes(storage, 20000); });
+        [](Storage* storage) { storage_fake_limit_writes(storage, 20000); });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     EXPECT_TRUE(contains(run.log, "Failed to extract '/ext/big.bin'"));
 }
@@ -491,9 +506,9 @@ TEST(TarUnpack, ReadsAHeatshrinkContainerOfTheIndependentEncoder) {
     Tree tree = sample_tree();
     tree.files.erase("fonts/big.fnt"); // keeps the slow encoder quick
     const fs::path tar = gnu_tar(dir / "src", tree, dir / "t.tar");
-    ASSERT_EQ(archive_test::run_heatshrink_peer(modules, "encode " + shell_quote(tar.string()) + " " +
-                                                             shell_quote((dir / "node").string()) + " 9"),
-              0);
+    ASSERT_EQ(archive_test::run_heatshrink_peer(
+                  modules, "encode " + shell_quote(tar.string()) + " " + shell_quote((dir / "node").string()) + " 9"),
+        0);
     Bytes container = {'H', 'S', 'D', 'S', 0, 9, 4};
     const Bytes stream = archive_test::read_file(dir / "node" / "9_4.hs");
     container.insert(container.end(), stream.begin(), stream.end());

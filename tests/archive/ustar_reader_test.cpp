@@ -283,30 +283,29 @@ TEST(UstarWriter, WritesArchivesThatGnuTarExtracts) {
         OpenArchive a(dir / "out.tar", 'w');
         ASSERT_EQ(mtar_write_dir_header(&a.tar, "d"), MTAR_ESUCCESS);
         for (const auto& [name, data] : files) {
-            ASSERT_EQ(mtar_write_file_header(&a.tar, name.c_str(), static_cast<uint32_t>(data.size())),
-                      MTAR_ESUCCESS);
+            ASSERT_EQ(mtar_write_file_header(&a.tar, name.c_str(), static_cast<uint32_t>(data.size())), MTAR_ESUCCESS);
             // In two pieces: the padding comes after the last byte.
             const unsigned half = static_cast<unsigned>(data.size() / 2);
             ASSERT_EQ(mtar_write_data(&a.tar, data.data(), half), MTAR_ESUCCESS);
-            ASSERT_EQ(mtar_write_data(&a.tar, data.data() + half, static_cast<unsigned>(data.size() - half)),
-                      MTAR_ESUCCESS);
+            ASSERT_EQ(
+                mtar_write_data(&a.tar, data.data() + half, static_cast<unsigned>(data.size() - half)), MTAR_ESUCCESS);
         }
         EXPECT_EQ(mtar_write_file_header(&a.tar, (name100 + "y").c_str(), 1), MTAR_ENAMETOOLONG);
         ASSERT_EQ(mtar_finalize(&a.tar), MTAR_ESUCCESS);
     }
     EXPECT_EQ(fs::file_size(dir / "out.tar") % 512, 0u);
     fs::create_directories(dir / "x");
-    ASSERT_EQ(archive_test::run("tar -xf " + shell_quote((dir / "out.tar").string()) + " -C " +
-                                shell_quote((dir / "x").string())),
-              0);
+    ASSERT_EQ(archive_test::run(
+                  "tar -xf " + shell_quote((dir / "out.tar").string()) + " -C " + shell_quote((dir / "x").string())),
+        0);
     for (const auto& [name, data] : files) {
         EXPECT_TRUE(archive_test::read_file(dir / "x" / name) == data) << name;
     }
     EXPECT_TRUE(fs::is_directory(dir / "x" / "d"));
     // GNU tar also accepts the headers as ustar without warnings.
-    EXPECT_EQ(archive_test::run("tar --format=ustar -tf " + shell_quote((dir / "out.tar").string()) +
-                                " >/dev/null 2>" + shell_quote((dir / "tar.err").string())),
-              0);
+    EXPECT_EQ(archive_test::run("tar --format=ustar -tf " + shell_quote((dir / "out.tar").string()) + " >/dev/null 2>" +
+                                shell_quote((dir / "tar.err").string())),
+        0);
     EXPECT_EQ(fs::file_size(dir / "tar.err"), 0u);
 }
 

@@ -9,16 +9,19 @@
 #include "opal_hal/regs/spi.h"
 
 DeviceRun bus_run(std::function<void()> body, DeviceRunOptions options) {
-    return hal_run(SimMcuConfig{}, [body = std::move(body)] {
-        hal_bring_up_early();
-        opal_hal_dma_init_early();
-        opal_hal_i2c_init_early();
-        opal_hal_spi_config_init_early();
-        // As in the Init thread: the clock tree to 160 MHz (PLL1, also the
-        // SAI's kernel clock) before any divider is computed.
-        opal_hal_clock_init();
-        body();
-    }, std::move(options));
+    return hal_run(
+        SimMcuConfig{},
+        [body = std::move(body)] {
+            hal_bring_up_early();
+            opal_hal_dma_init_early();
+            opal_hal_i2c_init_early();
+            opal_hal_spi_config_init_early();
+            // As in the Init thread: the clock tree to 160 MHz (PLL1, also the
+            // SAI's kernel clock) before any divider is computed.
+            opal_hal_clock_init();
+            body();
+        },
+        std::move(options));
 }
 
 uint64_t bus_now_us() { return device_now_ns() / 1000; }

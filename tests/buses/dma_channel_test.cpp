@@ -40,7 +40,8 @@ TEST(DmaChannels, AFreedChannelIsHandedOutAgainResetAndWithoutItsOldHandler) {
         opal_hal_dma_allocate_gpdma_channel(&b);
         id = opal_hal_dma_get_gpdma_interrupt_id(a);
         GPDMA1->CH[a].CCR = DMA_CCR_TCIE | DMA_CCR_HTIE;
-        opal_hal_interrupt_set_isr(id, [](void*) {}, nullptr);
+        opal_hal_interrupt_set_isr(
+            id, [](void*) {}, nullptr);
         opal_hal_dma_free_gpdma_channel(a);
         handler_left = opal_hal_interrupt_isr[id].isr != nullptr;
         opal_hal_dma_allocate_gpdma_channel(&again);
@@ -68,15 +69,14 @@ TEST_P(DmaChannelMisuse, StopsTheSystemWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DmaChannelMisuse,
-    testing::Values(
-        MisuseCase{"InterruptOfChannel16", [] { (void)opal_hal_dma_get_gpdma_interrupt_id(16); },
-            "Invalid GPDMA channel"},
+    testing::Values(MisuseCase{"InterruptOfChannel16", [] { (void)opal_hal_dma_get_gpdma_interrupt_id(16); },
+                        "Invalid GPDMA channel"},
         MisuseCase{"InterruptOfAFreeChannel", [] { (void)opal_hal_dma_get_gpdma_interrupt_id(3); },
             "GPDMA channel is not allocated"},
         // Freeing a channel nobody holds would detach another driver's
         // interrupt (an unset entry names the SD card's).
-        MisuseCase{"FreeingAFreeChannel", [] { opal_hal_dma_free_gpdma_channel(4); },
-            "GPDMA channel is not allocated"}),
+        MisuseCase{
+            "FreeingAFreeChannel", [] { opal_hal_dma_free_gpdma_channel(4); }, "GPDMA channel is not allocated"}),
     [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -196,12 +196,15 @@ TEST(I2cBusLock, SecondAcquireWaitsUntilRelease) {
     released_us = acquired_us = 0;
     const DeviceRun run = bus_run([] {
         opal_hal_i2c_acquire(&opal_hal_i2c_handle_1);
-        OpalThread* other = opal_thread_alloc_ex("I2cOther", 2048, [](void*) -> int32_t {
-            opal_hal_i2c_acquire(&opal_hal_i2c_handle_1);
-            acquired_us = bus_now_us();
-            opal_hal_i2c_release(&opal_hal_i2c_handle_1);
-            return 0;
-        }, nullptr);
+        OpalThread* other = opal_thread_alloc_ex(
+            "I2cOther", 2048,
+            [](void*) -> int32_t {
+                opal_hal_i2c_acquire(&opal_hal_i2c_handle_1);
+                acquired_us = bus_now_us();
+                opal_hal_i2c_release(&opal_hal_i2c_handle_1);
+                return 0;
+            },
+            nullptr);
         opal_thread_set_priority(other, OpalThreadPriorityHigh);
         opal_thread_start(other);
         opal_delay_ms(20);

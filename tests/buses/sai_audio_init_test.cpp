@@ -12,7 +12,6 @@
 #include "sim/models/mcu/sim_gpio.h"
 #include "tests/buses/bus_fixture.h"
 
-
 namespace {
 
 constexpr uint32_t kPortH = 7;
@@ -39,7 +38,8 @@ bool g_audio_en_high = false;
 
 void watch_audio_en() {
     g_audio_en_high = false;
-    sim_gpio_listen(kPortH, kAudioEnPin, [](void*, uint32_t, uint32_t, bool level) { g_audio_en_high |= level; }, nullptr);
+    sim_gpio_listen(
+        kPortH, kAudioEnPin, [](void*, uint32_t, uint32_t, bool level) { g_audio_en_high |= level; }, nullptr);
 }
 
 TEST(SaiInit, PreparesBlockAAsStoppedI2sMasterWithDmaAndLogsTheFrameRate) {

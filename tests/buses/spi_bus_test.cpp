@@ -43,8 +43,8 @@ TEST(SpiBackDisplay, SendsTheBytesWithChipSelectLowAndRaisesItAfterRelease) {
         opal_hal_spi_acquire(&opal_hal_spi_bus_handle_back_display);
         cfg1 = SPI1->CFG1;
         cfg2 = SPI1->CFG2;
-        ok = opal_hal_spi_bus_tx(&opal_hal_spi_bus_handle_back_display,
-            reinterpret_cast<const uint8_t*>(message.data()), message.size(), 0);
+        ok = opal_hal_spi_bus_tx(
+            &opal_hal_spi_bus_handle_back_display, reinterpret_cast<const uint8_t*>(message.data()), message.size(), 0);
         opal_hal_spi_release(&opal_hal_spi_bus_handle_back_display);
         cs_high_after = sim_gpio_level(kPortA, kCsPin);
         cr1_after = SPI1->CR1;
@@ -58,7 +58,8 @@ TEST(SpiBackDisplay, SendsTheBytesWithChipSelectLowAndRaisesItAfterRelease) {
     EXPECT_EQ(cr1_after & SPI_CR1_SPE, 0u);
     // Master, transmit only, mode 3, software select, MSB first; 8-bit
     // frames, kernel clock / 2, no CRC.
-    EXPECT_EQ(cfg2 & (SPI_CFG2_MASTER | SPI_CFG2_COMM_Msk | SPI_CFG2_CPOL | SPI_CFG2_CPHA | SPI_CFG2_SSM | SPI_CFG2_LSBFRST),
+    EXPECT_EQ(
+        cfg2 & (SPI_CFG2_MASTER | SPI_CFG2_COMM_Msk | SPI_CFG2_CPOL | SPI_CFG2_CPHA | SPI_CFG2_SSM | SPI_CFG2_LSBFRST),
         SPI_CFG2_MASTER | (1u << SPI_CFG2_COMM_Pos) | SPI_CFG2_CPOL | SPI_CFG2_CPHA | SPI_CFG2_SSM);
     EXPECT_EQ(cfg1 & SPI_CFG1_DSIZE_Msk, 7u);
     EXPECT_EQ(cfg1 & SPI_CFG1_MBR_Msk, 0u);

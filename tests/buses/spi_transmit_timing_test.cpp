@@ -53,22 +53,22 @@ TEST_P(SpiTransmitRate, BytesEndBackToBackAndTheStatusFollowsThem) {
             spi_txdr_write_8(SPI1, uint8_t(i));
             if (i == 0) first_write_ns = sim_clock_now_ns();
         }
-        while ((uint32_t(SPI1->SR) & SPI_SR_TXC) == 0) {
-        }
+        while ((uint32_t(SPI1->SR) & SPI_SR_TXC) == 0) {}
         txc_seen_ns = sim_clock_now_ns();
         opal_hal_spi_release(&opal_hal_spi_bus_handle_back_display);
     });
     sim_spi_set_device(SimSpi1, nullptr);
     ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
     ASSERT_EQ(g_end_ns.size(), size_t(kBytes));
-    for (int i = 0; i < kBytes; i++) EXPECT_EQ(g_end_ns[i], first_write_ns + uint64_t(i + 1) * c.byte_ns) << "byte " << i;
+    for (int i = 0; i < kBytes; i++)
+        EXPECT_EQ(g_end_ns[i], first_write_ns + uint64_t(i + 1) * c.byte_ns) << "byte " << i;
     // The FIFO holds 8: a byte that finds it full waits for a free place,
     // which the firmware sees with the first status read (25 ns apart) after
     // a byte ended.
     ASSERT_FALSE(txp_seen_ns.empty());
     for (uint64_t seen : txp_seen_ns) {
-        const bool after_an_end = std::any_of(g_end_ns.begin(), g_end_ns.end(),
-            [seen](uint64_t end) { return seen >= end && seen < end + 25; });
+        const bool after_an_end = std::any_of(
+            g_end_ns.begin(), g_end_ns.end(), [seen](uint64_t end) { return seen >= end && seen < end + 25; });
         EXPECT_TRUE(after_an_end) << "free place seen at " << seen << " ns";
     }
     EXPECT_GE(txc_seen_ns, g_end_ns.back());

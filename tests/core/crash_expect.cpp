@@ -17,9 +17,7 @@ void write_to_stderr(const uint8_t* data, size_t size, void*) {
 
 } // namespace
 
-void crash_expect_log_to_stderr() {
-    opal_log_add_handler(OpalLogHandler{write_to_stderr, nullptr});
-}
+void crash_expect_log_to_stderr() { opal_log_add_handler(OpalLogHandler{write_to_stderr, nullptr}); }
 
 std::string crash_expect_pattern(const std::string& message) {
     std::string escaped;

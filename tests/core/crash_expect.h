@@ -14,10 +14,10 @@ std::string crash_expect_pattern(const std::string& message);
 // True for the way a crash outside a virtual device run ends the process.
 bool crash_expect_exited_by_crash(int status);
 
-#define EXPECT_CRASH(statement, message)                                                                               \
-    EXPECT_EXIT(                                                                                                       \
-        {                                                                                                              \
-            crash_expect_log_to_stderr();                                                                              \
-            statement;                                                                                                 \
-        },                                                                                                             \
+#define EXPECT_CRASH(statement, message)  \
+    EXPECT_EXIT(                          \
+        {                                 \
+            crash_expect_log_to_stderr(); \
+            statement;                    \
+        },                                \
         crash_expect_exited_by_crash, crash_expect_pattern(message))

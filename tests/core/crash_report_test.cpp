@@ -23,8 +23,9 @@ std::string registers_block() {
     return text + "\r\n\tlr : 0";
 }
 
-const std::string kTail = "No additional crash handler defined.\r\n"
-                          "\r\nSystem halted. Connect debugger for more info\r\n\x1b[0m\r\n";
+const std::string kTail =
+    "No additional crash handler defined.\r\n"
+    "\r\nSystem halted. Connect debugger for more info\r\n\x1b[0m\r\n";
 
 std::string heap_block(size_t total, size_t free, size_t watermark) {
     return "\r\n\t     heap total: " + std::to_string(total) + "\r\n\t      heap free: " + std::to_string(free) +
@@ -66,7 +67,8 @@ TEST(CrashReport, ThreadCrashLayoutAndNothingRunsAfterIt) {
     const size_t start = run.log.find("before|");
     ASSERT_NE(start, std::string::npos) << run.log;
     const std::string report = run.log.substr(start + 7);
-    const std::string head = "\r\n\x1b[0;31m[CRASH][Gui] opal_check failed" + registers_block() + "\r\n\tstack watermark: ";
+    const std::string head =
+        "\r\n\x1b[0;31m[CRASH][Gui] opal_check failed" + registers_block() + "\r\n\tstack watermark: ";
     ASSERT_EQ(report.substr(0, head.size()), head);
     const std::string rest = report.substr(head.size());
     std::smatch match;
@@ -168,7 +170,7 @@ TEST_P(CrashMessage, IsPrintedAfterTheOrigin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CrashReport, CrashMessage, testing::ValuesIn(kCrashCases),
-                         [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 
 // Before the runtime exists the origin is "main" and the report still
 // completes.

@@ -17,8 +17,8 @@ struct DeviceRun {
     std::vector<std::string> chunks; // the same bytes, one entry per transmission
     std::string outcome;             // how the run ended (crashed, idle, ...)
     bool crashed = false;
-    std::string crash_message;       // the crash's message text
-    uint64_t end_ns = 0;             // virtual time when the run ended
+    std::string crash_message; // the crash's message text
+    uint64_t end_ns = 0;       // virtual time when the run ended
 };
 
 struct DeviceRunOptions {

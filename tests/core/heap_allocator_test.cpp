@@ -237,24 +237,24 @@ TEST_F(Heap, MisuseCrashesWithItsMessage) {
         {"size with bit 31", [] { opal_heap_malloc(0x80000000u); }, "out of memory"},
         {"calloc product beyond 32 bits", [] { opal_heap_calloc(0x10000, 0x10001); }, "out of memory"},
         {"double free",
-         [] {
-             void* p = opal_heap_malloc(10);
-             opal_heap_free(p);
-             opal_heap_free(p);
-         },
-         "FreeRTOS Assert"},
+            [] {
+                void* p = opal_heap_malloc(10);
+                opal_heap_free(p);
+                opal_heap_free(p);
+            },
+            "FreeRTOS Assert"},
         {"pointer into the middle of a block",
-         [] {
-             auto* p = static_cast<uint8_t*>(opal_heap_malloc(64));
-             opal_heap_free(p + 16);
-         },
-         "FreeRTOS Assert"},
+            [] {
+                auto* p = static_cast<uint8_t*>(opal_heap_malloc(64));
+                opal_heap_free(p + 16);
+            },
+            "FreeRTOS Assert"},
         {"pointer outside the heap",
-         [] {
-             opal_heap_malloc(1);
-             opal_heap_free(outside + 16);
-         },
-         "opal_assert failed"},
+            [] {
+                opal_heap_malloc(1);
+                opal_heap_free(outside + 16);
+            },
+            "opal_assert failed"},
         {"strdup of null", [] { opal_heap_strdup(nullptr); }, "opal_check failed"},
     };
     for (const Case& c : cases) {
@@ -318,9 +318,9 @@ TEST_P(HeapThreadTraceMisuse, IsACheckFailure) {
     EXPECT_EQ(run.crash_message, "opal_check failed");
 }
 
-INSTANTIATE_TEST_SUITE_P(HeapThreadTrace, HeapThreadTraceMisuse, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "EnableTwice" : "DisableUntraced");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    HeapThreadTrace, HeapThreadTraceMisuse, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+        return std::string(info.param ? "EnableTwice" : "DisableUntraced");
+    });
 
 } // namespace

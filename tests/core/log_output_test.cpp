@@ -12,15 +12,15 @@
 
 namespace {
 
-const std::string ESC = "\x1b";
+const std::string kEsc = "\x1b";
 
 TEST(LogLine, BytesOfOneLineInThreeTransmissions) {
     DeviceRun run = run_firmware([] {
         opal_delay_tick(1523 - opal_get_tick());
         opal_log_print_format(OpalLogLevelInfo, "SvcStartup", "Starting %d services", 6);
     });
-    const std::vector<std::string> expected = {"1523 " + ESC + "[0;32m[I][SvcStartup] " + ESC + "[0m",
-                                               "Starting 6 services", "\r\n"};
+    const std::vector<std::string> expected = {
+        "1523 " + kEsc + "[0;32m[I][SvcStartup] " + kEsc + "[0m", "Starting 6 services", "\r\n"};
     ASSERT_GE(run.chunks.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(run.chunks.end() - 3, run.chunks.end()), expected);
 }
@@ -31,9 +31,12 @@ TEST(LogLine, EachLevelHasItsLetterAndColour) {
         const char* header;
     };
     static const Case cases[] = {
-        {OpalLogLevelDefault, " \x1b[0m[ ][T] "}, {OpalLogLevelNone, " \x1b[0m[ ][T] "},
-        {OpalLogLevelError, " \x1b[0;31m[E][T] "}, {OpalLogLevelWarn, " \x1b[0;33m[W][T] "},
-        {OpalLogLevelInfo, " \x1b[0;32m[I][T] "},  {OpalLogLevelDebug, " \x1b[0;34m[D][T] "},
+        {OpalLogLevelDefault, " \x1b[0m[ ][T] "},
+        {OpalLogLevelNone, " \x1b[0m[ ][T] "},
+        {OpalLogLevelError, " \x1b[0;31m[E][T] "},
+        {OpalLogLevelWarn, " \x1b[0;33m[W][T] "},
+        {OpalLogLevelInfo, " \x1b[0;32m[I][T] "},
+        {OpalLogLevelDebug, " \x1b[0;34m[D][T] "},
         {OpalLogLevelTrace, " \x1b[0;35m[T][T] "},
     };
     DeviceRun run = run_firmware([] {
@@ -41,7 +44,7 @@ TEST(LogLine, EachLevelHasItsLetterAndColour) {
         for (const Case& c : cases) opal_log_print_format(c.level, "T", "m");
     });
     std::string expected;
-    for (const Case& c : cases) expected += "0" + std::string(c.header) + ESC + "[0mm\r\n";
+    for (const Case& c : cases) expected += "0" + std::string(c.header) + kEsc + "[0mm\r\n";
     EXPECT_EQ(run.log, expected);
 }
 
@@ -82,9 +85,9 @@ TEST(LogHandlers, AddRemoveRulesAndOrder) {
     static char ctx2[] = "A2:";
     std::vector<bool> results;
     run_firmware([&] {
-        results.push_back(opal_log_add_handler({handler_a, ctx1}));  // added
-        results.push_back(opal_log_add_handler({handler_a, ctx1}));  // equal: refused
-        results.push_back(opal_log_add_handler({handler_a, ctx2}));  // other context: added
+        results.push_back(opal_log_add_handler({handler_a, ctx1}));    // added
+        results.push_back(opal_log_add_handler({handler_a, ctx1}));    // equal: refused
+        results.push_back(opal_log_add_handler({handler_a, ctx2}));    // other context: added
         results.push_back(opal_log_add_handler({handler_b, nullptr})); // added, called first
         g_seen.clear();
         opal_log_puts("x");
@@ -124,7 +127,7 @@ TEST(LogHandlers, AHandlerMayLogAgain) {
         opal_log_puts("|done");
     });
     EXPECT_FALSE(run.crashed);
-    EXPECT_NE(run.log.find("[Inner] " + ESC + "[0mfrom a handler\r\n"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("[Inner] " + kEsc + "[0mfrom a handler\r\n"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("|done"), std::string::npos);
 }
 
@@ -135,8 +138,12 @@ TEST(LogNumbers, DecimalAndHexWithoutPadding) {
         const char* hex;
     };
     static const Case cases[] = {
-        {0, "0", "0"}, {9, "9", "9"}, {255, "255", "ff"}, {4096, "4096", "1000"},
-        {0xDEADBEEF, "3735928559", "deadbeef"}, {4294967295u, "4294967295", "ffffffff"},
+        {0, "0", "0"},
+        {9, "9", "9"},
+        {255, "255", "ff"},
+        {4096, "4096", "1000"},
+        {0xDEADBEEF, "3735928559", "deadbeef"},
+        {4294967295u, "4294967295", "ffffffff"},
     };
     DeviceRun run = run_firmware([] {
         for (const Case& c : cases) {

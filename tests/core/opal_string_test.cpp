@@ -134,8 +134,8 @@ TEST(OpalStringEdit, LeftRightTrimAndReplace) {
         {"replace longer", "a-b-c", [](OpalString* s) { opal_string_replace_at(s, 1, 1, "<=>"); }, "a<=>b-c"},
         {"replace shorter", "a-long-c", [](OpalString* s) { opal_string_replace_at(s, 1, 6, "_"); }, "a_c"},
         {"replace at the end", "abc", [](OpalString* s) { opal_string_replace_at(s, 3, 0, "def"); }, "abcdef"},
-        {"replace with itself", "abc",
-         [](OpalString* s) { opal_string_replace_at(s, 0, 1, opal_string_get_cstr(s)); }, "abcbc"},
+        {"replace with itself", "abc", [](OpalString* s) { opal_string_replace_at(s, 0, 1, opal_string_get_cstr(s)); },
+            "abcbc"},
     };
     for (const Case& c : cases) {
         Str s(c.text);
@@ -152,14 +152,14 @@ TEST(OpalStringMisuse, CrashesWithTheFailedCondition) {
         const char* message;
     };
     const Case cases[] = {
-        {"search beyond the size",
-         [] { opal_string_search_char(opal_string_alloc(), 'a', 1); }, "(start) < (string_size(v) + 1)"},
-        {"rsearch beyond the size",
-         [] { opal_string_search_rchar(opal_string_alloc_set_str("ab"), 'a', 3); }, "(start) < (string_size(v) + 1)"},
+        {"search beyond the size", [] { opal_string_search_char(opal_string_alloc(), 'a', 1); },
+            "(start) < (string_size(v) + 1)"},
+        {"rsearch beyond the size", [] { opal_string_search_rchar(opal_string_alloc_set_str("ab"), 'a', 3); },
+            "(start) < (string_size(v) + 1)"},
         {"char at the size", [] { opal_string_get_char(opal_string_alloc_set_str("ab"), 2); },
-         "(index) < (string_size(v))"},
+            "(index) < (string_size(v))"},
         {"replace beyond the size", [] { opal_string_replace_at(opal_string_alloc_set_str("ab"), 1, 2, "x"); },
-         "(pos) <= (string_size(v)) && (len) <= (string_size(v)) - (pos)"},
+            "(pos) <= (string_size(v)) && (len) <= (string_size(v)) - (pos)"},
         {"null text", [] { opal_string_set_str(opal_string_alloc(), nullptr); }, "(text) != NULL"},
         {"null string", [] { opal_string_size(nullptr); }, "(v) != NULL"},
     };

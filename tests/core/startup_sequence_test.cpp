@@ -27,8 +27,8 @@ namespace {
 int32_t test_service(void* context) {
     (void)context;
     const char* name = opal_thread_get_name(opal_thread_get_current_id());
-    opal_log_print_format(OpalLogLevelInfo, "TestSvc", "%s up, appid %s", name,
-                          opal_thread_get_appid(opal_thread_get_current_id()));
+    opal_log_print_format(
+        OpalLogLevelInfo, "TestSvc", "%s up, appid %s", name, opal_thread_get_appid(opal_thread_get_current_id()));
     opal_thread_yield();
     opal_log_print_format(OpalLogLevelInfo, "TestSvc", "%s waiting", name);
     if (std::string(name) == "Third") {
@@ -64,7 +64,8 @@ std::vector<std::string> messages_of(const std::string& log) {
         const size_t begin = headers[i].first + headers[i].second;
         const size_t end = i + 1 < headers.size() ? headers[i + 1].first : log.size();
         std::string message = log.substr(begin, end - begin);
-        if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0) message.resize(message.size() - 2);
+        if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0)
+            message.resize(message.size() - 2);
         messages.push_back(message);
     }
     return messages;

@@ -26,13 +26,16 @@ struct Timed {
     bool operator==(const Timed&) const = default;
 };
 
-template <typename F> Timed timed(F call) {
+template <typename F>
+Timed timed(F call) {
     const uint32_t before = opal_get_tick();
     const int32_t status = static_cast<int32_t>(call());
     return {status, opal_get_tick() - before};
 }
 
-std::ostream& operator<<(std::ostream& out, const Timed& t) { return out << "{" << t.status << ", " << t.ticks << "t}"; }
+std::ostream& operator<<(std::ostream& out, const Timed& t) {
+    return out << "{" << t.status << ", " << t.ticks << "t}";
+}
 
 TEST(MessageQueue, StatusesAndTimeouts) {
     std::vector<Timed> r;
@@ -55,8 +58,12 @@ TEST(MessageQueue, StatusesAndTimeouts) {
         }
     });
     const std::vector<Timed> expected = {
-        {OpalStatusErrorResource, 0}, {OpalStatusErrorTimeout, 10}, {OpalStatusErrorParameter, 0},
-        {OpalStatusOk, 0},            {OpalStatusOk, 0},            {OpalStatusErrorResource, 0},
+        {OpalStatusErrorResource, 0},
+        {OpalStatusErrorTimeout, 10},
+        {OpalStatusErrorParameter, 0},
+        {OpalStatusOk, 0},
+        {OpalStatusOk, 0},
+        {OpalStatusErrorResource, 0},
         {OpalStatusErrorTimeout, 5},
     };
     EXPECT_EQ(r, expected);
@@ -81,7 +88,7 @@ TEST(MessageQueue, InterruptHandlerRules) {
         });
     });
     EXPECT_EQ(r, (std::vector<int32_t>{OpalStatusErrorParameter, OpalStatusErrorResource, OpalStatusOk,
-                                       OpalStatusErrorResource, OpalStatusErrorParameter}));
+                     OpalStatusErrorResource, OpalStatusErrorParameter}));
     EXPECT_EQ(counts, (std::vector<uint32_t>{0, 1, 0}));
 }
 
@@ -121,7 +128,7 @@ TEST(Mutex, RecursiveNeedsAsManyReleases) {
         opal_mutex_free(m);
     });
     EXPECT_EQ(mine, (std::vector<Timed>{{OpalStatusErrorResource, 0}, {OpalStatusOk, 0}, {OpalStatusOk, 0},
-                                        {OpalStatusOk, 0}, {OpalStatusOk, 0}, {1, 0}, {1, 0}}));
+                        {OpalStatusOk, 0}, {OpalStatusOk, 0}, {1, 0}, {1, 0}}));
     EXPECT_EQ(other, (std::vector<Timed>{{OpalStatusErrorResource, 0}, {OpalStatusOk, 6}, {OpalStatusOk, 0}}));
     // At its first release the mutex went to the waiter at once.
 }
@@ -141,7 +148,7 @@ TEST(Mutex, NormalMutexRules) {
         opal_mutex_free(m);
     });
     EXPECT_EQ(r, (std::vector<int32_t>{OpalStatusErrorResource, OpalStatusOk, OpalStatusErrorTimeout,
-                                       OpalStatusErrorISR, OpalStatusErrorISR, OpalStatusOk}));
+                     OpalStatusErrorISR, OpalStatusErrorISR, OpalStatusOk}));
 }
 
 TEST(Semaphore, BinaryCountingAndInterrupts) {
@@ -160,16 +167,15 @@ TEST(Semaphore, BinaryCountingAndInterrupts) {
         run_in_interrupt([&] {
             r.push_back({opal_semaphore_release(counting), 0});
             r.push_back({opal_semaphore_release(counting), 0});
-            r.push_back({opal_semaphore_release(counting), 0}); // full
+            r.push_back({opal_semaphore_release(counting), 0});    // full
             r.push_back({opal_semaphore_acquire(counting, 1), 0}); // no waiting here
             r.push_back({opal_semaphore_acquire(counting, 0), 0});
         });
         counts.push_back(opal_semaphore_get_count(counting));
     });
     EXPECT_EQ(r, (std::vector<Timed>{{OpalStatusOk, 0}, {OpalStatusErrorResource, 0}, {OpalStatusErrorTimeout, 7},
-                                     {OpalStatusOk, 0}, {OpalStatusErrorResource, 0}, {OpalStatusOk, 0},
-                                     {OpalStatusOk, 0}, {OpalStatusErrorResource, 0}, {OpalStatusErrorParameter, 0},
-                                     {OpalStatusOk, 0}}));
+                     {OpalStatusOk, 0}, {OpalStatusErrorResource, 0}, {OpalStatusOk, 0}, {OpalStatusOk, 0},
+                     {OpalStatusErrorResource, 0}, {OpalStatusErrorParameter, 0}, {OpalStatusOk, 0}}));
     EXPECT_EQ(counts, (std::vector<uint32_t>{1, 2, 2}));
 }
 
@@ -210,7 +216,7 @@ TEST(EventFlag, SetClearWaitAndTimeouts) {
     });
     EXPECT_FALSE(run.crashed) << run.log;
     EXPECT_EQ(r, (std::vector<Timed>{{0x1, 0}, {int32_t(OpalFlagErrorResource), 0}, {int32_t(OpalFlagErrorTimeout), 6},
-                                     {0x1, 0}, {0x1, 0}, {0, 0}, {0x3, 8}, {0, 0}, {0x6, 0}, {0x4, 0}}));
+                     {0x1, 0}, {0x1, 0}, {0, 0}, {0x3, 8}, {0, 0}, {0x6, 0}, {0x4, 0}}));
 }
 
 TEST(StreamBuffer, SizeSixteenHoldsSixteenBytes) {
@@ -250,9 +256,9 @@ TEST(Timer, PeriodicRestartsFromTheCall) {
         OpalTimer* t = opal_timer_alloc(note_tick, OpalTimerTypePeriodic, nullptr);
         started = opal_get_tick();
         statuses.push_back(opal_timer_start(t, 10));
-        opal_delay_tick(25); // fires at +10, +20
+        opal_delay_tick(25);                         // fires at +10, +20
         statuses.push_back(opal_timer_start(t, 10)); // restart at +25
-        opal_delay_tick(22); // fires at +35, +45
+        opal_delay_tick(22);                         // fires at +35, +45
         statuses.push_back(opal_timer_stop(t));
         opal_delay_tick(30);
         OpalTimer* once = opal_timer_alloc(note_tick, OpalTimerTypeOnce, nullptr);
@@ -313,35 +319,37 @@ const MisuseCase kMisuseCases[] = {
     {"SemaphoreMaxZero", [] { opal_semaphore_alloc(0, 0); }},
     {"EventFlagBeyond24Bits", [] { opal_event_flag_set(opal_event_flag_alloc(), 0x1000000); }},
     {"EventFlagWaitInInterrupt",
-     [] {
-         OpalEventFlag* f = opal_event_flag_alloc();
-         run_in_interrupt([&] { opal_event_flag_wait(f, 1, OpalFlagWaitAny, 0); });
-     }},
+        [] {
+            OpalEventFlag* f = opal_event_flag_alloc();
+            run_in_interrupt([&] { opal_event_flag_wait(f, 1, OpalFlagWaitAny, 0); });
+        }},
     {"StreamBufferOfSizeZero", [] { opal_stream_buffer_alloc(0, 1); }},
     {"StreamBufferFreeWhileWatched",
-     [] {
-         OpalStreamBuffer* b = opal_stream_buffer_alloc(4, 1);
-         static int watcher;
-         opal_stream_buffer_event_loop_contract.get_link(b)->item_in = reinterpret_cast<OpalEventLoopItem*>(&watcher);
-         opal_stream_buffer_free(b);
-     }},
+        [] {
+            OpalStreamBuffer* b = opal_stream_buffer_alloc(4, 1);
+            static int watcher;
+            opal_stream_buffer_event_loop_contract.get_link(b)->item_in =
+                reinterpret_cast<OpalEventLoopItem*>(&watcher);
+            opal_stream_buffer_free(b);
+        }},
     {"TimerWithoutCallback", [] { opal_timer_alloc(nullptr, OpalTimerTypeOnce, nullptr); }},
-    {"TimerForever", [] { opal_timer_start(opal_timer_alloc(note_tick, OpalTimerTypeOnce, nullptr), OpalWaitForever); }},
+    {"TimerForever",
+        [] { opal_timer_start(opal_timer_alloc(note_tick, OpalTimerTypeOnce, nullptr), OpalWaitForever); }},
     {"TimerStartInInterrupt",
-     [] {
-         OpalTimer* t = opal_timer_alloc(note_tick, OpalTimerTypeOnce, nullptr);
-         run_in_interrupt([&] { opal_timer_start(t, 5); });
-     }},
+        [] {
+            OpalTimer* t = opal_timer_alloc(note_tick, OpalTimerTypeOnce, nullptr);
+            run_in_interrupt([&] { opal_timer_start(t, 5); });
+        }},
     {"TimerAllocWithInterruptsMasked",
-     [] {
-         __disable_irq();
-         opal_timer_alloc(note_tick, OpalTimerTypeOnce, nullptr);
-     }},
+        [] {
+            __disable_irq();
+            opal_timer_alloc(note_tick, OpalTimerTypeOnce, nullptr);
+        }},
     {"MutexFreeInInterrupt",
-     [] {
-         OpalMutex* m = opal_mutex_alloc(OpalMutexTypeNormal);
-         run_in_interrupt([&] { opal_mutex_free(m); });
-     }},
+        [] {
+            OpalMutex* m = opal_mutex_alloc(OpalMutexTypeNormal);
+            run_in_interrupt([&] { opal_mutex_free(m); });
+        }},
 };
 
 class SyncMisuse : public testing::TestWithParam<MisuseCase> {};
@@ -353,7 +361,7 @@ TEST_P(SyncMisuse, IsACheckFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sync, SyncMisuse, testing::ValuesIn(kMisuseCases),
-                         [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
 
 TEST(SyncMisuse, UnknownMutexTypeIsAFatalError) {
     DeviceRun run = run_firmware([] { opal_mutex_alloc(static_cast<OpalMutexType>(5)); });

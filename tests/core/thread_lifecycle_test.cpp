@@ -167,10 +167,13 @@ int32_t noop(void*) { return 0; }
 
 // A started thread that is still running for a while.
 OpalThread* start_long_thread() {
-    OpalThread* t = opal_thread_alloc_ex("Long", 1024, [](void*) -> int32_t {
-        opal_delay_tick(100);
-        return 0;
-    }, nullptr);
+    OpalThread* t = opal_thread_alloc_ex(
+        "Long", 1024,
+        [](void*) -> int32_t {
+            opal_delay_tick(100);
+            return 0;
+        },
+        nullptr);
     opal_thread_start(t);
     return t;
 }
@@ -181,17 +184,17 @@ const MisuseCase kMisuseCases[] = {
     {"StackSizeNotWords", [] { opal_thread_set_stack_size(opal_thread_alloc(), 1026); }},
     {"StackSizeZero", [] { opal_thread_set_stack_size(opal_thread_alloc(), 0); }},
     {"StartWithoutStack",
-     [] {
-         OpalThread* t = opal_thread_alloc();
-         opal_thread_set_callback(t, noop);
-         opal_thread_start(t);
-     }},
+        [] {
+            OpalThread* t = opal_thread_alloc();
+            opal_thread_set_callback(t, noop);
+            opal_thread_start(t);
+        }},
     {"StartWithoutCallback",
-     [] {
-         OpalThread* t = opal_thread_alloc();
-         opal_thread_set_stack_size(t, 1024);
-         opal_thread_start(t);
-     }},
+        [] {
+            OpalThread* t = opal_thread_alloc();
+            opal_thread_set_stack_size(t, 1024);
+            opal_thread_start(t);
+        }},
     {"ReturnCodeWhileRunning", [] { opal_thread_get_return_code(start_long_thread()); }},
     {"ConfigureWhileRunning", [] { opal_thread_set_name(start_long_thread(), "x"); }},
     {"PriorityAbove31", [] { opal_thread_set_priority(opal_thread_alloc(), static_cast<OpalThreadPriority>(32)); }},
@@ -199,7 +202,8 @@ const MisuseCase kMisuseCases[] = {
     {"NullThread", [] { opal_thread_get_state(nullptr); }},
     {"FreeService", [] { opal_thread_free(opal_thread_alloc_service("S", 1024, noop, nullptr)); }},
     {"JoinService", [] { opal_thread_join(opal_thread_alloc_service("S", 1024, noop, nullptr)); }},
-    {"StackSizeOfAService", [] { opal_thread_set_stack_size(opal_thread_alloc_service("S", 1024, noop, nullptr), 2048); }},
+    {"StackSizeOfAService",
+        [] { opal_thread_set_stack_size(opal_thread_alloc_service("S", 1024, noop, nullptr), 2048); }},
     {"DelayInInterrupt", [] { run_in_interrupt([] { opal_delay_tick(1); }); }},
     {"YieldInInterrupt", [] { run_in_interrupt([] { opal_thread_yield(); }); }},
 };
@@ -213,7 +217,7 @@ TEST_P(ThreadMisuse, IsACheckFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Thread, ThreadMisuse, testing::ValuesIn(kMisuseCases),
-                         [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
 
 TEST(ThreadService, ReturningIsACrash) {
     DeviceRun run = run_firmware([] {
@@ -237,8 +241,8 @@ TEST(ThreadFlags, ErrorCodes) {
         results.push_back(opal_thread_flags_wait(1, OpalFlagWaitAny, 10));
         results.push_back(opal_get_tick() - before);
     });
-    EXPECT_EQ(results, (std::vector<uint32_t>{0xFFFFFFFCu, 0xFFFFFFFCu, 0xFFFFFFFAu, 0xFFFFFFFDu, 0xFFFFFFFCu,
-                                              0xFFFFFFFEu, 10u}));
+    EXPECT_EQ(results,
+        (std::vector<uint32_t>{0xFFFFFFFCu, 0xFFFFFFFCu, 0xFFFFFFFAu, 0xFFFFFFFDu, 0xFFFFFFFCu, 0xFFFFFFFEu, 10u}));
 }
 
 struct FlagsTarget {

@@ -131,8 +131,10 @@ TEST_F(BackDisplayBoard, PanelOnTheDeviceWritesEachChangedPicture) {
     ASSERT_EQ(w, 160);
     ASSERT_EQ(h, 80);
     // Contrast 118 of 255 (brightness 100) on the grey table's level of each nibble.
-    const uint8_t grey[16] = {0, 0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31, 0x38, 0x3F};
-    for (size_t i = 0; i < frame.size(); i++) ASSERT_EQ(px[i], grey[frame[i] >> 4] * 255 / 63 * 118 / 255) << "pixel " << i;
+    const uint8_t grey[16] = {
+        0, 0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31, 0x38, 0x3F};
+    for (size_t i = 0; i < frame.size(); i++)
+        ASSERT_EQ(px[i], grey[frame[i] >> 4] * 255 / 63 * 118 / 255) << "pixel " << i;
     ASSERT_TRUE(sim::panel_png_read(written.back(), &w, &h, &ch, &px));
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 320);

@@ -101,7 +101,12 @@ TEST_F(BackDisplayService, WritesOnlyOnFrameSignalAndOnlyTheNewestFrame) {
 // Contrast after start-up for each stored "brightness" (none: automatic at
 // light level 0). Values outside 0..100 and 255 count as automatic. One case
 // per test, as each device run needs a process of its own.
-struct BrightnessCase { const char* name; const char* config; uint8_t contrast; bool warned; };
+struct BrightnessCase {
+    const char* name;
+    const char* config;
+    uint8_t contrast;
+    bool warned;
+};
 
 class BackDisplayBrightness : public ::testing::TestWithParam<BrightnessCase> {
 protected:
@@ -121,13 +126,13 @@ TEST_P(BackDisplayBrightness, SettingSetsTheContrast) {
 
 INSTANTIATE_TEST_SUITE_P(Stored, BackDisplayBrightness,
     ::testing::Values(BrightnessCase{"NoFile", nullptr, 7, false},
-                      BrightnessCase{"Automatic", R"({"brightness": 255})", 7, false},
-                      BrightnessCase{"Full", R"({"brightness": 100})", 118, false},
-                      BrightnessCase{"Half", R"({"brightness": 50})", 59, false},
-                      BrightnessCase{"Zero", R"({"brightness": 0})", 1, false},
-                      BrightnessCase{"AboveRange", R"({"brightness": 150})", 7, true},
-                      BrightnessCase{"WouldWrapToHundred", R"({"brightness": 356})", 7, true},
-                      BrightnessCase{"Negative", R"({"brightness": -1})", 7, true}),
+        BrightnessCase{"Automatic", R"({"brightness": 255})", 7, false},
+        BrightnessCase{"Full", R"({"brightness": 100})", 118, false},
+        BrightnessCase{"Half", R"({"brightness": 50})", 59, false},
+        BrightnessCase{"Zero", R"({"brightness": 0})", 1, false},
+        BrightnessCase{"AboveRange", R"({"brightness": 150})", 7, true},
+        BrightnessCase{"WouldWrapToHundred", R"({"brightness": 356})", 7, true},
+        BrightnessCase{"Negative", R"({"brightness": -1})", 7, true}),
     [](const ::testing::TestParamInfo<BrightnessCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -61,7 +61,9 @@ std::vector<uint8_t> pattern_frame() {
 }
 
 TEST(BackDisplayPacking, LeftPixelGoesToTheLowNibble) {
-    struct Case { uint8_t left, right, packed; };
+    struct Case {
+        uint8_t left, right, packed;
+    };
     const Case cases[] = {
         {0x00, 0xFF, 0xF0},
         {0xFF, 0x00, 0x0F},
@@ -70,7 +72,10 @@ TEST(BackDisplayPacking, LeftPixelGoesToTheLowNibble) {
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> l8(kBackDisplayL8Bytes);
-        for (size_t i = 0; i < l8.size(); i += 2) { l8[i] = c.left; l8[i + 1] = c.right; }
+        for (size_t i = 0; i < l8.size(); i += 2) {
+            l8[i] = c.left;
+            l8[i + 1] = c.right;
+        }
         std::vector<uint8_t> l4(kBackDisplayPackedBytes);
         buffer_l8_to_l4(l8.data(), l4.data());
         for (uint8_t b : l4) ASSERT_EQ(b, c.packed) << int(c.left) << "," << int(c.right);
@@ -78,7 +83,9 @@ TEST(BackDisplayPacking, LeftPixelGoesToTheLowNibble) {
 }
 
 TEST(BackDisplayContrast, FollowsBrightnessAndLightLevel) {
-    struct Case { uint8_t brightness, contrast; };
+    struct Case {
+        uint8_t brightness, contrast;
+    };
     for (const Case& c : {Case{0, 1}, Case{50, 59}, Case{100, 118}, Case{150, 118}, Case{1, 2}}) {
         EXPECT_EQ(back_display_brightness_to_contrast(c.brightness), c.contrast) << int(c.brightness);
     }
@@ -89,9 +96,12 @@ TEST(BackDisplayContrast, FollowsBrightnessAndLightLevel) {
 }
 
 TEST(BackDisplayContrast, StoredBrightnessMustBePercentOrAutomatic) {
-    struct Case { int value; bool valid; };
+    struct Case {
+        int value;
+        bool valid;
+    };
     for (const Case& c : {Case{0, true}, Case{100, true}, Case{255, true}, Case{-1, false}, Case{101, false},
-                          Case{254, false}, Case{256, false}, Case{511, false}}) {
+             Case{254, false}, Case{256, false}, Case{511, false}}) {
         EXPECT_EQ(back_display_brightness_is_valid(c.value), c.valid) << c.value;
     }
 }
@@ -102,8 +112,8 @@ TEST_F(BackPanel, InitialisationLeavesAClearedPanelOnWithTheTableSettings) {
     EXPECT_TRUE(bus.panel.faults.empty()) << bus.panel.faults.front();
     EXPECT_TRUE(bus.panel.display_on);
     EXPECT_EQ(bus.panel.contrast, 0x27);
-    const std::array<uint8_t, 15> grey = {0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15,
-                                          0x19, 0x1E, 0x24, 0x2A, 0x31, 0x38, 0x3F};
+    const std::array<uint8_t, 15> grey = {
+        0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31, 0x38, 0x3F};
     EXPECT_EQ(bus.panel.grey_table, grey);
     EXPECT_EQ(bus.panel.memory_mode, 0);
     for (int row = 0; row < sim::kBackPanelHeight; row++)
@@ -111,8 +121,8 @@ TEST_F(BackPanel, InitialisationLeavesAClearedPanelOnWithTheTableSettings) {
             ASSERT_EQ(bus.panel.ram[row * sim::kBackPanelRamColumns + col], 0) << row << "," << col;
     // The supply comes on only after the memory is cleared, the picture after
     // the supply has settled.
-    const std::vector<std::string> order = {"pins", "wait 1", "display off", "vcc on", "wait 5", "display on",
-                                            "wait 10"};
+    const std::vector<std::string> order = {
+        "pins", "wait 1", "display off", "vcc on", "wait 5", "display on", "wait 10"};
     EXPECT_EQ(bus.trace, order);
     EXPECT_EQ(bus.panel.commands.size(), 21u); // the table's 18, the clear's window, display on
 }
@@ -132,7 +142,8 @@ TEST_F(BackPanel, FrameArrivesNibbleForNibble) {
     // What a person sees: the grey table level of each nibble at the contrast.
     ssd1320_set_contrast(118);
     const std::vector<uint8_t> picture = sim::back_panel_picture(bus.panel);
-    const uint8_t grey[16] = {0, 0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31, 0x38, 0x3F};
+    const uint8_t grey[16] = {
+        0, 0x00, 0x02, 0x04, 0x06, 0x09, 0x0D, 0x11, 0x15, 0x19, 0x1E, 0x24, 0x2A, 0x31, 0x38, 0x3F};
     for (size_t i = 0; i < l8.size(); i++)
         ASSERT_EQ(picture[i], grey[l8[i] >> 4] * 255 / 63 * 118 / 255) << "pixel " << i;
     ssd1320_sleep_mode(true);
@@ -140,7 +151,12 @@ TEST_F(BackPanel, FrameArrivesNibbleForNibble) {
 }
 
 TEST_F(BackPanel, InitialisationTableFaultsAreFoundBeforeTheyAreSent) {
-    struct Case { std::vector<uint8_t> table; Ssd1320TableStatus status; size_t commands_sent; const char* why; };
+    struct Case {
+        std::vector<uint8_t> table;
+        Ssd1320TableStatus status;
+        size_t commands_sent;
+        const char* why;
+    };
     const Case cases[] = {
         {{0x00, 0xAF, 0xFF}, Ssd1320TableOk, 1, "one command"},
         {{0xFE, 0x07, 0x00, 0xAE, 0xFF}, Ssd1320TableOk, 1, "a delay then a command"},
@@ -161,7 +177,10 @@ TEST_F(BackPanel, InitialisationTableFaultsAreFoundBeforeTheyAreSent) {
 }
 
 TEST(BackPanelModel, ReportsWhatTheControllerWouldNotAccept) {
-    struct Case { std::vector<std::pair<bool, std::vector<uint8_t>>> transfers; const char* fault; };
+    struct Case {
+        std::vector<std::pair<bool, std::vector<uint8_t>>> transfers;
+        const char* fault;
+    };
     const Case cases[] = {
         {{{false, {0x42}}}, "unknown command"},
         {{{true, {0x11}}}, "display data before an address window"},
@@ -194,9 +213,11 @@ TEST(BackPanelModel, FrameSignalRisesAtTheConfiguredRate) {
     sim::back_panel_reset(m);
     EXPECT_EQ(sim::back_panel_fr_edges_until(m, 0, 1000000), 59u); // 60 Hz: edge 60 falls at 1000020 us
     sim::back_panel_set_fr_period_us(m, 10000);
-    struct Case { uint64_t from, to, edges; };
-    for (const Case& c : {Case{0, 9999, 0}, Case{0, 10000, 1}, Case{10000, 20000, 1}, Case{9999, 30001, 3},
-                          Case{5000, 5000, 0}}) {
+    struct Case {
+        uint64_t from, to, edges;
+    };
+    for (const Case& c :
+        {Case{0, 9999, 0}, Case{0, 10000, 1}, Case{10000, 20000, 1}, Case{9999, 30001, 3}, Case{5000, 5000, 0}}) {
         EXPECT_EQ(sim::back_panel_fr_edges_until(m, c.from, c.to), c.edges) << c.from << ".." << c.to;
     }
 }
@@ -262,7 +283,7 @@ TEST(PanelPictureWriter, WritesEachChangedPictureOnceAtBothSizes) {
         ASSERT_TRUE(sim::panel_picture_offer(w, rgb, 3000));
         ASSERT_TRUE(sim::panel_picture_wait(w));
         const std::vector<std::string> want = {dir + "/front-0001-1000us.png", dir + "/front-0001-1000us-large.png",
-                                               dir + "/front-0002-3000us.png", dir + "/front-0002-3000us-large.png"};
+            dir + "/front-0002-3000us.png", dir + "/front-0002-3000us-large.png"};
         EXPECT_EQ(w.written, want);
         int width = 0, height = 0, ch = 0;
         std::vector<uint8_t> px;

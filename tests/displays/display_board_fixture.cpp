@@ -40,8 +40,8 @@ void board_bring_up() {
 
 void publish_power() { opal_record_create("power", &power_record); }
 
-void* start_service(const char* thread, const char* appid, int32_t (*entry)(void*), uint32_t stack,
-                    const char* record) {
+void* start_service(
+    const char* thread, const char* appid, int32_t (*entry)(void*), uint32_t stack, const char* record) {
     OpalThread* srv = opal_thread_alloc_service(thread, stack, entry, nullptr);
     opal_thread_set_appid(srv, appid);
     opal_thread_start(srv);

@@ -17,7 +17,6 @@ void board_bring_up();
 void publish_power();
 // Starts a service thread (stack 4096 for the panels) with its application id
 // and opens its record.
-void* start_service(const char* thread, const char* appid, int32_t (*entry)(void*), uint32_t stack,
-                    const char* record);
+void* start_service(const char* thread, const char* appid, int32_t (*entry)(void*), uint32_t stack, const char* record);
 
 } // namespace display_test

@@ -31,7 +31,7 @@ struct StartWatch {
     bool lit = false;
     uint32_t frames_when_lit = 0;
     uint32_t vsyncs_when_lit = 0;
-    bool dark_before_lit = true;   // every shown word zero until then
+    bool dark_before_lit = true; // every shown word zero until then
     uint32_t lit_at_ms = 0;
 };
 
@@ -161,7 +161,6 @@ TEST_F(FrontDisplayBoard, GivesUpAndPublishesItsRecordWhenFramesNeverComplete) {
     EXPECT_EQ(sim::front_panel_device_lit_lines(), 0u);
 }
 
-
 // What crosses OCTOSPI1, chunk by chunk as the lines deliver it.
 struct BusChunk {
     size_t length;
@@ -171,7 +170,9 @@ struct BusChunk {
 std::vector<BusChunk> bus_chunks;
 
 const SimOctospiDevice kBusRecorder = {
-    [](void*, const uint8_t* bytes, size_t length, uint64_t end_ns) { bus_chunks.push_back({length, bytes[0], end_ns}); },
+    [](void*, const uint8_t* bytes, size_t length, uint64_t end_ns) {
+        bus_chunks.push_back({length, bytes[0], end_ns});
+    },
     nullptr,
     nullptr,
 };

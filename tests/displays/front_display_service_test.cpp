@@ -30,9 +30,9 @@ constexpr uint32_t kFrameMs = 3;
 struct TestBoard {
     sim::FrontPanelModel panel;
     const uint8_t* armed = nullptr;
-    bool stuck = false;          // frames are armed but never complete
+    bool stuck = false; // frames are armed but never complete
     bool battery_ready = true;
-    bool line_high = true;       // the power line's level as read
+    bool line_high = true; // the power line's level as read
     bool line_irq_enabled = false;
     void (*line_callback)(void*) = nullptr;
     void* line_context = nullptr;
@@ -41,9 +41,9 @@ struct TestBoard {
     bool rows_on = false;
     uint32_t frames_armed = 0;
     uint32_t frames_done = 0;
-    uint32_t closes = 0;         // bus releases
+    uint32_t closes = 0; // bus releases
     uint32_t scan_stops = 0;
-    uint32_t power_cycles = 0;   // line driven low and released again
+    uint32_t power_cycles = 0; // line driven low and released again
     OpalTimer* timer = nullptr;
 } board;
 
@@ -80,7 +80,8 @@ const FrontDisplayTransferOps kOps = {
         board.frames_armed++;
         if (board.stuck) return;
         if (!board.timer)
-            board.timer = opal_timer_alloc([](void*) { run_in_interrupt([] { run_armed(); }); }, OpalTimerTypeOnce, nullptr);
+            board.timer =
+                opal_timer_alloc([](void*) { run_in_interrupt([] { run_armed(); }); }, OpalTimerTypeOnce, nullptr);
         opal_timer_start(board.timer, kFrameMs);
     },
     [](void*) {
@@ -170,7 +171,12 @@ TEST_F(FrontDisplayService, SendsTheNewestFrameOnceThePreviousTransferEnds) {
 
 // Grey words after start-up for each stored "brightness" (none: automatic at
 // light level 0, 25 %). Values outside 0..100 and 255 count as automatic.
-struct BrightnessCase { const char* name; const char* config; int brightness; bool warned; };
+struct BrightnessCase {
+    const char* name;
+    const char* config;
+    int brightness;
+    bool warned;
+};
 
 class FrontDisplayBrightness : public ::testing::TestWithParam<BrightnessCase> {
 protected:
@@ -194,13 +200,13 @@ TEST_P(FrontDisplayBrightness, SettingScalesTheGreyWords) {
 
 INSTANTIATE_TEST_SUITE_P(Stored, FrontDisplayBrightness,
     ::testing::Values(BrightnessCase{"NoFile", nullptr, 25, false},
-                      BrightnessCase{"Automatic", R"({"brightness": 255})", 25, false},
-                      BrightnessCase{"Full", R"({"brightness": 100})", 100, false},
-                      BrightnessCase{"Half", R"({"brightness": 50})", 50, false},
-                      BrightnessCase{"Zero", R"({"brightness": 0})", 0, false},
-                      BrightnessCase{"AboveRange", R"({"brightness": 101})", 25, true},
-                      BrightnessCase{"WouldWrapToFifty", R"({"brightness": 306})", 25, true},
-                      BrightnessCase{"Negative", R"({"brightness": -1})", 25, true}),
+        BrightnessCase{"Automatic", R"({"brightness": 255})", 25, false},
+        BrightnessCase{"Full", R"({"brightness": 100})", 100, false},
+        BrightnessCase{"Half", R"({"brightness": 50})", 50, false},
+        BrightnessCase{"Zero", R"({"brightness": 0})", 0, false},
+        BrightnessCase{"AboveRange", R"({"brightness": 101})", 25, true},
+        BrightnessCase{"WouldWrapToFifty", R"({"brightness": 306})", 25, true},
+        BrightnessCase{"Negative", R"({"brightness": -1})", 25, true}),
     [](const ::testing::TestParamInfo<BrightnessCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FrontDisplayService, BrightnessAndLightLevelResendTheFrameAndTheSettingIsStored) {

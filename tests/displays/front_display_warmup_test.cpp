@@ -14,12 +14,12 @@ namespace {
 struct Engine {
     sim::FrontPanelModel panel;
     const uint8_t* armed = nullptr;
-    bool stuck = false;          // frames are armed but never move
+    bool stuck = false; // frames are armed but never move
     bool rows_on = false;
     uint32_t rows_on_at_frame = 0;
     uint32_t frames_sent = 0;
     uint32_t waited_ms = 0;
-    uint32_t reports = 0;        // load-done callbacks
+    uint32_t reports = 0; // load-done callbacks
     uint32_t reports_before_rows_on = 0;
 
     void run_armed() {

@@ -27,8 +27,8 @@ inline std::vector<uint8_t> distinct_frame() {
     for (int y = 0; y < 16; y++) {
         for (int x = 0; x < 72; x++) {
             uint8_t* px = &frame[3 * (x + 72 * y)];
-            px[0] = static_cast<uint8_t>(x * 3 + y);          // blue
-            px[1] = static_cast<uint8_t>(255 - x * 2 - y * 5); // green
+            px[0] = static_cast<uint8_t>(x * 3 + y);            // blue
+            px[1] = static_cast<uint8_t>(255 - x * 2 - y * 5);  // green
             px[2] = static_cast<uint8_t>((x * 7 + y * 13) | 1); // red
         }
     }
@@ -38,8 +38,8 @@ inline std::vector<uint8_t> distinct_frame() {
 
 // Whether every shown grey word of `panel` matches the RGB888 frame (bytes
 // B G R, 72 x 16) at `brightness` within one.
-inline ::testing::AssertionResult front_shows(const sim::FrontPanelModel& panel, const std::vector<uint8_t>& frame,
-                                              int brightness) {
+inline ::testing::AssertionResult front_shows(
+    const sim::FrontPanelModel& panel, const std::vector<uint8_t>& frame, int brightness) {
     for (size_t p = 0; p < panel.shown.size(); p++) {
         for (int c = 0; c < 3; c++) {
             const int want = expected_grey(frame[3 * p + c], brightness);

@@ -29,7 +29,6 @@ struct Encoder {
     }
 };
 
-
 void send(sim::FrontPanelModel& panel, const std::vector<uint8_t>& bytes) {
     sim::front_panel_receive(panel, bytes.data(), bytes.size());
     sim::front_panel_end_transfer(panel);
@@ -47,13 +46,20 @@ TEST(FrontDisplayBrightness, LightLevelAndOverride) {
         EXPECT_EQ(front_display_light_sensor_level_to_brightness(level), by_level[level]) << int(level);
     EXPECT_EQ(front_display_light_sensor_level_to_brightness(11), 100);
     EXPECT_EQ(front_display_light_sensor_level_to_brightness(255), 100);
-    struct Case { uint32_t override_value; uint8_t level; uint32_t brightness; };
+    struct Case {
+        uint32_t override_value;
+        uint8_t level;
+        uint32_t brightness;
+    };
     for (const Case& c : {Case{255, 0, 25}, Case{255, 10, 100}, Case{40, 10, 40}, Case{0, 5, 0}}) {
         EXPECT_EQ(front_display_get_brightness(c.override_value, c.level), c.brightness);
     }
-    struct Stored { int value; bool valid; };
+    struct Stored {
+        int value;
+        bool valid;
+    };
     for (const Stored& s : {Stored{0, true}, Stored{100, true}, Stored{255, true}, Stored{101, false},
-                            Stored{-3, false}, Stored{355, false}}) {
+             Stored{-3, false}, Stored{355, false}}) {
         EXPECT_EQ(front_display_brightness_is_valid(s.value), s.valid) << s.value;
     }
 }
@@ -61,21 +67,27 @@ TEST(FrontDisplayBrightness, LightLevelAndOverride) {
 TEST(FrontDisplayGamma, MatchesTheCurveAtEveryBrightness) {
     std::vector<uint16_t> lut(256);
     front_display_gamma_lut_generate(lut.data(), 100);
-    struct Point { int i; uint16_t word; };
+    struct Point {
+        int i;
+        uint16_t word;
+    };
     for (const Point& p : {Point{255, 65535}, Point{128, 9146}, Point{64, 1262}, Point{16, 24}, Point{1, 0}})
         EXPECT_EQ(lut[p.i], p.word) << p.i;
     for (int b : {0, 25, 52, 100, 180}) {
         front_display_gamma_lut_generate(lut.data(), static_cast<uint8_t>(b));
-        for (int i = 0; i < 256; i++) ASSERT_NEAR(lut[i], expected_grey(i, b), 1) << "brightness " << b << " value " << i;
+        for (int i = 0; i < 256; i++)
+            ASSERT_NEAR(lut[i], expected_grey(i, b), 1) << "brightness " << b << " value " << i;
     }
 }
 
 TEST(FrontDisplayIndex, SlotsVisitEveryPixelOnceFarthestChipFirst) {
     std::vector<uint16_t> index(kFrontDisplayPixels);
     front_display_index_lut_generate(index.data());
-    struct Slot { int t, x, y; };
-    for (const Slot& s : {Slot{0, 48, 15}, Slot{1, 24, 15}, Slot{2, 0, 15}, Slot{24, 48, 0}, Slot{48, 49, 15},
-                          Slot{1151, 23, 7}}) {
+    struct Slot {
+        int t, x, y;
+    };
+    for (const Slot& s :
+        {Slot{0, 48, 15}, Slot{1, 24, 15}, Slot{2, 0, 15}, Slot{24, 48, 0}, Slot{48, 49, 15}, Slot{1151, 23, 7}}) {
         EXPECT_EQ(index[s.t], s.x + 72 * s.y) << "slot " << s.t;
     }
     EXPECT_EQ(std::set<uint16_t>(index.begin(), index.end()).size(), kFrontDisplayPixels);
@@ -93,9 +105,12 @@ TEST(FrontDisplayEncode, BlackFrameCarriesOnlyTheLatches) {
 }
 
 TEST(FrontDisplayEncode, WordCarriesDataAndCommand) {
-    struct Case { uint8_t n; uint16_t data; };
-    for (const Case& c : {Case{0, 0xA5C3}, Case{1, 0xFFFF}, Case{3, 0x0001}, Case{12, 0x8000}, Case{14, 0},
-                          Case{15, 0x1234}}) {
+    struct Case {
+        uint8_t n;
+        uint16_t data;
+    };
+    for (const Case& c :
+        {Case{0, 0xA5C3}, Case{1, 0xFFFF}, Case{3, 0x0001}, Case{12, 0x8000}, Case{14, 0}, Case{15, 0x1234}}) {
         std::vector<uint8_t> bytes(4);
         led_driver_encode_cmd_16(bytes.data(), c.n, c.data);
         // Independent read of the line levels: clock k is bit pair 3 - k % 4 of byte k / 4.
@@ -104,7 +119,10 @@ TEST(FrontDisplayEncode, WordCarriesDataAndCommand) {
         for (int k = 0; k < 16; k++) {
             const int bits = bytes[k / 4] >> (2 * (3 - k % 4));
             data = static_cast<uint16_t>((data << 1) | (bits & 1));
-            if (bits & 2) { le_clocks++; le_first = std::min(le_first, k); }
+            if (bits & 2) {
+                le_clocks++;
+                le_first = std::min(le_first, k);
+            }
         }
         EXPECT_EQ(data, c.data) << int(c.n);
         EXPECT_EQ(le_clocks, c.n);

@@ -40,7 +40,8 @@ const std::vector<Rect> kFrontRects = {
     {0, 0, 24, 8, 0xFF0000}, {30, 4, 20, 10, 0x2080C0}, {70, 14, 2, 2, 0xFFFFFF}, {50, 0, 10, 3, 0x010203}};
 // The back picture: black with two grey squares and a band along the bottom
 // that runs into the 12-pixel column the main layer leaves free on the right.
-const std::vector<Rect> kBackRects = {{10, 10, 20, 20, 0xFFFFFF}, {100, 40, 30, 30, 0x808080}, {0, 76, 160, 4, 0x303030}};
+const std::vector<Rect> kBackRects = {
+    {10, 10, 20, 20, 0xFFFFFF}, {100, 40, 30, 30, 0x808080}, {0, 76, 160, 4, 0x303030}};
 
 void add_rects(lv_obj_t* root, int width, int height, const std::vector<Rect>& rects) {
     lv_obj_t* screen = lv_obj_create(root);
@@ -165,14 +166,15 @@ TEST_P(GuiOnBothPanels, PicturesReachBothPanelsAtTheStoredBrightness) {
     ASSERT_EQ(seen.back_nibbles.size(), want.size());
     for (size_t i = 0; i < want.size(); i++)
         ASSERT_EQ(seen.back_nibbles[i], want[i]) << "back pixel (" << i % 160 << ", " << i / 160 << ")";
-    EXPECT_EQ(seen.back_writes_after_idle, seen.back_writes_before_idle) << "FR edges without a new frame write nothing";
+    EXPECT_EQ(seen.back_writes_after_idle, seen.back_writes_before_idle)
+        << "FR edges without a new frame write nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stored, GuiOnBothPanels,
     ::testing::Values(BrightnessCase{"NoSettingsFile", nullptr, 25, 7},
-                      BrightnessCase{"Full", R"({"brightness": 100})", 100, 118},
-                      BrightnessCase{"Half", R"({"brightness": 50})", 50, 59},
-                      BrightnessCase{"OutOfRangeIsAutomatic", R"({"brightness": 300})", 25, 7}),
+        BrightnessCase{"Full", R"({"brightness": 100})", 100, 118},
+        BrightnessCase{"Half", R"({"brightness": 50})", 50, 59},
+        BrightnessCase{"OutOfRangeIsAutomatic", R"({"brightness": 300})", 25, 7}),
     [](const ::testing::TestParamInfo<BrightnessCase>& info) { return std::string(info.param.name); });
 
 } // namespace

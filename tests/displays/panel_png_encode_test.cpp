@@ -103,7 +103,8 @@ std::vector<Picture> pictures() {
     // Cells that do not fit the picture only cost size.
     p.push_back({"wrong_cells", 50, 40, 3, panel_like(50, 40, 3), {7, 3}});
     p.push_back({"cells_larger_than_picture", 5, 5, 1, noise(25, 5), {100, 100}});
-    p.push_back({"led_dots_wrong_cells", 864, 192, 3, sim::panel_png_led_dots(panel_like(72, 16, 3), 72, 16, 12), {5, 11}});
+    p.push_back(
+        {"led_dots_wrong_cells", 864, 192, 3, sim::panel_png_led_dots(panel_like(72, 16, 3), 72, 16, 12), {5, 11}});
     // Mirrored rows further back than deflate's 32 KB window must not be
     // referred to (rows of 6001 bytes, cells 20 rows high).
     p.push_back({"mirror_beyond_window", 2000, 40, 3, mirrored_cells(2000, 40, 3, 20), {1, 20}});
@@ -167,7 +168,8 @@ TEST(PanelDeflate, StreamInflatesWithZlibToTheScanlines) {
     for (const Picture& p : pictures()) {
         SCOPED_TRACE(p.name);
         const std::vector<const uint8_t*> rows = row_pointers(p);
-        const sim::PanelDeflatePicture picture{rows.data(), p.width, p.height, p.channels, p.cells.width, p.cells.height};
+        const sim::PanelDeflatePicture picture{
+            rows.data(), p.width, p.height, p.channels, p.cells.width, p.cells.height};
         if (buffer.size() < prefix.size()) buffer.resize(prefix.size());
         std::copy(prefix.begin(), prefix.end(), buffer.begin());
         const size_t end = sim::panel_deflate_scanlines(picture, &buffer, prefix.size());
@@ -175,7 +177,8 @@ TEST(PanelDeflate, StreamInflatesWithZlibToTheScanlines) {
         EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), buffer.begin()));
         const std::vector<uint8_t> want = scanlines(p);
         int result = 0;
-        const std::vector<uint8_t> got = inflated(buffer.data() + prefix.size(), end - prefix.size(), want.size(), &result);
+        const std::vector<uint8_t> got =
+            inflated(buffer.data() + prefix.size(), end - prefix.size(), want.size(), &result);
         ASSERT_EQ(result, Z_OK);
         EXPECT_TRUE(got == want) << "inflated " << got.size() << " bytes, want " << want.size();
     }
@@ -193,7 +196,9 @@ TEST(PanelDeflate, SharedRowsAndEmptyPicturesGiveValidStreams) {
     EXPECT_TRUE(inflated(buffer.data(), end, 7 * 301, &result) == scanlines(p));
     EXPECT_EQ(result, Z_OK);
 
-    struct Empty { int width, height, channels; };
+    struct Empty {
+        int width, height, channels;
+    };
     for (const Empty& e : {Empty{0, 5, 1}, Empty{5, 0, 3}, Empty{-1, -1, 1}}) {
         SCOPED_TRACE(testing::Message() << e.width << "x" << e.height);
         const size_t n = sim::panel_deflate_scanlines({nullptr, e.width, e.height, e.channels, 0, -2}, &buffer, 0);

@@ -23,9 +23,7 @@ TEST(EventLoopInterrupts, QueuePutCustomEventAndStopFromHandlersWakeTheLoop) {
         loop = opal_event_loop_alloc();
         queue = opal_message_queue_alloc(2, sizeof(uint32_t));
         opal_event_loop_subscribe_message_queue(
-            loop,
-            queue,
-            OpalEventLoopEventIn,
+            loop, queue, OpalEventLoopEventIn,
             [](OpalEventLoopObject*, void*) {
                 uint32_t value = 0;
                 opal_message_queue_get(queue, &value, 0);

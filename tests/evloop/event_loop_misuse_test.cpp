@@ -20,9 +20,7 @@ namespace {
 void ignore_object(OpalEventLoopObject*, void*) {}
 void ignore_timer(void*) {}
 
-OpalEventLoopObject* as_object(OpalMessageQueue* queue) {
-    return reinterpret_cast<OpalEventLoopObject*>(queue);
-}
+OpalEventLoopObject* as_object(OpalMessageQueue* queue) { return reinterpret_cast<OpalEventLoopObject*>(queue); }
 
 // Shared by the rows: what the "Test" thread leaves for a second thread.
 struct Shared {
@@ -57,9 +55,7 @@ const char* const kAssert = "opal_assert failed";
 const char* const kFatal = "Fatal Error";
 
 // Test names and failure messages show the row by its name.
-void PrintTo(const MisuseCase& row, std::ostream* out) {
-    *out << row.name;
-}
+void PrintTo(const MisuseCase& row, std::ostream* out) { *out << row.name; }
 
 class EventLoopMisuse : public testing::TestWithParam<MisuseCase> {};
 
@@ -73,150 +69,131 @@ TEST_P(EventLoopMisuse, EndsInCrashReport) {
 
 const MisuseCase kMisuseCases[] = {
     {"SubscribeSameObjectTwiceInOneLoop",
-     [] {
-         OpalEventLoop* loop = opal_event_loop_alloc();
-         OpalMessageQueue* queue = opal_message_queue_alloc(2, 4);
-         opal_event_loop_subscribe_message_queue(loop, queue, OpalEventLoopEventIn, ignore_object, nullptr);
-         opal_event_loop_subscribe_message_queue(loop, queue, OpalEventLoopEventOut, ignore_object, nullptr);
-     },
-     "Test",
-     kCheck},
+        [] {
+            OpalEventLoop* loop = opal_event_loop_alloc();
+            OpalMessageQueue* queue = opal_message_queue_alloc(2, 4);
+            opal_event_loop_subscribe_message_queue(loop, queue, OpalEventLoopEventIn, ignore_object, nullptr);
+            opal_event_loop_subscribe_message_queue(loop, queue, OpalEventLoopEventOut, ignore_object, nullptr);
+        },
+        "Test", kCheck},
     {"SecondInSubscriberInAnotherLoop",
-     [] {
-         from_other_thread([] {
-             OpalEventLoop* own = opal_event_loop_alloc();
-             opal_event_loop_subscribe_message_queue(own, shared.queue, OpalEventLoopEventIn, ignore_object, nullptr);
-         });
-     },
-     "Other",
-     kCheck},
+        [] {
+            from_other_thread([] {
+                OpalEventLoop* own = opal_event_loop_alloc();
+                opal_event_loop_subscribe_message_queue(
+                    own, shared.queue, OpalEventLoopEventIn, ignore_object, nullptr);
+            });
+        },
+        "Other", kCheck},
     {"SubscriptionWithoutDirection",
-     [] {
-         OpalEventLoop* loop = opal_event_loop_alloc();
-         opal_event_loop_subscribe_message_queue(
-             loop, opal_message_queue_alloc(2, 4), OpalEventLoopEventFlagEdge, ignore_object, nullptr);
-     },
-     "Test",
-     kFatal},
+        [] {
+            OpalEventLoop* loop = opal_event_loop_alloc();
+            opal_event_loop_subscribe_message_queue(
+                loop, opal_message_queue_alloc(2, 4), OpalEventLoopEventFlagEdge, ignore_object, nullptr);
+        },
+        "Test", kFatal},
     {"SubscribeNullCallback",
-     [] {
-         OpalEventLoop* loop = opal_event_loop_alloc();
-         opal_event_loop_subscribe_message_queue(loop, opal_message_queue_alloc(2, 4), OpalEventLoopEventIn, nullptr, nullptr);
-     },
-     "Test",
-     kCheck},
+        [] {
+            OpalEventLoop* loop = opal_event_loop_alloc();
+            opal_event_loop_subscribe_message_queue(
+                loop, opal_message_queue_alloc(2, 4), OpalEventLoopEventIn, nullptr, nullptr);
+        },
+        "Test", kCheck},
     {"SubscribeFromForeignThread",
-     [] {
-         from_other_thread([] {
-             opal_event_loop_subscribe_message_queue(
-                 shared.loop, opal_message_queue_alloc(2, 4), OpalEventLoopEventIn, ignore_object, nullptr);
-         });
-     },
-     "Other",
-     kCheck},
+        [] {
+            from_other_thread([] {
+                opal_event_loop_subscribe_message_queue(
+                    shared.loop, opal_message_queue_alloc(2, 4), OpalEventLoopEventIn, ignore_object, nullptr);
+            });
+        },
+        "Other", kCheck},
     {"UnsubscribeFromForeignThread",
-     [] { from_other_thread([] { opal_event_loop_unsubscribe(shared.loop, as_object(shared.queue)); }); },
-     "Other",
-     kCheck},
+        [] { from_other_thread([] { opal_event_loop_unsubscribe(shared.loop, as_object(shared.queue)); }); }, "Other",
+        kCheck},
     {"RunFromForeignThread", [] { from_other_thread([] { opal_event_loop_run(shared.loop); }); }, "Other", kCheck},
     {"FreeFromForeignThread", [] { from_other_thread([] { opal_event_loop_free(shared.loop); }); }, "Other", kCheck},
     {"CustomCallbackFromForeignThread",
-     [] {
-         from_other_thread([] {
-             opal_event_loop_set_custom_event_callback(shared.loop, [](uint32_t, void*) {}, nullptr);
-         });
-     },
-     "Other",
-     kCheck},
-    {"TimerStartFromForeignThread",
-     [] { from_other_thread([] { opal_event_loop_timer_start(shared.timer, 10); }); },
-     "Other",
-     kCheck},
+        [] {
+            from_other_thread([] {
+                opal_event_loop_set_custom_event_callback(
+                    shared.loop, [](uint32_t, void*) {}, nullptr);
+            });
+        },
+        "Other", kCheck},
+    {"TimerStartFromForeignThread", [] { from_other_thread([] { opal_event_loop_timer_start(shared.timer, 10); }); },
+        "Other", kCheck},
     {"TickFromForeignThread",
-     [] { from_other_thread([] { opal_event_loop_tick_set(shared.loop, 10, ignore_timer, nullptr); }); },
-     "Other",
-     kCheck},
+        [] { from_other_thread([] { opal_event_loop_tick_set(shared.loop, 10, ignore_timer, nullptr); }); }, "Other",
+        kCheck},
     {"UnsubscribeObjectNotWatched",
-     [] {
-         OpalEventLoop* loop = opal_event_loop_alloc();
-         opal_event_loop_unsubscribe(loop, as_object(opal_message_queue_alloc(2, 4)));
-     },
-     "Test",
-     kCheck},
-    {"NullCustomCallback",
-     [] { opal_event_loop_set_custom_event_callback(opal_event_loop_alloc(), nullptr, nullptr); },
-     "Test",
-     kCheck},
+        [] {
+            OpalEventLoop* loop = opal_event_loop_alloc();
+            opal_event_loop_unsubscribe(loop, as_object(opal_message_queue_alloc(2, 4)));
+        },
+        "Test", kCheck},
+    {"NullCustomCallback", [] { opal_event_loop_set_custom_event_callback(opal_event_loop_alloc(), nullptr, nullptr); },
+        "Test", kCheck},
     {"FreeWithActiveTimer",
-     [] {
-         OpalEventLoop* loop = opal_event_loop_alloc();
-         opal_event_loop_timer_start(opal_event_loop_timer_alloc(loop, ignore_timer, OpalEventLoopTimerTypeOnce, nullptr), 10);
-         opal_event_loop_free(loop);
-     },
-     "Test",
-     kCheck},
+        [] {
+            OpalEventLoop* loop = opal_event_loop_alloc();
+            opal_event_loop_timer_start(
+                opal_event_loop_timer_alloc(loop, ignore_timer, OpalEventLoopTimerTypeOnce, nullptr), 10);
+            opal_event_loop_free(loop);
+        },
+        "Test", kCheck},
     {"FreeWithSubscriptionLeft",
-     [] {
-         OpalEventLoop* loop = opal_event_loop_alloc();
-         opal_event_loop_subscribe_message_queue(
-             loop, opal_message_queue_alloc(2, 4), OpalEventLoopEventOut | OpalEventLoopEventFlagEdge, ignore_object, nullptr);
-         opal_event_loop_free(loop);
-     },
-     "Test",
-     kCheck},
+        [] {
+            OpalEventLoop* loop = opal_event_loop_alloc();
+            opal_event_loop_subscribe_message_queue(loop, opal_message_queue_alloc(2, 4),
+                OpalEventLoopEventOut | OpalEventLoopEventFlagEdge, ignore_object, nullptr);
+            opal_event_loop_free(loop);
+        },
+        "Test", kCheck},
     {"FreeFromInsideOwnCallback",
-     [] {
-         static OpalEventLoop* loop = opal_event_loop_alloc();
-         opal_event_loop_set_custom_event_callback(loop, [](uint32_t, void*) { opal_event_loop_free(loop); }, nullptr);
-         opal_event_loop_set_custom_event(loop, 1);
-         opal_event_loop_run(loop);
-     },
-     "Test",
-     kCheck},
+        [] {
+            static OpalEventLoop* loop = opal_event_loop_alloc();
+            opal_event_loop_set_custom_event_callback(
+                loop, [](uint32_t, void*) { opal_event_loop_free(loop); }, nullptr);
+            opal_event_loop_set_custom_event(loop, 1);
+            opal_event_loop_run(loop);
+        },
+        "Test", kCheck},
     {"AllocInKernelTimerTask",
-     [] {
-         // Kernel timer callbacks run in "TimersSrv", which is no runtime thread.
-         opal_timer_start(opal_timer_alloc([](void*) { opal_event_loop_alloc(); }, OpalTimerTypeOnce, nullptr), 1);
-         opal_delay_tick(10);
-     },
-     "TimersSrv",
-     kCheck},
+        [] {
+            // Kernel timer callbacks run in "TimersSrv", which is no runtime thread.
+            opal_timer_start(opal_timer_alloc([](void*) { opal_event_loop_alloc(); }, OpalTimerTypeOnce, nullptr), 1);
+            opal_delay_tick(10);
+        },
+        "TimersSrv", kCheck},
     {"TimerWithNullCallback",
-     [] { opal_event_loop_timer_alloc(opal_event_loop_alloc(), nullptr, OpalEventLoopTimerTypeOnce, nullptr); },
-     "Test",
-     kCheck},
+        [] { opal_event_loop_timer_alloc(opal_event_loop_alloc(), nullptr, OpalEventLoopTimerTypeOnce, nullptr); },
+        "Test", kCheck},
     {"TimerOfUnknownType",
-     [] {
-         opal_event_loop_timer_alloc(opal_event_loop_alloc(), ignore_timer, static_cast<OpalEventLoopTimerType>(2), nullptr);
-     },
-     "Test",
-     kCheck},
+        [] {
+            opal_event_loop_timer_alloc(
+                opal_event_loop_alloc(), ignore_timer, static_cast<OpalEventLoopTimerType>(2), nullptr);
+        },
+        "Test", kCheck},
     {"PeriodicTimerWithoutPeriod",
-     [] {
-         opal_event_loop_timer_start(
-             opal_event_loop_timer_alloc(opal_event_loop_alloc(), ignore_timer, OpalEventLoopTimerTypePeriodic, nullptr), 0);
-     },
-     "Test",
-     kCheck},
+        [] {
+            opal_event_loop_timer_start(opal_event_loop_timer_alloc(opal_event_loop_alloc(), ignore_timer,
+                                            OpalEventLoopTimerTypePeriodic, nullptr),
+                0);
+        },
+        "Test", kCheck},
     {"RequestAfterFree",
-     [] {
-         OpalEventLoopTimer* timer =
-             opal_event_loop_timer_alloc(opal_event_loop_alloc(), ignore_timer, OpalEventLoopTimerTypeOnce, nullptr);
-         opal_event_loop_timer_free(timer);
-         opal_event_loop_timer_restart(timer);
-     },
-     "Test",
-     kCheck},
+        [] {
+            OpalEventLoopTimer* timer =
+                opal_event_loop_timer_alloc(opal_event_loop_alloc(), ignore_timer, OpalEventLoopTimerTypeOnce, nullptr);
+            opal_event_loop_timer_free(timer);
+            opal_event_loop_timer_restart(timer);
+        },
+        "Test", kCheck},
     {"TickWithCallbackAndNoInterval",
-     [] { opal_event_loop_tick_set(opal_event_loop_alloc(), 0, ignore_timer, nullptr); },
-     "Test",
-     kCheck},
+        [] { opal_event_loop_tick_set(opal_event_loop_alloc(), 0, ignore_timer, nullptr); }, "Test", kCheck},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows,
-    EventLoopMisuse,
-    testing::ValuesIn(kMisuseCases),
+INSTANTIATE_TEST_SUITE_P(Rows, EventLoopMisuse, testing::ValuesIn(kMisuseCases),
     [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -38,16 +38,15 @@ void put_value(OpalMessageQueue* queue, uint32_t value) {
     ASSERT_EQ(opal_message_queue_put(queue, &value, 0), OpalStatusOk);
 }
 
-void trace_context_text(void* context) {
-    evloop_trace_at(static_cast<const char*>(context));
-}
+void trace_context_text(void* context) { evloop_trace_at(static_cast<const char*>(context)); }
 
 void stop_loop(void* context) {
     evloop_trace_at("stop");
     opal_event_loop_stop(static_cast<OpalEventLoop*>(context));
 }
 
-OpalEventLoopTimer* start_timer(OpalEventLoop* loop, uint32_t interval, OpalEventLoopTimerCallback callback, void* context) {
+OpalEventLoopTimer* start_timer(
+    OpalEventLoop* loop, uint32_t interval, OpalEventLoopTimerCallback callback, void* context) {
     OpalEventLoopTimer* timer = opal_event_loop_timer_alloc(loop, callback, OpalEventLoopTimerTypeOnce, context);
     opal_event_loop_timer_start(timer, interval);
     return timer;
@@ -60,8 +59,8 @@ TEST(EventLoopServeOrder, ReadyObjectsTakeTurnsWithTimersTickAndCustomEvents) {
         // subscriptions must not miss them.
         NamedQueue a{"A", opal_message_queue_alloc(4, sizeof(uint32_t))};
         NamedQueue b{"B", opal_message_queue_alloc(4, sizeof(uint32_t))};
-        for(uint32_t v : {1, 2, 3}) put_value(a.queue, v);
-        for(uint32_t v : {10, 20}) put_value(b.queue, v);
+        for (uint32_t v : {1, 2, 3}) put_value(a.queue, v);
+        for (uint32_t v : {10, 20}) put_value(b.queue, v);
         opal_event_loop_subscribe_message_queue(loop, a.queue, OpalEventLoopEventIn, take_one_message, &a);
         opal_event_loop_subscribe_message_queue(loop, b.queue, OpalEventLoopEventIn, take_one_message, &b);
 
@@ -79,13 +78,12 @@ TEST(EventLoopServeOrder, ReadyObjectsTakeTurnsWithTimersTickAndCustomEvents) {
 
         opal_event_loop_unsubscribe(loop, reinterpret_cast<OpalEventLoopObject*>(a.queue));
         opal_event_loop_unsubscribe(loop, reinterpret_cast<OpalEventLoopObject*>(b.queue));
-        for(OpalEventLoopTimer* timer : {now, late, stop}) opal_event_loop_timer_free(timer);
+        for (OpalEventLoopTimer* timer : {now, late, stop}) opal_event_loop_timer_free(timer);
         opal_event_loop_free(loop);
     });
 
     ASSERT_TRUE(run.body_returned) << run.log;
-    EXPECT_EQ(
-        run.trace,
+    EXPECT_EQ(run.trace,
         (Trace{
             "0 A 1", // one waiting item per pass, then the timer queue, custom events, due timers
             "0 custom 0x5",
@@ -121,9 +119,7 @@ TEST(EventLoopServeOrder, BusyObjectDoesNotStarveTimersTickOrCustomEvents) {
         s.queue = opal_message_queue_alloc(1, sizeof(uint32_t));
         put_value(s.queue, 7);
         opal_event_loop_subscribe_message_queue(
-            s.loop,
-            s.queue,
-            OpalEventLoopEventIn,
+            s.loop, s.queue, OpalEventLoopEventIn,
             [](OpalEventLoopObject*, void*) {
                 s.busy_calls++;
                 evloop_spend_ms(1); // leaves the message where it is
@@ -133,7 +129,8 @@ TEST(EventLoopServeOrder, BusyObjectDoesNotStarveTimersTickOrCustomEvents) {
         OpalEventLoopTimer* periodic = opal_event_loop_timer_alloc(
             s.loop, [](void*) { s.timer_ticks.push_back(opal_get_tick()); }, OpalEventLoopTimerTypePeriodic, nullptr);
         opal_event_loop_timer_start(periodic, 10);
-        opal_event_loop_tick_set(s.loop, 25, [](void*) { s.tick_ticks.push_back(opal_get_tick()); }, nullptr);
+        opal_event_loop_tick_set(
+            s.loop, 25, [](void*) { s.tick_ticks.push_back(opal_get_tick()); }, nullptr);
         opal_event_loop_set_custom_event_callback(
             s.loop,
             [](uint32_t events, void*) {
@@ -144,7 +141,7 @@ TEST(EventLoopServeOrder, BusyObjectDoesNotStarveTimersTickOrCustomEvents) {
         OpalEventLoopTimer* stop = start_timer(s.loop, 100, stop_loop, s.loop);
 
         evloop_thread_start("Raiser", OpalThreadPriorityHigh, [] {
-            for(uint32_t bit = 0; bit < 6; bit++) {
+            for (uint32_t bit = 0; bit < 6; bit++) {
                 opal_delay_tick(15);
                 opal_event_loop_set_custom_event(s.loop, 1u << bit);
             }
@@ -160,13 +157,13 @@ TEST(EventLoopServeOrder, BusyObjectDoesNotStarveTimersTickOrCustomEvents) {
     ASSERT_TRUE(run.body_returned) << run.log;
     // The busy callback takes 1 ms, so every deadline is met within 1 ms.
     ASSERT_GE(s.timer_ticks.size(), 9u);
-    for(size_t i = 0; i < s.timer_ticks.size(); i++) {
+    for (size_t i = 0; i < s.timer_ticks.size(); i++) {
         uint32_t deadline = 10 * (i + 1);
         EXPECT_GE(s.timer_ticks[i], deadline);
         EXPECT_LE(s.timer_ticks[i], deadline + 1) << "timer " << i;
     }
     ASSERT_GE(s.tick_ticks.size(), 3u);
-    for(size_t i = 0; i < s.tick_ticks.size(); i++) {
+    for (size_t i = 0; i < s.tick_ticks.size(); i++) {
         EXPECT_LE(s.tick_ticks[i], 25 * (i + 1) + 1) << "tick " << i;
     }
     EXPECT_EQ(s.custom_bits, 0x3Fu);
@@ -191,11 +188,8 @@ TEST(EventLoopServeOrder, EdgeSubscriptionIsCalledOncePerSignal) {
         // Present before the subscription: an edge subscription ignores it.
         put_value(s.queue, 0);
         opal_event_loop_subscribe_message_queue(
-            s.loop,
-            s.queue,
-            OpalEventLoopEventIn | OpalEventLoopEventFlagEdge,
-            [](OpalEventLoopObject*, void*) { s.call_ticks.push_back(opal_get_tick()); },
-            nullptr);
+            s.loop, s.queue, OpalEventLoopEventIn | OpalEventLoopEventFlagEdge,
+            [](OpalEventLoopObject*, void*) { s.call_ticks.push_back(opal_get_tick()); }, nullptr);
 
         evloop_thread_start("Producer", OpalThreadPriorityHigh, [] {
             opal_delay_tick(10);
@@ -232,7 +226,7 @@ void once_take_and_renew(OpalEventLoopObject* object, void* context) {
     auto* s = static_cast<OnceScenario*>(context);
     s->calls++;
     take_one_message(object, &s->named);
-    if(s->calls < 2) {
+    if (s->calls < 2) {
         opal_event_loop_subscribe_message_queue(
             s->loop, s->named.queue, OpalEventLoopEventIn | OpalEventLoopEventFlagOnce, once_take_and_renew, s);
     }
@@ -243,7 +237,7 @@ TEST(EventLoopServeOrder, OnceSubscriptionEndsBeforeItsCallbackAndCanBeRenewed) 
     EvloopRun run = evloop_run([] {
         s.loop = opal_event_loop_alloc();
         s.named = {"Q", opal_message_queue_alloc(4, sizeof(uint32_t))};
-        for(uint32_t v : {1, 2, 3}) put_value(s.named.queue, v);
+        for (uint32_t v : {1, 2, 3}) put_value(s.named.queue, v);
         opal_event_loop_subscribe_message_queue(
             s.loop, s.named.queue, OpalEventLoopEventIn | OpalEventLoopEventFlagOnce, once_take_and_renew, &s);
         OpalEventLoopTimer* stop = start_timer(s.loop, 10, stop_loop, s.loop);
@@ -252,7 +246,8 @@ TEST(EventLoopServeOrder, OnceSubscriptionEndsBeforeItsCallbackAndCanBeRenewed) 
         // The second call did not renew: the object is free for another loop
         // user, and the third message is still there.
         EXPECT_EQ(opal_message_queue_get_count(s.named.queue), 1u);
-        opal_event_loop_subscribe_message_queue(s.loop, s.named.queue, OpalEventLoopEventIn, take_one_message, &s.named);
+        opal_event_loop_subscribe_message_queue(
+            s.loop, s.named.queue, OpalEventLoopEventIn, take_one_message, &s.named);
         opal_event_loop_unsubscribe(s.loop, reinterpret_cast<OpalEventLoopObject*>(s.named.queue));
         opal_event_loop_timer_free(stop);
         opal_event_loop_free(s.loop);
@@ -277,12 +272,10 @@ TEST(EventLoopServeOrder, CallbackMayUnsubscribeAndFreeItsOwnObject) {
         s.buffer = opal_stream_buffer_alloc(16, 1);
         ASSERT_EQ(opal_stream_buffer_send(s.buffer, "abc", 3, 0), 3u);
         s.other = {"Q", opal_message_queue_alloc(4, sizeof(uint32_t))};
-        for(uint32_t v : {1, 2}) put_value(s.other.queue, v);
+        for (uint32_t v : {1, 2}) put_value(s.other.queue, v);
 
         opal_event_loop_subscribe_stream_buffer(
-            s.loop,
-            s.buffer,
-            OpalEventLoopEventIn,
+            s.loop, s.buffer, OpalEventLoopEventIn,
             [](OpalEventLoopObject* object, void*) {
                 evloop_trace_at("buffer");
                 // The data stays unread: the level still holds when the
@@ -291,7 +284,8 @@ TEST(EventLoopServeOrder, CallbackMayUnsubscribeAndFreeItsOwnObject) {
                 opal_stream_buffer_free(s.buffer);
             },
             nullptr);
-        opal_event_loop_subscribe_message_queue(s.loop, s.other.queue, OpalEventLoopEventIn, take_one_message, &s.other);
+        opal_event_loop_subscribe_message_queue(
+            s.loop, s.other.queue, OpalEventLoopEventIn, take_one_message, &s.other);
         OpalEventLoopTimer* stop = start_timer(s.loop, 5, stop_loop, s.loop);
         opal_event_loop_run(s.loop);
 
@@ -318,16 +312,14 @@ TEST(EventLoopServeOrder, OutSubscriptionIsServedWhileThereIsRoom) {
         s.loop = opal_event_loop_alloc();
         s.queue = opal_message_queue_alloc(3, sizeof(uint32_t));
         opal_event_loop_subscribe_message_queue(
-            s.loop,
-            s.queue,
-            OpalEventLoopEventOut,
+            s.loop, s.queue, OpalEventLoopEventOut,
             [](OpalEventLoopObject*, void*) {
                 put_value(s.queue, s.written);
                 evloop_trace_at("wrote " + std::to_string(s.written++));
             },
             nullptr);
         evloop_thread_start("Reader", OpalThreadPriorityHigh, [] {
-            for(int i = 0; i < 2; i++) {
+            for (int i = 0; i < 2; i++) {
                 opal_delay_tick(10);
                 uint32_t value = 0;
                 opal_message_queue_get(s.queue, &value, 0);
@@ -342,9 +334,8 @@ TEST(EventLoopServeOrder, OutSubscriptionIsServedWhileThereIsRoom) {
     });
 
     ASSERT_TRUE(run.body_returned) << run.log;
-    EXPECT_EQ(
-        run.trace,
-        (Trace{"0 wrote 0", "0 wrote 1", "0 wrote 2", "10 read 0", "10 wrote 3", "20 read 1", "20 wrote 4", "30 stop"}));
+    EXPECT_EQ(run.trace, (Trace{"0 wrote 0", "0 wrote 1", "0 wrote 2", "10 read 0", "10 wrote 3", "20 read 1",
+                             "20 wrote 4", "30 stop"}));
 }
 
 } // namespace

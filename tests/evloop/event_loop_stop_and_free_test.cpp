@@ -38,9 +38,7 @@ TEST(EventLoopStop, StopBeforeRunReturnsAtFirstWakeUpAndKeepsReadyObjects) {
         uint32_t value = 5;
         opal_message_queue_put(s.queue, &value, 0);
         opal_event_loop_subscribe_message_queue(
-            s.loop,
-            s.queue,
-            OpalEventLoopEventIn,
+            s.loop, s.queue, OpalEventLoopEventIn,
             [](OpalEventLoopObject*, void*) {
                 uint32_t taken = 0;
                 opal_message_queue_get(s.queue, &taken, 0);
@@ -81,8 +79,7 @@ TEST(EventLoopStop, WorkRaisedTogetherWithStopIsServedByTheNextRun) {
                 evloop_trace_at("timer");
                 opal_event_loop_stop(s.loop);
             },
-            OpalEventLoopTimerTypeOnce,
-            nullptr);
+            OpalEventLoopTimerTypeOnce, nullptr);
 
         auto take = [](OpalEventLoopObject* object, void* context) {
             uint32_t taken = 0;
@@ -90,9 +87,7 @@ TEST(EventLoopStop, WorkRaisedTogetherWithStopIsServedByTheNextRun) {
             evloop_trace_at(static_cast<const char*>(context));
         };
         opal_event_loop_subscribe_message_queue(
-            s.loop,
-            s.queue,
-            OpalEventLoopEventIn,
+            s.loop, s.queue, OpalEventLoopEventIn,
             [](OpalEventLoopObject* object, void*) {
                 uint32_t taken = 0;
                 opal_message_queue_get(reinterpret_cast<OpalMessageQueue*>(object), &taken, 0);
@@ -102,7 +97,8 @@ TEST(EventLoopStop, WorkRaisedTogetherWithStopIsServedByTheNextRun) {
                 opal_event_loop_stop(s.loop);
             },
             nullptr);
-        opal_event_loop_subscribe_message_queue(s.loop, second, OpalEventLoopEventIn, take, const_cast<char*>("second"));
+        opal_event_loop_subscribe_message_queue(
+            s.loop, second, OpalEventLoopEventIn, take, const_cast<char*>("second"));
 
         run_and_trace(s.loop);
         opal_delay_tick(7);
@@ -116,15 +112,14 @@ TEST(EventLoopStop, WorkRaisedTogetherWithStopIsServedByTheNextRun) {
 
     ASSERT_TRUE(run.body_returned) << run.log;
     EXPECT_EQ(
-        run.trace,
-        (Trace{
-            "0 first",
-            "0 returned",
-            "7 second", // the waiting object, the timer request and the custom bit all survived the stop
-            "7 custom 0x2",
-            "7 timer",
-            "7 returned",
-        }));
+        run.trace, (Trace{
+                       "0 first",
+                       "0 returned",
+                       "7 second", // the waiting object, the timer request and the custom bit all survived the stop
+                       "7 custom 0x2",
+                       "7 timer",
+                       "7 returned",
+                   }));
 }
 
 TEST(EventLoopStop, ExitSignalStopsTheLoopAndFreeRemovesTheHandler) {
@@ -145,12 +140,14 @@ TEST(EventLoopStop, ExitSignalStopsTheLoopAndFreeRemovesTheHandler) {
                 OpalThread* thread = opal_thread_get_current();
                 OpalThreadSignalCallback signal = opal_thread_get_signal_callback(thread);
                 void* context = opal_thread_get_signal_context(thread);
-                evloop_trace_at(std::string("about to exit ") + (signal(OpalSignalAboutToExit, nullptr, context) ? "handled" : "ignored"));
-                evloop_trace_at(std::string("custom ") + (signal(OpalSignalCustom, nullptr, context) ? "handled" : "ignored"));
-                evloop_trace_at(std::string("exit ") + (signal(OpalSignalExit, nullptr, context) ? "handled" : "ignored"));
+                evloop_trace_at(std::string("about to exit ") +
+                                (signal(OpalSignalAboutToExit, nullptr, context) ? "handled" : "ignored"));
+                evloop_trace_at(
+                    std::string("custom ") + (signal(OpalSignalCustom, nullptr, context) ? "handled" : "ignored"));
+                evloop_trace_at(
+                    std::string("exit ") + (signal(OpalSignalExit, nullptr, context) ? "handled" : "ignored"));
             },
-            OpalEventLoopTimerTypeOnce,
-            nullptr);
+            OpalEventLoopTimerTypeOnce, nullptr);
         opal_event_loop_timer_start(s.timer, 4);
         run_and_trace(s.loop);
 
@@ -170,10 +167,8 @@ TEST(EventLoopCustomEvents, RaisedBeforeTheCallbackExistsAreDeliveredOnceInstall
         opal_event_loop_set_custom_event(s.loop, 0x1);
         opal_event_loop_set_custom_event(s.loop, 0x8);
         s.timer = opal_event_loop_timer_alloc(
-            s.loop,
-            [](void*) { opal_event_loop_set_custom_event_callback(s.loop, evloop_trace_custom, nullptr); },
-            OpalEventLoopTimerTypeOnce,
-            nullptr);
+            s.loop, [](void*) { opal_event_loop_set_custom_event_callback(s.loop, evloop_trace_custom, nullptr); },
+            OpalEventLoopTimerTypeOnce, nullptr);
         opal_event_loop_timer_start(s.timer, 6);
         OpalEventLoopTimer* stop = opal_event_loop_timer_alloc(
             s.loop, [](void*) { opal_event_loop_stop(s.loop); }, OpalEventLoopTimerTypeOnce, nullptr);

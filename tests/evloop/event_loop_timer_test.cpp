@@ -23,9 +23,7 @@ struct Scenario {
 };
 Scenario s;
 
-void trace_name(void* context) {
-    evloop_trace_at(static_cast<const char*>(context));
-}
+void trace_name(void* context) { evloop_trace_at(static_cast<const char*>(context)); }
 
 OpalEventLoopTimer* add_timer(OpalEventLoopTimerType type, OpalEventLoopTimerCallback callback, const char* name) {
     OpalEventLoopTimer* timer = opal_event_loop_timer_alloc(s.loop, callback, type, const_cast<char*>(name));
@@ -43,7 +41,7 @@ void stop_at(uint32_t ticks) {
 // Runs the loop, then frees every timer and the loop.
 void run_and_free() {
     opal_event_loop_run(s.loop);
-    for(OpalEventLoopTimer* timer : s.timers) opal_event_loop_timer_free(timer);
+    for (OpalEventLoopTimer* timer : s.timers) opal_event_loop_timer_free(timer);
     s.timers.clear();
     opal_event_loop_free(s.loop);
 }
@@ -64,7 +62,7 @@ TEST(EventLoopTimer, DeadlinesAreMetInOrderAndEqualDeadlinesInStartOrder) {
             uint32_t interval;
         };
         const Row rows[] = {{"a30", 30}, {"b10", 10}, {"c20", 20}, {"d10", 10}, {"e10", 10}};
-        for(const Row& row : rows) {
+        for (const Row& row : rows) {
             opal_event_loop_timer_start(add_timer(OpalEventLoopTimerTypeOnce, trace_name, row.name), row.interval);
         }
         stop_at(40);
@@ -115,7 +113,8 @@ TEST(EventLoopTimer, RestartMovesTheDeadlineToNowPlusInterval) {
         OpalEventLoopTimer* kick = add_timer(
             OpalEventLoopTimerTypeOnce,
             [](void*) {
-                evloop_trace_at("kick, remaining " + std::to_string(opal_event_loop_timer_get_remaining_time(watchdog)));
+                evloop_trace_at(
+                    "kick, remaining " + std::to_string(opal_event_loop_timer_get_remaining_time(watchdog)));
                 opal_event_loop_timer_restart(watchdog);
             },
             "kick");
@@ -138,9 +137,8 @@ TEST(EventLoopTimer, RemainingTimeAndIntervalFollowTheCurrentPeriod) {
         OpalEventLoopTimer* probe = add_timer(
             OpalEventLoopTimerTypePeriodic,
             [](void*) {
-                evloop_trace_at(
-                    "remaining " + std::to_string(opal_event_loop_timer_get_remaining_time(timer)) + " of " +
-                    std::to_string(opal_event_loop_timer_get_interval(timer)));
+                evloop_trace_at("remaining " + std::to_string(opal_event_loop_timer_get_remaining_time(timer)) +
+                                " of " + std::to_string(opal_event_loop_timer_get_interval(timer)));
             },
             "probe");
         opal_event_loop_timer_start(probe, 10);
@@ -216,10 +214,9 @@ TEST(EventLoopTimer, PeriodicTimerFreedInsideItsCallbackStops) {
             s.loop,
             [](void*) {
                 evloop_trace_at("periodic");
-                if(++calls == 2) opal_event_loop_timer_free(periodic);
+                if (++calls == 2) opal_event_loop_timer_free(periodic);
             },
-            OpalEventLoopTimerTypePeriodic,
-            nullptr);
+            OpalEventLoopTimerTypePeriodic, nullptr);
         opal_event_loop_timer_start(periodic, 10);
         stop_at(50);
         run_and_free(); // the loop's free would crash if the periodic timer were still active
@@ -246,16 +243,14 @@ TEST(EventLoopTimer, DeadlinesSurviveWrapAroundOfTheTickCounter) {
         uint64_t{1} << 33);
 
     ASSERT_TRUE(run.body_returned) << run.log;
-    EXPECT_EQ(
-        run.trace,
-        (Trace{
-            "4294967226 tick",
-            "4294967246 periodic",
-            "10 tick",
-            "20 once",
-            "50 periodic",
-            "90 tick",
-        }));
+    EXPECT_EQ(run.trace, (Trace{
+                             "4294967226 tick",
+                             "4294967246 periodic",
+                             "10 tick",
+                             "20 once",
+                             "50 periodic",
+                             "90 tick",
+                         }));
 }
 
 } // namespace

@@ -42,13 +42,9 @@ EvloopRun evloop_run(std::function<void()> body, uint64_t limit_ms) {
     return run;
 }
 
-void evloop_trace(const std::string& line) {
-    current_run->trace.push_back(line);
-}
+void evloop_trace(const std::string& line) { current_run->trace.push_back(line); }
 
-void evloop_trace_at(const std::string& line) {
-    evloop_trace(std::to_string(opal_get_tick()) + " " + line);
-}
+void evloop_trace_at(const std::string& line) { evloop_trace(std::to_string(opal_get_tick()) + " " + line); }
 
 void evloop_trace_custom(uint32_t events, void*) {
     char text[24];
@@ -56,9 +52,7 @@ void evloop_trace_custom(uint32_t events, void*) {
     evloop_trace_at(text);
 }
 
-void evloop_spend_ms(uint32_t ms) {
-    sim_cpu_spend_ns(uint64_t{ms} * 1000000ull);
-}
+void evloop_spend_ms(uint32_t ms) { sim_cpu_spend_ns(uint64_t{ms} * 1000000ull); }
 
 void evloop_thread_start(const char* name, uint32_t priority, std::function<void()> body) {
     OpalThread* thread = opal_thread_alloc_ex(name, 8192, run_body, new std::function<void()>(std::move(body)));

@@ -14,9 +14,9 @@
 #include <vector>
 
 struct EvloopRun {
-    bool crashed = false; // ended in the crash report
-    bool body_returned = false; // the test body ran to its end
-    std::string log; // every byte the log handlers received
+    bool crashed = false;           // ended in the crash report
+    bool body_returned = false;     // the test body ran to its end
+    std::string log;                // every byte the log handlers received
     std::vector<std::string> trace; // evloop_trace lines, in order
 };
 

@@ -19,14 +19,11 @@ using Trace = std::vector<std::string>;
 
 // Traces "<subscriber> got <message> in <thread>".
 void trace_delivery(const void* message, void* context) {
-    evloop_trace(
-        std::string(static_cast<const char*>(context)) + " got " + static_cast<const char*>(message) + " in " +
-        opal_thread_get_name(opal_thread_get_current_id()));
+    evloop_trace(std::string(static_cast<const char*>(context)) + " got " + static_cast<const char*>(message) + " in " +
+                 opal_thread_get_name(opal_thread_get_current_id()));
 }
 
-void* text(const char* t) {
-    return const_cast<char*>(t);
-}
+void* text(const char* t) { return const_cast<char*>(t); }
 
 TEST(PubSubFanOut, NewestSubscriberFirstOnThePublishersThread) {
     static OpalPubSub* hub;
@@ -41,15 +38,13 @@ TEST(PubSubFanOut, NewestSubscriberFirstOnThePublishersThread) {
     });
 
     ASSERT_TRUE(run.body_returned) << run.log;
-    EXPECT_EQ(
-        run.trace,
-        (Trace{
-            "C got one in Test",
-            "B got one in Test",
-            "A got one in Test",
-            "C got two in Publisher",
-            "A got two in Publisher",
-        }));
+    EXPECT_EQ(run.trace, (Trace{
+                             "C got one in Test",
+                             "B got one in Test",
+                             "A got one in Test",
+                             "C got two in Publisher",
+                             "A got two in Publisher",
+                         }));
 }
 
 // A callback may use other hubs; a subscriber of another thread that leaves
@@ -68,7 +63,7 @@ TEST(PubSubFanOut, UnsubscribeFromAnotherThreadWaitsForTheRunningPublish) {
             [](const void* message, void*) {
                 evloop_trace_at("slow subscriber starts");
                 opal_pubsub_publish(audit, const_cast<void*>(message));
-                if(audit_sub) {
+                if (audit_sub) {
                     opal_pubsub_unsubscribe(audit, audit_sub); // another hub: allowed
                     audit_sub = nullptr;
                 }
@@ -89,18 +84,16 @@ TEST(PubSubFanOut, UnsubscribeFromAnotherThreadWaitsForTheRunningPublish) {
     });
 
     ASSERT_TRUE(run.body_returned) << run.log;
-    EXPECT_EQ(
-        run.trace,
-        (Trace{
-            "0 slow subscriber starts",
-            "audit got event in Test",
-            "5 leaving",
-            "10 slow subscriber ends",
-            "leaver got event in Test", // the publish that was running completes
-            "10 left",
-            "10 slow subscriber starts", // the audit hub has nobody left
-            "20 slow subscriber ends",
-        }));
+    EXPECT_EQ(run.trace, (Trace{
+                             "0 slow subscriber starts",
+                             "audit got event in Test",
+                             "5 leaving",
+                             "10 slow subscriber ends",
+                             "leaver got event in Test", // the publish that was running completes
+                             "10 left",
+                             "10 slow subscriber starts", // the audit hub has nobody left
+                             "20 slow subscriber ends",
+                         }));
 }
 
 struct PubSubMisuseCase {
@@ -110,9 +103,7 @@ struct PubSubMisuseCase {
 };
 
 // Test names and failure messages show the row by its name.
-void PrintTo(const PubSubMisuseCase& row, std::ostream* out) {
-    *out << row.name;
-}
+void PrintTo(const PubSubMisuseCase& row, std::ostream* out) { *out << row.name; }
 
 class PubSubMisuse : public testing::TestWithParam<PubSubMisuseCase> {};
 
@@ -126,52 +117,52 @@ OpalPubSub* same_hub;
 
 const PubSubMisuseCase kPubSubMisuseCases[] = {
     {"UnsubscribeTwice",
-     [] {
-         OpalPubSub* hub = opal_pubsub_alloc();
-         OpalPubSubSubscription* sub = opal_pubsub_subscribe(hub, trace_delivery, text("A"));
-         opal_pubsub_unsubscribe(hub, sub);
-         opal_pubsub_unsubscribe(hub, sub);
-     },
-     "opal_check failed"},
+        [] {
+            OpalPubSub* hub = opal_pubsub_alloc();
+            OpalPubSubSubscription* sub = opal_pubsub_subscribe(hub, trace_delivery, text("A"));
+            opal_pubsub_unsubscribe(hub, sub);
+            opal_pubsub_unsubscribe(hub, sub);
+        },
+        "opal_check failed"},
     {"UnsubscribeFromOtherHub",
-     [] {
-         OpalPubSubSubscription* sub = opal_pubsub_subscribe(opal_pubsub_alloc(), trace_delivery, text("A"));
-         opal_pubsub_unsubscribe(opal_pubsub_alloc(), sub);
-     },
-     "opal_check failed"},
-    {"UnsubscribeNullSubscription", [] { opal_pubsub_unsubscribe(opal_pubsub_alloc(), nullptr); }, "opal_assert failed"},
+        [] {
+            OpalPubSubSubscription* sub = opal_pubsub_subscribe(opal_pubsub_alloc(), trace_delivery, text("A"));
+            opal_pubsub_unsubscribe(opal_pubsub_alloc(), sub);
+        },
+        "opal_check failed"},
+    {"UnsubscribeNullSubscription", [] { opal_pubsub_unsubscribe(opal_pubsub_alloc(), nullptr); },
+        "opal_assert failed"},
     {"UnsubscribeNullHub",
-     [] {
-         OpalPubSubSubscription* sub = opal_pubsub_subscribe(opal_pubsub_alloc(), trace_delivery, text("A"));
-         opal_pubsub_unsubscribe(nullptr, sub);
-     },
-     "opal_assert failed"},
-    {"SubscribeNullCallback", [] { opal_pubsub_subscribe(opal_pubsub_alloc(), nullptr, nullptr); }, "opal_check failed"},
+        [] {
+            OpalPubSubSubscription* sub = opal_pubsub_subscribe(opal_pubsub_alloc(), trace_delivery, text("A"));
+            opal_pubsub_unsubscribe(nullptr, sub);
+        },
+        "opal_assert failed"},
+    {"SubscribeNullCallback", [] { opal_pubsub_subscribe(opal_pubsub_alloc(), nullptr, nullptr); },
+        "opal_check failed"},
     {"SubscribeNullHub", [] { opal_pubsub_subscribe(nullptr, trace_delivery, nullptr); }, "opal_check failed"},
     {"PublishNullHub", [] { opal_pubsub_publish(nullptr, nullptr); }, "opal_check failed"},
     // The hub's lock is held during callbacks and is not recursive: coming
     // back into the same hub is reported instead of hanging the publisher.
     {"UnsubscribeInsideCallbackOfSameHub",
-     [] {
-         same_hub = opal_pubsub_alloc();
-         static OpalPubSubSubscription* self =
-             opal_pubsub_subscribe(same_hub, [](const void*, void*) { opal_pubsub_unsubscribe(same_hub, self); }, nullptr);
-         opal_pubsub_publish(same_hub, nullptr);
-     },
-     "opal_check failed"},
+        [] {
+            same_hub = opal_pubsub_alloc();
+            static OpalPubSubSubscription* self = opal_pubsub_subscribe(
+                same_hub, [](const void*, void*) { opal_pubsub_unsubscribe(same_hub, self); }, nullptr);
+            opal_pubsub_publish(same_hub, nullptr);
+        },
+        "opal_check failed"},
     {"PublishInsideCallbackOfSameHub",
-     [] {
-         same_hub = opal_pubsub_alloc();
-         opal_pubsub_subscribe(same_hub, [](const void*, void*) { opal_pubsub_publish(same_hub, nullptr); }, nullptr);
-         opal_pubsub_publish(same_hub, nullptr);
-     },
-     "opal_check failed"},
+        [] {
+            same_hub = opal_pubsub_alloc();
+            opal_pubsub_subscribe(
+                same_hub, [](const void*, void*) { opal_pubsub_publish(same_hub, nullptr); }, nullptr);
+            opal_pubsub_publish(same_hub, nullptr);
+        },
+        "opal_check failed"},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows,
-    PubSubMisuse,
-    testing::ValuesIn(kPubSubMisuseCases),
+INSTANTIATE_TEST_SUITE_P(Rows, PubSubMisuse, testing::ValuesIn(kPubSubMisuseCases),
     [](const testing::TestParamInfo<PubSubMisuseCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -21,9 +21,7 @@ using Trace = std::vector<std::string>;
 int gui_instance;
 int storage_instance;
 
-std::string same(void* opened, void* expected) {
-    return opened == expected ? "same pointer" : "other pointer";
-}
+std::string same(void* opened, void* expected) { return opened == expected ? "same pointer" : "other pointer"; }
 
 TEST(RecordOpen, WaitsForTheCreateWhileOtherThreadsRun) {
     EvloopRun run = evloop_run([] {
@@ -34,7 +32,7 @@ TEST(RecordOpen, WaitsForTheCreateWhileOtherThreadsRun) {
             evloop_trace_at("opened gui, " + same(gui, &gui_instance));
         });
         evloop_thread_start("Worker", OpalThreadPriorityNormal, [] {
-            for(int i = 0; i < 3; i++) {
+            for (int i = 0; i < 3; i++) {
                 evloop_trace_at("worker step");
                 opal_delay_tick(10);
             }
@@ -47,22 +45,20 @@ TEST(RecordOpen, WaitsForTheCreateWhileOtherThreadsRun) {
     });
 
     ASSERT_TRUE(run.body_returned) << run.log;
-    EXPECT_EQ(
-        run.trace,
-        (Trace{
-            "0 opening gui",
-            "0 worker step",
-            "10 worker step",
-            "20 worker step",
-            "25 creating gui",
-            "25 opened gui, same pointer", // the opener outranks the creator
-            "25 created gui",
-        }));
+    EXPECT_EQ(run.trace, (Trace{
+                             "0 opening gui",
+                             "0 worker step",
+                             "10 worker step",
+                             "20 worker step",
+                             "25 creating gui",
+                             "25 opened gui, same pointer", // the opener outranks the creator
+                             "25 created gui",
+                         }));
 }
 
 TEST(RecordOpen, OneCreateReleasesEveryWaiter) {
     EvloopRun run = evloop_run([] {
-        for(const char* name : {"First", "Second"}) {
+        for (const char* name : {"First", "Second"}) {
             evloop_thread_start(name, OpalThreadPriorityHigh, [name] {
                 void* storage = opal_record_open("storage");
                 evloop_trace_at(std::string(name) + " " + same(storage, &storage_instance));
@@ -101,9 +97,7 @@ struct RecordMisuseCase {
 };
 
 // Test names and failure messages show the row by its name.
-void PrintTo(const RecordMisuseCase& row, std::ostream* out) {
-    *out << row.name;
-}
+void PrintTo(const RecordMisuseCase& row, std::ostream* out) { *out << row.name; }
 
 class RecordMisuse : public testing::TestWithParam<RecordMisuseCase> {};
 
@@ -115,19 +109,16 @@ TEST_P(RecordMisuse, EndsInCrashReport) {
 
 const RecordMisuseCase kRecordMisuseCases[] = {
     {"SecondCreateOfOneName",
-     [] {
-         opal_record_create("gui", &gui_instance);
-         opal_record_create("gui", &storage_instance);
-     }},
+        [] {
+            opal_record_create("gui", &gui_instance);
+            opal_record_create("gui", &storage_instance);
+        }},
     {"CloseOfNameNeverOpenedOrCreated", [] { opal_record_close("front_display"); }},
     {"CreateWithNullName", [] { opal_record_create(nullptr, &gui_instance); }},
     {"OpenWithNullName", [] { opal_record_open(nullptr); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows,
-    RecordMisuse,
-    testing::ValuesIn(kRecordMisuseCases),
+INSTANTIATE_TEST_SUITE_P(Rows, RecordMisuse, testing::ValuesIn(kRecordMisuseCases),
     [](const testing::TestParamInfo<RecordMisuseCase>& info) { return std::string(info.param.name); });
 
 // The registry exists only once the runtime is prepared; a record call at

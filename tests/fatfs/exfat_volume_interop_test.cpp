@@ -23,9 +23,7 @@ void expect_fsck_exfat_clean(const std::string& image) {
 
 class ExfatVolumeInterop : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fat_test_disk_reset();
-    }
+    void SetUp() override { fat_test_disk_reset(); }
     void TearDown() override {
         f_mount(nullptr, "0:", 0);
         fat_test_disk_reset();
@@ -43,9 +41,9 @@ protected:
         f_mount(nullptr, "0:", 0);
         expect_fsck_exfat_clean(image);
         mount();
-        for(const auto& [path, data] : contents) EXPECT_EQ(fat_test_read_file("0:/" + path), data) << path;
+        for (const auto& [path, data] : contents) EXPECT_EQ(fat_test_read_file("0:/" + path), data) << path;
         std::set<std::string> root;
-        for(const auto& [path, data] : contents) root.insert(path.substr(0, path.find('/')));
+        for (const auto& [path, data] : contents) root.insert(path.substr(0, path.find('/')));
         EXPECT_EQ(fat_test_list_dir("0:/"), root);
         FILINFO fi;
         ASSERT_EQ(f_stat("0:/DIR/SUB/DEEP FILE", &fi), FR_OK);
@@ -76,10 +74,10 @@ struct ExfatMkfsCase {
 };
 
 const ExfatMkfsCase exfat_mkfs_cases[] = {
-    {"small_default_cluster", 131072, FM_EXFAT | FM_SFD, 0},       // 64 MiB, 4 KiB clusters
-    {"large_default_cluster", 1048576, FM_EXFAT | FM_SFD, 0},      // 512 MiB, 32 KiB clusters
-    {"one_sector_clusters", 65536, FM_EXFAT | FM_SFD, 512},        // 32 MiB
-    {"chosen_by_size", 67108864 + 2048, FM_ANY | FM_SFD, 0},        // just over 32 GiB
+    {"small_default_cluster", 131072, FM_EXFAT | FM_SFD, 0},  // 64 MiB, 4 KiB clusters
+    {"large_default_cluster", 1048576, FM_EXFAT | FM_SFD, 0}, // 512 MiB, 32 KiB clusters
+    {"one_sector_clusters", 65536, FM_EXFAT | FM_SFD, 512},   // 32 MiB
+    {"chosen_by_size", 67108864 + 2048, FM_ANY | FM_SFD, 0},  // just over 32 GiB
 };
 
 class ExfatFormat : public ::testing::TestWithParam<ExfatMkfsCase> {};
@@ -94,7 +92,7 @@ TEST_P(ExfatFormat, MakesVolumesFsckExfatAccepts) {
     FATFS fs = {};
     ASSERT_EQ(f_mount(&fs, "0:", 1), FR_OK);
     ASSERT_EQ(fs.fs_type, FS_EXFAT);
-    if(c.au) {
+    if (c.au) {
         EXPECT_EQ(fs.csize * 512u, c.au);
     }
     ASSERT_EQ(f_setlabel("0:Bramble SD"), FR_OK);
@@ -107,9 +105,7 @@ TEST_P(ExfatFormat, MakesVolumesFsckExfatAccepts) {
     fat_test_disk_reset();
 }
 
-std::string mkfs_case_name(const ::testing::TestParamInfo<ExfatMkfsCase>& info) {
-    return info.param.name;
-}
+std::string mkfs_case_name(const ::testing::TestParamInfo<ExfatMkfsCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ExfatFormat, ::testing::ValuesIn(exfat_mkfs_cases), mkfs_case_name);
 
@@ -120,7 +116,7 @@ TEST_F(ExfatVolumeInterop, DirectoryThatOutgrowsItsClusterStaysConsistent) {
     mount();
     ASSERT_EQ(f_mkdir("0:/many"), FR_OK);
     std::set<std::string> names;
-    for(int i = 0; i < 30; i++) {
+    for (int i = 0; i < 30; i++) {
         const std::string name = "file number " + std::to_string(i) + " of the growing directory";
         fat_test_write_file("0:/many/" + name, name);
         names.insert(name);
@@ -134,7 +130,7 @@ TEST_F(ExfatVolumeInterop, DirectoryThatOutgrowsItsClusterStaysConsistent) {
     expect_fsck_exfat_clean(image);
     mount();
     EXPECT_EQ(fat_test_read_file("0:/many/file number 29 of the growing directory"),
-              "file number 29 of the growing directory");
+        "file number 29 of the growing directory");
     DWORD free_clusters;
     FATFS* pfs;
     ASSERT_EQ(f_getfree("0:", &free_clusters, &pfs), FR_OK);
@@ -146,7 +142,7 @@ TEST(ExfatPartitions, CardOfFourGibibytesTakesTwoExfatVolumes) {
     const uint64_t total = 8388608;
     const std::string image = fat_test_partition_card(total);
     BYTE work[512];
-    for(const char* vol : {"0:/", "1:/"}) ASSERT_EQ(f_mkfs(vol, FM_EXFAT, 0, work, sizeof(work)), FR_OK) << vol;
+    for (const char* vol : {"0:/", "1:/"}) ASSERT_EQ(f_mkfs(vol, FM_EXFAT, 0, work, sizeof(work)), FR_OK) << vol;
     FATFS fs0 = {}, fs1 = {};
     ASSERT_EQ(f_mount(&fs0, "0:", 1), FR_OK);
     ASSERT_EQ(f_mount(&fs1, "1:", 1), FR_OK);
@@ -161,7 +157,7 @@ TEST(ExfatPartitions, CardOfFourGibibytesTakesTwoExfatVolumes) {
     std::string dump;
     const auto parts = fat_test_sfdisk_partitions(image, &dump);
     ASSERT_EQ(parts.size(), 2u) << dump;
-    for(const SfdiskPartition& p : parts) EXPECT_EQ(p.type, 0x07u) << dump;
+    for (const SfdiskPartition& p : parts) EXPECT_EQ(p.type, 0x07u) << dump;
     // Each partition on its own passes fsck.exfat.
     ASSERT_EQ(f_mount(&fs0, "0:", 1), FR_OK);
     const uint64_t p1_start = fs0.volbase;
@@ -199,8 +195,8 @@ void make_first_root_file_contiguous(const std::string& image) {
     const uint32_t cluster_bytes = 512u << uint8_t(img[109]);
     size_t set = 0;
     const size_t root_at = size_t(heap_ofs) * 512 + size_t(root - 2) * cluster_bytes;
-    for(size_t at = root_at; at < root_at + cluster_bytes; at += 32) {
-        if(uint8_t(img[at]) == 0x85) {
+    for (size_t at = root_at; at < root_at + cluster_bytes; at += 32) {
+        if (uint8_t(img[at]) == 0x85) {
             set = at;
             break;
         }
@@ -209,16 +205,16 @@ void make_first_root_file_contiguous(const std::string& image) {
     const unsigned entries = uint8_t(img[set + 1]) + 1u;
     img[set + 32 + 1] = char(uint8_t(img[set + 32 + 1]) | 0x02);
     uint16_t sum = 0;
-    for(size_t i = 0; i < entries * 32; i++) {
-        if(i == 2 || i == 3) continue;
+    for (size_t i = 0; i < entries * 32; i++) {
+        if (i == 2 || i == 3) continue;
         sum = uint16_t(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + uint8_t(img[set + i]));
     }
     img[set + 2] = char(sum);
     img[set + 3] = char(sum >> 8);
     const uint32_t first = le32(img, set + 32 + 20);
     const uint32_t size = le32(img, set + 32 + 24);
-    for(uint32_t c = first; c < first + (size + cluster_bytes - 1) / cluster_bytes; c++) {
-        for(int k = 0; k < 4; k++) img[size_t(fat_ofs) * 512 + c * 4 + k] = 0;
+    for (uint32_t c = first; c < first + (size + cluster_bytes - 1) / cluster_bytes; c++) {
+        for (int k = 0; k < 4; k++) img[size_t(fat_ofs) * 512 + c * 4 + k] = 0;
     }
     std::ofstream(image, std::ios::binary) << img;
 }

@@ -23,4 +23,3 @@ void fat_test_disk_reset(void);
 // backup partition, the rest main) by f_fdisk, with volume 0 on partition 1
 // and volume 1 on partition 2. Failures are test failures.
 std::string fat_test_partition_card(uint64_t total);
-

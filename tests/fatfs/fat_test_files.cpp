@@ -38,11 +38,11 @@ std::string fat_test_read_file(const std::string& path) {
     // Odd chunk sizes cross sectors and clusters in both directions.
     size_t done = 0;
     size_t chunk = 1;
-    while(done < data.size()) {
+    while (done < data.size()) {
         const UINT want = UINT(std::min(chunk, data.size() - done));
         EXPECT_EQ(f_read(&f, &data[done], want, &br), FR_OK);
         EXPECT_EQ(br, want);
-        if(br == 0) break;
+        if (br == 0) break;
         done += br;
         chunk = chunk * 3 + 7;
     }
@@ -55,7 +55,7 @@ void fat_test_write_file(const std::string& path, const std::string& data) {
     ASSERT_EQ(f_open(&f, path.c_str(), FA_WRITE | FA_CREATE_NEW), FR_OK) << path;
     size_t done = 0;
     size_t chunk = 100;
-    while(done < data.size()) {
+    while (done < data.size()) {
         const UINT n = UINT(std::min(chunk, data.size() - done));
         UINT bw = 0;
         ASSERT_EQ(f_write(&f, data.data() + done, n, &bw), FR_OK);
@@ -71,7 +71,7 @@ std::set<std::string> fat_test_list_dir(const std::string& dir) {
     DIR d;
     EXPECT_EQ(f_opendir(&d, dir.c_str()), FR_OK) << dir;
     FILINFO fi;
-    while(f_readdir(&d, &fi) == FR_OK && fi.fname[0]) names.insert(fi.fname);
+    while (f_readdir(&d, &fi) == FR_OK && fi.fname[0]) names.insert(fi.fname);
     f_closedir(&d);
     return names;
 }
@@ -80,14 +80,14 @@ std::set<std::string> fat_test_list_dir(const std::string& dir) {
 // lets the tools judge the volume.
 void fat_test_fill_and_change(std::map<std::string, std::string>& contents) {
     std::set<std::string> dirs;
-    for(const FileCase& fc : fat_test_file_cases) {
+    for (const FileCase& fc : fat_test_file_cases) {
         const std::string path = fc.path;
         std::string partial;
         std::istringstream segs(parent_of(path));
         std::string seg;
-        while(std::getline(segs, seg, '/')) {
+        while (std::getline(segs, seg, '/')) {
             partial += "/" + seg;
-            if(dirs.insert(partial).second) {
+            if (dirs.insert(partial).second) {
                 ASSERT_EQ(f_mkdir(("0:" + partial).c_str()), FR_OK) << partial;
             }
         }
@@ -122,4 +122,3 @@ void fat_test_fill_and_change(std::map<std::string, std::string>& contents) {
     ASSERT_EQ(f_mkdir("0:/gone"), FR_OK);
     ASSERT_EQ(f_unlink("0:/gone"), FR_OK);
 }
-

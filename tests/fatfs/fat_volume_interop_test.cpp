@@ -36,9 +36,7 @@ const VolumeCase volume_cases[] = {
     {"fat32_few_clusters", 32, 524288, FS_FAT32},
 };
 
-std::string case_name(const ::testing::TestParamInfo<VolumeCase>& info) {
-    return info.param.name;
-}
+std::string case_name(const ::testing::TestParamInfo<VolumeCase>& info) { return info.param.name; }
 
 std::string write_local(const std::string& dir, const std::string& name, const std::string& data) {
     const std::string path = dir + "/" + name;
@@ -53,9 +51,9 @@ std::set<std::string> list_mtools(const std::string& image, const std::string& d
     std::set<std::string> names;
     std::istringstream in(r.output);
     std::string line;
-    while(std::getline(in, line)) {
-        if(line.empty()) continue;
-        if(line.back() == '/') line.pop_back();
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line.back() == '/') line.pop_back();
         const size_t slash = line.rfind('/');
         names.insert(line.substr(slash + 1));
     }
@@ -79,15 +77,11 @@ std::string parent_of(const std::string& path) {
     return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
-std::string name_of(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 class FatVolumeInterop : public ::testing::TestWithParam<VolumeCase> {
 protected:
-    void SetUp() override {
-        fat_test_disk_reset();
-    }
+    void SetUp() override { fat_test_disk_reset(); }
     void TearDown() override {
         f_mount(nullptr, "0:", 0);
         fat_test_disk_reset();
@@ -116,16 +110,16 @@ TEST_P(FatVolumeInterop, ReadsWhatMtoolsWrote) {
     const std::string local = fat_test_dir();
     std::map<std::string, std::string> contents;
     std::set<std::string> dirs_made;
-    for(const FileCase& fc : fat_test_file_cases) {
+    for (const FileCase& fc : fat_test_file_cases) {
         const std::string path = fc.path;
         std::string parent = parent_of(path);
-        if(!parent.empty() && !dirs_made.count(parent)) {
+        if (!parent.empty() && !dirs_made.count(parent)) {
             std::string partial;
             std::istringstream segs(parent);
             std::string seg;
-            while(std::getline(segs, seg, '/')) {
+            while (std::getline(segs, seg, '/')) {
                 partial += "/" + seg;
-                if(dirs_made.insert(partial.substr(1)).second) {
+                if (dirs_made.insert(partial.substr(1)).second) {
                     fat_test_run("mmd " + fat_test_mtools_image(image) + " '::" + partial + "'");
                 }
             }
@@ -138,7 +132,7 @@ TEST_P(FatVolumeInterop, ReadsWhatMtoolsWrote) {
     }
     mount(image);
 
-    for(const auto& [path, data] : contents) {
+    for (const auto& [path, data] : contents) {
         EXPECT_EQ(fat_test_read_file("0:/" + path), data) << path;
         FILINFO fi;
         ASSERT_EQ(f_stat(("0:/" + path).c_str(), &fi), FR_OK) << path;
@@ -151,7 +145,7 @@ TEST_P(FatVolumeInterop, ReadsWhatMtoolsWrote) {
     EXPECT_EQ(f_stat("0:/DIR/long file name 2.TXT", &fi), FR_OK);
     EXPECT_EQ(std::string(fi.fname), "Long File Name 2.txt");
 
-    for(const std::string& dir : {std::string(""), std::string("dir"), std::string("dir/sub")}) {
+    for (const std::string& dir : {std::string(""), std::string("dir"), std::string("dir/sub")}) {
         EXPECT_EQ(fat_test_list_dir("0:/" + dir), list_mtools(image, "/" + dir)) << dir;
     }
     char label[12];
@@ -167,20 +161,20 @@ TEST_P(FatVolumeInterop, ReadsWhatMtoolsWrote) {
     ASSERT_NE(at, std::string::npos) << mdir.output;
     size_t start = mdir.output.rfind('\n', at) + 1;
     std::string number;
-    for(size_t i = start; i < at; i++) {
-        if(isdigit(uint8_t(mdir.output[i]))) number += mdir.output[i];
+    for (size_t i = start; i < at; i++) {
+        if (isdigit(uint8_t(mdir.output[i]))) number += mdir.output[i];
     }
     EXPECT_EQ(uint64_t(free_clusters) * pfs->csize * 512, std::stoull(number)) << mdir.output;
 }
 
-void expect_tools_agree(const std::string& image, const std::map<std::string, std::string>& contents,
-                        uint64_t offset = 0) {
+void expect_tools_agree(
+    const std::string& image, const std::map<std::string, std::string>& contents, uint64_t offset = 0) {
     FATFS fs = {};
     ASSERT_EQ(f_mount(&fs, "0:", 1), FR_OK);
-    for(const auto& [path, data] : contents) {
+    for (const auto& [path, data] : contents) {
         EXPECT_EQ(mtype(image, "/" + path, offset), data) << path;
     }
-    for(const std::string& dir : {std::string(""), std::string("dir"), std::string("dir/sub")}) {
+    for (const std::string& dir : {std::string(""), std::string("dir"), std::string("dir/sub")}) {
         EXPECT_EQ(fat_test_list_dir("0:/" + dir), list_mtools(image, "/" + dir, offset)) << dir;
     }
     f_mount(nullptr, "0:", 0);
@@ -214,8 +208,10 @@ TEST_P(FatVolumeInterop, FormatsWhatFsckAndMtoolsAccept) {
     expect_fsck_clean(image);
     expect_tools_agree(image, contents);
     const ToolResult info = fat_test_run("minfo " + fat_test_mtools_image(image));
-    EXPECT_NE(info.output.find(c.fs_type == FS_FAT32 ? "FAT32" : c.fs_type == FS_FAT16 ? "FAT16" : "FAT12"),
-              std::string::npos)
+    EXPECT_NE(info.output.find(c.fs_type == FS_FAT32   ? "FAT32"
+                               : c.fs_type == FS_FAT16 ? "FAT16"
+                                                       : "FAT12"),
+        std::string::npos)
         << info.output;
     // mtools writes into our volume and we read it back.
     const std::string data = fat_test_random_bytes(9000, 77);
@@ -247,7 +243,7 @@ TEST(FatPartitionTable, CardOfFourGibibytesSplitsAsSfdiskReadsIt) {
     EXPECT_GT(parts[1].start + parts[1].size + cylinder, total - 524288 % cylinder - cylinder);
 
     // Both partitions format; each volume passes fsck and lists in mtools.
-    for(const char* vol : {"0:", "1:"}) ASSERT_EQ(f_mkfs(vol, FM_ANY, 0, work, sizeof(work)), FR_OK) << vol;
+    for (const char* vol : {"0:", "1:"}) ASSERT_EQ(f_mkfs(vol, FM_ANY, 0, work, sizeof(work)), FR_OK) << vol;
     FATFS fs0 = {}, fs1 = {};
     ASSERT_EQ(f_mount(&fs0, "0:", 1), FR_OK);
     ASSERT_EQ(f_mount(&fs1, "1:", 1), FR_OK);
@@ -262,7 +258,7 @@ TEST(FatPartitionTable, CardOfFourGibibytesSplitsAsSfdiskReadsIt) {
     ASSERT_EQ(typed.size(), 2u) << dump;
     EXPECT_EQ(typed[0].type, 0x06u) << dump;
     EXPECT_EQ(typed[1].type, 0x0Cu) << dump;
-    for(size_t i = 0; i < 2; i++) {
+    for (size_t i = 0; i < 2; i++) {
         const std::string part = fat_test_extract(image, parts[i].start, parts[i].size, "part" + std::to_string(i));
         expect_fsck_clean(part);
     }

@@ -79,10 +79,10 @@ TEST_F(FatVolumeRules, OpenAnswersEachCaseAsFatDoes) {
     put("0:/here.txt", "x");
     ASSERT_EQ(f_mkdir("0:/folder"), FR_OK);
     const std::string long_name = "0:/" + std::string(256, 'n');
-    for(const OpenCase& c : open_cases) {
+    for (const OpenCase& c : open_cases) {
         FIL f;
         EXPECT_EQ(f_open(&f, c.path ? c.path : long_name.c_str(), c.mode), c.expected) << c.what;
-        if(c.expected == FR_OK) {
+        if (c.expected == FR_OK) {
             EXPECT_EQ(f_close(&f), FR_OK);
         } else {
             // The object of a failed open is not open: closing it says so.
@@ -100,19 +100,19 @@ TEST_F(FatVolumeRules, ReadingADirectoryGivesEveryEntryThenAnEmptyName) {
     ASSERT_EQ(f_mkdir("0:/d"), FR_OK);
     std::set<std::string> expected;
     // Enough entries (with long names) to spread the directory over clusters.
-    for(int i = 0; i < 40; i++) {
+    for (int i = 0; i < 40; i++) {
         const std::string name = "entry number " + std::to_string(i) + " with a long name";
         put(("0:/d/" + name).c_str(), std::to_string(i));
         expected.insert(name);
     }
-    for(int pass = 0; pass < 2; pass++) {
+    for (int pass = 0; pass < 2; pass++) {
         DIR d;
         ASSERT_EQ(f_opendir(&d, "0:/d"), FR_OK);
         std::set<std::string> seen;
         FILINFO fi;
-        for(;;) {
+        for (;;) {
             ASSERT_EQ(f_readdir(&d, &fi), FR_OK);
-            if(!fi.fname[0]) break;
+            if (!fi.fname[0]) break;
             EXPECT_TRUE(seen.insert(fi.fname).second) << fi.fname;
         }
         EXPECT_EQ(seen, expected);
@@ -157,7 +157,7 @@ TEST_F(FatVolumeRules, StampsEveryChangeWithTheFixedDate) {
     const ToolResult r = fat_test_run("mdir " + fat_test_mtools_image(image) + " '::/'");
     EXPECT_NE(r.output.find("2024-02-23   0:00"), std::string::npos) << r.output;
     size_t count = 0;
-    for(size_t at = 0; (at = r.output.find("2024-02-23", at)) != std::string::npos; at++) count++;
+    for (size_t at = 0; (at = r.output.find("2024-02-23", at)) != std::string::npos; at++) count++;
     EXPECT_EQ(count, 2u) << r.output;
 }
 
@@ -193,11 +193,11 @@ TEST_F(FatVolumeRules, AFullVolumeTakesWhatFitsAndStaysConsistent) {
     FIL f;
     ASSERT_EQ(f_open(&f, "0:/big.bin", FA_WRITE | FA_CREATE_NEW), FR_OK);
     uint64_t written = 0;
-    for(;;) {
+    for (;;) {
         UINT bw = 0;
         ASSERT_EQ(f_write(&f, chunk.data(), UINT(chunk.size()), &bw), FR_OK);
         written += bw;
-        if(bw < chunk.size()) break;
+        if (bw < chunk.size()) break;
     }
     ASSERT_EQ(f_close(&f), FR_OK);
     EXPECT_EQ(written, capacity);
@@ -265,21 +265,21 @@ const MkfsCase mkfs_cases[] = {
 };
 
 TEST(FatFormat, ChoosesTheTypeBySizeAndOptions) {
-    for(const MkfsCase& c : mkfs_cases) {
+    for (const MkfsCase& c : mkfs_cases) {
         fat_test_disk_reset();
         const std::string image = fat_test_disk_create(0, "mkfs.img", c.sectors);
         BYTE work[1024]; // two sectors at a time
         ASSERT_EQ(f_mkfs("0:", c.opt, c.au, work, sizeof(work)), c.expected) << c.what;
-        if(c.expected != FR_OK) continue;
+        if (c.expected != FR_OK) continue;
         FATFS fs = {};
         ASSERT_EQ(f_mount(&fs, "0:", 1), FR_OK) << c.what;
         EXPECT_EQ(fs.fs_type, c.fs_type) << c.what;
-        if(c.au) {
+        if (c.au) {
             EXPECT_EQ(fs.csize * 512u, c.au) << c.what;
         }
         f_mount(nullptr, "0:", 0);
         std::string volume = image;
-        if(!(c.opt & FM_SFD)) {
+        if (!(c.opt & FM_SFD)) {
             volume = fat_test_extract(image, 63, c.sectors - 63, "volume.img");
         }
         const char* fsck = c.fs_type == FS_EXFAT ? "fsck.exfat -n '" : "fsck.fat -n '";

@@ -53,7 +53,7 @@ DeviceRun with_card(const std::string& image, const std::function<void(Storage*)
 // sends every request.
 FS_Error card_command(Storage* storage, StorageCommand command, const char* path, SDInfo* info = nullptr) {
     SAData data = {};
-    if(info) {
+    if (info) {
         data.sdinfo.path = path;
         data.sdinfo.info = info;
         data.sdinfo.thread_id = opal_thread_get_current_id();
@@ -84,7 +84,7 @@ bool write_file(Storage* storage, const char* path, const std::string& data) {
 std::string read_file(Storage* storage, const char* path) {
     File* f = storage_file_alloc(storage);
     std::string data;
-    if(storage_file_open(f, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+    if (storage_file_open(f, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
         data.resize(storage_file_size(f));
         data.resize(storage_file_read(f, data.data(), data.size()));
     }
@@ -106,8 +106,8 @@ std::string tool_made_card(uint64_t bkp_sectors, uint64_t* ext_start, bool exfat
                               ", type=" + type + "\n";
     ToolResult r = fat_test_run("printf '" + table + "' | sfdisk --no-reread --no-tell-kernel '" + image + "'");
     EXPECT_EQ(r.status, 0) << r.output;
-    for(const auto& [start, sectors] : {std::pair{uint64_t(63), bkp_sectors}, std::pair{*ext_start, ext_sectors}}) {
-        if(exfat) {
+    for (const auto& [start, sectors] : {std::pair{uint64_t(63), bkp_sectors}, std::pair{*ext_start, ext_sectors}}) {
+        if (exfat) {
             const std::string part = fat_test_image(fat_test_dir() + "/part.img", sectors);
             r = fat_test_run("mkfs.exfat -L ToolCard '" + part + "' && dd if='" + part + "' of='" + image +
                              "' bs=1M oflag=seek_bytes seek=" + std::to_string(start * 512) +
@@ -137,7 +137,7 @@ struct BackupSizeCase {
 
 // The start-up limit is a data area of 537919487 bytes.
 const BackupSizeCase backup_size_cases[] = {
-    {"made_by_the_device_layout", 524288 / CYLINDER * CYLINDER - 63, true},
+    {"made_by_the_device_layout", 524288 / CYLINDER* CYLINDER - 63, true},
     {"exactly_256_mib", 524288, true},
     {"old_600_mib_table", 1228800, false},
 };
@@ -152,13 +152,13 @@ TEST_P(CardImageBackupSize, DecidesWhetherTheCardIsMounted) {
     FS_Error write_result = FSE_INTERNAL;
     const DeviceRun run = with_card(image, [&](Storage* s) {
         ext_status = storage_sd_status(s, "/ext");
-        write_result = write_file(s, "/ext/from the device.txt", "written by the storage service") ? FSE_OK
-                                                                                                   : FSE_INTERNAL;
+        write_result =
+            write_file(s, "/ext/from the device.txt", "written by the storage service") ? FSE_OK : FSE_INTERNAL;
     });
     ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
     EXPECT_EQ(ext_status, c.mounted ? FSE_OK : FSE_NOT_READY) << run.log;
     EXPECT_EQ(run.log.find("Backup partition is too big") != std::string::npos, !c.mounted) << run.log;
-    if(!c.mounted) return;
+    if (!c.mounted) return;
     ASSERT_EQ(write_result, FSE_OK) << run.log;
     // The tools read what the service wrote, with the fixed date.
     const std::string mtools = fat_test_mtools_image(image, ext_start * 512);
@@ -169,9 +169,7 @@ TEST_P(CardImageBackupSize, DecidesWhetherTheCardIsMounted) {
     expect_main_volume_clean(image, ext_start, "fsck.fat");
 }
 
-std::string backup_case_name(const ::testing::TestParamInfo<BackupSizeCase>& info) {
-    return info.param.name;
-}
+std::string backup_case_name(const ::testing::TestParamInfo<BackupSizeCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cards, CardImageBackupSize, ::testing::ValuesIn(backup_size_cases), backup_case_name);
 
@@ -203,7 +201,7 @@ TEST(CardImage, ABlankCardIsPartitionedIntoTwoExfatVolumes) {
     EXPECT_EQ(parts[0].size, bkp_cylinders * CYLINDER - 63);
     EXPECT_EQ(parts[1].start, bkp_cylinders * CYLINDER);
     EXPECT_EQ(parts[1].size, ext_cylinders * CYLINDER);
-    for(const SfdiskPartition& p : parts) {
+    for (const SfdiskPartition& p : parts) {
         EXPECT_EQ(p.type, 0x07u) << dump;
         const std::string part = fat_test_extract(image, p.start, p.size, "part" + std::to_string(p.start));
         const ToolResult fsck = fat_test_run("fsck.exfat -n '" + part + "'");
@@ -321,7 +319,7 @@ TEST(CardImage, BackEndAnswersAsTheCardsFileSystem) {
         EXPECT_TRUE(write_file(s, "/ext/here.txt", "here"));
         EXPECT_EQ(storage_common_mkdir(s, "/ext/full"), FSE_OK);
         EXPECT_TRUE(write_file(s, "/ext/full/inner.txt", "inner"));
-        for(const OpenCase& c : open_cases) {
+        for (const OpenCase& c : open_cases) {
             File* f = storage_file_alloc(s);
             storage_file_open(f, c.path, c.access, c.open_mode);
             open_results.push_back(storage_file_get_error(f));
@@ -338,7 +336,7 @@ TEST(CardImage, BackEndAnswersAsTheCardsFileSystem) {
         EXPECT_TRUE(storage_dir_open(d, "/ext"));
         char name[256];
         FileInfo info;
-        while(storage_dir_read(d, &info, name, sizeof(name))) {
+        while (storage_dir_read(d, &info, name, sizeof(name))) {
             listed.insert(std::string(name) + (info.flags & FSF_DIRECTORY ? "/" : ""));
         }
         after_end = storage_file_get_error(d);
@@ -348,7 +346,7 @@ TEST(CardImage, BackEndAnswersAsTheCardsFileSystem) {
     });
     ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
     ASSERT_EQ(open_results.size(), std::size(open_cases));
-    for(size_t i = 0; i < std::size(open_cases); i++) {
+    for (size_t i = 0; i < std::size(open_cases); i++) {
         EXPECT_EQ(open_results[i], open_cases[i].expected) << open_cases[i].what;
         EXPECT_EQ(close_results[i], open_cases[i].expected == FSE_OK) << open_cases[i].what;
     }

@@ -116,7 +116,7 @@ TEST(FrontPanelDevice, WritesWhatIsSeenOnlyWhenItChangesAndTheFilesDecodeToIt) {
 struct SeenCase {
     const char* name;
     bool enable_operation;
-    void (*after)();   // what changes once the picture is up
+    void (*after)(); // what changes once the picture is up
     bool lit;
 };
 

@@ -30,9 +30,7 @@ struct alignas(4) Item {
     uint32_t ctr1, ctr2, cbr1, csar, cdar, cllr;
 };
 
-uint32_t mem_to_periph(uint32_t request, uint32_t tcem = DMA_CTR2_TCEM_BLOCK) {
-    return request | DMA_CTR2_DREQ | tcem;
-}
+uint32_t mem_to_periph(uint32_t request, uint32_t tcem = DMA_CTR2_TCEM_BLOCK) { return request | DMA_CTR2_DREQ | tcem; }
 
 uint32_t link_to(const Item& item) { return (opal_dma_address(&item) & DMA_CLLR_LA_Msk) | kLinkAll; }
 
@@ -103,17 +101,20 @@ TEST(GpdmaTransfer, ASelfLinkedItemRepeatsItsTableAndRaisesTheInterruptEveryPass
     uint32_t ccr_after = 0;
     const DeviceRun run = bus_run([&] {
         node = Item{DMA_CTR1_SINC, mem_to_periph(kRequest), uint32_t(kTable.size()), opal_dma_address(kTable.data()),
-                    0x40003820u, 0};
+            0x40003820u, 0};
         node.cllr = link_to(node);
         DMA_Channel_TypeDef& ch = GPDMA1->CH[kCh];
         ch.CLBAR = opal_dma_address(&node) & DMA_CLBAR_LBA_Msk;
         ch.CLLR = link_to(node);
         const OpalHalInterruptId id = OpalHalInterruptId(OpalHalInterruptIdGPDMA1Channel0 + kCh);
-        opal_hal_interrupt_set_isr(id, [](void*) {
-            interrupts++;
-            flags_seen = GPDMA1->CH[kCh].CSR;
-            GPDMA1->CH[kCh].CFCR = DMA_CFCR_TCF;
-        }, nullptr);
+        opal_hal_interrupt_set_isr(
+            id,
+            [](void*) {
+                interrupts++;
+                flags_seen = GPDMA1->CH[kCh].CSR;
+                GPDMA1->CH[kCh].CFCR = DMA_CFCR_TCF;
+            },
+            nullptr);
         ch.CCR = DMA_CCR_EN | DMA_CCR_TCIE;
         first = pull(6); // a pass and a half
         // The interrupt is taken at the next register access, once per pass
@@ -142,7 +143,7 @@ TEST(GpdmaTransfer, ASelfLinkedItemAtTheStartOfA64KiBRegionIsLinkedNotTheLast) {
     bool linked = false;
     const DeviceRun run = bus_run([&] {
         node = Item{DMA_CTR1_SINC, mem_to_periph(kRequest), uint32_t(kTable.size()), opal_dma_address(kTable.data()),
-                    0x40003820u, 0};
+            0x40003820u, 0};
         node.cllr = link_to(node);
         ASSERT_EQ(node.cllr & DMA_CLLR_LA_Msk, 0u);
         DMA_Channel_TypeDef& ch = GPDMA1->CH[kCh];
@@ -281,9 +282,8 @@ TEST(GpdmaTransfer, AWatcherHearsTheFirmwareEnableAndResetTheChannelOfItsRequest
     static std::vector<bool> seen_ready;
     seen_ready.clear();
     const DeviceRun run = bus_run([&] {
-        sim_gpdma_set_watcher(kUnservedRequest, [](void*) {
-            seen_ready.push_back(sim_gpdma_request_ready(kUnservedRequest));
-        }, nullptr);
+        sim_gpdma_set_watcher(
+            kUnservedRequest, [](void*) { seen_ready.push_back(sim_gpdma_request_ready(kUnservedRequest)); }, nullptr);
         program_block(reinterpret_cast<const uint8_t*>(kText), 1, mem_to_periph(kUnservedRequest));
         seen_ready.clear();
         GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
@@ -322,37 +322,47 @@ TEST_P(GpdmaMisuse, IsReportedAndTheChannelStops) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GpdmaMisuse,
     testing::Values(
-        MisuseCase{"UnrecordedAddress", [] {
-            DMA_Channel_TypeDef& ch = GPDMA1->CH[kCh];
-            ch.CTR2 = mem_to_periph(kRequest);
-            ch.CBR1 = 4;
-            ch.CSAR = 0x12345678u;
-            ch.CCR = DMA_CCR_EN;
-        }, "source address 0x12345678 was not given through opal_dma_address", DMA_CSR_DTEF | DMA_CSR_IDLEF},
-        MisuseCase{"WordWidth", [] {
-            static const uint32_t word = 1;
-            program_block(reinterpret_cast<const uint8_t*>(&word), 4);
-            GPDMA1->CH[kCh].CTR1 = 2u << DMA_CTR1_SDW_LOG2_Pos;
-            GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
-        }, "data widths other than a byte", DMA_CSR_DTEF | DMA_CSR_IDLEF},
-        MisuseCase{"EmptyBlockWithoutLink", [] {
-            static const uint8_t byte = 1;
-            program_block(&byte, 0);
-            GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
-        }, "empty block and no linked-list item", DMA_CSR_USEF | DMA_CSR_IDLEF},
-        MisuseCase{"ResetWhileTransferring", [] {
-            static const uint8_t bytes[4] = {};
-            program_block(bytes, 4);
-            GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
-            GPDMA1->CH[kCh].CCR = DMA_CCR_RESET;
-        }, "reset while transferring and not suspended", DMA_CSR_IDLEF},
-        MisuseCase{"PullFromAPeripheralToMemoryChannel", [] {
-            static uint8_t bytes[4] = {};
-            program_block(bytes, 4, kRequest);
-            GPDMA1->CH[kCh].CDAR = opal_dma_address(bytes);
-            GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
-            (void)pull(4);
-        }, "peripheral to memory (DREQ clear)", 0u}),
+        MisuseCase{"UnrecordedAddress",
+            [] {
+                DMA_Channel_TypeDef& ch = GPDMA1->CH[kCh];
+                ch.CTR2 = mem_to_periph(kRequest);
+                ch.CBR1 = 4;
+                ch.CSAR = 0x12345678u;
+                ch.CCR = DMA_CCR_EN;
+            },
+            "source address 0x12345678 was not given through opal_dma_address", DMA_CSR_DTEF | DMA_CSR_IDLEF},
+        MisuseCase{"WordWidth",
+            [] {
+                static const uint32_t word = 1;
+                program_block(reinterpret_cast<const uint8_t*>(&word), 4);
+                GPDMA1->CH[kCh].CTR1 = 2u << DMA_CTR1_SDW_LOG2_Pos;
+                GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
+            },
+            "data widths other than a byte", DMA_CSR_DTEF | DMA_CSR_IDLEF},
+        MisuseCase{"EmptyBlockWithoutLink",
+            [] {
+                static const uint8_t byte = 1;
+                program_block(&byte, 0);
+                GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
+            },
+            "empty block and no linked-list item", DMA_CSR_USEF | DMA_CSR_IDLEF},
+        MisuseCase{"ResetWhileTransferring",
+            [] {
+                static const uint8_t bytes[4] = {};
+                program_block(bytes, 4);
+                GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
+                GPDMA1->CH[kCh].CCR = DMA_CCR_RESET;
+            },
+            "reset while transferring and not suspended", DMA_CSR_IDLEF},
+        MisuseCase{"PullFromAPeripheralToMemoryChannel",
+            [] {
+                static uint8_t bytes[4] = {};
+                program_block(bytes, 4, kRequest);
+                GPDMA1->CH[kCh].CDAR = opal_dma_address(bytes);
+                GPDMA1->CH[kCh].CCR = DMA_CCR_EN;
+                (void)pull(4);
+            },
+            "peripheral to memory (DREQ clear)", 0u}),
     [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -69,8 +69,8 @@ void expect_latch(Expected& e, const Words& words) {
 
 struct Scenario {
     const char* name;
-    int max_gap;   // idle clocks before a message: 0 to this many
-    int frames;    // whole frames, then part of another
+    int max_gap; // idle clocks before a message: 0 to this many
+    int frames;  // whole frames, then part of another
     uint32_t seed;
 };
 
@@ -98,7 +98,8 @@ void build(const Scenario& s, Stream* stream, Expected* e) {
             const Words cfg = words();
             send(cfg, 4 + 2 * reg);
             for (int chip = 0; chip < 3; chip++)
-                for (int w = 0; w < 3; w++) e->cfg[size_t(chip)][size_t(reg)][size_t(w)] = cfg[size_t(3 * (2 - chip) + w)];
+                for (int w = 0; w < 3; w++)
+                    e->cfg[size_t(chip)][size_t(reg)][size_t(w)] = cfg[size_t(3 * (2 - chip) + w)];
             const bool on = n < s.frames * sim::kFrontPanelChannelsPerFrame;
             send(words(), 14);
             send(words(), on ? 12 : 13);
@@ -120,8 +121,8 @@ TEST_P(LedChainRuns, ChipsHoldWhatTheMessagesCarry) {
     Stream stream;
     Expected e;
     build(GetParam(), &stream, &e);
-    for (size_t piece : {SIZE_MAX, size_t(1), size_t(3), size_t(8), size_t(13), size_t(35), size_t(36), size_t(37),
-             size_t(4096)}) {
+    for (size_t piece :
+        {SIZE_MAX, size_t(1), size_t(3), size_t(8), size_t(13), size_t(35), size_t(36), size_t(37), size_t(4096)}) {
         sim::FrontPanelModel m;
         for (size_t at = 0; at < stream.bytes.size(); at += piece) {
             sim::front_panel_receive(m, stream.bytes.data() + at, std::min(piece, stream.bytes.size() - at));
@@ -142,8 +143,7 @@ TEST_P(LedChainRuns, ChipsHoldWhatTheMessagesCarry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LedChainRuns,
-    testing::Values(Scenario{"BackToBackAsTheFirmwareSends", 0, 2, 3},
-        Scenario{"ShortIdleGaps", 7, 1, 5},
+    testing::Values(Scenario{"BackToBackAsTheFirmwareSends", 0, 2, 3}, Scenario{"ShortIdleGaps", 7, 1, 5},
         Scenario{"IdleGapsLongerThanTheChain", 300, 1, 9}),
     [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 

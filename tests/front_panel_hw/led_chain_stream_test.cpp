@@ -69,7 +69,8 @@ TEST(LedChainStream, ConfigurationWordsArriveWhereverLeFalls) {
             lines.message(words, 4 + 2 * reg);
             lines.idle(int(rng() % 9));
             for (int chip = 0; chip < 3; chip++)
-                for (int w = 0; w < 3; w++) want[size_t(chip)][size_t(reg)][size_t(w)] = words[size_t(3 * (2 - chip) + w)];
+                for (int w = 0; w < 3; w++)
+                    want[size_t(chip)][size_t(reg)][size_t(w)] = words[size_t(3 * (2 - chip) + w)];
         }
         const std::vector<uint8_t> bytes = lines.bytes();
         for (size_t piece : kPieces) {
@@ -79,7 +80,8 @@ TEST(LedChainStream, ConfigurationWordsArriveWhereverLeFalls) {
             ASSERT_TRUE(m.faults.empty()) << where << ": " << m.faults.front();
             EXPECT_EQ(m.command_counts[14], 4u) << where;
             for (int reg = 0; reg < 4; reg++) EXPECT_EQ(m.command_counts[size_t(4 + 2 * reg)], 1u) << where;
-            for (int chip = 0; chip < 3; chip++) EXPECT_EQ(m.chips[size_t(chip)].cfg, want[size_t(chip)]) << where << " chip " << chip;
+            for (int chip = 0; chip < 3; chip++)
+                EXPECT_EQ(m.chips[size_t(chip)].cfg, want[size_t(chip)]) << where << " chip " << chip;
         }
     }
 }
@@ -113,7 +115,10 @@ TEST(LedChainStream, FramesDecodeAlikeHoweverTheStreamIsCut) {
 }
 
 TEST(LedChainStream, LongLeSpansAreCountedAcrossBytes) {
-    struct Case { int phase; int le; };
+    struct Case {
+        int phase;
+        int le;
+    };
     for (const Case& c : {Case{0, 16}, Case{1, 20}, Case{3, 33}, Case{2, 15}}) {
         for (size_t piece : kPieces) {
             Lines lines;
@@ -127,7 +132,8 @@ TEST(LedChainStream, LongLeSpansAreCountedAcrossBytes) {
                 EXPECT_EQ(m.command_counts[size_t(c.le)], 1u) << where;
             } else {
                 ASSERT_EQ(m.faults.size(), 1u) << where;
-                EXPECT_NE(m.faults[0].find("(" + std::to_string(c.le) + ")"), std::string::npos) << where << ": " << m.faults[0];
+                EXPECT_NE(m.faults[0].find("(" + std::to_string(c.le) + ")"), std::string::npos)
+                    << where << ": " << m.faults[0];
             }
         }
     }

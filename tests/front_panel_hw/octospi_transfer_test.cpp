@@ -41,8 +41,8 @@ void on_frame_complete(void*) {
 }
 
 void install_completion() {
-    opal_hal_interrupt_set_isr(OpalHalInterruptId(OpalHalInterruptIdGPDMA1Channel0 + kFrameChannel),
-        on_frame_complete, nullptr);
+    opal_hal_interrupt_set_isr(
+        OpalHalInterruptId(OpalHalInterruptIdGPDMA1Channel0 + kFrameChannel), on_frame_complete, nullptr);
 }
 
 TEST(OctospiTransfer, RegisterMessagesSetEveryChipAndCompleteWhileTheFirmwareWaits) {
@@ -59,8 +59,8 @@ TEST(OctospiTransfer, RegisterMessagesSetEveryChipAndCompleteWhileTheFirmwareWai
     ASSERT_FALSE(run.crashed) << run.log;
     const sim::FrontPanelModel& panel = sim::front_panel_device_model();
     EXPECT_TRUE(panel.faults.empty()) << panel.faults.front();
-    const uint16_t expected[4][3] = {{0x1730, 0x1730, 0x1730}, {0x5FFF, 0x73FF, 0x7FFF}, {0x41F7, 0x41F7, 0x41F7},
-                                     {0x4001, 0x4001, 0x4001}};
+    const uint16_t expected[4][3] = {
+        {0x1730, 0x1730, 0x1730}, {0x5FFF, 0x73FF, 0x7FFF}, {0x41F7, 0x41F7, 0x41F7}, {0x4001, 0x4001, 0x4001}};
     for (int chip = 0; chip < 3; chip++) {
         for (int reg = 0; reg < 4; reg++) {
             for (int w = 0; w < 3; w++) {
@@ -111,15 +111,18 @@ TEST(OctospiTransfer, TheHalfTransferInterruptComesWhenHalfTheFrameIsOut) {
     const DeviceRun run = bus_run([&] {
         sim::front_panel_device_attach("");
         front_hw_bus_init();
-        opal_hal_interrupt_set_isr(OpalHalInterruptId(OpalHalInterruptIdGPDMA1Channel0 + kFrameChannel), [](void*) {
-            DMA_Channel_TypeDef& ch = GPDMA1->CH[kFrameChannel];
-            if (ch.CSR & DMA_CSR_HTF) {
-                ch.CFCR = DMA_CFCR_HTF;
-                ch.CCR = ch.CCR & ~DMA_CCR_HTIE;
-                half_ns = device_now_ns();
-                half_bytes = sim_octospi_bytes_sent();
-            }
-        }, nullptr);
+        opal_hal_interrupt_set_isr(
+            OpalHalInterruptId(OpalHalInterruptIdGPDMA1Channel0 + kFrameChannel),
+            [](void*) {
+                DMA_Channel_TypeDef& ch = GPDMA1->CH[kFrameChannel];
+                if (ch.CSR & DMA_CSR_HTF) {
+                    ch.CFCR = DMA_CFCR_HTF;
+                    ch.CCR = ch.CCR & ~DMA_CCR_HTIE;
+                    half_ns = device_now_ns();
+                    half_bytes = sim_octospi_bytes_sent();
+                }
+            },
+            nullptr);
         memset(g_frame, 0, sizeof g_frame);
         front_hw_prepare(g_frame, kFrameBytes);
         start_ns = device_now_ns();
@@ -202,28 +205,35 @@ TEST_P(OctospiMisuse, IsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OctospiMisuse,
-    testing::Values(
-        MisuseCase{"DataWhileDisabled", [] {
-            OCTOSPI1->CCR = OCTOSPI_CCR_DMODE_TWO_LINES;
-            octospi_dr_write_8(OCTOSPI1, 0xA8);
-        }, "DR written while the peripheral is disabled"},
-        MisuseCase{"InstructionPhase", [] {
-            front_hw_bus_init();
-            OCTOSPI1->CR = 0;
-            OCTOSPI1->CCR = OCTOSPI_CCR_DMODE_TWO_LINES | (1u << OCTOSPI_CCR_IMODE_Pos);
-            OCTOSPI1->CR = OCTOSPI_CR_EN;
-            octospi_dr_write_8(OCTOSPI1, 0);
-        }, "instruction, address or alternate-byte phases are not modelled"},
-        MisuseCase{"DataRegisterWhileTheDmaFeeds", [] {
-            front_hw_bus_init();
-            front_hw_prepare(g_frame, kFrameBytes);
-            front_hw_enable_frame_channel(false);
-            octospi_dr_write_8(OCTOSPI1, 0xA8);
-        }, "DR written while the DMA channel feeds the FIFO"},
-        MisuseCase{"FifoOverrun", [] {
-            front_hw_bus_init();
-            for (int i = 0; i < 40; i++) octospi_dr_write_8(OCTOSPI1, 0);
-        }, "DR written with the FIFO full"}),
+    testing::Values(MisuseCase{"DataWhileDisabled",
+                        [] {
+                            OCTOSPI1->CCR = OCTOSPI_CCR_DMODE_TWO_LINES;
+                            octospi_dr_write_8(OCTOSPI1, 0xA8);
+                        },
+                        "DR written while the peripheral is disabled"},
+        MisuseCase{"InstructionPhase",
+            [] {
+                front_hw_bus_init();
+                OCTOSPI1->CR = 0;
+                OCTOSPI1->CCR = OCTOSPI_CCR_DMODE_TWO_LINES | (1u << OCTOSPI_CCR_IMODE_Pos);
+                OCTOSPI1->CR = OCTOSPI_CR_EN;
+                octospi_dr_write_8(OCTOSPI1, 0);
+            },
+            "instruction, address or alternate-byte phases are not modelled"},
+        MisuseCase{"DataRegisterWhileTheDmaFeeds",
+            [] {
+                front_hw_bus_init();
+                front_hw_prepare(g_frame, kFrameBytes);
+                front_hw_enable_frame_channel(false);
+                octospi_dr_write_8(OCTOSPI1, 0xA8);
+            },
+            "DR written while the DMA channel feeds the FIFO"},
+        MisuseCase{"FifoOverrun",
+            [] {
+                front_hw_bus_init();
+                for (int i = 0; i < 40; i++) octospi_dr_write_8(OCTOSPI1, 0);
+            },
+            "DR written with the FIFO full"}),
     [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -17,7 +17,8 @@ namespace {
 
 std::string anim_bytes(AnimImageFileHeader h, size_t data_size) {
     std::string out(reinterpret_cast<const char*>(&h), sizeof(h)); // the host is little-endian too
-    for (size_t i = 0; i < data_size; i++) out.push_back(char(i / (size_t(h.width) * h.height * h.bytes_per_pixel + 1)));
+    for (size_t i = 0; i < data_size; i++)
+        out.push_back(char(i / (size_t(h.width) * h.height * h.bytes_per_pixel + 1)));
     return out;
 }
 
@@ -53,7 +54,7 @@ TEST(AnimImageHeader, AcceptsWhatTheFormatAllowsAndNamesWhatItRefuses) {
         {"version", with(kGood, 1, 1), 0, false, "Invalid  format version: 1"},
         {"fps 101", with(kGood, 2, 101), 0, false, "Unsupported fps: 101. Must be less than 100"},
         {"2 bytes a pixel", with(kGood, 3, 2), 0, false,
-         "Unsupported bytes per pixel: 2. Must be 3 (RGB888) or 1 (L8)"},
+            "Unsupported bytes per pixel: 2. Must be 3 (RGB888) or 1 (L8)"},
         {"one byte too many", kGood, 1, false, "Incorrect file size: 149. Expected size: 148"},
         {"one byte short", kGood, -1, false, "Frames: 5, BPP: 3, Width: 4, Height: 2"},
         {"no frames", with(kGood, 6, 0), 0, false, "Empty animation"},
@@ -65,7 +66,8 @@ TEST(AnimImageHeader, AcceptsWhatTheFormatAllowsAndNamesWhatItRefuses) {
     DeviceRun run = run_firmware([&] {
         for (const HeaderCase& c : cases) {
             opal_log_print_format(OpalLogLevelInfo, "Test", "case %s", c.name);
-            const uint64_t size = (c.name == std::string("size that wraps in 32 bits")) ? 28 : asked_size(c.header) + c.size_delta;
+            const uint64_t size =
+                (c.name == std::string("size that wraps in 32 bits")) ? 28 : asked_size(c.header) + c.size_delta;
             results.push_back(anim_image_header_is_valid(&c.header, size));
         }
         opal_log_print_format(OpalLogLevelInfo, "Test", "case end");
@@ -106,7 +108,8 @@ std::vector<Shown> play(uint32_t fps, uint32_t ms, std::string* log, const std::
     std::vector<Shown> shown;
     DeviceRun run = gui_test::with_gui([&](Gui* gui) {
         gui_lock(gui);
-        AnimImage* anim = anim_image_alloc(gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdFront));
+        AnimImage* anim =
+            anim_image_alloc(gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdFront));
         anim_image_set_frame_callback(anim, 0, record_frame, &shown);
         const bool loaded = anim_image_set_source(anim, "/ext/spin.anim");
         gui_unlock(gui);
@@ -158,7 +161,8 @@ TEST(AnimImageSource, AMissingFileShowsThePlaceholderAndSaysSo) {
     lv_area_t area{};
     DeviceRun run = gui_test::with_gui([&](Gui* gui) {
         gui_lock(gui);
-        AnimImage* anim = anim_image_alloc(gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdBack));
+        AnimImage* anim =
+            anim_image_alloc(gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdBack));
         loaded = anim_image_set_source(anim, "/ext/none.anim");
         area = gui_test::screen_area(widget_get_obj(anim_image_get_base(anim)));
         gui_unlock(gui);

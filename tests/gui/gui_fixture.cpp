@@ -77,8 +77,8 @@ fs::path card_ext() {
 
 void install_updater_assets() {
     const char* src = std::getenv("BRAMBLE_SOURCE_DIR");
-    const std::string cmd = std::string("python3 ") + (src ? src : ".") + "/tools/assets/make_updater_assets.py " +
-                            card_ext().string();
+    const std::string cmd =
+        std::string("python3 ") + (src ? src : ".") + "/tools/assets/make_updater_assets.py " + card_ext().string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

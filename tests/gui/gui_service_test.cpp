@@ -54,7 +54,8 @@ TEST(GuiService, AChangeOfOneSmallAreaHandsTheWholeFrameToBothPanels) {
         gui_test::let_gui_render();
         draws_before = gui_test::panels().back_draws;
         gui_lock(gui);
-        lv_obj_t* root = widget_get_obj(gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdBack));
+        lv_obj_t* root =
+            widget_get_obj(gui_layer_get_root_widget(gui_get_layer(gui, GuiLayerIdMain), GuiDisplayIdBack));
         lv_obj_t* dot = lv_obj_create(root);
         lv_obj_set_size(dot, 2, 2);
         lv_obj_set_pos(dot, 10, 10);
@@ -139,9 +140,8 @@ TEST(GuiInput, EventsNobodyTakesAreDrainedAndReachEveryLayerInOrder) {
     g_seen = &seen;
     Probe probes[] = {{"system", false}, {"top", false}, {"main", false}, {"bottom", false}};
     GuiInputItem items[GuiLayerIdMax] = {{item_feed, const_cast<char*>("system-item"), nullptr},
-                                         {item_feed, const_cast<char*>("top-item"), nullptr},
-                                         {item_feed, const_cast<char*>("main-item"), nullptr},
-                                         {item_feed, const_cast<char*>("bottom-item"), nullptr}};
+        {item_feed, const_cast<char*>("top-item"), nullptr}, {item_feed, const_cast<char*>("main-item"), nullptr},
+        {item_feed, const_cast<char*>("bottom-item"), nullptr}};
     uint32_t left = 1;
     DeviceRun run = gui_test::with_gui([&](Gui* gui) {
         gui_lock(gui);
@@ -159,8 +159,8 @@ TEST(GuiInput, EventsNobodyTakesAreDrainedAndReachEveryLayerInOrder) {
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     EXPECT_EQ(left, 0u);
-    const std::vector<std::string> one = {"system", "system-item", "top", "top-item",
-                                          "main",   "main-item",   "bottom", "bottom-item"};
+    const std::vector<std::string> one = {
+        "system", "system-item", "top", "top-item", "main", "main-item", "bottom", "bottom-item"};
     std::vector<std::string> three;
     for (int i = 0; i < 3; i++) three.insert(three.end(), one.begin(), one.end());
     EXPECT_EQ(seen.names, three);

@@ -19,17 +19,21 @@ struct Counter {
     int entered;
 };
 
-template <int Id> void on_enter(void* context) {
+template <int Id>
+void on_enter(void* context) {
     auto* j = static_cast<Journal*>(context);
     j->calls.push_back("enter " + std::to_string(Id));
     if (Id != 2) static_cast<Counter*>(scene_manager_get_scene_data(j->manager, Id))->entered++;
 }
-template <int Id> void on_exit(void* context) {
+template <int Id>
+void on_exit(void* context) {
     auto* j = static_cast<Journal*>(context);
     // The exit handler still finds its own data.
-    j->calls.push_back("exit " + std::to_string(Id) + (scene_manager_get_current_scene_id(j->manager) == Id ? "" : " (not on top)"));
+    j->calls.push_back(
+        "exit " + std::to_string(Id) + (scene_manager_get_current_scene_id(j->manager) == Id ? "" : " (not on top)"));
 }
-template <int Id> bool on_event(const SceneManagerEvent* event, void* context) {
+template <int Id>
+bool on_event(const SceneManagerEvent* event, void* context) {
     static_cast<Journal*>(context)->calls.push_back("event " + std::to_string(Id) + ":" + std::to_string(event->event));
     return Id == 0;
 }
@@ -62,8 +66,8 @@ TEST(SceneManager, ChangesCallExitOfTheOldSceneThenEnterOfTheNew) {
     ASSERT_FALSE(run.crashed) << run.crash_message;
     EXPECT_TRUE(replaced);
     EXPECT_FALSE(handled); // scene 1 answers false
-    EXPECT_EQ(j.calls, (Calls{"enter 0", "exit 0", "enter 1", "exit 1", "enter 1", "event 1:7", "exit 1", "enter 2",
-                              "exit 2"}));
+    EXPECT_EQ(j.calls,
+        (Calls{"enter 0", "exit 0", "enter 1", "exit 1", "enter 1", "event 1:7", "exit 1", "enter 2", "exit 2"}));
 }
 
 TEST(SceneManager, DataBlocksAreZeroedOnceAndKeptAcrossVisits) {
@@ -104,18 +108,18 @@ struct MisuseCase {
 const MisuseCase kMisuse[] = {
     {"NextWithTheCountAsId", [](SceneManager* m) { scene_manager_next_scene(m, 3); }, {}},
     {"ReplaceWithTheCountAsId",
-     [](SceneManager* m) {
-         scene_manager_next_scene(m, 0);
-         scene_manager_replace_current_scene(m, 3);
-     },
-     {"enter 0"}},
+        [](SceneManager* m) {
+            scene_manager_next_scene(m, 0);
+            scene_manager_replace_current_scene(m, 3);
+        },
+        {"enter 0"}},
     {"DataOfASceneBelowTheTop",
-     [](SceneManager* m) {
-         scene_manager_next_scene(m, 0);
-         scene_manager_next_scene(m, 1);
-         scene_manager_get_scene_data(m, 0);
-     },
-     {"enter 0", "exit 0", "enter 1"}},
+        [](SceneManager* m) {
+            scene_manager_next_scene(m, 0);
+            scene_manager_next_scene(m, 1);
+            scene_manager_get_scene_data(m, 0);
+        },
+        {"enter 0", "exit 0", "enter 1"}},
     {"CurrentIdOfAnEmptyStack", [](SceneManager* m) { scene_manager_get_current_scene_id(m); }, {}},
 };
 
@@ -131,6 +135,6 @@ TEST_P(SceneManagerMisuse, StopsTheDeviceBeforeAnyHandlerOfTheBadCallRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SceneManagerMisuse, testing::ValuesIn(kMisuse),
-                         [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
 
 } // namespace

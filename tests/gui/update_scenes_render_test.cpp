@@ -188,7 +188,7 @@ TEST(UpdateScenes, ReleasingTheDisplaySideInEachSceneLeavesTheMainLayerEmpty) {
         uint8_t percent;
     };
     const Row rows[] = {{UpdateExecutorTaskStageFlashWrite, 10}, {UpdateExecutorTaskStageError, 10},
-                        {UpdateExecutorTaskStageCompleted, 100}};
+        {UpdateExecutorTaskStageCompleted, 100}};
     std::vector<uint32_t> left;
     bool finished = false;
     DeviceRun run = gui_test::with_gui([&](Gui* gui) {
@@ -241,7 +241,7 @@ TEST(UpdateScenes, MissingAssetsShowTheLoadErrorImageAndTheSceneStillAppears) {
     EXPECT_TRUE(has_ink(back, icon, 0)) << "the load-error picture is not drawn";
     EXPECT_EQ(percent, "(42%)");
     EXPECT_NE(run.log.find("Failed to open file /ext/apps_assets/updater/animations/spinner_back_16x16.anim"),
-              std::string::npos);
+        std::string::npos);
 }
 
 } // namespace

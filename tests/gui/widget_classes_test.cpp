@@ -17,11 +17,11 @@ struct ClassCase {
 
 TEST(WidgetClasses, EachBuildsItsChildrenOnBothPanelsAndIsDrawn) {
     const ClassCase cases[] = {
-        {&dialog_lvgl_class, 2},        // text, options
-        {&menu_lvgl_class, 0},          {&submenu_lvgl_class, 0}, {&var_item_list_lvgl_class, 0},
-        {&menu_item_lvgl_class, 4},     // icon, label, sub-label, arrow
-        {&submenu_item_lvgl_class, 2},  // cursor, label
-        {&var_item_lvgl_class, 3},      // cursor, label, editor
+        {&dialog_lvgl_class, 2}, // text, options
+        {&menu_lvgl_class, 0}, {&submenu_lvgl_class, 0}, {&var_item_list_lvgl_class, 0},
+        {&menu_item_lvgl_class, 4},    // icon, label, sub-label, arrow
+        {&submenu_item_lvgl_class, 2}, // cursor, label
+        {&var_item_lvgl_class, 3},     // cursor, label, editor
         {&var_item_editor_lvgl_class, 3}, {&title_card_lvgl_class, 2}, {&qr_code_card_lvgl_class, 1},
         {&status_view_lvgl_class, 3},
         {&anim_title_card_lvgl_class, 3}, // icon, title, background (no wave file: the placeholder)

@@ -59,7 +59,12 @@ INSTANTIATE_TEST_SUITE_P(Settings, BootRecord,
 TEST(BootRecord, RecordOfAnotherVersionIsReset) {
     SimMcuConfig config;
     config.backup_path = hal_scratch_file("backup.txt",
-        "bkpsram = 05000bb0" "02000000" "01000000" "01000000" "aabbccdd" "11223344\n");
+        "bkpsram = 05000bb0"
+        "02000000"
+        "01000000"
+        "01000000"
+        "aabbccdd"
+        "11223344\n");
     uint8_t record[24] = {};
     OpalHalNvmBootMode mode{};
     bool debug = true;
@@ -98,4 +103,4 @@ TEST(BootRecord, FlagOutOfRangeIsAFailedCheck) {
     EXPECT_EQ(run.crash_message, "opal_check failed");
 }
 
-}  // namespace
+} // namespace

@@ -72,13 +72,28 @@ TEST_P(BusGatingChecks, StateChecksHoldForApbOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, BusGatingChecks,
-    testing::Values(
-        GatingMisuse{"EnableI2c1Twice", [] { opal_hal_bus_enable(OpalHalBusI2C1); opal_hal_bus_enable(OpalHalBusI2C1); }, true},
-        GatingMisuse{"EnableGpioaTwice", [] { opal_hal_bus_enable(OpalHalBusGPIOA); opal_hal_bus_enable(OpalHalBusGPIOA); }, false},
+    testing::Values(GatingMisuse{"EnableI2c1Twice",
+                        [] {
+                            opal_hal_bus_enable(OpalHalBusI2C1);
+                            opal_hal_bus_enable(OpalHalBusI2C1);
+                        },
+                        true},
+        GatingMisuse{"EnableGpioaTwice",
+            [] {
+                opal_hal_bus_enable(OpalHalBusGPIOA);
+                opal_hal_bus_enable(OpalHalBusGPIOA);
+            },
+            false},
         GatingMisuse{"DisableUsart2NeverEnabled", [] { opal_hal_bus_disable(OpalHalBusUSART2); }, true},
         GatingMisuse{"ResetSpi1NeverEnabled", [] { opal_hal_bus_reset(OpalHalBusSPI1); }, true},
         GatingMisuse{"DisableSdmmc1NeverEnabled", [] { opal_hal_bus_disable(OpalHalBusSDMMC1); }, false},
-        GatingMisuse{"ZeroMaskDoesNothing", [] { opal_hal_bus_enable(OpalHalBusPKA); opal_hal_bus_disable(OpalHalBusPKA); opal_hal_bus_disable(OpalHalBusAPB2_GRP1); }, false},
+        GatingMisuse{"ZeroMaskDoesNothing",
+            [] {
+                opal_hal_bus_enable(OpalHalBusPKA);
+                opal_hal_bus_disable(OpalHalBusPKA);
+                opal_hal_bus_disable(OpalHalBusAPB2_GRP1);
+            },
+            false},
         GatingMisuse{"ValueAboveTheTable", [] { opal_hal_bus_enable(OpalHalBus(100)); }, true}),
     [](const testing::TestParamInfo<GatingMisuse>& info) { return std::string(info.param.name); });
 
@@ -148,4 +163,4 @@ INSTANTIATE_TEST_SUITE_P(Queries, KernelClockQuery,
         KernelClockCase{"UnknownHardware", OpalHalClockHW(2), true, "Unknown hardware"}),
     [](const testing::TestParamInfo<KernelClockCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

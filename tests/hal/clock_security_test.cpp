@@ -70,4 +70,4 @@ TEST(ClockSecurity, OtherNmiReturns) {
     EXPECT_TRUE(went_on);
 }
 
-}  // namespace
+} // namespace

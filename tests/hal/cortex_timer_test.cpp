@@ -83,4 +83,4 @@ TEST(CortexTimer, ExpiryIsSafeAcrossTheCounterWrap) {
     EXPECT_TRUE(late);
 }
 
-}  // namespace
+} // namespace

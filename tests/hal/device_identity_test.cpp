@@ -24,7 +24,7 @@ struct IdentityCase {
     std::string file; // empty: the default identity
     bool valid[4];
     const char* model;
-    int target;       // -1: the build's target
+    int target; // -1: the build's target
     bool target_match;
     uint8_t mac[6];
 };
@@ -55,7 +55,7 @@ TEST_P(DeviceIdentity, ReadsValidityModelMacAndTarget) {
     EXPECT_EQ(std::memcmp(state.usb_mac, c.mac, 6), 0);
     auto word = [](bool v) { return v ? "valid" : "empty"; };
     const std::string line = std::string("OTP1: ") + word(c.valid[0]) + ", OTP2: " + word(c.valid[1]) +
-        ", OTP3: " + word(c.valid[2]) + ", OTP4: " + word(c.valid[3]);
+                             ", OTP3: " + word(c.valid[2]) + ", OTP4: " + word(c.valid[3]);
     EXPECT_NE(run.log.find(line), std::string::npos) << run.log;
 }
 
@@ -63,21 +63,22 @@ TEST_P(DeviceIdentity, ReadsValidityModelMacAndTarget) {
 // identifier 02:42:52, then bits 23..16 and 7..0 of the first id word and
 // bits 23..16 of the second.
 INSTANTIATE_TEST_SUITE_P(Files, DeviceIdentity,
-    testing::Values(
-        IdentityCase{"DefaultIdentity", "", {true, true, false, false}, "BRAMBLE1", -1, true,
-            {0x02, 0x42, 0x52, 0x00, 0x00, 0x01}},
+    testing::Values(IdentityCase{"DefaultIdentity", "", {true, true, false, false}, "BRAMBLE1", -1, true,
+                        {0x02, 0x42, 0x52, 0x00, 0x00, 0x01}},
         IdentityCase{"ErasedBlockOneFallsBack", std::string("uid = ") + kUid + "\n", {false, false, false, false},
             "Unknown", -1, true, {0x02, 0x42, 0x52, 0x22, 0x00, 0x66}},
         IdentityCase{"FullBlockOne",
-            std::string("uid = ") + kUid + "\notp1.model = BRMBX042\notp1.mac = 0a:0b:0c:0d:0e:0f\n"
+            std::string("uid = ") + kUid +
+                "\notp1.model = BRMBX042\notp1.mac = 0a:0b:0c:0d:0e:0f\n"
                 "otp1.target = 7\notp2.color = 1\n",
-            {true, true, false, false}, "BRMBX042", 7, sim_mcu_build_hw_target() == 7, {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}},
+            {true, true, false, false}, "BRMBX042", 7, sim_mcu_build_hw_target() == 7,
+            {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}},
         IdentityCase{"OtherTargetDoesNotMatch",
             std::string("uid = ") + kUid + "\notp1.model = BRMBX042\notp1.target = 99\n", {true, false, false, false},
             "BRMBX042", 99, false, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
-        IdentityCase{"MagicWithTheWrongIndexIsInvalid", std::string("uid = ") + kUid + "\notp1.raw = 13370201" +
-                hex(22, "00") + "\n",
-            {false, false, false, false}, "Unknown", -1, true, {0x02, 0x42, 0x52, 0x22, 0x00, 0x66}},
+        IdentityCase{"MagicWithTheWrongIndexIsInvalid",
+            std::string("uid = ") + kUid + "\notp1.raw = 13370201" + hex(22, "00") + "\n", {false, false, false, false},
+            "Unknown", -1, true, {0x02, 0x42, 0x52, 0x22, 0x00, 0x66}},
         IdentityCase{"OnlyByteBeyondTheRecordCountsAsEmpty",
             std::string("uid = ") + kUid + "\notp1.raw = " + hex(26, "ff") + "00\n", {false, false, false, false},
             "Unknown", -1, true, {0x02, 0x42, 0x52, 0x22, 0x00, 0x66}},
@@ -114,7 +115,7 @@ TEST(DeviceIdentity, DefaultIdentityTakesTheChosenTarget) {
     EXPECT_EQ(match, sim_mcu_build_hw_target() == 42);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -129,9 +130,10 @@ TEST(IdentityFile, MalformedLineStopsTheVirtualDevice) {
              Case{"otp5.raw = 00\n", "otp5.raw"}}) {
         SimMcuConfig config;
         config.identity_path = hal_scratch_file("identity.txt", std::string("# ok\n\n") + c.text);
-        EXPECT_EXIT(sim_mcu_init(config), testing::ExitedWithCode(2), std::string(":3: malformed identity line: ") + c.line)
+        EXPECT_EXIT(
+            sim_mcu_init(config), testing::ExitedWithCode(2), std::string(":3: malformed identity line: ") + c.line)
             << c.text;
     }
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,13 @@ extern "C" void FPU_IRQHandler(void);
 
 namespace {
 
-enum class Fault { Hard, Mem, Bus, Usage, Fpu };
+enum class Fault {
+    Hard,
+    Mem,
+    Bus,
+    Usage,
+    Fpu
+};
 
 struct FaultCase {
     const char* name;
@@ -27,7 +33,6 @@ struct FaultCase {
     const char* report; // the raw lines between the fault and the crash report
     const char* crash;
 };
-
 
 class FaultReport : public testing::TestWithParam<FaultCase> {};
 
@@ -66,8 +71,7 @@ TEST_P(FaultReport, PrintsTheDecodedBitsThenCrashes) {
 #define UNSTACKING " - unstacking for exception return\r\n"
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultReport,
-    testing::Values(
-        FaultCase{"HardFaultCrashesAtOnce", Fault::Hard, 0xFFFFFFFF, 0, 0, "", "HardFault"},
+    testing::Values(FaultCase{"HardFaultCrashesAtOnce", Fault::Hard, 0xFFFFFFFF, 0, 0, "", "HardFault"},
         FaultCase{"MemNullPointer", Fault::Mem, 0x82, 0x10, 0,
             "\r\n\x1b[0;31mMem fault:\r\n - data access violation\r\n -- at 0x00000010\r\n"
             " -- NULL pointer dereference\x1b[0m\r\n",
@@ -99,4 +103,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultReport,
         FaultCase{"FpuInterrupt", Fault::Fpu, 0, 0, 0, "", "FpuFault"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

@@ -33,7 +33,8 @@ class FlashPageNumber : public testing::TestWithParam<PageCase> {};
 TEST_P(FlashPageNumber, MapsAddressesOfTheUsableFlash) {
     const PageCase c = GetParam();
     int16_t page = 0;
-    const DeviceRun run = hal_run(with_flash_size(c.size_kb), [&] { page = opal_hal_flash_get_page_number(c.address); });
+    const DeviceRun run =
+        hal_run(with_flash_size(c.size_kb), [&] { page = opal_hal_flash_get_page_number(c.address); });
     ASSERT_FALSE(run.crashed) << run.log;
     EXPECT_EQ(page, c.page);
 }
@@ -42,8 +43,8 @@ INSTANTIATE_TEST_SUITE_P(Addresses, FlashPageNumber,
     testing::Values(PageCase{"2048", 0x08200000, -1}, PageCase{"2048", 0x081FFFFF, 255},
         PageCase{"2048", 0x08000000, 0}, PageCase{"2048", 0x07FFFFFF, -1}, PageCase{"2048", 0x08001FFF, 0},
         PageCase{"2048", 0x08002000, 1}, PageCase{"4096", 0x083FFFFF, 511}, PageCase{"4096", 0x08400000, -1},
-        PageCase{"0xFFFF", 0x083FFFFF, 511}, PageCase{"0", 0x08400000, -1},
-        PageCase{"2040", 0x081FBFFF, 253}, PageCase{"2040", 0x081FC000, -1}), // 2040 KB: 127 * 16 KB usable
+        PageCase{"0xFFFF", 0x083FFFFF, 511}, PageCase{"0", 0x08400000, -1}, PageCase{"2040", 0x081FBFFF, 253},
+        PageCase{"2040", 0x081FC000, -1}), // 2040 KB: 127 * 16 KB usable
     [](const testing::TestParamInfo<PageCase>& info) {
         char name[64];
         std::snprintf(name, sizeof(name), "Size%s_At%08zx", info.param.size_kb, info.param.address);
@@ -102,7 +103,8 @@ TEST(FlashGeometry, PageAtTheLimitIsAFailedAssertion) {
 
 TEST(FlashGeometry, UnwrittenSizeRegisterLeavesPagesUnchecked) {
     std::vector<uint8_t> data(16, 1);
-    const DeviceRun run = hal_run(with_flash_size("0xFFFF"), [&] { opal_hal_flash_program_page(255, data.data(), 16); });
+    const DeviceRun run =
+        hal_run(with_flash_size("0xFFFF"), [&] { opal_hal_flash_program_page(255, data.data(), 16); });
     ASSERT_FALSE(run.crashed) << run.log;
     EXPECT_EQ(sim_flash_data()[255 * kPage], 1);
 }
@@ -152,4 +154,4 @@ TEST(FlashOptionBytes, LeavesCorrectOptionBytesAlone) {
     EXPECT_FALSE(sim_flash_option_reload_requested());
 }
 
-}  // namespace
+} // namespace

@@ -62,9 +62,9 @@ TEST_P(FlashProgram, WritesDataThenPadsAndLeavesTheRestErased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FlashProgram,
-    testing::Values(ProgramCase{8192, 64, 0},  // whole page: bursts only
-        ProgramCase{200, 1, 5},                 // last quad-word: 8 data bytes, 8 of 0xFF
-        ProgramCase{1, 0, 1},                   // 15 bytes of 0xFF after the one byte
+    testing::Values(ProgramCase{8192, 64, 0}, // whole page: bursts only
+        ProgramCase{200, 1, 5},               // last quad-word: 8 data bytes, 8 of 0xFF
+        ProgramCase{1, 0, 1},                 // 15 bytes of 0xFF after the one byte
         ProgramCase{128, 1, 0}, ProgramCase{144, 1, 1}, ProgramCase{8191, 63, 8}),
     [](const testing::TestParamInfo<ProgramCase>& info) { return "Bytes" + std::to_string(info.param.length); });
 
@@ -94,8 +94,7 @@ TEST(FlashProgram, ControllerRefusesToProgramADoubleWordThatIsNotErased) {
         const uintptr_t address = FLASH_BASE + 9 * kPage + 16;
         opal_reg_write_dword(address, 0);
         opal_reg_write_dword(address + 8, 0);
-        while (FLASH->NSSR & FLASH_NSSR_BSY) {
-        }
+        while (FLASH->NSSR & FLASH_NSSR_BSY) {}
         status = FLASH->NSSR;
         FLASH->NSSR = FLASH_NSSR_PROGERR;
         FLASH->NSCR &= ~FLASH_NSCR_PG;
@@ -133,8 +132,8 @@ TEST_P(FlashStuckFlag, EndsInTheWaitsCrashMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, FlashStuckFlag,
-    testing::Values(StuckCase{"BusyBeforeErase", 16, FLASH_NSSR_BSY, SimFlashStuckFrom::Now,
-                        "BSY timeout: Erase pre-op", 1000},
+    testing::Values(
+        StuckCase{"BusyBeforeErase", 16, FLASH_NSSR_BSY, SimFlashStuckFrom::Now, "BSY timeout: Erase pre-op", 1000},
         StuckCase{"BusyDuringErase", 16, FLASH_NSSR_BSY, SimFlashStuckFrom::NextErase, "erase timeout", 3000},
         StuckCase{"BusyAfterBurst", 128, FLASH_NSSR_BSY, SimFlashStuckFrom::NextProgram,
             "BSY clear timeout: Burst write", 1000},
@@ -179,15 +178,18 @@ TEST(FlashProgram, InterruptDueDuringEraseIsTakenWhenItEnds) {
     taken = 0;
     uint64_t erase_end_ns = 0;
     const DeviceRun run = hal_run([&] {
-        opal_hal_interrupt_set_isr(OpalHalInterruptIdLPTIM1, [](void*) {
-            taken++;
-            taken_ns = sim_clock_now_ns();
-        }, nullptr);
+        opal_hal_interrupt_set_isr(
+            OpalHalInterruptIdLPTIM1,
+            [](void*) {
+                taken++;
+                taken_ns = sim_clock_now_ns();
+            },
+            nullptr);
         const int irqn = opal_hal_interrupt_irqn(OpalHalInterruptIdLPTIM1);
-        sim_event_schedule_in(100000, [](void* n) { sim_irq_set_pending(int(intptr_t(n))); },
-            reinterpret_cast<void*>(intptr_t(irqn)));
-        sim_event_schedule_in(200000, [](void* n) { sim_irq_set_pending(int(intptr_t(n))); },
-            reinterpret_cast<void*>(intptr_t(irqn)));
+        sim_event_schedule_in(
+            100000, [](void* n) { sim_irq_set_pending(int(intptr_t(n))); }, reinterpret_cast<void*>(intptr_t(irqn)));
+        sim_event_schedule_in(
+            200000, [](void* n) { sim_irq_set_pending(int(intptr_t(n))); }, reinterpret_cast<void*>(intptr_t(irqn)));
         opal_hal_flash_erase(12);
         erase_end_ns = sim_clock_now_ns();
     });
@@ -213,4 +215,4 @@ TEST(FlashProgram, ImageFilePersistsProgrammedPages) {
     EXPECT_TRUE(all_erased(image.data() + 2 * kPage + 300, image.size() - 2 * kPage - 300));
 }
 
-}  // namespace
+} // namespace

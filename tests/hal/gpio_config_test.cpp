@@ -63,17 +63,16 @@ TEST_P(GpioConfig, WritesTheModeOutputTypeSpeedPullAndAlternateFunction) {
 
 // Pins at reset are analog (mode 3) with everything else 0.
 INSTANTIATE_TEST_SUITE_P(PinMap, GpioConfig,
-    testing::Values(
-        ConfigCase{"Pa4OutputPushPull", &gpio_917_rst, GpioModeOutputPushPull, GpioPullNo, GpioSpeedLow,
-            GpioAltFnUnused, {1, 0, 0, 0, 0, 0, 0}},
-        ConfigCase{"Pb9I2cOpenDrainPullUp", &gpio_i2c_sda, GpioModeAltFunctionOpenDrain, GpioPullUp,
-            GpioSpeedVeryHigh, GpioAltFn4I2C1, {2, 1, 3, 1, 4, 1, 0}},
+    testing::Values(ConfigCase{"Pa4OutputPushPull", &gpio_917_rst, GpioModeOutputPushPull, GpioPullNo, GpioSpeedLow,
+                        GpioAltFnUnused, {1, 0, 0, 0, 0, 0, 0}},
+        ConfigCase{"Pb9I2cOpenDrainPullUp", &gpio_i2c_sda, GpioModeAltFunctionOpenDrain, GpioPullUp, GpioSpeedVeryHigh,
+            GpioAltFn4I2C1, {2, 1, 3, 1, 4, 1, 0}},
         ConfigCase{"Pc8SdmmcHighPin", &gpio_sd_card_d0, GpioModeAltFunctionPushPull, GpioPullUp, GpioSpeedHigh,
             GpioAltFn12SDMMC1, {2, 0, 2, 1, 12, 1, 0}},
         ConfigCase{"Pa10I2sLowRegisterAf", &gpio_i2s_sd, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium,
             GpioAltFn13SAI1, {2, 0, 1, 0, 13, 0, 0}},
-        ConfigCase{"Pc6InputPullDown", &gpio_bq25798_irq, GpioModeInput, GpioPullDown, GpioSpeedLow,
-            GpioAltFnUnused, {0, 0, 0, 2, 0, 0, 1}},
+        ConfigCase{"Pc6InputPullDown", &gpio_bq25798_irq, GpioModeInput, GpioPullDown, GpioSpeedLow, GpioAltFnUnused,
+            {0, 0, 0, 2, 0, 0, 1}},
         ConfigCase{"Ph3OutputOpenDrain", &gpio_audio_en, GpioModeOutputOpenDrain, GpioPullNo, GpioSpeedLow,
             GpioAltFnUnused, {1, 1, 0, 0, 0, 0, 0}},
         ConfigCase{"Pd2Analog", &gpio_sd_card_cmd, GpioModeAnalog, GpioPullNo, GpioSpeedLow, GpioAltFnUnused,
@@ -133,7 +132,8 @@ class GpioMisuse : public testing::TestWithParam<MisuseCase> {};
 
 TEST_P(GpioMisuse, StopsTheSystem) {
     const MisuseCase c = GetParam();
-    const DeviceRun run = hal_run([&] { opal_hal_gpio_init_ex(&c.pin, c.mode, c.pull, GpioSpeedLow, GpioAltFnUnused); });
+    const DeviceRun run =
+        hal_run([&] { opal_hal_gpio_init_ex(&c.pin, c.mode, c.pull, GpioSpeedLow, GpioAltFnUnused); });
     EXPECT_TRUE(run.crashed);
     EXPECT_EQ(run.crash_message, c.message);
 }
@@ -147,11 +147,10 @@ INSTANTIATE_TEST_SUITE_P(Arguments, GpioMisuse,
     [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });
 
 TEST(GpioMisuse, AlternateModeWithoutAlternateFunctionIsAFailedCheck) {
-    const DeviceRun run = hal_run([&] {
-        opal_hal_gpio_init(&gpio_usart1_tx, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedLow);
-    });
+    const DeviceRun run =
+        hal_run([&] { opal_hal_gpio_init(&gpio_usart1_tx, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedLow); });
     EXPECT_TRUE(run.crashed);
     EXPECT_EQ(run.crash_message, "opal_check failed");
 }
 
-}  // namespace
+} // namespace

@@ -49,7 +49,8 @@ TEST_P(GpioEdge, CallsTheCallbackForEachSelectedEdge) {
 INSTANTIATE_TEST_SUITE_P(PinMap, GpioEdge,
     testing::Values(
         EdgeCase{"ChargerFallingEdges", &gpio_bq25798_irq, 2, 6, GpioModeInterruptFall, {true, false, true, false}, 2},
-        EdgeCase{"FrameSignalRisingEdges", &gpio_back_display_fr, 2, 5, GpioModeInterruptRise, {false, true, false, true, false}, 2},
+        EdgeCase{"FrameSignalRisingEdges", &gpio_back_display_fr, 2, 5, GpioModeInterruptRise,
+            {false, true, false, true, false}, 2},
         EdgeCase{"BothEdgesOnPa3", &gpio_usart2_rx, 0, 3, GpioModeInterruptRiseFall, {false, true, false, true}, 3},
         EdgeCase{"EventModeWithACallback", &gpio_sd_card_cmd, 3, 2, GpioModeEventRiseFall, {false, true, false}, 2},
         EdgeCase{"LevelWithoutEdge", &gpio_log_usart_rx, 2, 2, GpioModeInterruptRise, {true, true, true}, 0}),
@@ -123,4 +124,4 @@ TEST(GpioEdgeInterrupt, NullCallbackIsAFailedCheck) {
     EXPECT_EQ(run.crash_message, "opal_check failed");
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,7 @@ std::string hal_scratch_dir() {
     const char* out = std::getenv("BRAMBLE_TEST_OUT");
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
     std::filesystem::path dir = std::filesystem::path(out ? out : "test-out") / "hal" /
-        (std::string(info->test_suite_name()) + "." + info->name());
+                                (std::string(info->test_suite_name()) + "." + info->name());
     std::filesystem::create_directories(dir);
     return dir.string();
 }
@@ -32,11 +32,13 @@ std::string hal_scratch_file(const std::string& name, const std::string& text) {
 
 DeviceRun hal_run(const SimMcuConfig& config, std::function<void()> body, DeviceRunOptions options) {
     sim_mcu_init(config);
-    return run_firmware([body = std::move(body)] {
-        // The image's first start-up step: the cycle counter runs.
-        opal_hal_cortex_init_early();
-        body();
-    }, std::move(options));
+    return run_firmware(
+        [body = std::move(body)] {
+            // The image's first start-up step: the cycle counter runs.
+            opal_hal_cortex_init_early();
+            body();
+        },
+        std::move(options));
 }
 
 void hal_bring_up_early() {

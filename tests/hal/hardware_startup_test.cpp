@@ -21,7 +21,7 @@ std::vector<std::string> tagged_lines(const std::string& log) {
         const size_t end = log.find("\r\n", tag_end);
         if (tag_start == std::string::npos || tag_end == std::string::npos || end == std::string::npos) break;
         lines.push_back("[" + log.substr(tag_start + 2, tag_end - tag_start - 2) + "] " +
-            log.substr(tag_end + 6, end - tag_end - 6));
+                        log.substr(tag_end + 6, end - tag_end - 6));
         at = end;
     }
     return lines;
@@ -71,4 +71,4 @@ TEST(HardwareStartup, WithoutTheDebugFlagDebugLinesStayOut) {
     EXPECT_EQ(run.log.find("[D]"), std::string::npos) << run.log;
 }
 
-}  // namespace
+} // namespace

@@ -104,10 +104,13 @@ TEST(InterruptTable, DefaultPriorityIsKamiSamaBeforeTheKernelAndNormalAfter) {
         opal_hal_interrupt_set_isr(OpalHalInterruptIdUart4, trace_isr, nullptr);
         before = NVIC_GetPriority(UART4_IRQn);
     };
-    const DeviceRun run = hal_run(SimMcuConfig{}, [&] {
-        opal_hal_interrupt_set_isr(OpalHalInterruptIdUart5, trace_isr, nullptr);
-        after = NVIC_GetPriority(UART5_IRQn);
-    }, options);
+    const DeviceRun run = hal_run(
+        SimMcuConfig{},
+        [&] {
+            opal_hal_interrupt_set_isr(OpalHalInterruptIdUart5, trace_isr, nullptr);
+            after = NVIC_GetPriority(UART5_IRQn);
+        },
+        options);
     ASSERT_FALSE(run.crashed) << run.log;
     EXPECT_EQ(before, 4u);
     EXPECT_EQ(after, 10u);
@@ -117,14 +120,17 @@ TEST(InterruptTable, DefaultPriorityIsKamiSamaBeforeTheKernelAndNormalAfter) {
 TEST(InterruptTable, MoreUrgentInterruptPreemptsALessUrgentHandler) {
     g_trace.clear();
     const DeviceRun run = hal_run([&] {
-        opal_hal_interrupt_set_isr_ex(OpalHalInterruptIdUsart3, OpalHalInterruptPriorityHighest, trace_isr,
-            const_cast<char*>("urgent"));
-        opal_hal_interrupt_set_isr_ex(OpalHalInterruptIdUsart1, OpalHalInterruptPriorityLow, [](void*) {
-            g_trace.push_back("low begins");
-            sim_irq_set_pending(USART3_IRQn);
-            __NOP();
-            g_trace.push_back("low ends");
-        }, nullptr);
+        opal_hal_interrupt_set_isr_ex(
+            OpalHalInterruptIdUsart3, OpalHalInterruptPriorityHighest, trace_isr, const_cast<char*>("urgent"));
+        opal_hal_interrupt_set_isr_ex(
+            OpalHalInterruptIdUsart1, OpalHalInterruptPriorityLow,
+            [](void*) {
+                g_trace.push_back("low begins");
+                sim_irq_set_pending(USART3_IRQn);
+                __NOP();
+                g_trace.push_back("low ends");
+            },
+            nullptr);
         sim_irq_set_pending(USART1_IRQn);
         __NOP();
     });
@@ -186,10 +192,13 @@ TEST(InterruptTable, KernelCallFromAboveTheKernelLevelIsCaught) {
     static StaticSemaphore_t storage;
     const DeviceRun run = hal_run([&] {
         semaphore = xSemaphoreCreateBinaryStatic(&storage);
-        opal_hal_interrupt_set_isr_ex(OpalHalInterruptIdLPTIM4, OpalHalInterruptPriorityKamiSama, [](void*) {
-            BaseType_t woken = pdFALSE;
-            xSemaphoreGiveFromISR(semaphore, &woken);
-        }, nullptr);
+        opal_hal_interrupt_set_isr_ex(
+            OpalHalInterruptIdLPTIM4, OpalHalInterruptPriorityKamiSama,
+            [](void*) {
+                BaseType_t woken = pdFALSE;
+                xSemaphoreGiveFromISR(semaphore, &woken);
+            },
+            nullptr);
         sim_irq_set_pending(LPTIM4_IRQn);
         __NOP();
     });
@@ -203,11 +212,14 @@ TEST(InterruptTable, KernelCallFromTheKernelLevelIsAllowed) {
     bool taken = false;
     const DeviceRun run = hal_run([&] {
         semaphore = xSemaphoreCreateBinaryStatic(&storage);
-        opal_hal_interrupt_set_isr_ex(OpalHalInterruptIdLPTIM4, OpalHalInterruptPriorityNormal, [](void*) {
-            BaseType_t woken = pdFALSE;
-            xSemaphoreGiveFromISR(semaphore, &woken);
-            portYIELD_FROM_ISR(woken);
-        }, nullptr);
+        opal_hal_interrupt_set_isr_ex(
+            OpalHalInterruptIdLPTIM4, OpalHalInterruptPriorityNormal,
+            [](void*) {
+                BaseType_t woken = pdFALSE;
+                xSemaphoreGiveFromISR(semaphore, &woken);
+                portYIELD_FROM_ISR(woken);
+            },
+            nullptr);
         sim_irq_set_pending(LPTIM4_IRQn);
         taken = xSemaphoreTake(semaphore, 10) == pdTRUE;
     });
@@ -235,4 +247,4 @@ TEST(InterruptNames, CoverCoreExceptionsAndTheFirstDeviceInterrupts) {
     }
 }
 
-}  // namespace
+} // namespace

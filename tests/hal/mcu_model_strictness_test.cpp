@@ -43,8 +43,7 @@ TEST_P(ModelReports, MisuseTheDeviceWouldTolerate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ModelReports,
-    testing::Values(
-        MisuseCase{"FlashWrongKey", [] { FLASH->NSKEYR = 0x12345678; }, "wrong key"},
+    testing::Values(MisuseCase{"FlashWrongKey", [] { FLASH->NSKEYR = 0x12345678; }, "wrong key"},
         MisuseCase{"FlashControlWhileLocked", [] { FLASH->NSCR |= FLASH_NSCR_PG; }, "NSCR written while locked"},
         MisuseCase{"FlashOptionKeysWhileLocked", [] { FLASH->OPTKEYR = FLASH_OPTKEY1; }, "OPTKEYR written"},
         MisuseCase{"SystemClockFromAStoppedPll", [] { RCC->CFGR1 = RCC_CFGR1_SW_PLL1; }, "not ready"},
@@ -98,8 +97,7 @@ TEST_P(FlashFlags, ControllerFlagsTheError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programming, FlashFlags,
-    testing::Values(
-        FlagCase{"WriteWithoutPg", [] { opal_reg_write_dword(FLASH_BASE + 0x100, 0); }, FLASH_NSSR_PGSERR},
+    testing::Values(FlagCase{"WriteWithoutPg", [] { opal_reg_write_dword(FLASH_BASE + 0x100, 0); }, FLASH_NSSR_PGSERR},
         FlagCase{"QuadWordNotAligned",
             [] {
                 FLASH->NSCR |= FLASH_NSCR_PG;
@@ -123,4 +121,4 @@ INSTANTIATE_TEST_SUITE_P(Programming, FlashFlags,
         FlagCase{"OptionStartWhileLocked", [] { FLASH->NSCR |= FLASH_NSCR_OPTSTRT; }, FLASH_NSSR_OPTWERR}),
     [](const testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

@@ -153,4 +153,4 @@ TEST(PowerReset, EndsTheRunWithAReset) {
     EXPECT_EQ(result.outcome, SimOutcomeReset);
 }
 
-}  // namespace
+} // namespace

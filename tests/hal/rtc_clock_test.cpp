@@ -11,8 +11,8 @@
 
 namespace {
 
-DateTimeMs make(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second,
-    uint16_t millis) {
+DateTimeMs make(
+    uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second, uint16_t millis) {
     DateTimeMs value{};
     value.dt.date = utz_date_init(year, month, day);
     value.dt.time = {hour, minute, second};
@@ -68,7 +68,7 @@ TEST_P(RtcSetGet, ReadsBackWhatWasSet) {
 
 INSTANTIATE_TEST_SUITE_P(Times, RtcSetGet,
     testing::Values(SetCase{make(2026, 3, 14, 12, 0, 0, 500), "2026-03-14 12:00:00.503 wd6"}, // SUBFS 127
-        SetCase{make(2031, 12, 31, 23, 59, 59, 958), "2031-12-31 23:59:59.960 wd3"},           // SSR 265 -> 9
+        SetCase{make(2031, 12, 31, 23, 59, 59, 958), "2031-12-31 23:59:59.960 wd3"},          // SSR 265 -> 9
         SetCase{make(2028, 2, 29, 6, 30, 15, 0), "2028-02-29 06:30:15.003 wd2"},
         SetCase{make(2099, 1, 1, 0, 0, 0, 999), "2099-01-01 00:00:01.000 wd4"}));
 
@@ -151,4 +151,4 @@ TEST(RtcClock, NullRecordIsAFailedCheck) {
     EXPECT_EQ(run.crash_message, "opal_check failed");
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,7 @@ struct SweepRun {
     bool sender_ok;
     bool sender_done;
     KermitReceiverHost receiver;
-    size_t bytes_seen = 0;  // in the swept direction
+    size_t bytes_seen = 0; // in the swept direction
 };
 
 // Runs one upload; `corrupt_at` names the byte (counted in the swept
@@ -26,8 +26,8 @@ struct SweepRun {
 void run_upload(SweepRun& run, const Bytes& image, bool sweep_replies, size_t corrupt_at, uint8_t mask) {
     KermitSenderHarness sender(image);
     auto corrupt = [&](Bytes bytes) {
-        for(uint8_t& b : bytes) {
-            if(run.bytes_seen++ == corrupt_at) b ^= mask;
+        for (uint8_t& b : bytes) {
+            if (run.bytes_seen++ == corrupt_at) b ^= mask;
         }
         return bytes;
     };
@@ -46,28 +46,28 @@ const KermitReceiverConfig kSmallPackets{.max_packet_length = 94, .max_ext_packe
 TEST(KermitCorruptionSweep, EveryCorruptedByteIsCaughtOrHarmless) {
     struct Direction {
         const char* name;
-        bool replies;  // sweep the receiver's replies, else the sender's packets
+        bool replies; // sweep the receiver's replies, else the sender's packets
     };
     const Direction directions[] = {{"packets to the receiver", false}, {"replies to the sender", true}};
     const uint8_t masks[] = {0x01, 0x20, 0x40, 0x80};
-    for(const Direction& d : directions) {
+    for (const Direction& d : directions) {
         SweepRun clean{false, false, KermitReceiverHost(kSmallPackets)};
         run_upload(clean, kImage, d.replies, SIZE_MAX, 0);
         ASSERT_TRUE(clean.sender_ok && clean.sender_done && clean.receiver.is_done());
         ASSERT_GT(clean.bytes_seen, 50u);
         size_t caught = 0;
-        for(uint8_t mask : masks) {
-            for(size_t at = 0; at < clean.bytes_seen; at++) {
+        for (uint8_t mask : masks) {
+            for (size_t at = 0; at < clean.bytes_seen; at++) {
                 SCOPED_TRACE(std::string(d.name) + ", byte " + std::to_string(at) + ", mask " + std::to_string(mask));
                 SweepRun run{false, false, KermitReceiverHost(kSmallPackets)};
                 run_upload(run, kImage, d.replies, at, mask);
                 const bool delivered = run.receiver.has_file();
-                if(delivered) {
+                if (delivered) {
                     EXPECT_TRUE(run.receiver.file_data() == kImage);
                 }
                 // The sender may only call the transfer done when the
                 // receiver acknowledged every packet of the real image.
-                if(run.sender_ok && run.sender_done) {
+                if (run.sender_ok && run.sender_done) {
                     EXPECT_TRUE(run.receiver.is_done());
                     EXPECT_TRUE(run.receiver.file_data() == kImage);
                 } else {
@@ -82,4 +82,4 @@ TEST(KermitCorruptionSweep, EveryCorruptedByteIsCaughtOrHarmless) {
     }
 }
 
-}  // namespace
+} // namespace

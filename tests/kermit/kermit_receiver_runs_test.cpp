@@ -21,7 +21,7 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes joined(const std::vector<Bytes>& parts) {
     Bytes all;
-    for(const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
 }
 
@@ -64,19 +64,19 @@ Outcome feed_bytewise(KermitReceiverConfig config, const Bytes& stream) {
     KermitReceiverHost r(config);
     Outcome o;
     std::vector<size_t> promised(stream.size());
-    for(size_t i = 0; i < stream.size(); i++) {
+    for (size_t i = 0; i < stream.size(); i++) {
         promised[i] = r.quiet_bytes();
         r.feed(&stream[i], 1);
         const Bytes out = r.take_output();
-        if(!out.empty()) {
+        if (!out.empty()) {
             o.answer_at.push_back(i);
             o.answers.insert(o.answers.end(), out.begin(), out.end());
         }
     }
-    size_t next = 0;  // index into answer_at of the first answer at or after i
-    for(size_t i = 0; i < stream.size(); i++) {
-        while(next < o.answer_at.size() && o.answer_at[next] < i) next++;
-        if(next == o.answer_at.size()) continue;
+    size_t next = 0; // index into answer_at of the first answer at or after i
+    for (size_t i = 0; i < stream.size(); i++) {
+        while (next < o.answer_at.size() && o.answer_at[next] < i) next++;
+        if (next == o.answer_at.size()) continue;
         EXPECT_LE(promised[i], o.answer_at[next] - i) << "quiet bytes promised at byte " << i;
     }
     finish(r, &o);
@@ -89,14 +89,14 @@ Outcome feed_in_runs(KermitReceiverConfig config, const Bytes& stream, size_t ch
     KermitReceiverHost r(config);
     Outcome o;
     size_t at = 0;
-    while(at < stream.size()) {
+    while (at < stream.size()) {
         const size_t offered = std::min(chunk, stream.size() - at);
         const size_t used = r.feed_until_packet(stream.data() + at, offered);
-        if(used == 0) break;  // the reception has ended; the rest is ignored
+        if (used == 0) break; // the reception has ended; the rest is ignored
         EXPECT_LE(used, offered);
         at += used;
         const Bytes out = r.take_output();
-        if(!out.empty()) {
+        if (!out.empty()) {
             o.answer_at.push_back(at - 1);
             o.answers.insert(o.answers.end(), out.begin(), out.end());
         }
@@ -124,8 +124,10 @@ std::vector<Case> cases() {
         {"random image in extended packets", {}, recorded_transfer(kermit_test_random_image(20000, 7), {})},
         {"every byte value, prefixed", {}, recorded_transfer(kermit_test_every_byte_image(3000), {})},
         {"short packets after a small MAXL", {.max_packet_length = 20, .max_ext_packet_length = 200},
-            recorded_transfer(kermit_test_random_image(1500, 8), {.max_packet_length = 20, .max_ext_packet_length = 200})},
-        {"a NAK and the packet again", {.nak_packet = 3}, recorded_transfer(kermit_test_random_image(5000, 9), {.nak_packet = 3})},
+            recorded_transfer(
+                kermit_test_random_image(1500, 8), {.max_packet_length = 20, .max_ext_packet_length = 200})},
+        {"a NAK and the packet again", {.nak_packet = 3},
+            recorded_transfer(kermit_test_random_image(5000, 9), {.nak_packet = 3})},
         {"noise between packets", {}, joined({text("xx\r\n"), send_init, text("~"), file})},
         {"MARK inside a packet", {}, joined({send_init, mark_inside, file})},
         {"wrong block check", {}, joined({send_init, bad_check, file})},
@@ -136,10 +138,10 @@ std::vector<Case> cases() {
 }
 
 TEST(KermitReceiverRuns, AnswerAsByteByByteAndNeverPromiseQuietPastAnAnswer) {
-    for(const Case& c : cases()) {
+    for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         const Outcome bytewise = feed_bytewise(c.config, c.stream);
-        for(size_t chunk : {size_t(1), size_t(7), size_t(SIZE_MAX)}) {
+        for (size_t chunk : {size_t(1), size_t(7), size_t(SIZE_MAX)}) {
             SCOPED_TRACE("runs of " + std::to_string(chunk));
             EXPECT_TRUE(feed_in_runs(c.config, c.stream, chunk) == bytewise);
         }
@@ -153,7 +155,7 @@ TEST(KermitReceiverRuns, WholeTransferIsTakenOnePacketACall) {
     const Bytes stream = recorded_transfer(image, {});
     KermitReceiverHost r;
     size_t at = 0, calls = 0;
-    while(at < stream.size()) {
+    while (at < stream.size()) {
         const size_t used = r.feed_until_packet(stream.data() + at, stream.size() - at);
         ASSERT_GT(used, 0u);
         at += used;
@@ -167,4 +169,4 @@ TEST(KermitReceiverRuns, WholeTransferIsTakenOnePacketACall) {
     EXPECT_EQ(r.quiet_bytes(), SIZE_MAX);
 }
 
-}  // namespace
+} // namespace

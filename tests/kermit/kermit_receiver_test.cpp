@@ -15,7 +15,7 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 uint8_t check_of(const Bytes& b, size_t from, size_t to) {
     uint32_t s = 0;
-    for(size_t i = from; i < to; i++) s += b[i];
+    for (size_t i = from; i < to; i++) s += b[i];
     return static_cast<uint8_t>(((s + ((s & 192) >> 6)) & 63) + 32);
 }
 
@@ -48,10 +48,11 @@ TEST(KermitReceiverModel, NamesEverySenderFault) {
     // send: 9024 data bytes; with its check LENX would be 9025, which its two
     // characters cannot state.
     Bytes doubled;
-    for(int i = 0; i < 4512; i++) doubled.insert(doubled.end(), {'#', 'M'});
+    for (int i = 0; i < 4512; i++) doubled.insert(doubled.end(), {'#', 'M'});
     const Case cases[] = {
         {"data before Send-Init", {}, {kFile}, "packet 1: SEQ 1, expected 0"},
-        {"file header twice numbered", {}, {kSendInit, kermit_test_packet(0, 'F', text("A"))}, "packet 2: SEQ 0, expected 1"},
+        {"file header twice numbered", {}, {kSendInit, kermit_test_packet(0, 'F', text("A"))},
+            "packet 2: SEQ 0, expected 1"},
         {"wrong check", {}, {kSendInit, bad_check}, "packet 2: block check mismatch"},
         {"no CR", {}, {kSendInit, no_cr}, "packet 2: byte 0x0a where the CR terminator belongs"},
         {"data without prefix", {}, {kSendInit, kFile, ext_packet(2, 'D', {'a', 0x0D, 'b'}, 4)},
@@ -77,10 +78,10 @@ TEST(KermitReceiverModel, NamesEverySenderFault) {
         {"EOF that discards", {}, {kSendInit, kFile, kermit_test_packet(2, 'Z', text("D"))},
             "packet 3: EOF packet asks to discard the file"},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         KermitReceiverHost receiver(c.config);
-        for(const Bytes& p : c.packets) receiver.feed(p);
+        for (const Bytes& p : c.packets) receiver.feed(p);
         EXPECT_EQ(receiver.error(), c.error);
         EXPECT_FALSE(receiver.is_done());
     }
@@ -93,14 +94,14 @@ TEST(KermitReceiverModel, AnswersSendInitWithThirteenParameters) {
     };
     const Case cases[] = {
         {{}, "~% @-#N1 \" ~~"},
-        {{.max_packet_length = 40, .max_ext_packet_length = 1234}, "H% @-#N1 \" ,~"},  // 1234 = 12 * 95 + 94
+        {{.max_packet_length = 40, .max_ext_packet_length = 1234}, "H% @-#N1 \" ,~"}, // 1234 = 12 * 95 + 94
         {{.short_init_answer = true}, "~% @-#N1 "},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         KermitReceiverHost receiver(c.config);
         receiver.feed(kSendInit);
         EXPECT_EQ(receiver.take_output(), kermit_test_packet(0, 'Y', text(c.answer)));
     }
 }
 
-}  // namespace
+} // namespace

@@ -35,19 +35,24 @@ TEST(KermitPacket, SendInitAfterResetCarriesTheSenderParameters) {
     // 0x40, eol CR, prefix "#", no 8-bit prefix, check 1, no repeats,
     // capability long packets, no windows, extended maximum 9024. G-Kermit
     // accepts this packet as it stands.
-    EXPECT_EQ(sender.sent()[0], bytes_of("\x01" "0 S~\" @-#N1 \" ~~3\r"));
+    EXPECT_EQ(sender.sent()[0], bytes_of("\x01"
+                                         "0 S~\" @-#N1 \" ~~3\r"));
 }
 
 // Packets written by G-Kermit (captured from `gkermit -r`), so their check
 // characters come from an independent implementation.
 TEST(KermitPacket, ChecksumMatchesPacketsWrittenByGKermit) {
     const std::vector<std::string> packets = {
-        "\x01" "#\"Y@\r",
-        "\x01" "##YA\r",
-        "\x01" "-!Yfirmwa.rpsR\r",
-        "\x01" "9 Y~' @-#Y1~*!J*0+++J\"U1AT\r",
+        "\x01"
+        "#\"Y@\r",
+        "\x01"
+        "##YA\r",
+        "\x01"
+        "-!Yfirmwa.rpsR\r",
+        "\x01"
+        "9 Y~' @-#Y1~*!J*0+++J\"U1AT\r",
     };
-    for(const auto& packet : packets) {
+    for (const auto& packet : packets) {
         const auto* body = reinterpret_cast<const uint8_t*>(packet.data()) + 1;
         const size_t body_length = packet.size() - 3;
         EXPECT_EQ(kermit_checksum(body, body_length), static_cast<uint8_t>(packet[packet.size() - 2])) << packet;
@@ -66,9 +71,10 @@ TEST(KermitPacket, ExtendedLengthCharactersCountDataAndCheck) {
         {9022, 32 + 94, 32 + 93},
     };
     KermitSenderHarness sender({});
-    for(const Case& c : cases) {
-        Bytes data(c.length + 1, 'a');  // never empty: null data is misuse
-        kermit_packet_t* packet = kermit_create_ext_packet(sender.sender(), KERMIT_PACKET_TYPE_DATA, data.data(), c.length);
+    for (const Case& c : cases) {
+        Bytes data(c.length + 1, 'a'); // never empty: null data is misuse
+        kermit_packet_t* packet =
+            kermit_create_ext_packet(sender.sender(), KERMIT_PACKET_TYPE_DATA, data.data(), c.length);
         ASSERT_EQ(packet->sz, static_cast<int32_t>(c.length + 9));
         EXPECT_EQ(packet->data[1], ' ') << c.length;
         EXPECT_EQ(packet->data[4], c.lenx1) << c.length;
@@ -80,7 +86,7 @@ TEST(KermitPacket, ExtendedLengthCharactersCountDataAndCheck) {
 
 TEST(KermitPacket, SequenceNumbersWrapFrom63To0) {
     KermitSenderHarness sender({});
-    for(int i = 0; i < 130; i++) {
+    for (int i = 0; i < 130; i++) {
         kermit_packet_t* packet = kermit_create_packet(sender.sender(), KERMIT_PACKET_TYPE_DATA, nullptr, 0);
         EXPECT_EQ(packet->data[2], 32 + i % 64);
         kermit_packet_free(packet);
@@ -93,12 +99,22 @@ TEST(KermitPacket, FileBytesArePrefixedWhereTheyWouldBeControls) {
         Bytes wire;
     };
     const Case cases[] = {
-        {0x0D, {'#', 'M'}},  {0x7F, {'#', '?'}},  {0x23, {'#', '#'}}, {0x8D, {'#', 0xCD}},
-        {0xFF, {0xFF}},      {0x00, {'#', '@'}},  {0x1F, {'#', '_'}}, {0x9F, {'#', 0xDF}},
-        {0x80, {'#', 0xC0}}, {0x20, {0x20}},      {0x41, {0x41}},     {0xA0, {0xA0}},
-        {0x40, {0x40}},      {0xFE, {0xFE}},
+        {0x0D, {'#', 'M'}},
+        {0x7F, {'#', '?'}},
+        {0x23, {'#', '#'}},
+        {0x8D, {'#', 0xCD}},
+        {0xFF, {0xFF}},
+        {0x00, {'#', '@'}},
+        {0x1F, {'#', '_'}},
+        {0x9F, {'#', 0xDF}},
+        {0x80, {'#', 0xC0}},
+        {0x20, {0x20}},
+        {0x41, {0x41}},
+        {0xA0, {0xA0}},
+        {0x40, {0x40}},
+        {0xFE, {0xFE}},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         KermitSenderHarness sender({c.byte});
         KermitReceiverHost receiver;
         ASSERT_TRUE(transfer(sender, receiver));
@@ -117,7 +133,7 @@ TEST(KermitTransfer, EmptyFileSendsInitFileEofBreakNumbered0To3) {
     ASSERT_EQ(receiver.error(), "");
     ASSERT_EQ(receiver.packets().size(), 4u);
     const char types[] = {'S', 'F', 'Z', 'B'};
-    for(size_t i = 0; i < 4; i++) {
+    for (size_t i = 0; i < 4; i++) {
         EXPECT_EQ(receiver.packets()[i].type, types[i]);
         EXPECT_EQ(receiver.packets()[i].seq, i);
     }
@@ -134,7 +150,7 @@ TEST(KermitTransfer, ImagesArriveByteForByte) {
         const char* name;
         Bytes image;
         KermitReceiverConfig config;
-        size_t chunk;  // reply bytes per feed call
+        size_t chunk; // reply bytes per feed call
     };
     const Case cases[] = {
         {"1 MB random", kermit_test_random_image(1 << 20, 1), {}, SIZE_MAX},
@@ -149,7 +165,7 @@ TEST(KermitTransfer, ImagesArriveByteForByte) {
         {"smallest usable maximum", kermit_test_prefix_only_image(200), {.max_ext_packet_length = 3}, SIZE_MAX},
         {"smallest usable normal length", Bytes{1, 2, 3}, {.max_packet_length = 13}, SIZE_MAX},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         KermitSenderHarness sender(c.image);
         KermitReceiverHost receiver(c.config);
@@ -192,7 +208,7 @@ TEST(KermitTransfer, PeerMisbehaviourFailsTheTransferWithItsReason) {
         const char* name;
         KermitReceiverConfig config;
         const char* log;
-        size_t packets_sent;  // by the sender, the failing step's reply included
+        size_t packets_sent; // by the sender, the failing step's reply included
     };
     const Case cases[] = {
         {"ACK of Send-Init with the next SEQ", {.wrong_sequence_packet = 1}, "[E][Kermit] Broken sequencing", 1},
@@ -201,10 +217,10 @@ TEST(KermitTransfer, PeerMisbehaviourFailsTheTransferWithItsReason) {
         {"Send-Init answer of 9 bytes", {.short_init_answer = true}, "[E][Kermit] Invalid ACK packet size: 9", 1},
         {"maximum packet too short for the file header", {.max_packet_length = 12},
             "[E][Kermit] Max len too small: 12, max ext len: 9024", 1},
-        {"maximum extended length 2", {.max_ext_packet_length = 2},
-            "[E][Kermit] Max len too small: 94, max ext len: 2", 1},
+        {"maximum extended length 2", {.max_ext_packet_length = 2}, "[E][Kermit] Max len too small: 94, max ext len: 2",
+            1},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t log_start = kermit_test_log().size();
         KermitSenderHarness sender(kermit_test_random_image(10000, 5));
@@ -228,7 +244,7 @@ TEST(KermitTransfer, UnusableSendInitAnswersAreRefused) {
     auto with = [&](size_t at, uint8_t value, size_t at2 = 0, uint8_t value2 = '~') {
         Bytes b = good;
         b[at] = value;
-        if(at2) b[at2] = value2;
+        if (at2) b[at2] = value2;
         return b;
     };
     const Case cases[] = {
@@ -240,7 +256,7 @@ TEST(KermitTransfer, UnusableSendInitAnswersAreRefused) {
         {"extended low part below blank", with(12, 0x05), "Invalid length in ACK: 7e 7e 05"},
         {"extended maximum of 2", with(11, ' ', 12, '"'), "Max len too small: 94, max ext len: 2"},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t log_start = kermit_test_log().size();
         KermitSenderHarness sender(Bytes(100, 1));
@@ -258,7 +274,9 @@ TEST(KermitTransfer, UnusableSendInitAnswersAreRefused) {
 TEST(KermitTransfer, LongerSendInitAnswerIsAccepted) {
     KermitSenderHarness sender({});
     ASSERT_TRUE(kermit_start(sender.sender(), 2));
-    const Bytes ack = bytes_of("\x01" "9 Y~' @-#Y1~*!J*0+++J\"U1AT\r");
+    const Bytes ack = bytes_of(
+        "\x01"
+        "9 Y~' @-#Y1~*!J*0+++J\"U1AT\r");
     EXPECT_TRUE(kermit_feed_serial_data(sender.sender(), ack.data(), ack.size()));
     EXPECT_EQ(kermit_get_max_ext_packet_length(sender.sender()), 42u * 95 + 10);
     EXPECT_EQ(kermit_get_file_transfer_state(sender.sender()), KERMIT_FILE_TRANSFER_STATE_SEND_FILE_DATA);
@@ -267,7 +285,7 @@ TEST(KermitTransfer, LongerSendInitAnswerIsAccepted) {
 TEST(KermitParser, MalformedPacketsFailTheFeed) {
     struct Case {
         const char* name;
-        std::vector<Bytes> feeds;  // fed in turn after the Send-Init; the last one fails
+        std::vector<Bytes> feeds; // fed in turn after the Send-Init; the last one fails
         const char* log;
     };
     Bytes bad_check = kermit_test_packet(0, 'Y', {});
@@ -282,16 +300,17 @@ TEST(KermitParser, MalformedPacketsFailTheFeed) {
         {"no CR after the check", {bytes_of("\x01# YAx")}, "[E][Kermit] Invalid end of packet"},
         {"wrong check", {bad_check}, "[E][Kermit] Invalid checksum"},
         {"NAK", {nak}, "[E][Kermit] NAK received"},
-        {"unknown type", {kermit_test_packet(0, 'E', bytes_of("oops"))}, "[E][Kermit] Unsupported packet type: 'E' (45h)"},
+        {"unknown type", {kermit_test_packet(0, 'E', bytes_of("oops"))},
+            "[E][Kermit] Unsupported packet type: 'E' (45h)"},
         {"bytes after an error", {bytes_of("\x01 "), bytes_of("x")}, "[E][Kermit] Invalid state: 0"},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t log_start = kermit_test_log().size();
         KermitSenderHarness sender({});
         ASSERT_TRUE(kermit_start(sender.sender(), 2));
         bool ok = true;
-        for(const Bytes& feed : c.feeds) ok = kermit_feed_serial_data(sender.sender(), feed.data(), feed.size());
+        for (const Bytes& feed : c.feeds) ok = kermit_feed_serial_data(sender.sender(), feed.data(), feed.size());
         EXPECT_FALSE(ok);
         EXPECT_NE(kermit_test_log().find(c.log, log_start), std::string::npos) << kermit_test_log().substr(log_start);
         EXPECT_EQ(sender.sent().size(), 1u);
@@ -310,7 +329,7 @@ TEST(KermitParser, NoiseBeforeTheMarkIsIgnored) {
 
 TEST(KermitParser, AckBeforeStartIsRefused) {
     KermitSenderHarness sender({});
-    const Bytes ack = kermit_test_packet(63, 'Y', {});  // the SEQ the sequence check expects in IDLE
+    const Bytes ack = kermit_test_packet(63, 'Y', {}); // the SEQ the sequence check expects in IDLE
     EXPECT_FALSE(kermit_feed_serial_data(sender.sender(), ack.data(), ack.size()));
     EXPECT_NE(kermit_test_log().find("[E][Kermit] Invalid state for ACK packet: 0"), std::string::npos);
 }
@@ -327,11 +346,13 @@ TEST(KermitTransfer, FileReadErrorFailsWithoutSendingEof) {
     KermitSenderHarness sender(Bytes(5000, 7));
     KermitReceiverHost receiver;
     int reads = 0;
-    sender.read_override = [&](size_t length) { return ++reads == 1 ? static_cast<int32_t>(std::min<size_t>(length, 10)) : -1; };
+    sender.read_override = [&](size_t length) {
+        return ++reads == 1 ? static_cast<int32_t>(std::min<size_t>(length, 10)) : -1;
+    };
     EXPECT_FALSE(transfer(sender, receiver));
     EXPECT_NE(kermit_test_log().find("[E][Kermit] File read failed: -1"), std::string::npos);
     EXPECT_FALSE(receiver.has_file());
-    for(const Bytes& packet : sender.sent()) EXPECT_NE(packet[3], 'Z');
+    for (const Bytes& packet : sender.sent()) EXPECT_NE(packet[3], 'Z');
 }
 
 TEST(KermitTransfer, ResetAllowsASecondTransfer) {
@@ -348,4 +369,4 @@ TEST(KermitTransfer, ResetAllowsASecondTransfer) {
     EXPECT_TRUE(receiver.file_data() == image);
 }
 
-}  // namespace
+} // namespace

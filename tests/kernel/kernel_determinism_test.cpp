@@ -26,9 +26,7 @@ StaticSemaphore_t g_sem_memory;
 SemaphoreHandle_t g_sem;
 StaticTimer_t g_timer_memory;
 
-void trace_ns(const char* what) {
-    kernel_trace("%s at %llu ns", what, (unsigned long long)sim_clock_now_ns());
-}
+void trace_ns(const char* what) { kernel_trace("%s at %llu ns", what, (unsigned long long)sim_clock_now_ns()); }
 
 // A device interrupt every 333 us gives the semaphore, 40 times.
 void interrupt_source(void* count) {
@@ -48,11 +46,14 @@ void scenario() {
     sim_irq_set_priority(30, 0xA0);
     sim_irq_enable(30);
     sim_event_schedule_at(100000, interrupt_source, (void*)40);
-    TimerHandle_t timer = xTimerCreateStatic("t", 3, pdTRUE, nullptr, [](TimerHandle_t t) {
-        static int runs;
-        trace_ns("timer");
-        if (++runs == 10) xTimerStop(t, 0);
-    }, &g_timer_memory);
+    TimerHandle_t timer = xTimerCreateStatic(
+        "t", 3, pdTRUE, nullptr,
+        [](TimerHandle_t t) {
+            static int runs;
+            trace_ns("timer");
+            if (++runs == 10) xTimerStop(t, 0);
+        },
+        &g_timer_memory);
     xTimerStart(timer, 0);
     kernel_test_task_start(&g_producer, "Producer", 5, [](void*) {
         for (uint32_t i = 0; i < 20; i++) {
@@ -91,8 +92,8 @@ std::string run_in_child() {
     if (pid == 0) {
         close(fds[0]);
         SimDeviceResult r = kernel_run(scenario, 200 * kMs);
-        std::string out = kernel_trace_text() + "outcome " + sim_outcome_name(r.outcome) + " at " +
-                          std::to_string(r.end_ns) + "\n";
+        std::string out =
+            kernel_trace_text() + "outcome " + sim_outcome_name(r.outcome) + " at " + std::to_string(r.end_ns) + "\n";
         size_t done = 0;
         while (done < out.size()) {
             ssize_t n = write(fds[1], out.data() + done, out.size() - done);
@@ -112,7 +113,7 @@ std::string run_in_child() {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(KernelDeterminism, SameRunGivesTheSameTraceToTheNanosecond) {
     std::string first = run_in_child();

@@ -19,7 +19,7 @@ struct WaitCase {
     EventBits_t wait_for;
     BaseType_t clear_on_exit;
     BaseType_t wait_all;
-    const char* trace;  // the setter sets 0x1 at tick 2 and 0x2 at tick 4
+    const char* trace; // the setter sets 0x1 at tick 2 and 0x2 at tick 4
 };
 
 const WaitCase kWaitCases[] = {
@@ -35,7 +35,7 @@ const WaitCase* g_case;
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
-}  // namespace
+} // namespace
 
 class KernelEventGroupWait : public ::testing::TestWithParam<WaitCase> {};
 
@@ -44,7 +44,8 @@ TEST_P(KernelEventGroupWait, EndsAsTheModeSays) {
     SimDeviceResult r = kernel_run([] {
         g_group = xEventGroupCreateStatic(&g_memory);
         kernel_test_task_start(&g_a, "Waiter", 3, [](void*) {
-            EventBits_t got = xEventGroupWaitBits(g_group, g_case->wait_for, g_case->clear_on_exit, g_case->wait_all, 10);
+            EventBits_t got =
+                xEventGroupWaitBits(g_group, g_case->wait_for, g_case->clear_on_exit, g_case->wait_all, 10);
             kernel_trace("woke 0x%lx left 0x%lx", (unsigned long)got, (unsigned long)xEventGroupGetBits(g_group));
             vTaskSuspend(nullptr);
         });
@@ -80,7 +81,8 @@ TEST(KernelEventGroup, SetReturnsTheBitsAfterWokenWaitersClearedTheirs) {
             EventBits_t after = xEventGroupSetBits(g_group, 0x1 | 0x4);
             kernel_trace("set returned 0x%lx", (unsigned long)after);
             EventBits_t before = xEventGroupClearBits(g_group, 0x4);
-            kernel_trace("clear returned 0x%lx now 0x%lx", (unsigned long)before, (unsigned long)xEventGroupGetBits(g_group));
+            kernel_trace(
+                "clear returned 0x%lx now 0x%lx", (unsigned long)before, (unsigned long)xEventGroupGetBits(g_group));
             vTaskSuspend(nullptr);
         });
         vTaskStartScheduler();
@@ -88,8 +90,7 @@ TEST(KernelEventGroup, SetReturnsTheBitsAfterWokenWaitersClearedTheirs) {
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     // Both waiters are woken by the one set (Keeper waited first); the
     // clearing one removes 0x1 before the setter sees the bits.
-    EXPECT_EQ(kernel_trace_text(),
-              "0 Keeper woke\n0 Clearer woke\n0 set returned 0x4\n0 clear returned 0x4 now 0x0\n");
+    EXPECT_EQ(kernel_trace_text(), "0 Keeper woke\n0 Clearer woke\n0 set returned 0x4\n0 clear returned 0x4 now 0x0\n");
 }
 
 TEST(KernelEventGroup, InterruptSetRunsInTheTimerServiceTask) {
@@ -170,13 +171,16 @@ TEST(KernelEventGroup, SyncReleasesEveryoneWhenTheLastArrives) {
         static const Party kParties[] = {{"P1", 0x1, 1}, {"P2", 0x2, 3}, {"P3", 0x4, 5}};
         static KernelTestTask tasks[3];
         for (int i = 0; i < 3; i++) {
-            kernel_test_task_start(&tasks[i], kParties[i].name, 3, [](void* p) {
-                auto* party = static_cast<const Party*>(p);
-                vTaskDelay(party->delay);
-                EventBits_t got = xEventGroupSync(g_group, party->bit, 0x7, portMAX_DELAY);
-                kernel_trace("%s through 0x%lx", party->name, (unsigned long)got);
-                vTaskSuspend(nullptr);
-            }, (void*)&kParties[i]);
+            kernel_test_task_start(
+                &tasks[i], kParties[i].name, 3,
+                [](void* p) {
+                    auto* party = static_cast<const Party*>(p);
+                    vTaskDelay(party->delay);
+                    EventBits_t got = xEventGroupSync(g_group, party->bit, 0x7, portMAX_DELAY);
+                    kernel_trace("%s through 0x%lx", party->name, (unsigned long)got);
+                    vTaskSuspend(nullptr);
+                },
+                (void*)&kParties[i]);
         }
         vTaskStartScheduler();
     });

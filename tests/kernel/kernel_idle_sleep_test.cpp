@@ -17,7 +17,7 @@ StaticQueue_t g_queue_memory;
 uint8_t g_queue_storage[1];
 QueueHandle_t g_queue;
 
-}  // namespace
+} // namespace
 
 // This binary's hook: the kernel calls it with the scheduler suspended.
 extern "C" void vPortSuppressTicksAndSleep(TickType_t) {

@@ -17,7 +17,7 @@ const char* holder_name() {
     return h ? pcTaskGetName(h) : "none";
 }
 
-}  // namespace
+} // namespace
 
 TEST(KernelMutex, OnlyTheHolderCanGiveItBack) {
     SimDeviceResult r = kernel_run([] {
@@ -44,8 +44,8 @@ TEST(KernelMutex, OnlyTheHolderCanGiveItBack) {
     });
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     EXPECT_EQ(kernel_trace_text(),
-              "0 take 1 holder Owner\n0 try 0\n4 wait 0\n4 foreign give 0 holder Owner\n"
-              "10 give 1 holder none\n10 give again 0\n10 wait long 1 holder Other\n");
+        "0 take 1 holder Owner\n0 try 0\n4 wait 0\n4 foreign give 0 holder Owner\n"
+        "10 give 1 holder none\n10 give again 0\n10 wait long 1 holder Other\n");
 }
 
 // The classic inversion: Low holds the mutex High wants while Mid would
@@ -56,7 +56,7 @@ TEST(KernelMutex, HolderInheritsTheWaitersPriorityUntilItGivesBack) {
         g_sem = xSemaphoreCreateMutexStatic(&g_memory);
         kernel_test_task_start(&g_low, "Low", 1, [](void*) {
             xSemaphoreTake(g_sem, portMAX_DELAY);
-            vTaskDelay(2);  // High and Mid become ready meanwhile
+            vTaskDelay(2); // High and Mid become ready meanwhile
             kernel_trace("Low at %lu", (unsigned long)uxTaskPriorityGet(nullptr));
             sim_cpu_spend_ns(3 * kMs);
             xSemaphoreGive(g_sem);
@@ -85,8 +85,8 @@ TEST(KernelMutex, HolderInheritsTheWaitersPriorityUntilItGivesBack) {
     // Low runs at 3 from tick 2 to 5, ahead of Mid; Mid only gets the
     // processor once High has had the mutex.
     EXPECT_EQ(kernel_trace_text(),
-              "1 High waits, Low at 1\n2 Low at 3\n5 High has it, Low at 1\n5 Mid runs\n10 Mid done\n"
-              "10 Low back at 1\n");
+        "1 High waits, Low at 1\n2 Low at 3\n5 High has it, Low at 1\n5 Mid runs\n10 Mid done\n"
+        "10 Low back at 1\n");
 }
 
 TEST(KernelMutex, HolderDropsBackWhenTheWaiterGivesUp) {
@@ -135,8 +135,8 @@ TEST(KernelMutex, RecursiveMutexNeedsOneGivePerTake) {
     });
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     EXPECT_EQ(kernel_trace_text(),
-              "0 foreign give 0\n5 give 0 1 holder Owner\n5 give 1 1 holder Owner\n5 give 2 1 holder none\n"
-              "5 extra give 0\n5 take 1 holder Other\n");
+        "0 foreign give 0\n5 give 0 1 holder Owner\n5 give 1 1 holder Owner\n5 give 2 1 holder none\n"
+        "5 extra give 0\n5 take 1 holder Other\n");
 }
 
 namespace {
@@ -148,7 +148,7 @@ void give_isr() {
     kernel_test_isr_exit(woken);
 }
 
-}  // namespace
+} // namespace
 
 TEST(KernelSemaphore, BinaryStartsEmptyAndAnInterruptGiveWakesTheWaiter) {
     SimDeviceResult r = kernel_run([] {
@@ -168,7 +168,7 @@ TEST(KernelSemaphore, BinaryStartsEmptyAndAnInterruptGiveWakesTheWaiter) {
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     // The second give at 6 ms finds the semaphore already given.
     EXPECT_EQ(kernel_trace_text(),
-              "0 take now 0\n3 isr give 1 woken 1\n3 take 1\n6 isr give 1 woken 0\n6 isr give 0 woken 0\n8 count 1\n");
+        "0 take now 0\n3 isr give 1 woken 1\n3 take 1\n6 isr give 1 woken 0\n6 isr give 0 woken 0\n8 count 1\n");
 }
 
 TEST(KernelSemaphore, CountingStopsAtItsMaximum) {

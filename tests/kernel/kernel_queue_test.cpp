@@ -16,8 +16,8 @@ uint32_t g_storage[4];
 QueueHandle_t g_queue;
 
 void make_queue(UBaseType_t length) {
-    g_queue = xQueueGenericCreateStatic(length, sizeof(uint32_t), reinterpret_cast<uint8_t*>(g_storage),
-                                        &g_queue_memory, queueQUEUE_TYPE_BASE);
+    g_queue = xQueueGenericCreateStatic(
+        length, sizeof(uint32_t), reinterpret_cast<uint8_t*>(g_storage), &g_queue_memory, queueQUEUE_TYPE_BASE);
 }
 
 void receiver_body(void* p) {
@@ -29,9 +29,9 @@ void receiver_body(void* p) {
 
 struct TimeoutCase {
     const char* name;
-    bool send;          // send to a full queue, else receive from an empty one
+    bool send; // send to a full queue, else receive from an empty one
     TickType_t timeout;
-    const char* trace;  // result and the tick it came at
+    const char* trace; // result and the tick it came at
 };
 
 const TimeoutCase kTimeoutCases[] = {
@@ -45,7 +45,7 @@ const TimeoutCase* g_case;
 
 void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
-}  // namespace
+} // namespace
 
 class KernelQueueTimeout : public ::testing::TestWithParam<TimeoutCase> {};
 
@@ -76,13 +76,17 @@ TEST(KernelQueue, KeepsOrderWithFrontAndOverwrite) {
         make_queue(4);
         kernel_test_task_start(&g_a, "T", 3, [](void*) {
             uint32_t v;
-            v = 1; xQueueSendToBack(g_queue, &v, 0);
-            v = 2; xQueueSendToBack(g_queue, &v, 0);
-            v = 0; xQueueSendToFront(g_queue, &v, 0);
-            v = 3; xQueueSendToBack(g_queue, &v, 0);
+            v = 1;
+            xQueueSendToBack(g_queue, &v, 0);
+            v = 2;
+            xQueueSendToBack(g_queue, &v, 0);
+            v = 0;
+            xQueueSendToFront(g_queue, &v, 0);
+            v = 3;
+            xQueueSendToBack(g_queue, &v, 0);
             v = 4;
             kernel_trace("full %ld waiting %lu spaces %lu", (long)xQueueSendToBack(g_queue, &v, 0),
-                         (unsigned long)uxQueueMessagesWaiting(g_queue), (unsigned long)uxQueueSpacesAvailable(g_queue));
+                (unsigned long)uxQueueMessagesWaiting(g_queue), (unsigned long)uxQueueSpacesAvailable(g_queue));
             uint32_t peeked = 99;
             xQueuePeek(g_queue, &peeked, 0);
             std::string got;
@@ -107,7 +111,8 @@ TEST(KernelQueue, OverwriteReplacesTheOnlyItem) {
             v = 6;
             BaseType_t ok = xQueueOverwrite(g_queue, &v);
             xQueueReceive(g_queue, &v, 0);
-            kernel_trace("%ld %lu left %lu", (long)ok, (unsigned long)v, (unsigned long)uxQueueMessagesWaiting(g_queue));
+            kernel_trace(
+                "%ld %lu left %lu", (long)ok, (unsigned long)v, (unsigned long)uxQueueMessagesWaiting(g_queue));
             vTaskSuspend(nullptr);
         });
         vTaskStartScheduler();
@@ -138,8 +143,8 @@ TEST(KernelQueue, WakesTheHighestPriorityWaiterFirst) {
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     // Each receiver outranks the sender, so it runs as soon as it is woken.
     EXPECT_EQ(kernel_trace_text(),
-              "0 high got 1 (1)\n0 sent 1\n0 mid1 got 2 (1)\n0 sent 2\n0 mid2 got 3 (1)\n0 sent 3\n0 low got 4 (1)\n"
-              "0 sent 4\n");
+        "0 high got 1 (1)\n0 sent 1\n0 mid1 got 2 (1)\n0 sent 2\n0 mid2 got 3 (1)\n0 sent 3\n0 low got 4 (1)\n"
+        "0 sent 4\n");
 }
 
 TEST(KernelQueue, BlockedSenderContinuesWhenRoomAppears) {
@@ -183,7 +188,7 @@ void send_isr() {
 
 struct IsrCase {
     const char* name;
-    UBaseType_t receiver_priority;  // the busy task runs at 3
+    UBaseType_t receiver_priority; // the busy task runs at 3
     const char* trace;
 };
 
@@ -198,7 +203,7 @@ const IsrCase* g_isr_case;
 
 void PrintTo(const IsrCase& c, std::ostream* os) { *os << c.name; }
 
-}  // namespace
+} // namespace
 
 class KernelQueueFromIsr : public ::testing::TestWithParam<IsrCase> {};
 
@@ -209,7 +214,7 @@ TEST_P(KernelQueueFromIsr, SwitchesOnlyForAHigherPriorityTask) {
         kernel_test_irq_at(2 * kMs + 500, 40, send_isr);
         kernel_test_task_start(&g_a, "receiver", g_isr_case->receiver_priority, receiver_body, (void*)"receiver");
         kernel_test_task_start(&g_b, "busy", 3, [](void*) {
-            vTaskDelay(1);  // the receiver starts waiting first
+            vTaskDelay(1); // the receiver starts waiting first
             sim_cpu_spend_ns(3 * kMs);
             kernel_trace("busy done");
             vTaskSuspend(nullptr);
@@ -234,7 +239,7 @@ TEST(KernelQueue, InterruptFormsNeverWait) {
             BaseType_t got = xQueueReceiveFromISR(g_queue, &out, &woken);
             BaseType_t empty = xQueueReceiveFromISR(g_queue, &out, &woken);
             kernel_trace("send %ld full %ld receive %ld (%lu) empty %ld waiting %lu", (long)first, (long)second,
-                         (long)got, (unsigned long)out, (long)empty, (unsigned long)uxQueueMessagesWaitingFromISR(g_queue));
+                (long)got, (unsigned long)out, (long)empty, (unsigned long)uxQueueMessagesWaitingFromISR(g_queue));
         });
         kernel_test_task_start(&g_a, "T", 3, [](void*) {
             vTaskDelay(5);
@@ -254,7 +259,7 @@ TEST(KernelQueue, RefusesCreationWithoutMemoryOrWithMismatchedStorage) {
     EXPECT_EQ(xQueueGenericCreateStatic(2, 4, nullptr, &memory, queueQUEUE_TYPE_BASE), nullptr);
     EXPECT_EQ(xQueueGenericCreateStatic(2, 0, storage, &memory, queueQUEUE_TYPE_BASE), nullptr);
     EXPECT_EQ(xQueueGenericCreateStatic(2, 4, storage, &memory, queueQUEUE_TYPE_BASE),
-              reinterpret_cast<QueueHandle_t>(&memory));
+        reinterpret_cast<QueueHandle_t>(&memory));
 }
 
 // A handler that wakes a task but does not ask for the switch: the woken

@@ -59,7 +59,7 @@ __attribute__((noinline)) void use_stack(size_t bytes) {
     for (size_t i = 0; i < bytes; i++) area[i] = 1;
 }
 
-}  // namespace
+} // namespace
 
 TEST(KernelScheduler, HigherPriorityRunsFirstAndDelaysCountTicks) {
     SimDeviceResult r = kernel_run([] {
@@ -82,7 +82,7 @@ TEST(KernelScheduler, CreatedHigherPriorityTaskPreemptsItsCreator) {
     });
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     EXPECT_EQ(kernel_trace_text(),
-              "0 Init starts S1\n0 S1 up\n0 Init starts S2\n0 S2 up\n0 Init done\n5 S1 waits\n5 S2 waits\n");
+        "0 Init starts S1\n0 S1 up\n0 Init starts S2\n0 S2 up\n0 Init done\n5 S1 waits\n5 S2 waits\n");
 }
 
 // Equal priorities share the processor at each tick; a task that only
@@ -114,11 +114,11 @@ TEST(KernelScheduler, DelayUntilKeepsAFixedPeriodAndReportsALateStart) {
         kernel_test_task_start(&g_a, "P", 3, [](void*) {
             TickType_t last = xTaskGetTickCount();
             for (int i = 0; i < 3; i++) {
-                sim_cpu_spend_ns(3 * kMs);  // work inside the period does not shift it
+                sim_cpu_spend_ns(3 * kMs); // work inside the period does not shift it
                 BaseType_t slept = xTaskDelayUntil(&last, 10);
                 kernel_trace("wake %ld", (long)slept);
             }
-            sim_cpu_spend_ns(25 * kMs);  // overran two periods
+            sim_cpu_spend_ns(25 * kMs); // overran two periods
             BaseType_t slept = xTaskDelayUntil(&last, 10);
             kernel_trace("late %ld", (long)slept);
             vTaskSuspend(nullptr);
@@ -140,7 +140,8 @@ TEST(KernelScheduler, SuspendResumeAndDeleteChangeWhatRuns) {
             vTaskResume(g_b.handle);
             vTaskDelay(5);
             vTaskDelete(g_b.handle);
-            kernel_trace("deleted %d tasks %lu", (int)eTaskGetState(g_b.handle), (unsigned long)uxTaskGetNumberOfTasks());
+            kernel_trace(
+                "deleted %d tasks %lu", (int)eTaskGetState(g_b.handle), (unsigned long)uxTaskGetNumberOfTasks());
             vTaskDelay(5);
             kernel_trace("end");
             vTaskSuspend(nullptr);
@@ -157,7 +158,7 @@ TEST(KernelScheduler, SuspendResumeAndDeleteChangeWhatRuns) {
     // Worker is blocked in its delay when looked at; while suspended its
     // delay expiring does not wake it; after the resume it runs at once.
     EXPECT_EQ(kernel_trace_text(),
-              "0 work\n1 state 2\n1 suspended 3\n6 work\n8 work\n10 work\n11 deleted 4 tasks 3\n16 end\n");
+        "0 work\n1 state 2\n1 suspended 3\n6 work\n8 work\n10 work\n11 deleted 4 tasks 3\n16 end\n");
 }
 
 TEST(KernelScheduler, RaisingAnotherTaskAbovePreemptsAndLoweringSelfYields) {
@@ -213,23 +214,23 @@ TEST(KernelScheduler, ReportsNamesHandlesLocalPointersAndSchedulerState) {
         state_before = xTaskGetSchedulerState();
         kernel_test_task_start(&g_a, "Named", 3, [](void*) {
             kernel_trace("%s %s %s", pcTaskGetName(nullptr), pcTaskGetName(xTaskGetIdleTaskHandle()),
-                         pcTaskGetName(xTimerGetTimerDaemonTaskHandle()));
+                pcTaskGetName(xTimerGetTimerDaemonTaskHandle()));
             kernel_trace("current %d idle prio %lu timer prio %lu", xTaskGetCurrentTaskHandle() == g_a.handle,
-                         (unsigned long)uxTaskPriorityGet(xTaskGetIdleTaskHandle()),
-                         (unsigned long)uxTaskPriorityGet(xTimerGetTimerDaemonTaskHandle()));
+                (unsigned long)uxTaskPriorityGet(xTaskGetIdleTaskHandle()),
+                (unsigned long)uxTaskPriorityGet(xTimerGetTimerDaemonTaskHandle()));
             static int marker;
             vTaskSetThreadLocalStoragePointer(nullptr, 1, &marker);
             kernel_trace("tls %d %d other %d", pvTaskGetThreadLocalStoragePointer(nullptr, 1) == &marker,
-                         pvTaskGetThreadLocalStoragePointer(nullptr, 0) == nullptr,
-                         pvTaskGetThreadLocalStoragePointer(xTaskGetIdleTaskHandle(), 1) == nullptr);
+                pvTaskGetThreadLocalStoragePointer(nullptr, 0) == nullptr,
+                pvTaskGetThreadLocalStoragePointer(xTaskGetIdleTaskHandle(), 1) == nullptr);
             vTaskSuspend(nullptr);
         });
         vTaskStartScheduler();
     });
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     EXPECT_EQ(state_before, taskSCHEDULER_NOT_STARTED);
-    EXPECT_EQ(kernel_trace_text(),
-              "0 Named (-_-) TimersSrv\n0 current 1 idle prio 0 timer prio 2\n0 tls 1 1 other 1\n");
+    EXPECT_EQ(
+        kernel_trace_text(), "0 Named (-_-) TimersSrv\n0 current 1 idle prio 0 timer prio 2\n0 tls 1 1 other 1\n");
 }
 
 // The host estimate of the lowest free stack: deterministic, within the
@@ -277,25 +278,29 @@ TEST(KernelScheduler, BlockingInsideACriticalSectionIsAKernelAssert) {
 }
 
 TEST(KernelScheduler, OneMinuteWaitEndsAtExactlyOneMinuteOfVirtualTime) {
-    SimDeviceResult r = kernel_run([] {
-        kernel_test_task_start(&g_a, "Sleeper", 3, [](void*) {
-            vTaskDelay(60000);
-            kernel_trace("awake");
-            vTaskSuspend(nullptr);
-        });
-        vTaskStartScheduler();
-    }, 120ull * 1000 * kMs);
+    SimDeviceResult r = kernel_run(
+        [] {
+            kernel_test_task_start(&g_a, "Sleeper", 3, [](void*) {
+                vTaskDelay(60000);
+                kernel_trace("awake");
+                vTaskSuspend(nullptr);
+            });
+            vTaskStartScheduler();
+        },
+        120ull * 1000 * kMs);
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     EXPECT_EQ(kernel_trace_text(), "60000 awake\n");
 }
 
 TEST(KernelScheduler, TimeLimitEndsARunThatNeverGoesIdle) {
-    SimDeviceResult r = kernel_run([] {
-        kernel_test_task_start(&g_a, "Ticker", 3, [](void*) {
-            for (;;) vTaskDelay(100);
-        });
-        vTaskStartScheduler();
-    }, 1000 * kMs);
+    SimDeviceResult r = kernel_run(
+        [] {
+            kernel_test_task_start(&g_a, "Ticker", 3, [](void*) {
+                for (;;) vTaskDelay(100);
+            });
+            vTaskStartScheduler();
+        },
+        1000 * kMs);
     EXPECT_EQ(r.outcome, SimOutcomeTimeLimit);
     EXPECT_EQ(r.end_ns, 1000 * kMs);
 }
@@ -328,8 +333,7 @@ TEST(KernelScheduler, DeletedTaskMemoryCarriesANewTask) {
         vTaskStartScheduler();
     });
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
-    EXPECT_EQ(kernel_trace_text(),
-              "0 First runs\n0 First gone: 4\n0 Second runs as Second\n1 Third runs\n");
+    EXPECT_EQ(kernel_trace_text(), "0 First runs\n0 First gone: 4\n0 Second runs as Second\n1 Third runs\n");
 }
 
 // Ticks are 32 bits wide outside the kernel: waits, delays and timers
@@ -337,26 +341,28 @@ TEST(KernelScheduler, DeletedTaskMemoryCarriesANewTask) {
 // at once because nothing else is scheduled).
 TEST(KernelScheduler, WaitsAcrossTheTickWrapEndOnTime) {
     static StaticTimer_t timer_memory;
-    SimDeviceResult r = kernel_run([] {
-        kernel_test_task_start(&g_a, "Long", 3, [](void*) {
-            vTaskDelay(0xFFFFFFF0u);
-            kernel_trace("near the wrap");
-            TimerHandle_t t = xTimerCreateStatic("wrap", 20, pdFALSE, nullptr,
-                                                 [](TimerHandle_t) { kernel_trace("timer across the wrap"); },
-                                                 &timer_memory);
-            xTimerStart(t, 0);
-            TickType_t last = xTaskGetTickCount();
-            xTaskDelayUntil(&last, 30);
-            kernel_trace("delay-until across the wrap");
-            vTaskDelay(5);
-            kernel_trace("after");
-            vTaskSuspend(nullptr);
-        });
-        vTaskStartScheduler();
-    }, UINT64_MAX);
+    SimDeviceResult r = kernel_run(
+        [] {
+            kernel_test_task_start(&g_a, "Long", 3, [](void*) {
+                vTaskDelay(0xFFFFFFF0u);
+                kernel_trace("near the wrap");
+                TimerHandle_t t = xTimerCreateStatic(
+                    "wrap", 20, pdFALSE, nullptr, [](TimerHandle_t) { kernel_trace("timer across the wrap"); },
+                    &timer_memory);
+                xTimerStart(t, 0);
+                TickType_t last = xTaskGetTickCount();
+                xTaskDelayUntil(&last, 30);
+                kernel_trace("delay-until across the wrap");
+                vTaskDelay(5);
+                kernel_trace("after");
+                vTaskSuspend(nullptr);
+            });
+            vTaskStartScheduler();
+        },
+        UINT64_MAX);
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     EXPECT_EQ(kernel_trace_text(),
-              "4294967280 near the wrap\n4 timer across the wrap\n14 delay-until across the wrap\n19 after\n");
+        "4294967280 near the wrap\n4 timer across the wrap\n14 delay-until across the wrap\n19 after\n");
     EXPECT_EQ(r.end_ns, (0x100000000ull + 19) * kMs);
 }
 
@@ -381,8 +387,7 @@ TEST(KernelScheduler, AbortDelayEndsAWaitEarlyAndOnlyAWait) {
         vTaskStartScheduler();
     });
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
-    EXPECT_EQ(kernel_trace_text(),
-              "4 abort 1\n4 wait ended 0\n6 abort 1\n6 abort running 0\n6 delay ended\n");
+    EXPECT_EQ(kernel_trace_text(), "4 abort 1\n4 wait ended 0\n6 abort 1\n6 abort running 0\n6 delay ended\n");
 }
 
 TEST(KernelScheduler, InterruptResumesASuspendedTask) {

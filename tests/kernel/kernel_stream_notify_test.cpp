@@ -13,7 +13,7 @@ namespace {
 
 KernelTestTask g_a, g_b;
 StaticStreamBuffer_t g_memory;
-uint8_t g_storage[9];  // capacity 8
+uint8_t g_storage[9]; // capacity 8
 StreamBufferHandle_t g_buffer;
 
 void make_buffer(size_t trigger) {
@@ -30,7 +30,7 @@ void receiver_body(void*) {
     vTaskSuspend(nullptr);
 }
 
-}  // namespace
+} // namespace
 
 // A blocked receiver wakes once the trigger level is there, not before.
 TEST(KernelStreamBuffer, ReceiverWakesAtTheTriggerLevel) {
@@ -131,7 +131,7 @@ struct NotifyCase {
     eNotifyAction action;
     uint32_t value;
     BaseType_t expected_result;
-    uint32_t expected_value;  // the slot starts at 0x5, pending
+    uint32_t expected_value; // the slot starts at 0x5, pending
 };
 
 const NotifyCase kNotifyCases[] = {
@@ -146,7 +146,7 @@ const NotifyCase* g_case;
 
 void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
 
-}  // namespace
+} // namespace
 
 class KernelNotifyAction : public ::testing::TestWithParam<NotifyCase> {};
 
@@ -160,7 +160,8 @@ TEST_P(KernelNotifyAction, ChangesTheValueAsNamed) {
             BaseType_t result = xTaskGenericNotify(self, 1, g_case->value, g_case->action, &previous);
             uint32_t value = 0;
             xTaskNotifyWaitIndexed(1, 0, 0, &value, 0);
-            kernel_trace("result %ld previous 0x%lx value 0x%lx", (long)result, (unsigned long)previous, (unsigned long)value);
+            kernel_trace(
+                "result %ld previous 0x%lx value 0x%lx", (long)result, (unsigned long)previous, (unsigned long)value);
             vTaskSuspend(nullptr);
         });
         vTaskStartScheduler();
@@ -168,7 +169,7 @@ TEST_P(KernelNotifyAction, ChangesTheValueAsNamed) {
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     char expected[80];
     snprintf(expected, sizeof expected, "0 result %ld previous 0x5 value 0x%lx\n", (long)g_case->expected_result,
-             (unsigned long)g_case->expected_value);
+        (unsigned long)g_case->expected_value);
     EXPECT_EQ(kernel_trace_text(), expected);
 }
 

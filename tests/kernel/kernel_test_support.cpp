@@ -17,7 +17,7 @@ void (*g_setup)() = nullptr;
 
 void entry() { g_setup(); }
 
-}  // namespace
+} // namespace
 
 void kernel_trace(const char* format, ...) {
     char line[256];
@@ -44,13 +44,14 @@ void kernel_test_irq_at(uint64_t at_ns, int irqn, void (*handler)(), uint8_t pri
     sim_irq_set_handler(irqn, handler);
     sim_irq_set_priority(irqn, priority);
     sim_irq_enable(irqn);
-    sim_event_schedule_at(at_ns, [](void* n) { sim_irq_set_pending((int)(intptr_t)n); }, (void*)(intptr_t)irqn);
+    sim_event_schedule_at(
+        at_ns, [](void* n) { sim_irq_set_pending((int)(intptr_t)n); }, (void*)(intptr_t)irqn);
 }
 
-TaskHandle_t kernel_test_task_start(KernelTestTask* task, const char* name, UBaseType_t priority,
-                                    TaskFunction_t body, void* parameter) {
-    task->handle = xTaskCreateStatic(body, name, sizeof task->stack / sizeof task->stack[0], parameter, priority,
-                                     task->stack, &task->tcb);
+TaskHandle_t kernel_test_task_start(
+    KernelTestTask* task, const char* name, UBaseType_t priority, TaskFunction_t body, void* parameter) {
+    task->handle = xTaskCreateStatic(
+        body, name, sizeof task->stack / sizeof task->stack[0], parameter, priority, task->stack, &task->tcb);
     return task->handle;
 }
 

@@ -28,10 +28,10 @@ struct KernelTestTask {
     StackType_t stack[512];
     TaskHandle_t handle;
 };
-TaskHandle_t kernel_test_task_start(KernelTestTask* task, const char* name, UBaseType_t priority,
-                                    TaskFunction_t body, void* parameter = nullptr);
+TaskHandle_t kernel_test_task_start(
+    KernelTestTask* task, const char* name, UBaseType_t priority, TaskFunction_t body, void* parameter = nullptr);
 
-constexpr uint64_t kMs = 1000000ull;  // nanoseconds in a millisecond
+constexpr uint64_t kMs = 1000000ull; // nanoseconds in a millisecond
 
 // Device interrupt `irqn` with `handler`, at NVIC priority byte `priority`
 // (0xA0: level 10, allowed to call the kernel), raised at virtual time

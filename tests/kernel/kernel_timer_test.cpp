@@ -14,7 +14,8 @@ StaticTimer_t g_memory[2];
 TimerHandle_t g_once, g_periodic;
 
 void callback(TimerHandle_t t) {
-    kernel_trace("%s fired in %s id %ld", pcTimerGetName(t), pcTaskGetName(nullptr), (long)(intptr_t)pvTimerGetTimerID(t));
+    kernel_trace(
+        "%s fired in %s id %ld", pcTimerGetName(t), pcTaskGetName(nullptr), (long)(intptr_t)pvTimerGetTimerID(t));
 }
 
 void make_timers() {
@@ -22,7 +23,7 @@ void make_timers() {
     g_periodic = xTimerCreateStatic("tick", 4, pdTRUE, (void*)2, callback, &g_memory[1]);
 }
 
-}  // namespace
+} // namespace
 
 TEST(KernelTimer, OneShotFiresOnceAndPeriodicKeepsItsPeriod) {
     SimDeviceResult r = kernel_run([] {
@@ -45,8 +46,8 @@ TEST(KernelTimer, OneShotFiresOnceAndPeriodicKeepsItsPeriod) {
     // At tick 13 Ctl outranks the service task and stops the timer before
     // the service task gets to its expiry.
     EXPECT_EQ(kernel_trace_text(),
-              "1 active 0 0\n5 tick fired in TimersSrv id 2\n6 once fired in TimersSrv id 1\n"
-              "9 tick fired in TimersSrv id 2\n13 active 0 1\n23 stopped\n");
+        "1 active 0 0\n5 tick fired in TimersSrv id 2\n6 once fired in TimersSrv id 1\n"
+        "9 tick fired in TimersSrv id 2\n13 active 0 1\n23 stopped\n");
 }
 
 // A command takes effect when the service task runs, but times count from
@@ -57,9 +58,9 @@ TEST(KernelTimer, ResetRestartsFromNowAndPeriodChangeStartsADormantTimer) {
         kernel_test_task_start(&g_a, "Ctl", 3, [](void*) {
             xTimerStart(g_once, 0);
             vTaskDelay(3);
-            xTimerReset(g_once, 0);  // fires at 3 + 5
+            xTimerReset(g_once, 0); // fires at 3 + 5
             xTimerChangePeriod(g_periodic, 10, 0);
-            vTaskDelay(1);  // the service task applies the commands
+            vTaskDelay(1); // the service task applies the commands
             kernel_trace("period %lu", (unsigned long)xTimerGetPeriod(g_periodic));
             vTaskDelay(13);
             xTimerStop(g_periodic, 0);
@@ -68,8 +69,7 @@ TEST(KernelTimer, ResetRestartsFromNowAndPeriodChangeStartsADormantTimer) {
         vTaskStartScheduler();
     });
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
-    EXPECT_EQ(kernel_trace_text(),
-              "4 period 10\n8 once fired in TimersSrv id 1\n13 tick fired in TimersSrv id 2\n");
+    EXPECT_EQ(kernel_trace_text(), "4 period 10\n8 once fired in TimersSrv id 1\n13 tick fired in TimersSrv id 2\n");
 }
 
 TEST(KernelTimer, StartsFromAnInterruptHandler) {
@@ -95,7 +95,7 @@ TEST(KernelTimer, PeriodicTimerCatchesUpMissedPeriods) {
         make_timers();
         kernel_test_task_start(&g_a, "Busy", 3, [](void*) {
             xTimerStart(g_periodic, 0);
-            vTaskDelay(1);  // the service task takes the start command
+            vTaskDelay(1); // the service task takes the start command
             sim_cpu_spend_ns(14 * kMs);
             kernel_trace("busy done");
             vTaskDelay(3);
@@ -106,15 +106,17 @@ TEST(KernelTimer, PeriodicTimerCatchesUpMissedPeriods) {
     });
     EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
     EXPECT_EQ(kernel_trace_text(),
-              "15 busy done\n15 tick fired in TimersSrv id 2\n15 tick fired in TimersSrv id 2\n"
-              "15 tick fired in TimersSrv id 2\n16 tick fired in TimersSrv id 2\n");
+        "15 busy done\n15 tick fired in TimersSrv id 2\n15 tick fired in TimersSrv id 2\n"
+        "15 tick fired in TimersSrv id 2\n16 tick fired in TimersSrv id 2\n");
 }
 
 TEST(KernelTimer, PendedFunctionRunsInTheServiceTask) {
     SimDeviceResult r = kernel_run([] {
         kernel_test_task_start(&g_a, "Ctl", 3, [](void*) {
             BaseType_t ok = xTimerPendFunctionCall(
-                [](void* p, uint32_t n) { kernel_trace("called in %s with %s %lu", pcTaskGetName(nullptr), (const char*)p, (unsigned long)n); },
+                [](void* p, uint32_t n) {
+                    kernel_trace("called in %s with %s %lu", pcTaskGetName(nullptr), (const char*)p, (unsigned long)n);
+                },
                 (void*)"text", 7, 0);
             kernel_trace("queued %ld", (long)ok);
             vTaskSuspend(nullptr);

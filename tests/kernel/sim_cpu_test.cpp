@@ -31,7 +31,7 @@ void install(int irqn, void (*handler)(), uint8_t priority) {
     sim_irq_enable(irqn);
 }
 
-}  // namespace
+} // namespace
 
 TEST(SimCpu, EventsRunInTimeOrderThenInTheOrderScheduled) {
     sim_cpu_reset();
@@ -68,22 +68,27 @@ TEST(SimCpu, ManyCancelledEventsLeaveTheRestInOrder) {
     EXPECT_EQ(sim_event_next_ns(), 1000u);
     sim_cpu_advance_to(3000000);
     EXPECT_EQ(g_log, "abbbbz");
-    EXPECT_FALSE(sim_event_cancel(late));  // it ran
+    EXPECT_FALSE(sim_event_cancel(late)); // it ran
     EXPECT_FALSE(sim_event_cancel(0));
     EXPECT_EQ(sim_event_next_ns(), UINT64_MAX);
 }
 
 TEST(SimCpu, MoreUrgentInterruptNestsAndEqualOneWaits) {
     sim_cpu_reset();
-    install(1, [] {
-        note("low");
-        sim_irq_set_pending(2);  // more urgent: preempts at the next checkpoint
-        sim_irq_set_pending(3);  // same priority: waits for this handler to end
-        sim_cpu_checkpoint();
-        note("low-end");
-    }, 0xC0);
-    install(2, [] { note("high"); }, 0x40);
-    install(3, [] { note("peer"); }, 0xC0);
+    install(
+        1,
+        [] {
+            note("low");
+            sim_irq_set_pending(2); // more urgent: preempts at the next checkpoint
+            sim_irq_set_pending(3); // same priority: waits for this handler to end
+            sim_cpu_checkpoint();
+            note("low-end");
+        },
+        0xC0);
+    install(
+        2, [] { note("high"); }, 0x40);
+    install(
+        3, [] { note("peer"); }, 0xC0);
     sim_irq_set_pending(1);
     sim_cpu_checkpoint();
     EXPECT_EQ(g_log, "low(ipsr 17) high(ipsr 18) low-end(ipsr 17) peer(ipsr 19) ");
@@ -92,9 +97,12 @@ TEST(SimCpu, MoreUrgentInterruptNestsAndEqualOneWaits) {
 
 TEST(SimCpu, PendingInterruptsGoByPriorityThenNumber) {
     sim_cpu_reset();
-    install(9, [] { note("9"); }, 0x80);
-    install(4, [] { note("4"); }, 0x80);
-    install(7, [] { note("7"); }, 0x10);
+    install(
+        9, [] { note("9"); }, 0x80);
+    install(
+        4, [] { note("4"); }, 0x80);
+    install(
+        7, [] { note("7"); }, 0x10);
     sim_cpu_set_primask(1);
     for (int n : {9, 4, 7}) sim_irq_set_pending(n);
     sim_cpu_checkpoint();
@@ -107,11 +115,16 @@ TEST(SimCpu, PendingInterruptsGoByPriorityThenNumber) {
 TEST(SimCpu, PendingInterruptsGoByPriorityThenNumberAcrossTheRange) {
     sim_cpu_reset();
     g_log.clear();
-    install(140, [] { note("140"); }, 0x20);
-    install(47, [] { note("47"); }, 0x60);
-    install(100, [] { note("100"); }, 0x20);
-    install(48, [] { note("48"); }, 0x60);
-    install(0, [] { note("0"); }, 0xF0);
+    install(
+        140, [] { note("140"); }, 0x20);
+    install(
+        47, [] { note("47"); }, 0x60);
+    install(
+        100, [] { note("100"); }, 0x20);
+    install(
+        48, [] { note("48"); }, 0x60);
+    install(
+        0, [] { note("0"); }, 0xF0);
     sim_cpu_set_primask(1);
     for (int n : {0, 140, 48, 47, 100}) sim_irq_set_pending(n);
     sim_cpu_set_primask(0);
@@ -124,7 +137,7 @@ TEST(SimCpu, BasepriMasksByLevelAndPrimaskMasksAll) {
     struct Row {
         uint32_t primask;
         uint32_t basepri;
-        const char* taken;  // irq 1 at 0x30, irq 2 at 0x50, irq 3 at 0xA0
+        const char* taken; // irq 1 at 0x30, irq 2 at 0x50, irq 3 at 0xA0
     };
     const Row rows[] = {
         {0, 0x00, "1(ipsr 17) 2(ipsr 18) 3(ipsr 19) "},
@@ -135,9 +148,12 @@ TEST(SimCpu, BasepriMasksByLevelAndPrimaskMasksAll) {
     for (const Row& row : rows) {
         sim_cpu_reset();
         g_log.clear();
-        install(1, [] { note("1"); }, 0x30);
-        install(2, [] { note("2"); }, 0x50);
-        install(3, [] { note("3"); }, 0xA0);
+        install(
+            1, [] { note("1"); }, 0x30);
+        install(
+            2, [] { note("2"); }, 0x50);
+        install(
+            3, [] { note("3"); }, 0xA0);
         sim_cpu_set_primask(row.primask);
         sim_cpu_set_basepri(row.basepri);
         for (int n = 1; n <= 3; n++) sim_irq_set_pending(n);
@@ -148,7 +164,8 @@ TEST(SimCpu, BasepriMasksByLevelAndPrimaskMasksAll) {
 
 TEST(SimCpu, DisabledInterruptStaysPendingUntilEnabled) {
     sim_cpu_reset();
-    install(5, [] { note("5"); }, 0x80);
+    install(
+        5, [] { note("5"); }, 0x80);
     sim_irq_disable(5);
     sim_irq_set_pending(5);
     sim_cpu_checkpoint();
@@ -164,8 +181,10 @@ TEST(SimCpu, DisabledInterruptStaysPendingUntilEnabled) {
 // leaves it pending until PRIMASK is cleared.
 TEST(SimCpu, WaitForInterruptWakesOnAMaskedInterrupt) {
     sim_cpu_reset();
-    install(6, [] { note("6"); }, 0x80);
-    sim_event_schedule_at(5000, [](void*) { sim_irq_set_pending(6); }, nullptr);
+    install(
+        6, [] { note("6"); }, 0x80);
+    sim_event_schedule_at(
+        5000, [](void*) { sim_irq_set_pending(6); }, nullptr);
     sim_cpu_set_primask(1);
     __WFI();
     EXPECT_EQ(sim_clock_now_ns(), 5000u);
@@ -177,7 +196,8 @@ TEST(SimCpu, WaitForInterruptWakesOnAMaskedInterrupt) {
 TEST(SimCpu, NvicRegistersShowTheInterruptState) {
     sim_cpu_reset();
     static uint32_t active_in_handler;
-    install(40, [] { active_in_handler = NVIC_GetActive(40); }, 0);
+    install(
+        40, [] { active_in_handler = NVIC_GetActive(40); }, 0);
     sim_irq_disable(40);
     NVIC_SetPriority(40, 9);
     EXPECT_EQ(NVIC_GetPriority(40), 9u);
@@ -191,7 +211,7 @@ TEST(SimCpu, NvicRegistersShowTheInterruptState) {
     NVIC_ClearPendingIRQ(40);
     EXPECT_EQ(NVIC_GetPendingIRQ(40), 0u);
     NVIC_SetPendingIRQ(40);
-    NVIC_EnableIRQ(40);  // taken right after the enabling write
+    NVIC_EnableIRQ(40); // taken right after the enabling write
     EXPECT_EQ(active_in_handler, 1u);
     EXPECT_EQ(NVIC_GetActive(40), 0u);
     EXPECT_EQ(NVIC->ISER[1], 1u << 8);
@@ -223,7 +243,7 @@ TEST(SimCpu, IcsrPendsPendSvAndReportsTheActiveException) {
     sim_cpu_exception_set_priority(kSimExceptionPendSV, 0xF0);
     SCB->ICSR = SCB_ICSR_PENDSVSET_Msk;
     EXPECT_EQ(seen, 14u);
-    EXPECT_EQ(SCB->CPUID & 0xFFF0u, 0xD210u);  // Cortex-M33 part number
+    EXPECT_EQ(SCB->CPUID & 0xFFF0u, 0xD210u); // Cortex-M33 part number
 }
 
 // --- runs -------------------------------------------------------------------------------
@@ -235,7 +255,7 @@ StaticQueue_t g_queue_memory;
 uint8_t g_queue_storage[4];
 QueueHandle_t g_queue;
 
-}  // namespace
+} // namespace
 
 TEST(SimCpuRun, SystemResetRequestEndsTheRunWithReset) {
     SimDeviceResult r = kernel_run([] {
@@ -273,7 +293,7 @@ namespace {
 
 struct IsrLevelCase {
     const char* name;
-    uint8_t priority;   // NVIC priority byte of the interrupt calling the kernel
+    uint8_t priority; // NVIC priority byte of the interrupt calling the kernel
     SimOutcome outcome;
     const char* trace;
 };
@@ -289,7 +309,7 @@ const IsrLevelCase* g_level;
 
 void PrintTo(const IsrLevelCase& c, std::ostream* os) { *os << c.name; }
 
-}  // namespace
+} // namespace
 
 class SimCpuKernelCallLevel : public ::testing::TestWithParam<IsrLevelCase> {};
 
@@ -297,13 +317,16 @@ TEST_P(SimCpuKernelCallLevel, KernelCallsAreAllowedOnlyAtOrBelowTheKernelLevel) 
     g_level = &GetParam();
     SimDeviceResult r = kernel_run([] {
         g_queue = xQueueCreateStatic(4, 1, g_queue_storage, &g_queue_memory);
-        kernel_test_irq_at(1 * kMs + 10, 20, [] {
-            uint8_t v = 5;
-            BaseType_t woken = pdFALSE;
-            BaseType_t ok = xQueueSendFromISR(g_queue, &v, &woken);
-            kernel_trace("sent %ld", (long)ok);
-            portYIELD_FROM_ISR(woken);
-        }, g_level->priority);
+        kernel_test_irq_at(
+            1 * kMs + 10, 20,
+            [] {
+                uint8_t v = 5;
+                BaseType_t woken = pdFALSE;
+                BaseType_t ok = xQueueSendFromISR(g_queue, &v, &woken);
+                kernel_trace("sent %ld", (long)ok);
+                portYIELD_FROM_ISR(woken);
+            },
+            g_level->priority);
         kernel_test_task_start(&g_task, "Rx", 3, [](void*) {
             uint8_t v = 0;
             xQueueReceive(g_queue, &v, portMAX_DELAY);
@@ -322,8 +345,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SimCpuKernelCallLevel, ::testing::ValuesIn(kIsrL
 // urgent interrupt runs inside them.
 TEST(SimCpuRun, CriticalSectionDefersOnlyKernelLevelInterrupts) {
     SimDeviceResult r = kernel_run([] {
-        kernel_test_irq_at(1 * kMs + 100, 21, [] { kernel_trace("kernel-level irq"); }, 0xA0);
-        kernel_test_irq_at(1 * kMs + 100, 22, [] { kernel_trace("urgent irq"); }, 0x20);
+        kernel_test_irq_at(
+            1 * kMs + 100, 21, [] { kernel_trace("kernel-level irq"); }, 0xA0);
+        kernel_test_irq_at(
+            1 * kMs + 100, 22, [] { kernel_trace("urgent irq"); }, 0x20);
         kernel_test_task_start(&g_task, "T", 3, [](void*) {
             vTaskDelay(1);
             taskENTER_CRITICAL();
@@ -341,7 +366,8 @@ TEST(SimCpuRun, CriticalSectionDefersOnlyKernelLevelInterrupts) {
 TEST(SimCpuRun, IdleDeviceStillRunsLaterEventsBeforeItStops) {
     static int fired;
     SimDeviceResult r = kernel_run([] {
-        sim_event_schedule_at(90 * kMs, [](void*) { fired++; }, nullptr);
+        sim_event_schedule_at(
+            90 * kMs, [](void*) { fired++; }, nullptr);
         kernel_test_task_start(&g_task, "T", 3, [](void*) { vTaskSuspend(nullptr); });
         vTaskStartScheduler();
     });

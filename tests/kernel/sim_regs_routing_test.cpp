@@ -43,25 +43,33 @@ void model_write(void* m, uint32_t offset, uint32_t value, volatile uint32_t*) {
 }
 
 const SimRegOps kOps{model_read, model_write};
-const SimRegOps kReadOnlyModel{model_read, nullptr};  // writes land in the backing word
+const SimRegOps kReadOnlyModel{model_read, nullptr}; // writes land in the backing word
 
 volatile uint32_t* word(int i) { return &g_space.w[i]; }
 
 struct Case {
-    int word;          // index in g_space
-    uint32_t tag;      // the model that must see it, 0 for plain storage
-    uint32_t offset;   // the byte offset that model must see
+    int word;        // index in g_space
+    uint32_t tag;    // the model that must see it, 0 for plain storage
+    uint32_t offset; // the byte offset that model must see
 };
 
 // With A, B, C, D attached as in the layout.
 const Case kCases[] = {
-    {0, 0xA, 0},  {2, 0xA, 8},   // A, first and last word
-    {3, 0, 0},    {4, 0, 0},     // the gap between A and B, in A's line
-    {5, 0xB, 0},  {7, 0xB, 8},   // B in the first line
-    {8, 0xB, 12}, {9, 0xB, 16},  // B in the second line
-    {10, 0xC, 0}, {15, 0xC, 20}, // C right after B, sharing B's second line
-    {16, 0, 0},   {23, 0, 0},    // the gap, a whole line
-    {24, 0xD, 0}, {60, 0xD, 144}, {87, 0xD, 252},
+    {0, 0xA, 0},
+    {2, 0xA, 8}, // A, first and last word
+    {3, 0, 0},
+    {4, 0, 0}, // the gap between A and B, in A's line
+    {5, 0xB, 0},
+    {7, 0xB, 8}, // B in the first line
+    {8, 0xB, 12},
+    {9, 0xB, 16}, // B in the second line
+    {10, 0xC, 0},
+    {15, 0xC, 20}, // C right after B, sharing B's second line
+    {16, 0, 0},
+    {23, 0, 0}, // the gap, a whole line
+    {24, 0xD, 0},
+    {60, 0xD, 144},
+    {87, 0xD, 252},
 };
 
 void attach_all() {
@@ -96,7 +104,7 @@ void expect_routes(const char* when) {
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(SimRegsRouting, EachWordReachesItsBlocksModelAtItsOffset) {
     attach_all();
@@ -110,7 +118,7 @@ TEST(SimRegsRouting, BlocksOnTheSameCacheEntryTakeTurnsWithoutMixingUp) {
     for (int round = 0; round < 3; round++) {
         EXPECT_EQ(bramble_reg_read(word(1)), 0xAu << 16 | 4);
         EXPECT_EQ(bramble_reg_read(&g_far[4097]), 0xFu << 16 | 4);
-        EXPECT_EQ(bramble_reg_read(&g_far[1]), 0u);  // plain, 16 KiB before the far block
+        EXPECT_EQ(bramble_reg_read(&g_far[1]), 0u); // plain, 16 KiB before the far block
     }
     detach_all();
 }

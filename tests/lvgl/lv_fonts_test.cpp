@@ -35,9 +35,12 @@ const std::vector<FontRow>& rows() {
     static const std::vector<FontRow> r = {
         {"tiny_6", &lv_font_tiny_6, 5, 1, 0, 0, range(0x20, 0x7F), 2, 6},
         {"tiny5_8", &lv_font_tiny5_8, 7, 1, -1, 1, plus(range(0x20, 0x7E), {0x221E, 0x25B6, 0x25B9, 0x25C3}), 2, 6},
-        {"ark_regular_10", &lv_font_ark_regular_10, 10, 2, -1, 1, plus(range(0x20, 0x7E), {0x25B6, 0x25B9, 0x25C3}), 2, 10},
-        {"ark_regular_20", &lv_font_ark_regular_20, 20, 4, -2, 1, plus(range(0x20, 0x7E), {0x25B6, 0x25B9, 0x25C3}), 2, 20},
-        {"ark_numerals_regular_10", &lv_font_ark_numerals_regular_10, 7, 0, -1, 1, plus(range(0x30, 0x3A), {0x68, 0x6D}), 2, 6},
+        {"ark_regular_10", &lv_font_ark_regular_10, 10, 2, -1, 1, plus(range(0x20, 0x7E), {0x25B6, 0x25B9, 0x25C3}), 2,
+            10},
+        {"ark_regular_20", &lv_font_ark_regular_20, 20, 4, -2, 1, plus(range(0x20, 0x7E), {0x25B6, 0x25B9, 0x25C3}), 2,
+            20},
+        {"ark_numerals_regular_10", &lv_font_ark_numerals_regular_10, 7, 0, -1, 1,
+            plus(range(0x30, 0x3A), {0x68, 0x6D}), 2, 6},
     };
     return r;
 }

@@ -27,7 +27,8 @@ std::string test_root() {
 
 // Runs `body` on a device whose "storage" record is the stand-in, with the
 // library started and the driver registered.
-template <class F> void with_driver(Storage& storage, F body) {
+template <class F>
+void with_driver(Storage& storage, F body) {
     DeviceRun run = run_firmware([&] {
         opal_record_create(RECORD_STORAGE, &storage);
         lv_init();
@@ -85,11 +86,11 @@ TEST(LvStorageDriver, SeeksBecomeAbsoluteTargets) {
             uint32_t pos;
             lv_fs_whence_t whence;
         } steps[] = {
-            {0, LV_FS_SEEK_END},           // the end: 10
-            {20, LV_FS_SEEK_END},          // further back than the start: 0
-            {4, LV_FS_SEEK_SET},           // 4
-            {3, LV_FS_SEEK_CUR},           // 7
-            {5, lv_fs_whence_t(9)},        // unknown: the start
+            {0, LV_FS_SEEK_END},    // the end: 10
+            {20, LV_FS_SEEK_END},   // further back than the start: 0
+            {4, LV_FS_SEEK_SET},    // 4
+            {3, LV_FS_SEEK_CUR},    // 7
+            {5, lv_fs_whence_t(9)}, // unknown: the start
         };
         for (const Step& s : steps) {
             EXPECT_EQ(lv_fs_seek(&f, s.pos, s.whence), LV_FS_RES_OK);

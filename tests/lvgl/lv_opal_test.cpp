@@ -165,8 +165,9 @@ TEST(LvOpalMisuse, DeletingAThreadOrPassingNullStopsTheDevice) {
         "OpalOsal: Cannot delete threads");
     EXPECT_CRASH(lv_mutex_lock(nullptr), "opal_check failed");
     EXPECT_CRASH(lv_thread_sync_signal(nullptr), "opal_check failed");
-    EXPECT_CRASH(lv_thread_init(nullptr, "x", LV_THREAD_PRIO_MID, [](void*) {}, 1024, nullptr),
-                 "opal_check failed");
+    EXPECT_CRASH(lv_thread_init(
+                     nullptr, "x", LV_THREAD_PRIO_MID, [](void*) {}, 1024, nullptr),
+        "opal_check failed");
 }
 
 } // namespace

@@ -19,24 +19,23 @@
 using namespace lvgl_test;
 
 // Stand-ins of the GUI's widget classes (the themes match them by address).
-const lv_obj_class_t widget_lvgl_class = {&lv_obj_class, nullptr, nullptr, nullptr, "widget",
-                                          lv_pct(100), lv_pct(100), 0, 0, 0, 0};
-const lv_obj_class_t label_lvgl_class = {&widget_lvgl_class, nullptr, nullptr, nullptr, "widget-label",
-                                         LV_SIZE_CONTENT, LV_SIZE_CONTENT, 0, 1, 0, 0};
-const lv_obj_class_t progress_bar_lvgl_class = {&widget_lvgl_class, nullptr, nullptr, nullptr,
-                                                "widget-progress-bar", lv_pct(100), lv_pct(100), 0, 0, 0, 0};
-const lv_obj_class_t progress_bar_fill_lvgl_class = {&lv_obj_class, nullptr, nullptr, nullptr,
-                                                     "widget-progress-bar-fill", lv_pct(0), lv_pct(100), 0, 0, 0, 0};
-const lv_obj_class_t dialog_text_lvgl_class = {&lv_label_class, nullptr, nullptr, nullptr, "dialog-text",
-                                               LV_SIZE_CONTENT, LV_SIZE_CONTENT, 0, 0, 0, 0};
-const lv_obj_class_t menu_lvgl_class = {&widget_lvgl_class, nullptr, nullptr, nullptr, "widget-menu",
-                                        lv_pct(100), lv_pct(100), 0, 0, 0, 0};
+const lv_obj_class_t widget_lvgl_class = {
+    &lv_obj_class, nullptr, nullptr, nullptr, "widget", lv_pct(100), lv_pct(100), 0, 0, 0, 0};
+const lv_obj_class_t label_lvgl_class = {
+    &widget_lvgl_class, nullptr, nullptr, nullptr, "widget-label", LV_SIZE_CONTENT, LV_SIZE_CONTENT, 0, 1, 0, 0};
+const lv_obj_class_t progress_bar_lvgl_class = {
+    &widget_lvgl_class, nullptr, nullptr, nullptr, "widget-progress-bar", lv_pct(100), lv_pct(100), 0, 0, 0, 0};
+const lv_obj_class_t progress_bar_fill_lvgl_class = {
+    &lv_obj_class, nullptr, nullptr, nullptr, "widget-progress-bar-fill", lv_pct(0), lv_pct(100), 0, 0, 0, 0};
+const lv_obj_class_t dialog_text_lvgl_class = {
+    &lv_label_class, nullptr, nullptr, nullptr, "dialog-text", LV_SIZE_CONTENT, LV_SIZE_CONTENT, 0, 0, 0, 0};
+const lv_obj_class_t menu_lvgl_class = {
+    &widget_lvgl_class, nullptr, nullptr, nullptr, "widget-menu", lv_pct(100), lv_pct(100), 0, 0, 0, 0};
 
 namespace {
 
 // Derived from the widget class but not listed in any rule.
-const lv_obj_class_t unlisted_class = {&widget_lvgl_class, nullptr, nullptr, nullptr, "unlisted",
-                                       0, 0, 0, 0, 0, 0};
+const lv_obj_class_t unlisted_class = {&widget_lvgl_class, nullptr, nullptr, nullptr, "unlisted", 0, 0, 0, 0, 0, 0};
 
 lv_obj_t* make(const lv_obj_class_t* c, lv_obj_t* parent) {
     lv_obj_t* o = lv_obj_class_create_obj(c, parent);
@@ -217,11 +216,11 @@ TEST_F(Themes, InstallSceneLooksAsItsReferencePictures) {
     lv_obj_set_flex_flow(row, LV_FLEX_FLOW_ROW);
     lv_obj_set_style_pad_column(row, 5, LV_PART_MAIN);
     lv_obj_set_flex_align(row, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_START);
-    static const uint8_t icon_px[] = {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xC0, 0x80, 0x40,
-                                      0x80, 0x40, 0x80, 0x40, 0x80, 0x40, 0x80, 0x40, 0x80, 0x40, 0x80, 0x40,
-                                      0x80, 0x40, 0x80, 0x40, 0x80, 0x40, 0xFF, 0xC0};
-    static const lv_image_dsc_t icon = {{LV_IMAGE_HEADER_MAGIC, LV_COLOR_FORMAT_I1, 0, 10, 12, 2, 0},
-                                        sizeof(icon_px), icon_px, nullptr};
+    static const uint8_t icon_px[] = {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xC0, 0x80, 0x40, 0x80,
+        0x40, 0x80, 0x40, 0x80, 0x40, 0x80, 0x40, 0x80, 0x40, 0x80, 0x40, 0x80, 0x40, 0x80, 0x40, 0x80, 0x40, 0xFF,
+        0xC0};
+    static const lv_image_dsc_t icon = {
+        {LV_IMAGE_HEADER_MAGIC, LV_COLOR_FORMAT_I1, 0, 10, 12, 2, 0}, sizeof(icon_px), icon_px, nullptr};
     lv_image_set_src(lv_image_create(row), &icon);
     lv_label_set_text(lv_label_create(make(&label_lvgl_class, row)), "Installing");
     lv_label_set_text(lv_label_create(make(&label_lvgl_class, row)), "(42%)");

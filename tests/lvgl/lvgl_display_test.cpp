@@ -166,8 +166,8 @@ TEST_F(Displays, CanvasFramesFromATimerReachTheFrame) {
     // refresh (every 16 ms): frame 1 at 48 ms; at 80 ms the refresh, created
     // first, runs before the timer, so frame 2 waits for the one at 96 ms;
     // frame 3 (120 ms) would show at 128 ms.
-    EXPECT_EQ(shown, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x10, 0x10, 0x10, 0x10,
-                                           0x10, 0x20, 0x20, 0x20, 0x20}));
+    EXPECT_EQ(shown, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x20,
+                         0x20, 0x20, 0x20}));
     lv_timer_delete(t);
 }
 

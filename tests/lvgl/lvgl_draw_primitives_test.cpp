@@ -23,15 +23,15 @@ struct Fill {
 
 // Painted in order; each row says what it exercises.
 const Fill kFills[] = {
-    {0, 0, 64, 48, 0x2040A0, LV_OPA_COVER, 0, LV_GRAD_DIR_HOR, 0xA04020, LV_BLEND_MODE_NORMAL}, // across the frame
-    {2, 2, 12, 9, 0xE0E0E0, LV_OPA_COVER, 3, LV_GRAD_DIR_NONE, 0, LV_BLEND_MODE_NORMAL},       // rounded, opaque
-    {16, 2, 12, 9, 0x10F010, 128, 1, LV_GRAD_DIR_NONE, 0, LV_BLEND_MODE_NORMAL},              // small radius, half
-    {30, 2, 9, 13, 0xF0F000, 200, 100, LV_GRAD_DIR_NONE, 0, LV_BLEND_MODE_NORMAL},            // radius clamped
+    {0, 0, 64, 48, 0x2040A0, LV_OPA_COVER, 0, LV_GRAD_DIR_HOR, 0xA04020, LV_BLEND_MODE_NORMAL},  // across the frame
+    {2, 2, 12, 9, 0xE0E0E0, LV_OPA_COVER, 3, LV_GRAD_DIR_NONE, 0, LV_BLEND_MODE_NORMAL},         // rounded, opaque
+    {16, 2, 12, 9, 0x10F010, 128, 1, LV_GRAD_DIR_NONE, 0, LV_BLEND_MODE_NORMAL},                 // small radius, half
+    {30, 2, 9, 13, 0xF0F000, 200, 100, LV_GRAD_DIR_NONE, 0, LV_BLEND_MODE_NORMAL},               // radius clamped
     {41, 2, 20, 13, 0x000000, LV_OPA_COVER, 4, LV_GRAD_DIR_VER, 0xFFFFFF, LV_BLEND_MODE_NORMAL}, // rounded gradient
     {2, 16, 20, 10, 0x808080, 180, 0, LV_GRAD_DIR_NONE, 0, LV_BLEND_MODE_ADDITIVE},
     {12, 20, 20, 10, 0x606060, LV_OPA_COVER, 2, LV_GRAD_DIR_NONE, 0, LV_BLEND_MODE_SUBTRACTIVE},
-    {34, 18, 27, 8, 0xFF0000, 90, 0, LV_GRAD_DIR_HOR, 0x0000FF, LV_BLEND_MODE_NORMAL},         // gradient, translucent
-    {-5, 40, 14, 14, 0x00FFFF, LV_OPA_COVER, 5, LV_GRAD_DIR_NONE, 0, LV_BLEND_MODE_NORMAL},     // off the edge
+    {34, 18, 27, 8, 0xFF0000, 90, 0, LV_GRAD_DIR_HOR, 0x0000FF, LV_BLEND_MODE_NORMAL},      // gradient, translucent
+    {-5, 40, 14, 14, 0x00FFFF, LV_OPA_COVER, 5, LV_GRAD_DIR_NONE, 0, LV_BLEND_MODE_NORMAL}, // off the edge
     {58, 42, 11, 11, 0xFF00FF, 77, 3, LV_GRAD_DIR_VER, 0x00FF00, LV_BLEND_MODE_NORMAL},
 };
 
@@ -52,8 +52,8 @@ void build(lv_obj_t* screen) {
     for (const Fill& f : kFills) fill(screen, f);
 
     // A bordered box that clips a child hanging over its corner.
-    lv_obj_t* framed = fill(screen, {36, 28, 16, 12, 0x303030, LV_OPA_COVER, 0, LV_GRAD_DIR_NONE, 0,
-                                     LV_BLEND_MODE_NORMAL});
+    lv_obj_t* framed =
+        fill(screen, {36, 28, 16, 12, 0x303030, LV_OPA_COVER, 0, LV_GRAD_DIR_NONE, 0, LV_BLEND_MODE_NORMAL});
     lv_obj_set_style_border_width(framed, 2, LV_PART_MAIN);
     lv_obj_set_style_border_color(framed, lv_color_hex(0xFFA000), LV_PART_MAIN);
     lv_obj_set_style_border_opa(framed, 160, LV_PART_MAIN);
@@ -66,9 +66,8 @@ void build(lv_obj_t* screen) {
         uint32_t color;
         lv_opa_t text_opa;
         lv_opa_t obj_opa;
-    } texts[] = {{2, 28, 0xFFFFFF, LV_OPA_COVER, LV_OPA_COVER},
-                 {2, 36, 0xFFFF00, 120, LV_OPA_COVER},
-                 {18, 36, 0x00FFFF, LV_OPA_COVER, 100}};
+    } texts[] = {{2, 28, 0xFFFFFF, LV_OPA_COVER, LV_OPA_COVER}, {2, 36, 0xFFFF00, 120, LV_OPA_COVER},
+        {18, 36, 0x00FFFF, LV_OPA_COVER, 100}};
     for (const auto& t : texts) {
         lv_obj_t* l = lv_label_create(screen);
         lv_label_set_text(l, "Ag8%");
@@ -117,7 +116,7 @@ TEST_P(DrawPrimitives, RedrawingAPartGivesTheSamePixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DrawPrimitives,
-                         ::testing::Values(Format{"l8", LV_COLOR_FORMAT_L8}, Format{"rgb888", LV_COLOR_FORMAT_RGB888}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(Format{"l8", LV_COLOR_FORMAT_L8}, Format{"rgb888", LV_COLOR_FORMAT_RGB888}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

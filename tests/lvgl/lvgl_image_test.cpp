@@ -14,22 +14,52 @@ namespace {
 // The widgets' load-error picture: 9 x 9, 1-bit indexed, transparent and
 // opaque magenta, a square frame with both diagonals.
 const uint8_t kLoadError[] = {
-    0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0xFF, // palette: transparent, magenta
-    0xFF, 0x80, 0x80, 0x80, 0xA2, 0x80, 0x94, 0x80, 0x88, 0x80,
-    0x94, 0x80, 0xA2, 0x80, 0x80, 0x80, 0xFF, 0x80,
+    0x00,
+    0x00,
+    0x00,
+    0x00,
+    0xFF,
+    0x00,
+    0xFF,
+    0xFF, // palette: transparent, magenta
+    0xFF,
+    0x80,
+    0x80,
+    0x80,
+    0xA2,
+    0x80,
+    0x94,
+    0x80,
+    0x88,
+    0x80,
+    0x94,
+    0x80,
+    0xA2,
+    0x80,
+    0x80,
+    0x80,
+    0xFF,
+    0x80,
 };
 const lv_image_dsc_t kLoadErrorDsc = {
     {LV_IMAGE_HEADER_MAGIC, LV_COLOR_FORMAT_I1, 0, 9, 9, 2, 0}, sizeof(kLoadError), kLoadError, nullptr};
 
 const std::vector<std::string> kLoadErrorArt = {
-    "#########", "#.......#", "#.#...#.#", "#..#.#..#", "#...#...#",
-    "#..#.#..#", "#.#...#.#", "#.......#", "#########",
+    "#########",
+    "#.......#",
+    "#.#...#.#",
+    "#..#.#..#",
+    "#...#...#",
+    "#..#.#..#",
+    "#.#...#.#",
+    "#.......#",
+    "#########",
 };
 
-std::vector<uint8_t> image_file(uint8_t magic, uint8_t cf, uint16_t flags, uint16_t w, uint16_t h,
-                                uint16_t stride, const std::vector<uint8_t>& data) {
-    const uint8_t header[12] = {magic, cf, uint8_t(flags), uint8_t(flags >> 8), uint8_t(w), uint8_t(w >> 8),
-                                uint8_t(h), uint8_t(h >> 8), uint8_t(stride), uint8_t(stride >> 8), 0, 0};
+std::vector<uint8_t> image_file(uint8_t magic, uint8_t cf, uint16_t flags, uint16_t w, uint16_t h, uint16_t stride,
+    const std::vector<uint8_t>& data) {
+    const uint8_t header[12] = {magic, cf, uint8_t(flags), uint8_t(flags >> 8), uint8_t(w), uint8_t(w >> 8), uint8_t(h),
+        uint8_t(h >> 8), uint8_t(stride), uint8_t(stride >> 8), 0, 0};
     std::vector<uint8_t> f(12 + data.size());
     std::copy(header, header + 12, f.begin());
     std::copy(data.begin(), data.end(), f.begin() + 12);
@@ -37,8 +67,8 @@ std::vector<uint8_t> image_file(uint8_t magic, uint8_t cf, uint16_t flags, uint1
 }
 
 // 3 x 2 RGB888 pixels, bytes blue, green, red: red, green, blue / white, grey, black.
-const std::vector<uint8_t> kRgbPixels = {0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00,
-                                         0xFF, 0xFF, 0xFF, 0x77, 0x77, 0x77, 0x00, 0x00, 0x00};
+const std::vector<uint8_t> kRgbPixels = {
+    0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x77, 0x77, 0x77, 0x00, 0x00, 0x00};
 
 class Images : public ::testing::Test {
 protected:
@@ -64,7 +94,7 @@ TEST_F(Images, IndexedLoadErrorPictureShowsMagentaOverTheBackground) {
 
 TEST_F(Images, RgbImageKeepsItsColoursAndGreyBecomesItsLevelInL8) {
     const lv_image_dsc_t dsc = {{LV_IMAGE_HEADER_MAGIC, LV_COLOR_FORMAT_RGB888, 0, 3, 2, 9, 0},
-                                uint32_t(kRgbPixels.size()), kRgbPixels.data(), nullptr};
+        uint32_t(kRgbPixels.size()), kRgbPixels.data(), nullptr};
     TestDisplay front{8, 4, LV_COLOR_FORMAT_RGB888};
     lv_image_set_src(lv_image_create(front.screen()), &dsc);
     Frame expected(8, 4, LV_COLOR_FORMAT_RGB888);
@@ -199,8 +229,10 @@ void PrintTo(const BadFile& b, std::ostream* os) { *os << b.name; }
 class RefusedImageFiles : public Images, public ::testing::WithParamInterface<BadFile> {};
 
 std::vector<uint8_t> with(std::vector<uint8_t> v, int extra) {
-    if (extra > 0) v.insert(v.end(), size_t(extra), 0xAB);
-    else v.resize(v.size() - size_t(-extra));
+    if (extra > 0)
+        v.insert(v.end(), size_t(extra), 0xAB);
+    else
+        v.resize(v.size() - size_t(-extra));
     return v;
 }
 
@@ -229,11 +261,11 @@ TEST_P(RefusedImageFiles, AreNotShownAndNothingIsReadPastTheData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedImageFiles, ::testing::ValuesIn(kBadFiles),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Images, DescriptorWhoseDataIsShorterThanItsHeaderIsNotDrawn) {
-    const lv_image_dsc_t lying = {{LV_IMAGE_HEADER_MAGIC, LV_COLOR_FORMAT_RGB888, 0, 3, 2, 9, 0}, 9,
-                                  kRgbPixels.data(), nullptr};
+    const lv_image_dsc_t lying = {
+        {LV_IMAGE_HEADER_MAGIC, LV_COLOR_FORMAT_RGB888, 0, 3, 2, 9, 0}, 9, kRgbPixels.data(), nullptr};
     TestDisplay front{8, 4, LV_COLOR_FORMAT_RGB888};
     lv_image_set_src(lv_image_create(front.screen()), &lying);
     EXPECT_EQ(ink_box(front.render(), 0).w, 0);

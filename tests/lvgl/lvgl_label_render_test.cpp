@@ -87,8 +87,10 @@ TEST_F(LabelRender, WrapsAtWordsWithinTheGivenWidth) {
     std::vector<std::string> expected_lines{words[0]};
     for (size_t i = 1; i < words.size(); i++) {
         std::string joined = expected_lines.back() + " " + words[i];
-        if (advances(font, joined.c_str()) <= 60) expected_lines.back() = joined;
-        else expected_lines.push_back(words[i]);
+        if (advances(font, joined.c_str()) <= 60)
+            expected_lines.back() = joined;
+        else
+            expected_lines.push_back(words[i]);
     }
     int lines = int(expected_lines.size());
     for (int i = 0; i < lines; i++) {
@@ -288,8 +290,11 @@ TEST(FontSpecimen, LooksAsItsReferencePicture) {
         const char* text;
     } rows[] = {
         {&lv_font_tiny_6, "tiny_6: ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz 0123456789 !?%()"},
-        {&lv_font_tiny5_8, "tiny5_8: ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz \xE2\x88\x9E\xE2\x96\xB6\xE2\x96\xB9\xE2\x97\x83"},
-        {&lv_font_ark_regular_10, "ark_10: The quick brown fox jumps over the lazy dog 0123456789 \xE2\x96\xB6\xE2\x96\xB9\xE2\x97\x83"},
+        {&lv_font_tiny5_8,
+            "tiny5_8: ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz "
+            "\xE2\x88\x9E\xE2\x96\xB6\xE2\x96\xB9\xE2\x97\x83"},
+        {&lv_font_ark_regular_10,
+            "ark_10: The quick brown fox jumps over the lazy dog 0123456789 \xE2\x96\xB6\xE2\x96\xB9\xE2\x97\x83"},
         {&lv_font_ark_regular_20, "ark_20: Update failed (42%)"},
         {&lv_font_ark_numerals_regular_10, "12:34 5h 6m 7890"},
     };

@@ -98,20 +98,20 @@ const Change kChanges[] = {
     {"LongerTextPushesItsRowNeighbours", [](Scene& s) { lv_label_set_text(s.first, "100%"); }},
     {"ShorterTextPullsThemBack", [](Scene& s) { lv_label_set_text(s.second, "W"); }},
     {"ParentFontIsInheritedByEveryLabelBelow",
-     [](Scene& s) { lv_obj_set_style_text_font(s.column, &lv_font_ark_regular_10, LV_PART_MAIN); }},
+        [](Scene& s) { lv_obj_set_style_text_font(s.column, &lv_font_ark_regular_10, LV_PART_MAIN); }},
     {"ReportedSharedStyleChangeReachesEveryUser",
-     [](Scene& s) {
-         lv_style_set_pad_left(&s.shared, 4);
-         lv_obj_report_style_change(&s.shared);
-     }},
+        [](Scene& s) {
+            lv_style_set_pad_left(&s.shared, 4);
+            lv_obj_report_style_change(&s.shared);
+        }},
     {"SharedStyleChangedBesideAnUnrelatedChange",
-     [](Scene& s) {
-         // Nobody reports the style; the label change alone makes the display
-         // lay out again, and the new padding must show everywhere.
-         // The padding matters to the row only, away from the label's path.
-         lv_style_set_pad_column(&s.shared, 4);
-         lv_label_set_text(s.padded_label, "flash!");
-     }},
+        [](Scene& s) {
+            // Nobody reports the style; the label change alone makes the display
+            // lay out again, and the new padding must show everywhere.
+            // The padding matters to the row only, away from the label's path.
+            lv_style_set_pad_column(&s.shared, 4);
+            lv_label_set_text(s.padded_label, "flash!");
+        }},
     {"StateSelectsAnotherWidth", [](Scene& s) { lv_obj_add_state(s.row_box, LV_STATE_CHECKED); }},
     {"HiddenFlexItemTakesNoPlace", [](Scene& s) { lv_obj_add_flag(s.row, LV_OBJ_FLAG_HIDDEN); }},
     {"DeletedItemLeavesAGap", [](Scene& s) { lv_obj_delete(s.spare); }},
@@ -122,11 +122,11 @@ const Change kChanges[] = {
     {"ColumnWidthChangedReflowsTheWrappedText", [](Scene& s) { lv_obj_set_width(s.column, 60); }},
     {"BadgeMovedByItsAlignment", [](Scene& s) { lv_obj_align(s.badge, LV_ALIGN_TOP_RIGHT, -1, 1); }},
     {"SeveralChangesInOneRefresh",
-     [](Scene& s) {
-         lv_label_set_text(s.first, "7%");
-         lv_label_set_text(s.padded_label, "radio firmware");
-         lv_obj_remove_flag(s.row, LV_OBJ_FLAG_HIDDEN);
-     }},
+        [](Scene& s) {
+            lv_label_set_text(s.first, "7%");
+            lv_label_set_text(s.padded_label, "radio firmware");
+            lv_obj_remove_flag(s.row, LV_OBJ_FLAG_HIDDEN);
+        }},
 };
 
 class LayoutAfterChange : public ::testing::TestWithParam<Change> {
@@ -149,15 +149,14 @@ std::string first_difference(lv_obj_t* a, lv_obj_t* b, const std::string& path) 
     lv_obj_get_coords(b, &cb);
     char buf[160];
     if (ca.x1 != cb.x1 || ca.y1 != cb.y1 || ca.x2 != cb.x2 || ca.y2 != cb.y2) {
-        snprintf(buf, sizeof(buf), "%s: (%d,%d)-(%d,%d) after the change, (%d,%d)-(%d,%d) from scratch",
-                 path.c_str(), int(ca.x1), int(ca.y1), int(ca.x2), int(ca.y2), int(cb.x1), int(cb.y1),
-                 int(cb.x2), int(cb.y2));
+        snprintf(buf, sizeof(buf), "%s: (%d,%d)-(%d,%d) after the change, (%d,%d)-(%d,%d) from scratch", path.c_str(),
+            int(ca.x1), int(ca.y1), int(ca.x2), int(ca.y2), int(cb.x1), int(cb.y1), int(cb.x2), int(cb.y2));
         return buf;
     }
     if (lv_obj_get_child_count(a) != lv_obj_get_child_count(b)) return path + ": child counts differ";
     for (uint32_t i = 0; i < lv_obj_get_child_count(a); i++) {
-        std::string d = first_difference(lv_obj_get_child(a, int32_t(i)), lv_obj_get_child(b, int32_t(i)),
-                                         path + "/" + std::to_string(i));
+        std::string d = first_difference(
+            lv_obj_get_child(a, int32_t(i)), lv_obj_get_child(b, int32_t(i)), path + "/" + std::to_string(i));
         if (!d.empty()) return d;
     }
     return "";
@@ -197,6 +196,6 @@ TEST_P(LayoutAfterChange, MatchesAfterEachOfASeriesOfChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, LayoutAfterChange, ::testing::ValuesIn(kChanges),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

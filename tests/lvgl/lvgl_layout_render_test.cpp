@@ -47,117 +47,115 @@ lv_obj_t* row3(lv_obj_t* scr, lv_flex_flow_t flow, int32_t gap) {
 }
 
 const LayoutCase kCases[] = {
-    {"RowWithGap",
-     [](lv_obj_t* s) { row3(s, LV_FLEX_FLOW_ROW, 2); },
-     {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kA}, {7, 0, 5, 4, kB}, {14, 0, 5, 4, kC}}},
+    {"RowWithGap", [](lv_obj_t* s) { row3(s, LV_FLEX_FLOW_ROW, 2); },
+        {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kA}, {7, 0, 5, 4, kB}, {14, 0, 5, 4, kC}}},
     {"ColumnWithGapAndPadding",
-     [](lv_obj_t* s) {
-         lv_obj_t* c = row3(s, LV_FLEX_FLOW_COLUMN, 1);
-         lv_obj_set_height(c, 20);
-         lv_obj_set_style_pad_left(c, 4, LV_PART_MAIN);
-         lv_obj_set_style_pad_top(c, 2, LV_PART_MAIN);
-     },
-     {{0, 0, 40, 20, kContainer}, {4, 2, 5, 4, kA}, {4, 7, 5, 4, kB}, {4, 12, 5, 4, kC}}},
-    {"RowReverse",
-     [](lv_obj_t* s) { row3(s, LV_FLEX_FLOW_ROW_REVERSE, 1); },
-     {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kC}, {6, 0, 5, 4, kB}, {12, 0, 5, 4, kA}}},
+        [](lv_obj_t* s) {
+            lv_obj_t* c = row3(s, LV_FLEX_FLOW_COLUMN, 1);
+            lv_obj_set_height(c, 20);
+            lv_obj_set_style_pad_left(c, 4, LV_PART_MAIN);
+            lv_obj_set_style_pad_top(c, 2, LV_PART_MAIN);
+        },
+        {{0, 0, 40, 20, kContainer}, {4, 2, 5, 4, kA}, {4, 7, 5, 4, kB}, {4, 12, 5, 4, kC}}},
+    {"RowReverse", [](lv_obj_t* s) { row3(s, LV_FLEX_FLOW_ROW_REVERSE, 1); },
+        {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kC}, {6, 0, 5, 4, kB}, {12, 0, 5, 4, kA}}},
     {"RowMainCenterCrossCenter",
-     [](lv_obj_t* s) {
-         lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 2);
-         lv_obj_set_flex_align(c, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_START);
-     },
-     // 3 x 5 + 2 x 2 = 19 wide, (40 - 19) / 2 = 10; (10 - 4) / 2 = 3.
-     {{0, 0, 40, 10, kContainer}, {10, 3, 5, 4, kA}, {17, 3, 5, 4, kB}, {24, 3, 5, 4, kC}}},
+        [](lv_obj_t* s) {
+            lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 2);
+            lv_obj_set_flex_align(c, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_START);
+        },
+        // 3 x 5 + 2 x 2 = 19 wide, (40 - 19) / 2 = 10; (10 - 4) / 2 = 3.
+        {{0, 0, 40, 10, kContainer}, {10, 3, 5, 4, kA}, {17, 3, 5, 4, kB}, {24, 3, 5, 4, kC}}},
     {"RowMainEndCrossEnd",
-     [](lv_obj_t* s) {
-         lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 0);
-         lv_obj_set_flex_align(c, LV_FLEX_ALIGN_END, LV_FLEX_ALIGN_END, LV_FLEX_ALIGN_START);
-     },
-     {{0, 0, 40, 10, kContainer}, {25, 6, 5, 4, kA}, {30, 6, 5, 4, kB}, {35, 6, 5, 4, kC}}},
+        [](lv_obj_t* s) {
+            lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 0);
+            lv_obj_set_flex_align(c, LV_FLEX_ALIGN_END, LV_FLEX_ALIGN_END, LV_FLEX_ALIGN_START);
+        },
+        {{0, 0, 40, 10, kContainer}, {25, 6, 5, 4, kA}, {30, 6, 5, 4, kB}, {35, 6, 5, 4, kC}}},
     {"RowSpaceBetween",
-     [](lv_obj_t* s) {
-         lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 0);
-         lv_obj_set_flex_align(c, LV_FLEX_ALIGN_SPACE_BETWEEN, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
-     },
-     // Free space 25 split into two gaps of 12 (the rounding rest stays at the end).
-     {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kA}, {17, 0, 5, 4, kB}, {34, 0, 5, 4, kC}}},
+        [](lv_obj_t* s) {
+            lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 0);
+            lv_obj_set_flex_align(c, LV_FLEX_ALIGN_SPACE_BETWEEN, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
+        },
+        // Free space 25 split into two gaps of 12 (the rounding rest stays at the end).
+        {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kA}, {17, 0, 5, 4, kB}, {34, 0, 5, 4, kC}}},
     {"RowSpaceEvenly",
-     [](lv_obj_t* s) {
-         lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 0);
-         lv_obj_set_flex_align(c, LV_FLEX_ALIGN_SPACE_EVENLY, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
-     },
-     // Free space 25 in four equal parts of 6.
-     {{0, 0, 40, 10, kContainer}, {6, 0, 5, 4, kA}, {17, 0, 5, 4, kB}, {28, 0, 5, 4, kC}}},
+        [](lv_obj_t* s) {
+            lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 0);
+            lv_obj_set_flex_align(c, LV_FLEX_ALIGN_SPACE_EVENLY, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
+        },
+        // Free space 25 in four equal parts of 6.
+        {{0, 0, 40, 10, kContainer}, {6, 0, 5, 4, kA}, {17, 0, 5, 4, kB}, {28, 0, 5, 4, kC}}},
     {"ColumnMainCenterCrossStartWithSidePadding",
-     // The update scenes' back column: centred vertically, at the left padding.
-     [](lv_obj_t* s) {
-         lv_obj_t* c = lvgl_test::filled_box(s, 30, 20, kContainer);
-         lv_obj_set_flex_flow(c, LV_FLEX_FLOW_COLUMN);
-         lv_obj_set_flex_align(c, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
-         lv_obj_set_style_pad_row(c, 2, LV_PART_MAIN);
-         lv_obj_set_style_pad_left(c, 4, LV_PART_MAIN);
-         lv_obj_set_style_pad_right(c, 4, LV_PART_MAIN);
-         lvgl_test::filled_box(c, lv_pct(100), 4, kA);
-         lvgl_test::filled_box(c, 5, 4, kB);
-     },
-     // 4 + 2 + 4 = 10 of 20 rows: start at 5; 100% is the content width 22.
-     {{0, 0, 30, 20, kContainer}, {4, 5, 22, 4, kA}, {4, 11, 5, 4, kB}}},
+        // The update scenes' back column: centred vertically, at the left padding.
+        [](lv_obj_t* s) {
+            lv_obj_t* c = lvgl_test::filled_box(s, 30, 20, kContainer);
+            lv_obj_set_flex_flow(c, LV_FLEX_FLOW_COLUMN);
+            lv_obj_set_flex_align(c, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_START, LV_FLEX_ALIGN_START);
+            lv_obj_set_style_pad_row(c, 2, LV_PART_MAIN);
+            lv_obj_set_style_pad_left(c, 4, LV_PART_MAIN);
+            lv_obj_set_style_pad_right(c, 4, LV_PART_MAIN);
+            lvgl_test::filled_box(c, lv_pct(100), 4, kA);
+            lvgl_test::filled_box(c, 5, 4, kB);
+        },
+        // 4 + 2 + 4 = 10 of 20 rows: start at 5; 100% is the content width 22.
+        {{0, 0, 30, 20, kContainer}, {4, 5, 22, 4, kA}, {4, 11, 5, 4, kB}}},
     {"RowWrapsIntoTracks",
-     [](lv_obj_t* s) {
-         lv_obj_t* c = lvgl_test::filled_box(s, 12, 20, kContainer);
-         lv_obj_set_flex_flow(c, LV_FLEX_FLOW_ROW_WRAP);
-         lv_obj_set_style_pad_column(c, 1, LV_PART_MAIN);
-         lv_obj_set_style_pad_row(c, 2, LV_PART_MAIN);
-         lvgl_test::filled_box(c, 5, 4, kA);
-         lvgl_test::filled_box(c, 5, 3, kB);
-         lvgl_test::filled_box(c, 5, 4, kC);
-     },
-     {{0, 0, 12, 20, kContainer}, {0, 0, 5, 4, kA}, {6, 0, 5, 3, kB}, {0, 6, 5, 4, kC}}},
+        [](lv_obj_t* s) {
+            lv_obj_t* c = lvgl_test::filled_box(s, 12, 20, kContainer);
+            lv_obj_set_flex_flow(c, LV_FLEX_FLOW_ROW_WRAP);
+            lv_obj_set_style_pad_column(c, 1, LV_PART_MAIN);
+            lv_obj_set_style_pad_row(c, 2, LV_PART_MAIN);
+            lvgl_test::filled_box(c, 5, 4, kA);
+            lvgl_test::filled_box(c, 5, 3, kB);
+            lvgl_test::filled_box(c, 5, 4, kC);
+        },
+        {{0, 0, 12, 20, kContainer}, {0, 0, 5, 4, kA}, {6, 0, 5, 3, kB}, {0, 6, 5, 4, kC}}},
     {"FlexGrowTakesTheRest",
-     [](lv_obj_t* s) {
-         lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 1);
-         lv_obj_set_flex_grow(lv_obj_get_child(c, 1), 1);
-     },
-     {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kA}, {6, 0, 28, 4, kB}, {35, 0, 5, 4, kC}}},
+        [](lv_obj_t* s) {
+            lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 1);
+            lv_obj_set_flex_grow(lv_obj_get_child(c, 1), 1);
+        },
+        {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kA}, {6, 0, 28, 4, kB}, {35, 0, 5, 4, kC}}},
     {"PercentOfTheContentArea",
-     [](lv_obj_t* s) {
-         lv_obj_t* c = lvgl_test::filled_box(s, 40, 20, kContainer);
-         lv_obj_set_style_pad_all(c, 2, LV_PART_MAIN);
-         lvgl_test::filled_box(c, lv_pct(50), lv_pct(25), kA);
-     },
-     {{0, 0, 40, 20, kContainer}, {2, 2, 18, 4, kA}}},
+        [](lv_obj_t* s) {
+            lv_obj_t* c = lvgl_test::filled_box(s, 40, 20, kContainer);
+            lv_obj_set_style_pad_all(c, 2, LV_PART_MAIN);
+            lvgl_test::filled_box(c, lv_pct(50), lv_pct(25), kA);
+        },
+        {{0, 0, 40, 20, kContainer}, {2, 2, 18, 4, kA}}},
     {"ContentSizedFlexRow",
-     [](lv_obj_t* s) {
-         lv_obj_t* c = lvgl_test::filled_box(s, LV_SIZE_CONTENT, LV_SIZE_CONTENT, kContainer);
-         lv_obj_set_flex_flow(c, LV_FLEX_FLOW_ROW);
-         lv_obj_set_style_pad_all(c, 1, LV_PART_MAIN);
-         lv_obj_set_style_pad_column(c, 2, LV_PART_MAIN);
-         lvgl_test::filled_box(c, 5, 3, kA);
-         lvgl_test::filled_box(c, 4, 6, kB);
-     },
-     {{0, 0, 13, 8, kContainer}, {1, 1, 5, 3, kA}, {8, 1, 4, 6, kB}}},
+        [](lv_obj_t* s) {
+            lv_obj_t* c = lvgl_test::filled_box(s, LV_SIZE_CONTENT, LV_SIZE_CONTENT, kContainer);
+            lv_obj_set_flex_flow(c, LV_FLEX_FLOW_ROW);
+            lv_obj_set_style_pad_all(c, 1, LV_PART_MAIN);
+            lv_obj_set_style_pad_column(c, 2, LV_PART_MAIN);
+            lvgl_test::filled_box(c, 5, 3, kA);
+            lvgl_test::filled_box(c, 4, 6, kB);
+        },
+        {{0, 0, 13, 8, kContainer}, {1, 1, 5, 3, kA}, {8, 1, 4, 6, kB}}},
     {"AlignmentsWithOffsets",
-     [](lv_obj_t* s) {
-         lv_obj_align(lvgl_test::filled_box(s, 6, 4, kA), LV_ALIGN_RIGHT_MID, 0, 0);
-         lv_obj_align(lvgl_test::filled_box(s, 6, 4, kB), LV_ALIGN_CENTER, 0, 0);
-         lv_obj_align(lvgl_test::filled_box(s, 4, 2, kC), LV_ALIGN_BOTTOM_LEFT, 1, -1);
-     },
-     {{34, 8, 6, 4, kA}, {17, 8, 6, 4, kB}, {1, 17, 4, 2, kC}}},
+        [](lv_obj_t* s) {
+            lv_obj_align(lvgl_test::filled_box(s, 6, 4, kA), LV_ALIGN_RIGHT_MID, 0, 0);
+            lv_obj_align(lvgl_test::filled_box(s, 6, 4, kB), LV_ALIGN_CENTER, 0, 0);
+            lv_obj_align(lvgl_test::filled_box(s, 4, 2, kC), LV_ALIGN_BOTTOM_LEFT, 1, -1);
+        },
+        {{34, 8, 6, 4, kA}, {17, 8, 6, 4, kB}, {1, 17, 4, 2, kC}}},
     {"MarginsSpaceFlexItems",
-     [](lv_obj_t* s) {
-         lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 0);
-         lv_obj_set_style_margin_right(lv_obj_get_child(c, 0), 6, LV_PART_MAIN);
-         lv_obj_set_style_margin_left(lv_obj_get_child(c, 2), -2, LV_PART_MAIN);
-     },
-     {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kA}, {11, 0, 5, 4, kB}, {14, 0, 5, 4, kC}}},
+        [](lv_obj_t* s) {
+            lv_obj_t* c = row3(s, LV_FLEX_FLOW_ROW, 0);
+            lv_obj_set_style_margin_right(lv_obj_get_child(c, 0), 6, LV_PART_MAIN);
+            lv_obj_set_style_margin_left(lv_obj_get_child(c, 2), -2, LV_PART_MAIN);
+        },
+        {{0, 0, 40, 10, kContainer}, {0, 0, 5, 4, kA}, {11, 0, 5, 4, kB}, {14, 0, 5, 4, kC}}},
     {"TranslationMovesTheObjectAndItsChildren",
-     [](lv_obj_t* s) {
-         lv_obj_t* a = lvgl_test::filled_box(s, 10, 10, kA);
-         lv_obj_set_style_translate_y(a, 2, LV_PART_MAIN);
-         lv_obj_set_style_translate_x(a, 3, LV_PART_MAIN);
-         lvgl_test::filled_box(a, 2, 2, kC);
-     },
-     {{3, 2, 10, 10, kA}, {3, 2, 2, 2, kC}}},
+        [](lv_obj_t* s) {
+            lv_obj_t* a = lvgl_test::filled_box(s, 10, 10, kA);
+            lv_obj_set_style_translate_y(a, 2, LV_PART_MAIN);
+            lv_obj_set_style_translate_x(a, 3, LV_PART_MAIN);
+            lvgl_test::filled_box(a, 2, 2, kC);
+        },
+        {{3, 2, 10, 10, kA}, {3, 2, 2, 2, kC}}},
 };
 
 TEST_P(LayoutRender, BoxesLandWhereTheLayoutPutsThem) {
@@ -169,8 +167,8 @@ TEST_P(LayoutRender, BoxesLandWhereTheLayoutPutsThem) {
     EXPECT_EQ(compare(actual, expected, std::string("layout_") + c.name), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LayoutRender, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayoutRender, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
 
 class LayoutGeometry : public ::testing::Test {
 protected:
@@ -225,7 +223,8 @@ TEST_F(LayoutGeometry, SizeChangedHandlerMayDeleteAnObjectWhoseEventIsPending) {
             second = nullptr;
         },
         LV_EVENT_SIZE_CHANGED, nullptr);
-    lv_obj_add_event_cb(second, [](lv_event_t*) { second_events++; }, LV_EVENT_SIZE_CHANGED, nullptr);
+    lv_obj_add_event_cb(
+        second, [](lv_event_t*) { second_events++; }, LV_EVENT_SIZE_CHANGED, nullptr);
     lv_obj_set_width(first, 8);
     lv_obj_set_width(second, 8);
     lv_obj_update_layout(first);

@@ -69,8 +69,8 @@ TEST_P(QrCodes, DecodeToTheirText) {
     EXPECT_EQ(decoded, text) << png;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QrCodes, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QrCodes, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QrCodeLimits, RefusesWhatDoesNotFitAndLeavesTheSquareLight) {
     Library lib;

@@ -23,7 +23,9 @@ struct Tree {
 };
 
 int32_t leaf_bg_opa(Tree& t) { return lv_obj_get_style_bg_opa(t.leaf, LV_PART_MAIN); }
-int32_t leaf_text_color(Tree& t) { return int32_t(lv_color_to_u32(lv_obj_get_style_text_color(t.leaf, LV_PART_MAIN)) & 0xFFFFFF); }
+int32_t leaf_text_color(Tree& t) {
+    return int32_t(lv_color_to_u32(lv_obj_get_style_text_color(t.leaf, LV_PART_MAIN)) & 0xFFFFFF);
+}
 int32_t leaf_font_height(Tree& t) { return lv_obj_get_style_text_font(t.leaf, LV_PART_MAIN)->line_height; }
 int32_t leaf_scrollbar_width(Tree& t) { return lv_obj_get_style_width(t.leaf, LV_PART_SCROLLBAR); }
 
@@ -39,33 +41,33 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
     {"SharedStyleValueChanged", leaf_bg_opa, [](Tree& t) { lv_style_set_bg_opa(&t.shared, 50); }, 200, 50},
-    {"SharedStylePropertyRemoved", leaf_bg_opa,
-     [](Tree& t) { lv_style_remove_prop(&t.shared, LV_STYLE_BG_OPA); }, 200, LV_OPA_TRANSP},
+    {"SharedStylePropertyRemoved", leaf_bg_opa, [](Tree& t) { lv_style_remove_prop(&t.shared, LV_STYLE_BG_OPA); }, 200,
+        LV_OPA_TRANSP},
     {"SharedStyleReset", leaf_bg_opa, [](Tree& t) { lv_style_reset(&t.shared); }, 200, LV_OPA_TRANSP},
     {"SharedStyleRemovedFromTheObject", leaf_bg_opa,
-     [](Tree& t) { lv_obj_remove_style(t.leaf, &t.shared, LV_PART_MAIN); }, 200, LV_OPA_TRANSP},
+        [](Tree& t) { lv_obj_remove_style(t.leaf, &t.shared, LV_PART_MAIN); }, 200, LV_OPA_TRANSP},
     {"AnotherStyleAdded", leaf_bg_opa,
-     [](Tree& t) {
-         static lv_style_t later;
-         lv_style_init(&later);
-         lv_style_set_bg_opa(&later, 99);
-         lv_obj_add_style(t.leaf, &later, LV_PART_MAIN);
-     },
-     200, 99},
+        [](Tree& t) {
+            static lv_style_t later;
+            lv_style_init(&later);
+            lv_style_set_bg_opa(&later, 99);
+            lv_obj_add_style(t.leaf, &later, LV_PART_MAIN);
+        },
+        200, 99},
     {"LocalValueSet", leaf_bg_opa, [](Tree& t) { lv_obj_set_style_bg_opa(t.leaf, 7, LV_PART_MAIN); }, 200, 7},
     {"StateSelectsItsStyle", leaf_bg_opa, [](Tree& t) { lv_obj_add_state(t.leaf, LV_STATE_CHECKED); }, 200, 140},
     {"ParentTextColourIsInherited", leaf_text_color,
-     [](Tree& t) { lv_obj_set_style_text_color(t.inner, lv_color_hex(0x123456), LV_PART_MAIN); }, 0x00FF00,
-     0x123456},
+        [](Tree& t) { lv_obj_set_style_text_color(t.inner, lv_color_hex(0x123456), LV_PART_MAIN); }, 0x00FF00,
+        0x123456},
     {"GrandparentFontIsInherited", leaf_font_height,
-     [](Tree& t) { lv_obj_set_style_text_font(t.outer, &lv_font_ark_regular_20, LV_PART_MAIN); },
-     lv_font_tiny5_8.line_height, lv_font_ark_regular_20.line_height},
+        [](Tree& t) { lv_obj_set_style_text_font(t.outer, &lv_font_ark_regular_20, LV_PART_MAIN); },
+        lv_font_tiny5_8.line_height, lv_font_ark_regular_20.line_height},
     {"GrandparentStateSelectsTheInheritedColour", leaf_text_color,
-     [](Tree& t) { lv_obj_add_state(t.outer, LV_STATE_CHECKED); }, 0x00FF00, 0xFF0000},
-    {"OtherPartKeptApart", leaf_scrollbar_width,
-     [](Tree& t) { lv_obj_set_style_width(t.leaf, 33, LV_PART_MAIN); }, 3, 3},
-    {"OtherPartChanged", leaf_scrollbar_width,
-     [](Tree& t) { lv_obj_set_style_width(t.leaf, 5, LV_PART_SCROLLBAR); }, 3, 5},
+        [](Tree& t) { lv_obj_add_state(t.outer, LV_STATE_CHECKED); }, 0x00FF00, 0xFF0000},
+    {"OtherPartKeptApart", leaf_scrollbar_width, [](Tree& t) { lv_obj_set_style_width(t.leaf, 33, LV_PART_MAIN); }, 3,
+        3},
+    {"OtherPartChanged", leaf_scrollbar_width, [](Tree& t) { lv_obj_set_style_width(t.leaf, 5, LV_PART_SCROLLBAR); }, 3,
+        5},
 };
 
 class StyleLookup : public ::testing::TestWithParam<Case> {
@@ -105,8 +107,8 @@ TEST_P(StyleLookup, ReadsTheNewValueAfterTheChange) {
     EXPECT_EQ(c.read(t), c.after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, StyleLookup, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StyleLookup, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StyleLookup, ManyChangesOfOneObjectAllShow) {
     // A value read, then k changes unread, for k past what an object's change

@@ -26,9 +26,7 @@ void put32(std::vector<uint8_t>& file, size_t at, uint32_t v) {
 }
 
 // After editing a field, store the CRC again, so that only the field is wrong.
-void reseal(std::vector<uint8_t>& file) {
-    put32(file, file.size() - 4, pack_dfu_crc(file.data(), file.size() - 4));
-}
+void reseal(std::vector<uint8_t>& file) { put32(file, file.size() - 4, pack_dfu_crc(file.data(), file.size() - 4)); }
 
 bool any_contains(const std::vector<std::string>& lines, const std::string& part) {
     for (const std::string& l : lines) {
@@ -65,9 +63,9 @@ TEST(DfuseFile, FwupdReadsTheWrittenFile) {
     // gets folders of its own.
     std::filesystem::create_directories(dir / "fwupd-cache");
     std::filesystem::create_directories(dir / "fwupd-state");
-    const ToolTestRun run = tool_test_run("CACHE_DIRECTORY=" + (dir / "fwupd-cache").string() + " STATE_DIRECTORY=" +
-                                          (dir / "fwupd-state").string() + " fwupdtool firmware-parse " +
-                                          (dir / "fw.dfu").string() + " dfuse 2>/dev/null");
+    const ToolTestRun run = tool_test_run(
+        "CACHE_DIRECTORY=" + (dir / "fwupd-cache").string() + " STATE_DIRECTORY=" + (dir / "fwupd-state").string() +
+        " fwupdtool firmware-parse " + (dir / "fw.dfu").string() + " dfuse 2>/dev/null");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("has-checksum"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("<vendor>0x483</vendor>"), std::string::npos);
@@ -90,16 +88,67 @@ struct DfuFault {
 // element header at 285 (address) and 289 (size), data from 293.
 const DfuFault kFaults[] = {
     {"one data byte flipped", [](auto& f) { f[300] ^= 1; }, "CRC mismatch", nullptr},
-    {"image size off by one", [](auto& f) { put32(f, 6, uint32_t(f.size() - 15)); reseal(f); }, "image size", nullptr},
-    {"bcdDFU 0x0100", [](auto& f) { f[f.size() - 10] = 0x00; f[f.size() - 9] = 0x01; reseal(f); }, "bcdDFU", nullptr},
-    {"vendor not ST", [](auto& f) { f[f.size() - 12] = 0x84; reseal(f); }, "suffix ids", nullptr},
-    {"signature", [](auto& f) { f[0] = 'd'; reseal(f); }, "signature", nullptr},
-    {"no targets", [](auto& f) { f[10] = 0; reseal(f); }, "no targets", nullptr},
-    {"more targets than present", [](auto& f) { f[10] = 2; reseal(f); }, "cut short", nullptr},
-    {"element not on a page", [](auto& f) { put32(f, 285, 0x08001000); reseal(f); }, "8192-byte page", nullptr},
-    {"element in SRAM", [](auto& f) { put32(f, 285, 0x20000000); reseal(f); }, nullptr, "outside the flash"},
-    {"element ends at the flash end", [](auto& f) { put32(f, 285, 0x083FE000); reseal(f); }, nullptr, "outside the flash"},
-    {"element larger than the file", [](auto& f) { put32(f, 289, 1u << 20); reseal(f); }, "past the end", nullptr},
+    {"image size off by one",
+        [](auto& f) {
+            put32(f, 6, uint32_t(f.size() - 15));
+            reseal(f);
+        },
+        "image size", nullptr},
+    {"bcdDFU 0x0100",
+        [](auto& f) {
+            f[f.size() - 10] = 0x00;
+            f[f.size() - 9] = 0x01;
+            reseal(f);
+        },
+        "bcdDFU", nullptr},
+    {"vendor not ST",
+        [](auto& f) {
+            f[f.size() - 12] = 0x84;
+            reseal(f);
+        },
+        "suffix ids", nullptr},
+    {"signature",
+        [](auto& f) {
+            f[0] = 'd';
+            reseal(f);
+        },
+        "signature", nullptr},
+    {"no targets",
+        [](auto& f) {
+            f[10] = 0;
+            reseal(f);
+        },
+        "no targets", nullptr},
+    {"more targets than present",
+        [](auto& f) {
+            f[10] = 2;
+            reseal(f);
+        },
+        "cut short", nullptr},
+    {"element not on a page",
+        [](auto& f) {
+            put32(f, 285, 0x08001000);
+            reseal(f);
+        },
+        "8192-byte page", nullptr},
+    {"element in SRAM",
+        [](auto& f) {
+            put32(f, 285, 0x20000000);
+            reseal(f);
+        },
+        nullptr, "outside the flash"},
+    {"element ends at the flash end",
+        [](auto& f) {
+            put32(f, 285, 0x083FE000);
+            reseal(f);
+        },
+        nullptr, "outside the flash"},
+    {"element larger than the file",
+        [](auto& f) {
+            put32(f, 289, 1u << 20);
+            reseal(f);
+        },
+        "past the end", nullptr},
 };
 
 TEST(DfuseFile, CheckerRefusesWhatTheDeviceRefuses) {

@@ -29,22 +29,22 @@ TEST(PackCommand, ExitStatusAndErrorLines) {
         {"create --out " + (dir / "p").string() + " --target 300 --name x", 2, "--target: not a hardware target"},
         {"create --out " + (dir / "p").string() + " --target 1 --name x --firmware " + fw, 2, "expected FILE@ADDRESS"},
         {"create --out " + (dir / "p").string() + " --target 1 --name x --stage " + (dir / "missing.bin").string(), 2,
-         (dir / "missing.bin").string() + ": cannot read the file"},
+            (dir / "missing.bin").string() + ": cannot read the file"},
         {"install --package " + (dir / "nopkg").string() + " --card " + (dir / "card").string(), 2,
-         (dir / "nopkg/update.json").string() + ": no package manifest"},
+            (dir / "nopkg/update.json").string() + ": no package manifest"},
         {"install --package x --card y --only firmware,flux", 2, "unknown component \"flux\""},
         {"check " + (dir / "nopkg").string(), 2, (dir / "nopkg").string() + ": no such package folder"},
         {"create --out " + (dir / "p").string() + " --target 1 --name x --stage " + (dir / "stage.bin").string() +
-             " --firmware " + fw + "@0x08000000",
-         0, (dir / "p").string()},
+                " --firmware " + fw + "@0x08000000",
+            0, (dir / "p").string()},
         {"check --target 1 " + (dir / "p").string(), 0, "the device accepts this package"},
         {"check --target 2 " + (dir / "p").string(), 1, "problem: manifest target 1, device target 2"},
     };
     for (const Case& c : cases) {
         const ToolTestRun run = tool_test_run(pack + c.args + " 2>&1");
         EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.out;
-        EXPECT_NE(run.out.substr(0, run.out.find('\n')).find(c.first_line), std::string::npos)
-            << c.args << "\n" << run.out;
+        EXPECT_NE(run.out.substr(0, run.out.find('\n')).find(c.first_line), std::string::npos) << c.args << "\n"
+                                                                                               << run.out;
     }
 }
 
@@ -54,9 +54,12 @@ TEST(PackCommand, CheckOfAnInstalledPackageLeavesTheCardUnchanged) {
     tool_test_write(dir / "res/a/b.txt", "b");
     const std::string pack = tool_test_program("bramble-pack") + " ";
     ASSERT_EQ(tool_test_run(pack + "create --out " + (dir / "pkg").string() + " --target 1 --name x --stage " +
-                            (dir / "stage.bin").string() + " --resources " + (dir / "res").string()).status, 0);
-    ASSERT_EQ(tool_test_run(pack + "install --package " + (dir / "pkg").string() + " --card " +
-                            (dir / "card").string()).status, 0);
+                            (dir / "stage.bin").string() + " --resources " + (dir / "res").string())
+                  .status,
+        0);
+    ASSERT_EQ(tool_test_run(pack + "install --package " + (dir / "pkg").string() + " --card " + (dir / "card").string())
+                  .status,
+        0);
     const std::string before = tree_listing(dir / "card");
     const ToolTestRun run = tool_test_run(pack + "check " + (dir / "card/ext/pkg").string());
     EXPECT_EQ(run.status, 0) << run.out;

@@ -68,7 +68,9 @@ TEST_F(PackageFixture, ArchiveListsFoldersBeforeTheirFilesForGnuTar) {
     EXPECT_EQ(run.out, "Manifest\na.txt\nicons/\nicons/c.bin\nicons/sub/\nicons/sub/b.bin\n");
     // GNU tar unpacks the same tree that went in.
     ASSERT_EQ(tool_test_run("mkdir -p " + (dir / "x").string() + " && tar -xf " + (dir / "pkg/resources.tar").string() +
-                            " -C " + (dir / "x").string()).status, 0);
+                            " -C " + (dir / "x").string())
+                  .status,
+        0);
     EXPECT_EQ(tool_test_read(dir / "x/icons/sub/b.bin"), tool_test_read(dir / "in/res/icons/sub/b.bin"));
 }
 
@@ -77,16 +79,21 @@ TEST_F(PackageFixture, ResourceManifestHashesMatchMd5sum) {
     ASSERT_EQ(tool_test_run("cd " + dir.string() + " && tar -xf pkg/resources.tar -C in/res Manifest").status, 0);
     const auto bytes = tool_test_read(dir / "in/res/Manifest");
     const std::string text(bytes.begin(), bytes.end());
-    const ToolTestRun sums = tool_test_run("cd " + (dir / "in/res").string() +
-                                           " && md5sum a.txt icons/c.bin icons/sub/b.bin");
+    const ToolTestRun sums =
+        tool_test_run("cd " + (dir / "in/res").string() + " && md5sum a.txt icons/c.bin icons/sub/b.bin");
     ASSERT_EQ(sums.status, 0);
-    const std::string expected = "V:1\nT:1700000000\n"
-                                 "F:" + sums.out.substr(0, 32) + ":6:a.txt\n"
-                                 "D:icons\n"
-                                 "F:" + sums.out.substr(sums.out.find('\n') + 1, 32) + ":0:icons/c.bin\n"
-                                 "D:icons/sub\n"
-                                 "F:" + sums.out.substr(sums.out.rfind('\n', sums.out.size() - 2) + 1, 32) +
-                                 ":700:icons/sub/b.bin\n";
+    const std::string expected =
+        "V:1\nT:1700000000\n"
+        "F:" +
+        sums.out.substr(0, 32) +
+        ":6:a.txt\n"
+        "D:icons\n"
+        "F:" +
+        sums.out.substr(sums.out.find('\n') + 1, 32) +
+        ":0:icons/c.bin\n"
+        "D:icons/sub\n"
+        "F:" +
+        sums.out.substr(sums.out.rfind('\n', sums.out.size() - 2) + 1, 32) + ":700:icons/sub/b.bin\n";
     EXPECT_EQ(text, expected);
 }
 
@@ -95,10 +102,10 @@ TEST_F(PackageFixture, ManifestNamesEveryComponentWithTheStageCrc) {
     const auto stage = tool_test_read(dir / "in/stage.bin");
     const std::string crc = std::to_string(crc32(0, stage.data(), uInt(stage.size())));
     const std::string text = manifest();
-    for (const char* part : {"\"version\":\t1", "\"target\":\t3", "\"update_name\":\t\"demo\"",
-                             "\"updater_stage\":\t\"stage.bin\"", "\"updater_dfu\":\t\"firmware.dfu\"",
-                             "\"updater_sil_radio_fw\":\t\"radio.rps\"", "\"updater_sil_fw\":\t\"m4.rps\"",
-                             "\"updater_resources\":\t\"resources.tar\""}) {
+    for (const char* part :
+        {"\"version\":\t1", "\"target\":\t3", "\"update_name\":\t\"demo\"", "\"updater_stage\":\t\"stage.bin\"",
+            "\"updater_dfu\":\t\"firmware.dfu\"", "\"updater_sil_radio_fw\":\t\"radio.rps\"",
+            "\"updater_sil_fw\":\t\"m4.rps\"", "\"updater_resources\":\t\"resources.tar\""}) {
         EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
     }
     EXPECT_NE(text.find("\"updater_stage_crc32\":\t" + crc), std::string::npos) << text;
@@ -120,32 +127,40 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 const ManifestFault kManifestFaults[] = {
     {"version 2", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"version\":\t1", "\"version\": 2")); },
-     "manifest version 2"},
-    {"version as a string", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"version\":\t1", "\"version\": \"1\"")); },
-     "manifest version 0"},
+        "manifest version 2"},
+    {"version as a string",
+        [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"version\":\t1", "\"version\": \"1\"")); },
+        "manifest version 0"},
     {"other target", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"target\":\t3", "\"target\": 259")); },
-     "manifest target 3"}, // low 8 bits of 259
-    {"stage CRC wrong", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"updater_stage_crc32\":", "\"x\": 1, \"y\":")); },
-     "stage CRC mismatch"},
-    {"stage file gone", [](auto& f) { fs::remove(f.dir / "pkg/stage.bin"); }, "updater stage \"stage.bin\" cannot be read"},
+        "manifest target 3"}, // low 8 bits of 259
+    {"stage CRC wrong",
+        [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"updater_stage_crc32\":", "\"x\": 1, \"y\":")); },
+        "stage CRC mismatch"},
+    {"stage file gone", [](auto& f) { fs::remove(f.dir / "pkg/stage.bin"); },
+        "updater stage \"stage.bin\" cannot be read"},
     {"no stage", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"updater_stage\":", "\"x\":")); },
-     "names no updater stage"},
+        "names no updater stage"},
     {"DFU gone", [](auto& f) { fs::remove(f.dir / "pkg/firmware.dfu"); }, "DFU file \"firmware.dfu\" cannot be read"},
-    {"DFU damaged", [](auto& f) { tool_test_write(f.dir / "pkg/firmware.dfu", "DfuSe but short"); }, "DFU file too short"},
+    {"DFU damaged", [](auto& f) { tool_test_write(f.dir / "pkg/firmware.dfu", "DfuSe but short"); },
+        "DFU file too short"},
     {"radio image empty", [](auto& f) { tool_test_write(f.dir / "pkg/radio.rps", ""); }, "radio stack is empty"},
     {"empty manifest", [](auto& f) { f.set_manifest(""); }, "manifest is empty"},
     {"not JSON", [](auto& f) { f.set_manifest("{\"version\": 1,"); }, "not JSON"},
     {"path leaves the package", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"m4.rps\"", "\"../m4.rps\"")); },
-     "\"..\" would leave"},
-    {"archive cut short", [](auto& f) {
-         auto bytes = tool_test_read(f.dir / "pkg/resources.tar");
-         tool_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.begin() + 2048));
-     }, "resource archive unreadable"},
-    {"archive header damaged", [](auto& f) {
-         auto bytes = tool_test_read(f.dir / "pkg/resources.tar");
-         bytes[1024 + 5] ^= 0x20; // the second entry's name, under its checksum
-         tool_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.end()));
-     }, "resource archive unreadable"},
+        "\"..\" would leave"},
+    {"archive cut short",
+        [](auto& f) {
+            auto bytes = tool_test_read(f.dir / "pkg/resources.tar");
+            tool_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.begin() + 2048));
+        },
+        "resource archive unreadable"},
+    {"archive header damaged",
+        [](auto& f) {
+            auto bytes = tool_test_read(f.dir / "pkg/resources.tar");
+            bytes[1024 + 5] ^= 0x20; // the second entry's name, under its checksum
+            tool_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.end()));
+        },
+        "resource archive unreadable"},
 };
 
 TEST_F(PackageFixture, CheckFindsEachFaultOfTheManifestAndItsFiles) {
@@ -156,18 +171,17 @@ TEST_F(PackageFixture, CheckFindsEachFaultOfTheManifestAndItsFiles) {
         fs::remove_all(dir / "pkg");
         fs::copy(pristine, dir / "pkg");
         fault.damage(*this);
-        const PackReport report = check(fault.problem == std::string("manifest target 3") ? std::optional<uint8_t>(4)
-                                                                                          : std::optional<uint8_t>(3));
-        EXPECT_NE(joined(report.problems).find(fault.problem), std::string::npos)
-            << fault.what << ":\n" << joined(report.problems);
+        const PackReport report = check(
+            fault.problem == std::string("manifest target 3") ? std::optional<uint8_t>(4) : std::optional<uint8_t>(3));
+        EXPECT_NE(joined(report.problems).find(fault.problem), std::string::npos) << fault.what << ":\n"
+                                                                                  << joined(report.problems);
     }
 }
 
 // Archives written entry by entry, for layouts create never makes.
 std::vector<uint8_t> archive_of(const std::vector<std::pair<std::string, bool>>& entries) {
     std::vector<uint8_t> out;
-    static const mtar_ops_t ops = {
-        [](void*, void*, unsigned) { return int(MTAR_EREADFAIL); },
+    static const mtar_ops_t ops = {[](void*, void*, unsigned) { return int(MTAR_EREADFAIL); },
         [](void* s, const void* d, unsigned n) {
             auto* v = static_cast<std::vector<uint8_t>*>(s);
             v->insert(v->end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
@@ -202,8 +216,8 @@ TEST(ResourceArchiveCheck, RefusesNamesTheDeviceCannotStoreOrPlace) {
     for (const Case& c : cases) {
         PackReport report;
         pack_check_resource_archive(archive_of(c.entries), &report);
-        EXPECT_NE(joined(report.problems).find(c.problem), std::string::npos)
-            << c.entries.back().first << ":\n" << joined(report.problems);
+        EXPECT_NE(joined(report.problems).find(c.problem), std::string::npos) << c.entries.back().first << ":\n"
+                                                                              << joined(report.problems);
     }
     PackReport fine;
     pack_check_resource_archive(archive_of({{"/", true}, {"a/", true}, {"a/b.txt", false}}), &fine);
@@ -217,14 +231,17 @@ TEST_F(PackageFixture, CreateRefusesInputsThatMakeAnUninstallablePackage) {
         std::function<void(PackageFixture&)> change;
         const char* error;
     } cases[] = {
-        {"firmware missing", [](auto& f) { f.options.firmware[0].path = (f.dir / "in/none.bin").string(); }, "none.bin: cannot read"},
+        {"firmware missing", [](auto& f) { f.options.firmware[0].path = (f.dir / "in/none.bin").string(); },
+            "none.bin: cannot read"},
         {"firmware off a page", [](auto& f) { f.options.firmware[0].address = 0x08001000; }, "not a flash page"},
         {"firmware outside flash", [](auto& f) { f.options.firmware[0].address = 0x20000000; }, "not a flash page"},
         {"resource name too long", [](auto& f) { tool_test_write(f.dir / "in/res" / std::string(101, 'n'), "x"); },
-         "longer than the archive's 100"},
+            "longer than the archive's 100"},
         {"resource with a colon", [](auto& f) { tool_test_write(f.dir / "in/res/a:b", "x"); }, "character 0x3A"},
-        {"resource named Manifest", [](auto& f) { tool_test_write(f.dir / "in/res/Manifest", "x"); }, "taken by the resource manifest"},
-        {"resources missing", [](auto& f) { f.options.resources = (f.dir / "in/nothing").string(); }, "not a readable folder"},
+        {"resource named Manifest", [](auto& f) { tool_test_write(f.dir / "in/res/Manifest", "x"); },
+            "taken by the resource manifest"},
+        {"resources missing", [](auto& f) { f.options.resources = (f.dir / "in/nothing").string(); },
+            "not a readable folder"},
         {"stage missing", [](auto& f) { f.options.stage = (f.dir / "in/nostage").string(); }, "nostage: cannot read"},
     };
     for (const Case& c : cases) {
@@ -246,8 +263,8 @@ TEST_F(PackageFixture, InstallWritesPointerSessionAndPackageCopy) {
     EXPECT_EQ(std::string(pointer.begin(), pointer.end()), "/ext/pkg/update.json"); // no line break
     const auto session = tool_test_read(card / "ext/.update_session.json");
     EXPECT_EQ(std::string(session.begin(), session.end()),
-              "{\n\t\"do_update_u5_firmware\":\ttrue,\n\t\"do_update_917_firmware\":\ttrue,\n"
-              "\t\"do_update_917_radio_stack\":\tfalse,\n\t\"do_update_resources\":\tfalse\n}");
+        "{\n\t\"do_update_u5_firmware\":\ttrue,\n\t\"do_update_917_firmware\":\ttrue,\n"
+        "\t\"do_update_917_radio_stack\":\tfalse,\n\t\"do_update_resources\":\tfalse\n}");
     for (const char* name : {"update.json", "firmware.dfu", "radio.rps", "m4.rps", "stage.bin", "resources.tar"}) {
         EXPECT_EQ(tool_test_read(card / "ext/pkg" / name), tool_test_read(dir / "pkg" / name)) << name;
     }

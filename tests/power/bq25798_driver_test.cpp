@@ -32,7 +32,7 @@ TEST_F(Bq25798Driver, IdentifiesThePartByItsPartNumber) {
         uint8_t part_information;
         bool want;
     } cases[] = {{0x19, true}, {0x18, true}, {0x1F, true}, {0x09, false}, {0x00, false}, {0x38, false}};
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         sim_bq25798_poke(0x48, c.part_information);
         EXPECT_EQ(bq25798_init(bus()), c.want) << std::hex << int(c.part_information);
     }
@@ -48,8 +48,8 @@ TEST_F(Bq25798Driver, WritesLimitsInTheirUnits) {
     EXPECT_TRUE(bq25798_set_charge_voltage_limit(bus(), 4200));
     EXPECT_EQ(sim_bq25798_register16(0x01), 420);
     // 16-bit registers go high byte first.
-    std::vector<SimBq25798Write> want = {{0x06, 0x01}, {0x07, 0x4A}, {0x03, 0x00}, {0x04, 0x96}, {0x01, 0x01},
-        {0x02, 0xA4}};
+    std::vector<SimBq25798Write> want = {
+        {0x06, 0x01}, {0x07, 0x4A}, {0x03, 0x00}, {0x04, 0x96}, {0x01, 0x01}, {0x02, 0xA4}};
     EXPECT_EQ(sim_bq25798_take_writes(), want);
 }
 
@@ -73,7 +73,7 @@ TEST_F(Bq25798Driver, PowerSwitchKeepsTheUpperBitsOfControl2) {
         {0x07, Bq25798PowerReset, 0x07},
         {0x06, Bq25798PowerIdle, 0x01},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         sim_bq25798_poke(0x11, c.before);
         EXPECT_TRUE(bq25798_power_switch(bus(), c.mode));
         EXPECT_EQ(sim_bq25798_register(0x11), c.after) << std::hex << int(c.before) << " mode " << int(c.mode);
@@ -84,15 +84,13 @@ TEST_F(Bq25798Driver, ConfigurationFromTheResetDefaults) {
     ASSERT_TRUE(bq25798_reset(bus()));
     ASSERT_TRUE(bq25798_set_cfg(bus()));
     std::vector<SimBq25798Write> want = {
-        {0x09, 0x40},                                        // register reset
-        {0x10, 0x88},                                        // 0x85: watchdog off, WD_RST
+        {0x09, 0x40},                                           // register reset
+        {0x10, 0x88},                                           // 0x85: watchdog off, WD_RST
         {0x28, 0xFE}, {0x29, 0xFF}, {0x2A, 0xFF}, {0x2B, 0xFF}, // only VBUS present unmasked
-        {0x2E, 0x80},                                        // ADC on, continuous
-        {0x11, 0x00},
-        {0x12, 0x10},                                        // PFM_FWD_DIS
-        {0x14, 0xB4},                                        // 0x16: EN_EXTILIM off, EN_IBAT, SFET_PRESENT
-        {0x17, 0x72}, {0x18, 0x34},
-        {0x06, 0x00}, {0x07, 0x32},                          // 500 mA input
+        {0x2E, 0x80},                                           // ADC on, continuous
+        {0x11, 0x00}, {0x12, 0x10},                             // PFM_FWD_DIS
+        {0x14, 0xB4},                                           // 0x16: EN_EXTILIM off, EN_IBAT, SFET_PRESENT
+        {0x17, 0x72}, {0x18, 0x34}, {0x06, 0x00}, {0x07, 0x32}, // 500 mA input
     };
     EXPECT_EQ(sim_bq25798_take_writes(), want);
 }
@@ -110,10 +108,9 @@ TEST_F(Bq25798Driver, ResetReturnsRegistersToDefaults) {
 TEST_F(Bq25798Driver, DecodesAdcBytes) {
     // ADC off: the result registers hold what was last converted.
     ASSERT_TRUE(bq25798_adc_enable(bus(), false));
-    const uint8_t bytes[][2] = {{0x31, 0x05}, {0x32, 0xDC}, {0x33, 0xFF}, {0x34, 0x38}, {0x35, 0x13},
-        {0x36, 0x88}, {0x3B, 0x0F}, {0x3C, 0xA0}, {0x3D, 0x0E}, {0x3E, 0xD8}, {0x3F, 0x02}, {0x40, 0x00},
-        {0x41, 0xFF}, {0x42, 0xF6}};
-    for(const auto& b : bytes) sim_bq25798_poke(b[0], b[1]);
+    const uint8_t bytes[][2] = {{0x31, 0x05}, {0x32, 0xDC}, {0x33, 0xFF}, {0x34, 0x38}, {0x35, 0x13}, {0x36, 0x88},
+        {0x3B, 0x0F}, {0x3C, 0xA0}, {0x3D, 0x0E}, {0x3E, 0xD8}, {0x3F, 0x02}, {0x40, 0x00}, {0x41, 0xFF}, {0x42, 0xF6}};
+    for (const auto& b : bytes) sim_bq25798_poke(b[0], b[1]);
     Bq25798AdcValues v{};
     ASSERT_TRUE(bq25798_get_adc_values(bus(), &v));
     EXPECT_EQ(v.usb_i, 1500);
@@ -156,8 +153,8 @@ TEST_F(Bq25798Driver, FlagsClearOnReadAndOnlyUnmaskedOnesInterrupt) {
     EXPECT_EQ(sim_bq25798_take_interrupt_pulses(), 1u);
     uint32_t flags = 0;
     ASSERT_TRUE(bq25798_get_charger_irq_flags(bus(), &flags));
-    EXPECT_EQ(flags, uint32_t(Bq25798ChargerFlagVbusPresent | Bq25798ChargerFlagPowerGood
-                         | Bq25798ChargerFlagVbusStatus | Bq25798ChargerFlagVbatPresent));
+    EXPECT_EQ(flags, uint32_t(Bq25798ChargerFlagVbusPresent | Bq25798ChargerFlagPowerGood |
+                              Bq25798ChargerFlagVbusStatus | Bq25798ChargerFlagVbatPresent));
     ASSERT_TRUE(bq25798_get_charger_irq_flags(bus(), &flags));
     EXPECT_EQ(flags, 0u);
 }

@@ -12,25 +12,25 @@ namespace {
 constexpr uint8_t kAddress = 0xD6;
 
 bool write_bytes(uint8_t address, const uint8_t* data, size_t size) {
-    if(address != kAddress || !sim_bq25798_i2c_start(false)) return false;
-    for(size_t i = 0; i < size; i++)
-        if(!sim_bq25798_i2c_write(data[i])) return false;
+    if (address != kAddress || !sim_bq25798_i2c_start(false)) return false;
+    for (size_t i = 0; i < size; i++)
+        if (!sim_bq25798_i2c_write(data[i])) return false;
     sim_bq25798_i2c_stop();
     return true;
 }
 
 } // namespace
 
-bool opal_hal_i2c_read_mem(OpalHalI2cBusHandle*, uint8_t address, uint8_t start_reg, uint8_t* data, size_t length,
-    uint32_t) {
-    if(!write_bytes(address, &start_reg, 1) || !sim_bq25798_i2c_start(true)) return false;
-    for(size_t i = 0; i < length; i++) data[i] = sim_bq25798_i2c_read();
+bool opal_hal_i2c_read_mem(
+    OpalHalI2cBusHandle*, uint8_t address, uint8_t start_reg, uint8_t* data, size_t length, uint32_t) {
+    if (!write_bytes(address, &start_reg, 1) || !sim_bq25798_i2c_start(true)) return false;
+    for (size_t i = 0; i < length; i++) data[i] = sim_bq25798_i2c_read();
     sim_bq25798_i2c_stop();
     return true;
 }
 
-bool opal_hal_i2c_read_reg_8(OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t* data,
-    uint32_t timeout) {
+bool opal_hal_i2c_read_reg_8(
+    OpalHalI2cBusHandle* handle, uint8_t address, uint8_t reg, uint8_t* data, uint32_t timeout) {
     return opal_hal_i2c_read_mem(handle, address, reg, data, 1, timeout);
 }
 

@@ -15,7 +15,7 @@ TEST(PowerBatteryPercent, InterpolatesWithinATable) {
         {3800, 60.0f + 5.0f / 36.0f}, // between 3799 (60 %) and 3835 (65 %)
         {3165, 12.5f},                // half way from 3117 (10 %) to 3213 (15 %)
     };
-    for(const Case& c : cases) EXPECT_NEAR(get_percent(vbat_load_low, c.mv), c.want, 1e-4f) << c.mv;
+    for (const Case& c : cases) EXPECT_NEAR(get_percent(vbat_load_low, c.mv), c.want, 1e-4f) << c.mv;
 }
 
 TEST(PowerBatteryPercent, SaturatedTableEndIsNotADivisionByZero) {
@@ -41,7 +41,7 @@ TEST(PowerBatteryCharge, BlendsTheTablesByCurrent) {
         {4300, -300, false, 100, "above the curve"},
         {3400, 5000, true, 0, "extrapolation below 0 is 0 (8.92 % and 4.30 % at 5 A)"},
     };
-    for(const Case& c : cases) EXPECT_EQ(power_get_battery_charge(c.mv, c.ma, c.charging), c.want) << c.why;
+    for (const Case& c : cases) EXPECT_EQ(power_get_battery_charge(c.mv, c.ma, c.charging), c.want) << c.why;
 }
 
 TEST(PowerBatteryState, FollowsTheThresholds) {
@@ -54,13 +54,26 @@ TEST(PowerBatteryState, FollowsTheThresholds) {
         bool charging;
         PowerBatteryState want;
     } cases[] = {
-        {N, 3099, false, C}, {N, 3100, false, L}, {N, 3200, false, L}, {N, 3299, false, L}, {N, 3300, false, N},
-        {L, 3400, false, L}, {L, 3500, false, L}, {L, 3501, false, N}, {L, 3600, false, N}, {L, 3099, false, C},
+        {N, 3099, false, C},
+        {N, 3100, false, L},
+        {N, 3200, false, L},
+        {N, 3299, false, L},
+        {N, 3300, false, N},
+        {L, 3400, false, L},
+        {L, 3500, false, L},
+        {L, 3501, false, N},
+        {L, 3600, false, N},
+        {L, 3099, false, C},
         {L, 3100, false, L},
-        {C, 3400, false, L}, {C, 3301, false, L}, {C, 3300, false, C}, {C, 3501, false, N},
-        {C, 2000, true, N}, {L, 3000, true, N}, {N, 0, true, N},
+        {C, 3400, false, L},
+        {C, 3301, false, L},
+        {C, 3300, false, C},
+        {C, 3501, false, N},
+        {C, 2000, true, N},
+        {L, 3000, true, N},
+        {N, 0, true, N},
     };
-    for(const Case& c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(power_battery_state_next(c.from, c.mv, c.charging), c.want)
             << power_battery_state_name(c.from) << " at " << c.mv << (c.charging ? " charging" : "");
 }
@@ -76,7 +89,7 @@ TEST(PowerChargeStatus, ChargingAndPdStart) {
     //                       not trickle pre fast taper 5  top-off done
     const bool charging[8] = {false, true, true, true, true, false, true, false};
     const bool allows_pd[8] = {false, false, false, true, true, false, true, true};
-    for(uint8_t s = 0; s < 8; s++) {
+    for (uint8_t s = 0; s < 8; s++) {
         EXPECT_EQ(power_charge_status_is_charging(s), charging[s]) << int(s);
         EXPECT_EQ(power_charge_status_allows_pd(s), allows_pd[s]) << int(s);
     }

@@ -33,32 +33,31 @@ TEST_P(PowerServiceBoot, StartsAndNegotiatesAsTheScenarioSays) {
     ASSERT_TRUE(sim_power_board_set_scenario(c.scenario));
     SimBq25798Scenario s = sim_bq25798_scenario();
     s.chg_stat = c.chg_stat;
-    if(c.chg_stat) s.battery_ma = 1000;
+    if (c.chg_stat) s.battery_ma = 1000;
     sim_bq25798_set_scenario(s);
     DeviceRun run = run_image(c.run_ms);
     ASSERT_FALSE(run.crashed) << run.crash_message << "\n" << run.log;
     EXPECT_EQ(run.outcome, "time limit") << run.crash_message;
     size_t at = 0;
-    for(const std::string& line : c.in_order) {
+    for (const std::string& line : c.in_order) {
         size_t next = find_after(run.log, line, at);
         ASSERT_NE(next, std::string::npos) << "missing after position " << at << ": " << line << "\n" << run.log;
         at = next + 1;
     }
-    for(const std::string& line : c.absent) EXPECT_EQ(run.log.find(line), std::string::npos) << line;
+    for (const std::string& line : c.absent) EXPECT_EQ(run.log.find(line), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerServiceBoot,
-    testing::Values(
-        BootCase{"NoSource", "no-source", 0, 3000,
-            {"[Power] \x1b[0mConfiguring interrupt source", "Initializing charger", "Charger is ready",
-                "Battery is present", "Running event loop", "Startup complete"},
-            {"Initializing USB PD", "Charger is absent"}},
+    testing::Values(BootCase{"NoSource", "no-source", 0, 3000,
+                        {"[Power] \x1b[0mConfiguring interrupt source", "Initializing charger", "Charger is ready",
+                            "Battery is present", "Running event loop", "Startup complete"},
+                        {"Initializing USB PD", "Charger is absent"}},
         BootCase{"NoBattery", "no-source,no-battery", 0, 3000,
             {"Charger is ready", "Battery is not present", "Startup complete"}, {"Battery is present"}},
         BootCase{"ChargerSilent", "charger-silent", 0, 3000,
             // Asked again at every poll, and never a crash.
-            {"Charger is absent", "Battery is not present", "Running event loop", "Startup complete",
-                "ret: 0 pn", "ret: 0 pn"},
+            {"Charger is absent", "Battery is not present", "Running event loop", "Startup complete", "ret: 0 pn",
+                "ret: 0 pn"},
             {"Charger is ready"}},
         BootCase{"FiveVoltSource", "5v", 3, 4000,
             {"Startup complete", "Initializing USB PD", "USB PD Mode: 5.000V 3.000A", "PD Capabilities: 1",

@@ -15,8 +15,8 @@
 namespace {
 
 const char* event_name(uint8_t e) {
-    static const char* names[] = {"NormalStart", "NormalStop", "LowStart", "LowStop", "CriticalStart",
-        "CriticalStop", "NotPresent", "Present", "Charging", "Charge", "Usb"};
+    static const char* names[] = {"NormalStart", "NormalStop", "LowStart", "LowStop", "CriticalStart", "CriticalStop",
+        "NotPresent", "Present", "Charging", "Charge", "Usb"};
     return e < 11 ? names[e] : "?";
 }
 
@@ -29,7 +29,7 @@ struct Observed {
 void on_event(const void* message, void* context) {
     auto* seen = static_cast<Observed*>(context);
     uint8_t type = static_cast<const PowerEvent*>(message)->type;
-    if(type == PowerEventChargeAmountUpdate)
+    if (type == PowerEventChargeAmountUpdate)
         seen->charge_updates++;
     else
         seen->events.push_back(event_name(type));
@@ -56,35 +56,40 @@ TEST(PowerServiceEvents, FollowAScriptedBattery) {
     Observed seen;
     DeviceRunOptions options;
     options.time_limit_ms = 40000; // the script's 35.5 s and a little
-    DeviceRun run = hal_run(SimMcuConfig{}, [&] {
-        Power* power = start_power_service(&seen);
-        seen.ready.push_back(power_is_battery_ready(power));
-        opal_delay_ms(1500);
-        // Discharged to 3200 mV: the filtered voltage crosses 3300 mV after some polls.
-        set([](SimBq25798Scenario& s) { s.battery_mv = 3200; });
-        opal_delay_ms(30000);
-        // Plugged in and charging.
-        set([](SimBq25798Scenario& s) {
-            s.vbus_mv = 5000;
-            s.vbus_ma = 500;
-            s.chg_stat = 3;
-            s.battery_ma = 1000;
-        });
-        opal_delay_ms(1500);
-        // Battery taken out.
-        set([](SimBq25798Scenario& s) { s.battery_present = false; });
-        opal_delay_ms(1500);
-        seen.ready.push_back(power_is_battery_ready(power));
-    }, options);
+    DeviceRun run = hal_run(
+        SimMcuConfig{},
+        [&] {
+            Power* power = start_power_service(&seen);
+            seen.ready.push_back(power_is_battery_ready(power));
+            opal_delay_ms(1500);
+            // Discharged to 3200 mV: the filtered voltage crosses 3300 mV after some polls.
+            set([](SimBq25798Scenario& s) { s.battery_mv = 3200; });
+            opal_delay_ms(30000);
+            // Plugged in and charging.
+            set([](SimBq25798Scenario& s) {
+                s.vbus_mv = 5000;
+                s.vbus_ma = 500;
+                s.chg_stat = 3;
+                s.battery_ma = 1000;
+            });
+            opal_delay_ms(1500);
+            // Battery taken out.
+            set([](SimBq25798Scenario& s) { s.battery_present = false; });
+            opal_delay_ms(1500);
+            seen.ready.push_back(power_is_battery_ready(power));
+        },
+        options);
     ASSERT_FALSE(run.crashed) << run.crash_message << "\n" << run.log;
     EXPECT_EQ(seen.ready, (std::vector<bool>{true, false}));
     // The record is made after the start-up presence event, so that one is
     // not seen here.
     std::vector<std::string> want = {
-        "NormalStop", "LowStart",  // filtered voltage below 3300 mV
-        "Usb",                     // the charger's interrupt on VBUS
-        "Charging",                // charge status fast
-        "LowStop", "NormalStart",  // charging is always Normal
+        "NormalStop",
+        "LowStart", // filtered voltage below 3300 mV
+        "Usb",      // the charger's interrupt on VBUS
+        "Charging", // charge status fast
+        "LowStop",
+        "NormalStart", // charging is always Normal
         "NotPresent",
     };
     EXPECT_EQ(seen.events, want) << run.log;

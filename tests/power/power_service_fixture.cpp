@@ -30,7 +30,7 @@ void power_test_charge_fast() {
 std::vector<std::string> power_test_pd_reports(const std::string& log) {
     const std::string key = "USB PD Mode: ";
     std::vector<std::string> out;
-    for(size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
         size_t from = at + key.size();
         out.push_back(log.substr(from, log.find('\r', from) - from));
     }
@@ -39,7 +39,7 @@ std::vector<std::string> power_test_pd_reports(const std::string& log) {
 
 size_t power_test_count(const std::string& log, const std::string& text) {
     size_t n = 0;
-    for(size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
     return n;
 }
 

@@ -26,10 +26,10 @@ struct SentRequest {
 
 std::vector<SentRequest> requests(const std::vector<SimUcpdSent>& sent) {
     std::vector<SentRequest> out;
-    for(const SimUcpdSent& s : sent) {
-        if(s.hard_reset || s.packet.size() != 6) continue;
+    for (const SimUcpdSent& s : sent) {
+        if (s.hard_reset || s.packet.size() != 6) continue;
         const uint16_t header = (uint16_t)(s.packet[0] | (s.packet[1] << 8));
-        if((header & 0x1F) != 2 || ((header >> 12) & 7) != 1) continue;
+        if ((header & 0x1F) != 2 || ((header >> 12) & 7) != 1) continue;
         const uint32_t rdo = s.packet[2] | (s.packet[3] << 8) | (s.packet[4] << 16) | ((uint32_t)s.packet[5] << 24);
         out.push_back({(uint32_t)(s.at_ns / 1000000), rdo});
     }
@@ -39,20 +39,23 @@ std::vector<SentRequest> requests(const std::vector<SimUcpdSent>& sent) {
 // Runs the service for `ms` of virtual time with the charger fast charging
 // (so the sink starts at the first poll); `attach` sets the source up
 // before the service starts, `later` runs at `later_ms`.
-DeviceRun run_power(uint32_t ms, std::function<void()> attach, uint32_t later_ms = 0,
-    std::function<void()> later = {}) {
+DeviceRun run_power(
+    uint32_t ms, std::function<void()> attach, uint32_t later_ms = 0, std::function<void()> later = {}) {
     power_test_charge_fast();
     DeviceRunOptions options;
     options.time_limit_ms = ms + 100;
-    return hal_run(SimMcuConfig{}, [&] {
-        attach();
-        power_test_start_service();
-        if(later) {
-            opal_delay_ms(later_ms - power_test_now_ms());
-            later();
-        }
-        opal_delay_ms(ms - power_test_now_ms());
-    }, options);
+    return hal_run(
+        SimMcuConfig{},
+        [&] {
+            attach();
+            power_test_start_service();
+            if (later) {
+                opal_delay_ms(later_ms - power_test_now_ms());
+                later();
+            }
+            opal_delay_ms(ms - power_test_now_ms());
+        },
+        options);
 }
 
 void expect_clean(const DeviceRun& run) {
@@ -75,7 +78,8 @@ class UsbPdContract : public testing::TestWithParam<ProfileCase> {};
 
 TEST_P(UsbPdContract, IsNegotiatedWithEachSourceProfile) {
     const ProfileCase& c = GetParam();
-    DeviceRun run = run_power(4000, [&] { sim_usbc_source_set_profile(c.profile, c.orientation, power_test_now_ms()); });
+    DeviceRun run =
+        run_power(4000, [&] { sim_usbc_source_set_profile(c.profile, c.orientation, power_test_now_ms()); });
     expect_clean(run);
     EXPECT_EQ(power_test_pd_reports(run.log), c.reports) << run.log;
     SimUsbcContract contract = sim_usbc_source_contract();
@@ -118,16 +122,16 @@ TEST(UsbPdPps, ContractIsRefreshedEveryTenSeconds) {
     ASSERT_GE(sent.size(), 6u);
     const uint32_t pps_rdo = (2u << 28) | (1u << 25) | (1u << 24) | (450u << 9) | 60u;
     EXPECT_EQ(sent[0].rdo >> 28, 1u);
-    for(size_t i = 1; i < sent.size(); i++) {
+    for (size_t i = 1; i < sent.size(); i++) {
         EXPECT_EQ(sent[i].rdo, pps_rdo) << i;
-        if(i >= 2) EXPECT_NEAR((double)(sent[i].at_ms - sent[i - 1].at_ms), 10000.0, 5.0) << i;
+        if (i >= 2) EXPECT_NEAR((double)(sent[i].at_ms - sent[i - 1].at_ms), 10000.0, 5.0) << i;
     }
     EXPECT_GE(sent.back().at_ms, 40000u);
 }
 
 TEST(UsbPdHardReset, FromTheSourceRestartsNegotiationFromFiveVolts) {
-    DeviceRun run = run_power(7000,
-        [] { sim_usbc_source_set_profile(SimUsbcProfile::NineVoltAndPps, 1, power_test_now_ms()); }, 3500,
+    DeviceRun run = run_power(
+        7000, [] { sim_usbc_source_set_profile(SimUsbcProfile::NineVoltAndPps, 1, power_test_now_ms()); }, 3500,
         [] {
             ASSERT_EQ(sim_usbc_source_contract().voltage_mv, 9000u);
             sim_usbc_source_force_hard_reset();
@@ -145,7 +149,8 @@ TEST(UsbPdHardReset, FromTheSourceRestartsNegotiationFromFiveVolts) {
 // link three times; the sink then stays on Type-C current until the plug
 // is turned round.
 TEST(UsbPdHardReset, ThirdInARowFallsBackToTypeCCurrentUntilTheLineChanges) {
-    DeviceRun run = run_power(12000,
+    DeviceRun run = run_power(
+        12000,
         [] {
             sim_usbc_source_set_profile(SimUsbcProfile::NineVoltAndPps, 1, power_test_now_ms());
             sim_usbc_source_set_mute(true);
@@ -160,17 +165,16 @@ TEST(UsbPdHardReset, ThirdInARowFallsBackToTypeCCurrentUntilTheLineChanges) {
     expect_clean(run);
     EXPECT_EQ(power_test_count(run.log, "Fallback to passive mode"), 1u) << run.log;
     EXPECT_EQ(power_test_count(run.log, "HRST"), 3u) << run.log;
-    EXPECT_EQ(power_test_pd_reports(run.log),
-        (Reports{"5.000V 3.000A", "5.000V 3.000A", // attach, fall-back
-            "5.000V 0.500A",                       // unplugged
-            "5.000V 3.000A", "5.000V 3.000A", "9.000V 3.000A"}))
+    EXPECT_EQ(power_test_pd_reports(run.log), (Reports{"5.000V 3.000A", "5.000V 3.000A", // attach, fall-back
+                                                  "5.000V 0.500A",                       // unplugged
+                                                  "5.000V 3.000A", "5.000V 3.000A", "9.000V 3.000A"}))
         << run.log;
     EXPECT_EQ(sim_usbc_source_contract().voltage_mv, 9000u);
 }
 
 TEST(UsbPdSinkCapabilities, AreTwoFixedThreeAmpPdos) {
-    DeviceRun run = run_power(4000,
-        [] { sim_usbc_source_set_profile(SimUsbcProfile::FiveVoltOnly, 1, power_test_now_ms()); }, 3000,
+    DeviceRun run = run_power(
+        4000, [] { sim_usbc_source_set_profile(SimUsbcProfile::FiveVoltOnly, 1, power_test_now_ms()); }, 3000,
         [] { sim_usbc_source_ask_sink_capabilities(); });
     expect_clean(run);
     EXPECT_EQ(sim_usbc_source_last_sink_capabilities(), (std::vector<uint32_t>{0x0401912C, 0x0402D12C}));

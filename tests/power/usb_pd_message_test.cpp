@@ -33,7 +33,7 @@ TEST(UsbPdHeader, DecodesCapturedHeaders) {
         // An extended message (Source_Capabilities_Extended, type 1), one block.
         {0x91A1, {1, 1, 2, 1, 0, 1, true}},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         PdHeaderSop0 h = pd_header_decode(c.raw);
         EXPECT_EQ(h.msg_type, c.want.msg_type) << std::hex << c.raw;
         EXPECT_EQ(h.data_role, c.want.data_role) << std::hex << c.raw;
@@ -58,14 +58,12 @@ TEST(UsbPdPacket, ObjectCountMustMatchTheBytesReceived) {
         std::vector<uint8_t> bytes;
         PdPacketCheck want;
     } cases[] = {
-        {{}, PdPacketTooShort},
-        {{0xA1}, PdPacketTooShort},
-        {{0x61, 0x01}, PdPacketOk},                            // control message
-        {{0xA1, 0x11, 0x2C, 0x91, 0x01, 0x00}, PdPacketOk},    // one object
-        {{0xA1, 0x21, 0x2C, 0x91, 0x01, 0x00}, PdPacketObjectsMissing}, // says two
-        {{0xA1, 0x71, 0, 0, 0, 0}, PdPacketObjectsMissing},    // says seven
+        {{}, PdPacketTooShort}, {{0xA1}, PdPacketTooShort}, {{0x61, 0x01}, PdPacketOk}, // control message
+        {{0xA1, 0x11, 0x2C, 0x91, 0x01, 0x00}, PdPacketOk},                             // one object
+        {{0xA1, 0x21, 0x2C, 0x91, 0x01, 0x00}, PdPacketObjectsMissing},                 // says two
+        {{0xA1, 0x71, 0, 0, 0, 0}, PdPacketObjectsMissing},                             // says seven
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         PdHeaderSop0 h{};
         EXPECT_EQ(pd_packet_check(c.bytes.data(), c.bytes.size(), &h), c.want) << c.bytes.size();
     }
@@ -98,15 +96,14 @@ TEST(UsbPdAck, GoodCrcOnlyForMessagesThatNeedIt) {
         {PdOrderedSetSop, 0x5181, false, "from a UFP"},
         {PdOrderedSetSop1, 0x51A1, false, "SOP'"},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         PdHeaderSop0 h = pd_header_decode(c.header);
         EXPECT_EQ(pd_is_ack_required(c.ord_set, &h), c.want) << c.what;
     }
 }
 
 TEST(UsbPdCapabilities, ParsesACommonSourceWithPps) {
-    uint32_t pdos[] = {0x0001912C, fixed_pdo(9000, 3000), fixed_pdo(15000, 3000), fixed_pdo(20000, 2250),
-        0xC0DC213C};
+    uint32_t pdos[] = {0x0001912C, fixed_pdo(9000, 3000), fixed_pdo(15000, 3000), fixed_pdo(20000, 2250), 0xC0DC213C};
     EXPECT_EQ(pps_pdo(3300, 11000, 3000), 0xC0DC213Cu);
     PowerUsbPdCapability caps{};
     ASSERT_TRUE(pd_msg_parse_capabilities(&caps, pdos, 5));
@@ -117,7 +114,7 @@ TEST(UsbPdCapabilities, ParsesACommonSourceWithPps) {
         bool fixed;
     } want[] = {{5000, 5000, 3000, 1, true}, {9000, 9000, 3000, 2, true}, {15000, 15000, 3000, 3, true},
         {20000, 20000, 2250, 4, true}, {3300, 11000, 3000, 5, false}};
-    for(size_t i = 0; i < 5; i++) {
+    for (size_t i = 0; i < 5; i++) {
         EXPECT_EQ(caps.cap[i].voltage_min, want[i].vmin) << i;
         EXPECT_EQ(caps.cap[i].voltage_max, want[i].vmax) << i;
         EXPECT_EQ(caps.cap[i].current_max, want[i].imax) << i;
@@ -149,8 +146,8 @@ TEST(UsbPdCapabilities, NothingUsableParsesToNothing) {
 }
 
 TEST(UsbPdRequest, SelectsFixedBeforePpsAndTheLastMatch) {
-    uint32_t pdos[] = {0x0001912C, fixed_pdo(9000, 3000), fixed_pdo(15000, 3000), fixed_pdo(20000, 2250),
-        0xC0DC213C, pps_pdo(3300, 5900, 3000)};
+    uint32_t pdos[] = {0x0001912C, fixed_pdo(9000, 3000), fixed_pdo(15000, 3000), fixed_pdo(20000, 2250), 0xC0DC213C,
+        pps_pdo(3300, 5900, 3000)};
     PowerUsbPdCapability caps{};
     ASSERT_TRUE(pd_msg_parse_capabilities(&caps, pdos, 6));
     struct Case {
@@ -165,13 +162,13 @@ TEST(UsbPdRequest, SelectsFixedBeforePpsAndTheLastMatch) {
         {9000, 1500, true, 2, true, 1500},
         {20000, 3000, false, 0, false, 0}, // 20 V gives only 2.25 A
         {7000, 0, true, 5, false, 3000},
-        {5500, 0, true, 6, false, 3000},   // both PPS ranges hold it: the last
+        {5500, 0, true, 6, false, 3000}, // both PPS ranges hold it: the last
         {12000, 0, false, 0, false, 0},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         PdRequestChoice choice{};
         ASSERT_EQ(pd_select_request(&caps, c.mv, c.ma, &choice), c.found) << c.mv;
-        if(!c.found) continue;
+        if (!c.found) continue;
         EXPECT_EQ(choice.pdo_id, c.id) << c.mv;
         EXPECT_EQ(choice.is_fixed, c.fixed) << c.mv;
         EXPECT_EQ(choice.current, c.current) << c.mv;
@@ -188,7 +185,7 @@ TEST(UsbPdRequest, EncodesRequestObjects) {
 }
 
 TEST(UsbPdSinkCapabilities, AreFixed5And9VoltsAt3Amps) {
-    for(uint32_t pdo : {kPdSinkPdo5V, kPdSinkPdo9V}) {
+    for (uint32_t pdo : {kPdSinkPdo5V, kPdSinkPdo9V}) {
         EXPECT_EQ(pdo >> 30, 0u);
         EXPECT_EQ((pdo & 0x3FF) * 10, 3000u);
         EXPECT_TRUE(pdo & (1u << 26)); // USB communications capable

@@ -35,14 +35,14 @@ struct Harness {
     static Harness& of(void* c) { return *static_cast<Harness*>(c); }
 
     void deliver(const std::vector<SimUsbcOutput>& outputs) {
-        for(const SimUsbcOutput& o : outputs) {
+        for (const SimUsbcOutput& o : outputs) {
             PdMessage m{};
-            if(o.hard_reset) {
+            if (o.hard_reset) {
                 m.event = PdEventIdHrst;
                 queue.push_back(m);
                 continue;
             }
-            if(line == 0) continue; // receiver off
+            if (line == 0) continue; // receiver off
             uint8_t reply[kPdPacketMax];
             m.event = PdEventIdRxDone;
             m.rx.ord_set_type = PdOrderedSetSop;
@@ -50,7 +50,7 @@ struct Harness {
             std::copy(o.packet.begin(), o.packet.end(), m.rx.data);
             queue.push_back(m);
             // The interrupt acknowledges at once.
-            if(pd_sink_ack(&sink, PdOrderedSetSop, o.packet.data(), o.packet.size(), reply))
+            if (pd_sink_ack(&sink, PdOrderedSetSop, o.packet.data(), o.packet.size(), reply))
                 deliver(sim_usbc_source_receive(reply, 2, now));
         }
     }
@@ -64,7 +64,7 @@ struct Harness {
     }
 
     void drain() {
-        while(!queue.empty()) {
+        while (!queue.empty()) {
             PdMessage m = queue.front();
             queue.pop_front();
             pd_sink_handle(&sink, &m);
@@ -73,27 +73,27 @@ struct Harness {
 
     // Runs the virtual clock to `until` ms.
     void run_to(uint32_t until) {
-        for(; now <= until; now++) {
+        for (; now <= until; now++) {
             deliver(sim_usbc_source_poll(now));
-            if(keep_alive_at && now >= keep_alive_at) {
+            if (keep_alive_at && now >= keep_alive_at) {
                 keep_alive_at = 0;
                 PdMessage m{};
                 m.event = PdEventIdPpsKeepAlive;
                 queue.push_back(m);
             }
-            if(cc_poll_next && now >= cc_poll_next) {
+            if (cc_poll_next && now >= cc_poll_next) {
                 cc_poll_next = now + 500;
                 PdMessage m{};
                 m.event = PdEventIdCCPoll;
                 queue.push_back(m);
             }
-            if(detectors) {
+            if (detectors) {
                 // A Type-C event when the levels differ from the last ones seen.
                 uint8_t cc1, cc2;
                 sim_usbc_source_cc_levels(&cc1, &cc2);
                 uint8_t cc = (uint8_t)(cc1 * 4 + cc2);
                 detectors = false;
-                if(cc != cc_last) {
+                if (cc != cc_last) {
                     cc_last = cc;
                     PdMessage m{};
                     m.event = PdEventIdCCState;
@@ -116,7 +116,7 @@ struct Harness {
 
     uint32_t requests_between(uint32_t from, uint32_t to) const {
         uint32_t n = 0;
-        for(uint32_t t : request_times) n += t >= from && t < to;
+        for (uint32_t t : request_times) n += t >= from && t < to;
         return n;
     }
 };
@@ -135,7 +135,7 @@ const PdSinkPort kPort = {
         [](void* c, const uint8_t* packet, size_t size) {
             Harness& h = Harness::of(c);
             h.sent.emplace_back(packet, packet + size);
-            if((packet[0] & 0x1F) == 2 && (packet[1] & 0x70)) h.request_times.push_back(h.now);
+            if ((packet[0] & 0x1F) == 2 && (packet[1] & 0x70)) h.request_times.push_back(h.now);
             h.deliver(sim_usbc_source_receive(packet, size, h.now));
         },
     .send_hard_reset = [](void* c) { sim_usbc_source_hard_reset(Harness::of(c).now); },
@@ -147,7 +147,7 @@ const PdSinkPort kPort = {
             Harness& h = Harness::of(c);
             h.reports.emplace_back(mv, ma);
             uint32_t next = pd_upgrade_voltage(mv, h.sink.caps.cap_number);
-            if(h.upgrade && next) h.post_request(next, 0);
+            if (h.upgrade && next) h.post_request(next, 0);
         },
     .lock = [](void*) {},
     .unlock = [](void*) {},
@@ -190,7 +190,7 @@ TEST_F(UsbPdNegotiation, ContractWithEachSourceProfile) {
         // Nothing attached: 500 mA and no traffic.
         {SimUsbcProfile::None, 1, {{5000, 500}}, 0},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         SetUp();
         h = Harness{};
         pd_sink_init(&h.sink, &kPort, &h);
@@ -248,7 +248,7 @@ TEST_F(UsbPdNegotiation, PpsContractIsRefreshedEveryTenSeconds) {
     uint32_t resets = sim_usbc_source_hard_resets();
     h.run_to(46000);
     // Refreshes at 11 s, 21 s, 31 s, 41 s; the source never times out.
-    for(uint32_t t = 1001; t < 41001; t += 10000) EXPECT_EQ(h.requests_between(t, t + 10000), 1u) << t;
+    for (uint32_t t = 1001; t < 41001; t += 10000) EXPECT_EQ(h.requests_between(t, t + 10000), 1u) << t;
     EXPECT_EQ(h.request_times.back(), 41000u);
     EXPECT_EQ(sim_usbc_source_hard_resets(), resets);
     EXPECT_EQ(sim_usbc_source_contract().voltage_mv, 7000u);
@@ -314,7 +314,7 @@ protected:
     // The types of what the sink sent since the last call.
     std::vector<uint16_t> sent_headers() {
         std::vector<uint16_t> out;
-        for(auto& p : h.sent) out.push_back((uint16_t)((p[0] | (p[1] << 8)) & 0x01FF));
+        for (auto& p : h.sent) out.push_back((uint16_t)((p[0] | (p[1] << 8)) & 0x01FF));
         h.sent.clear();
         return out;
     }
@@ -339,7 +339,7 @@ TEST_F(UsbPdAnswers, AnswersEachMessageAsASinkMust) {
         {{0xA1}, {}, "one byte: dropped"},
         {{0x81, 0x11, 0x2C, 0x91, 0x01, 0x00}, {}, "capabilities from a UFP: ignored"},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         h.sink.src_rev_id = (c.bytes.size() >= 1 && (c.bytes[0] & 0xC0) == 0x40) ? PdRevision20 : PdRevision30;
         receive(c.bytes);
         EXPECT_EQ(sent_headers(), c.answer) << c.what;

@@ -27,17 +27,22 @@ namespace {
 // the message name alone for the rest.
 std::vector<std::string> names(const std::vector<SimUcpdSent>& sent) {
     std::vector<std::string> out;
-    for(const SimUcpdSent& s : sent) {
-        if(s.hard_reset) {
+    for (const SimUcpdSent& s : sent) {
+        if (s.hard_reset) {
             out.push_back("Hard_Reset");
             continue;
         }
         const uint16_t h = (uint16_t)(s.packet[0] | (s.packet[1] << 8));
         const unsigned type = h & 0x1F, count = (h >> 12) & 7, id = (h >> 9) & 7, rev = (h >> 6) & 3;
-        std::string name = count ? (type == 2 ? "Request" : type == 4 ? "Sink_Capabilities" : "Data")
-                                 : (type == 1 ? "GoodCRC" : type == 3 ? "Accept" : type == 4 ? "Reject"
-                                     : type == 16 ? "Not_Supported" : "Control");
-        if(name == "GoodCRC") name += "#" + std::to_string(id) + (rev == 2 ? "/3.0" : rev == 1 ? "/2.0" : "/1.0");
+        std::string name = count ? (type == 2      ? "Request"
+                                       : type == 4 ? "Sink_Capabilities"
+                                                   : "Data")
+                                 : (type == 1       ? "GoodCRC"
+                                       : type == 3  ? "Accept"
+                                       : type == 4  ? "Reject"
+                                       : type == 16 ? "Not_Supported"
+                                                    : "Control");
+        if (name == "GoodCRC") name += "#" + std::to_string(id) + (rev == 2 ? "/3.0" : rev == 1 ? "/2.0" : "/1.0");
         out.push_back(name);
     }
     return out;
@@ -47,11 +52,11 @@ std::vector<std::string> names(const std::vector<SimUcpdSent>& sent) {
 std::vector<uint8_t> from_source(unsigned type, unsigned id, unsigned rev, const std::vector<uint32_t>& objects,
     bool extended = false, unsigned claimed_objects = 99) {
     const unsigned count = claimed_objects == 99 ? (unsigned)objects.size() : claimed_objects;
-    const uint16_t h = (uint16_t)(type | (1u << 5) | (rev << 6) | (1u << 8) | (id << 9) | (count << 12)
-        | (extended ? 1u << 15 : 0u));
+    const uint16_t h =
+        (uint16_t)(type | (1u << 5) | (rev << 6) | (1u << 8) | (id << 9) | (count << 12) | (extended ? 1u << 15 : 0u));
     std::vector<uint8_t> out = {(uint8_t)h, (uint8_t)(h >> 8)};
-    for(uint32_t o : objects)
-        for(int i = 0; i < 4; i++) out.push_back((uint8_t)(o >> (8 * i)));
+    for (uint32_t o : objects)
+        for (int i = 0; i < 4; i++) out.push_back((uint8_t)(o >> (8 * i)));
     return out;
 }
 
@@ -66,12 +71,15 @@ DeviceRun run_attached(std::function<void()> body) {
     power_test_charge_fast();
     DeviceRunOptions options;
     options.time_limit_ms = 60000;
-    return hal_run(SimMcuConfig{}, [&] {
-        sim_usbc_source_set_profile(SimUsbcProfile::TypeCOnly, 1, power_test_now_ms());
-        power_test_start_service();
-        opal_delay_ms(2000 - power_test_now_ms());
-        body();
-    }, options);
+    return hal_run(
+        SimMcuConfig{},
+        [&] {
+            sim_usbc_source_set_profile(SimUsbcProfile::TypeCOnly, 1, power_test_now_ms());
+            power_test_start_service();
+            opal_delay_ms(2000 - power_test_now_ms());
+            body();
+        },
+        options);
 }
 
 TEST(UcpdPort, StartsWithTheTimingOrderedSetsDmaAndSinkRole) {
@@ -86,11 +94,11 @@ TEST(UcpdPort, StartsWithTheTimingOrderedSetsDmaAndSinkRole) {
         pwr = *PWR->UCPDR.raw();
         priority = sim_irq_get_priority(106); // UCPD1
         irq_enabled = sim_irq_is_enabled(106);
-        for(uint32_t n = 0; n < 16; n++) {
+        for (uint32_t n = 0; n < 16; n++) {
             const uint32_t ctr2 = *GPDMA1->CH[n].CTR2.raw(), ctr1 = *GPDMA1->CH[n].CTR1.raw();
             // Request 91 from the receive register into memory, 90 the other way; bytes both.
-            if((ctr2 & 0x7F) == 91 && !(ctr2 & (1u << 10)) && (ctr1 & (1u << 19)) && !(ctr1 & 0x30003)) rx_channels++;
-            if((ctr2 & 0x7F) == 90 && (ctr2 & (1u << 10)) && (ctr1 & (1u << 3)) && !(ctr1 & 0x30003)) tx_channels++;
+            if ((ctr2 & 0x7F) == 91 && !(ctr2 & (1u << 10)) && (ctr1 & (1u << 19)) && !(ctr1 & 0x30003)) rx_channels++;
+            if ((ctr2 & 0x7F) == 90 && (ctr2 & (1u << 10)) && (ctr1 & (1u << 3)) && !(ctr1 & 0x30003)) tx_channels++;
         }
         sent = sim_ucpd_take_sent();
     });
@@ -136,8 +144,8 @@ TEST(UcpdPort, AnswersEachReceivedPacketAsASinkMust) {
         {"Ping: GoodCRC only", from_source(5, 3, 2, {}), 2, false, {"GoodCRC#3/3.0"}, nullptr},
         {"Get_Sink_Cap: GoodCRC, Sink_Capabilities", from_source(8, 4, 2, {}), 2, false,
             {"GoodCRC#4/3.0", "Sink_Capabilities"}, nullptr},
-        {"Battery_Status (data): Not_Supported", from_source(5, 5, 2, {0}), 6, false, {"GoodCRC#5/3.0", "Not_Supported"},
-            "Unsupported data msg 5"},
+        {"Battery_Status (data): Not_Supported", from_source(5, 5, 2, {0}), 6, false,
+            {"GoodCRC#5/3.0", "Not_Supported"}, "Unsupported data msg 5"},
         {"extended message: Not_Supported", from_source(1, 6, 2, {0x00008002}, true), 6, false,
             {"GoodCRC#6/3.0", "Not_Supported"}, "Unsupported ext msg 1"},
         {"Get_Source_Cap from a PD 2.0 source: Reject at 2.0", from_source(7, 7, 1, {}), 2, false,
@@ -157,27 +165,27 @@ TEST(UcpdPort, AnswersEachReceivedPacketAsASinkMust) {
     std::vector<uint64_t> goodcrc_delay_ns;
     DeviceRun run = run_attached([&] {
         sim_ucpd_take_sent();
-        for(const RxCase& c : cases) {
+        for (const RxCase& c : cases) {
             const uint64_t end = sim_clock_now_ns() + wire_ns(c.bytes.size());
             sim_ucpd_inject(c.bytes, c.payload_size, c.crc_error);
             opal_delay_ms(40);
             std::vector<SimUcpdSent> sent = sim_ucpd_take_sent();
             answers.push_back(names(sent));
-            if(!sent.empty()) goodcrc_delay_ns.push_back(sent[0].at_ns - end);
+            if (!sent.empty()) goodcrc_delay_ns.push_back(sent[0].at_ns - end);
         }
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     EXPECT_EQ(run.outcome, "time limit") << run.crash_message;
     ASSERT_EQ(answers.size(), std::size(cases));
-    for(size_t i = 0; i < answers.size(); i++) {
+    for (size_t i = 0; i < answers.size(); i++) {
         EXPECT_EQ(answers[i], cases[i].answer) << cases[i].what;
-        if(cases[i].logged) {
+        if (cases[i].logged) {
             EXPECT_NE(run.log.find(cases[i].logged), std::string::npos) << cases[i].what;
         }
     }
     // A GoodCRC starts within 195 us of the message's end (tTransmit) and
     // takes the wire time of two bytes.
-    for(uint64_t d : goodcrc_delay_ns) EXPECT_LE(d, 195000 + wire_ns(2));
+    for (uint64_t d : goodcrc_delay_ns) EXPECT_LE(d, 195000 + wire_ns(2));
 }
 
 // A transmission started while a packet from the source is on the wire is
@@ -222,8 +230,8 @@ const uint8_t kGoodCrc[2] = {0x41, 0x00};
 // channel armed).
 void send(uint32_t ordset, uint32_t size, uint32_t dma_bytes) {
     static uint32_t channel = 0xFF;
-    if(dma_bytes) {
-        if(channel == 0xFF && !opal_hal_dma_allocate_gpdma_channel(&channel)) return;
+    if (dma_bytes) {
+        if (channel == 0xFF && !opal_hal_dma_allocate_gpdma_channel(&channel)) return;
         DMA_Channel_TypeDef& ch = GPDMA1->CH[channel];
         ch.CCR = DMA_CCR_RESET;
         ch.CTR1 = DMA_CTR1_SINC;
@@ -247,17 +255,19 @@ TEST_P(UcpdModel, ReportsMisuse) {
     sim_mcu_collect_faults(true);
     DeviceRunOptions options;
     options.time_limit_ms = 50;
-    DeviceRun run = hal_run(SimMcuConfig{}, [&] {
-        hal_bring_up_early();
-        opal_hal_dma_init_early();
-        c.act();
-    }, options);
+    DeviceRun run = hal_run(
+        SimMcuConfig{},
+        [&] {
+            hal_bring_up_early();
+            opal_hal_dma_init_early();
+            c.act();
+        },
+        options);
     EXPECT_NE(sim_mcu_take_faults().find(c.fault), std::string::npos) << run.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UcpdModel,
-    testing::Values(
-        MisuseCase{"ClockOff", [] { UCPD1->CR = 0; }, "with its clock off"},
+    testing::Values(MisuseCase{"ClockOff", [] { UCPD1->CR = 0; }, "with its clock off"},
         MisuseCase{"Cfg1ChangedWhileEnabled",
             [] {
                 enable_ucpd();

@@ -55,7 +55,8 @@ void make_card(const fs::path& image) {
     std::ostringstream table;
     table << "label: dos\\nstart=" << kBkpStart << ", size=" << kBkpSectors << ", type=6\\nstart=" << kExtStart
           << ", size=" << kExtSectors << ", type=6\\n";
-    ToolTestRun r = sh("printf '" + table.str() + "' | sfdisk -q --no-reread --no-tell-kernel '" + image.string() + "'");
+    ToolTestRun r =
+        sh("printf '" + table.str() + "' | sfdisk -q --no-reread --no-tell-kernel '" + image.string() + "'");
     ASSERT_EQ(r.status, 0) << r.out;
     r = sh("mkfs.fat -F 16 -n BKP --offset " + std::to_string(kBkpStart) + " '" + image.string() + "' " +
            std::to_string(kBkpSectors / 2));
@@ -67,8 +68,9 @@ void make_card(const fs::path& image) {
 
 // fsck.fat's verdict on one partition, copied out of the image.
 ToolTestRun check_partition(const fs::path& image, uint64_t start, uint64_t sectors, const fs::path& copy) {
-    const ToolTestRun r = sh("dd if='" + image.string() + "' of='" + copy.string() + "' bs=512 skip=" +
-                             std::to_string(start) + " count=" + std::to_string(sectors) + " status=none");
+    const ToolTestRun r =
+        sh("dd if='" + image.string() + "' of='" + copy.string() + "' bs=512 skip=" + std::to_string(start) +
+            " count=" + std::to_string(sectors) + " status=none");
     if (r.status != 0) return r;
     return sh("fsck.fat -n '" + copy.string() + "'");
 }
@@ -97,11 +99,11 @@ TEST(CardImageUpdate, EndsInResetAndLeavesACleanVolumeWithTheNewResources) {
     tool_test_write(dir / "in/res/Long Folder Name/a file with a long name.txt", "long names survive\n");
     tool_test_write(dir / "in/res/readme.txt", "resources\n");
     const std::string pack = tool_test_program("bramble-pack");
-    ToolTestRun r = sh(pack + " create --out '" + (dir / "pkg").string() + "' --target " +
-                       std::to_string(BRAMBLE_HW_TARGET) + " --name test --timestamp 1 --firmware '" +
-                       (dir / "in/fw.bin").string() + "@0x08000000' --radio '" + (dir / "in/radio.rps").string() +
-                       "' --m4 '" + (dir / "in/m4.rps").string() + "' --resources '" + (dir / "in/res").string() +
-                       "' --stage '" + (dir / "in/stage.bin").string() + "'");
+    ToolTestRun r =
+        sh(pack + " create --out '" + (dir / "pkg").string() + "' --target " + std::to_string(BRAMBLE_HW_TARGET) +
+            " --name test --timestamp 1 --firmware '" + (dir / "in/fw.bin").string() + "@0x08000000' --radio '" +
+            (dir / "in/radio.rps").string() + "' --m4 '" + (dir / "in/m4.rps").string() + "' --resources '" +
+            (dir / "in/res").string() + "' --stage '" + (dir / "in/stage.bin").string() + "'");
     ASSERT_EQ(r.status, 0) << r.out;
     // Installed into a folder first, then copied onto the image's "/ext".
     r = sh(pack + " install --package '" + (dir / "pkg").string() + "' --card '" + (dir / "folder").string() + "'");
@@ -118,8 +120,8 @@ TEST(CardImageUpdate, EndsInResetAndLeavesACleanVolumeWithTheNewResources) {
     // The new firmware is in the flash.
     EXPECT_EQ(tool_test_read_text(dir / "out/flash.bin").substr(0, 20000), pattern(20000, 1));
 
-    for (const auto& [name, start, sectors] : {std::tuple{"bkp", kBkpStart, kBkpSectors},
-                                                std::tuple{"ext", kExtStart, kExtSectors}}) {
+    for (const auto& [name, start, sectors] :
+        {std::tuple{"bkp", kBkpStart, kBkpSectors}, std::tuple{"ext", kExtStart, kExtSectors}}) {
         const ToolTestRun fsck = check_partition(image, start, sectors, dir / (std::string(name) + ".img"));
         EXPECT_EQ(fsck.status, 0) << name << ":\n" << fsck.out;
     }

@@ -31,7 +31,7 @@ void clock_and_power() {
 
 struct MisuseCase {
     const char* name;
-    bool card_up;     // the driver brought the card up first
+    bool card_up; // the driver brought the card up first
     void (*misuse)();
     const char* report;
 };
@@ -39,9 +39,8 @@ struct MisuseCase {
 class SdCardModelReports : public testing::TestWithParam<MisuseCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Misuse, SdCardModelReports,
-    testing::Values(
-        MisuseCase{"AccessWithTheBusClockOff", false, [] { SDMMC1->POWER = SDMMC_POWER_PWRCTRL_ON; },
-            "accessed with the bus clock off"},
+    testing::Values(MisuseCase{"AccessWithTheBusClockOff", false, [] { SDMMC1->POWER = SDMMC_POWER_PWRCTRL_ON; },
+                        "accessed with the bus clock off"},
         MisuseCase{"CommandWithThePeripheralOff", false,
             [] {
                 RCC->CCIPR2 |= RCC_CCIPR2_SDMMCSEL;
@@ -96,8 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Misuse, SdCardModelReports,
                 SDMMC1->IDMACTRL = SDMMC_IDMACTRL_IDMAEN;
                 SDMMC1->ARG = 0;
                 SDMMC1->CMD = 18 | SDMMC_CMD_WAITRESP_SHORT | SDMMC_CMD_CPSMEN | SDMMC_CMD_CMDTRANS;
-                while (!(SDMMC1->STA & SDMMC_STA_DPSMACT)) {
-                }
+                while (!(SDMMC1->STA & SDMMC_STA_DPSMACT)) {}
                 SDMMC1->DLEN = 512;
             },
             "data path register 0x28 changed during a transfer of CMD18"}),

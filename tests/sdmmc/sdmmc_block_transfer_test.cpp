@@ -25,10 +25,10 @@ std::vector<SimSdCardCommand> data_commands(const std::vector<SimSdCardCommand>&
 struct RoundTripCase {
     const char* name;
     SimSdCardKind kind;
-    bool have_rtos;     // the transfer waits on an event flag instead of polling
+    bool have_rtos; // the transfer waits on an event flag instead of polling
     uint32_t first;
     uint32_t count;
-    size_t misalign;    // bytes added to the buffer address
+    size_t misalign; // bytes added to the buffer address
     uint32_t write_commands;
     uint32_t read_commands;
 };
@@ -56,22 +56,25 @@ TEST_P(SdRoundTrip, WritesReachTheImageAndReadBack) {
     bool wrote = false, read = false, alive = false;
     OpalHalSdType type{};
     std::vector<SimSdCardCommand> writes, reads;
-    const DeviceRun run = sd_run(&card, [&] {
-        ASSERT_TRUE(opal_hal_sdmmc_init_card());
-        OpalHalSdInfo info{};
-        opal_hal_sdmmc_get_card_info(&info);
-        type = info.type;
-        sim_sdcard_take_commands();
-        std::vector<uint8_t> out(pattern.size() + 8);
-        std::memcpy(out.data() + c.misalign, pattern.data(), pattern.size());
-        wrote = opal_hal_sdmmc_write_blocks(out.data() + c.misalign, c.first, c.count, kTimeoutMs);
-        writes = data_commands(sim_sdcard_take_commands());
-        std::vector<uint8_t> in(pattern.size() + 8, 0xEE);
-        read = opal_hal_sdmmc_read_blocks(in.data() + c.misalign, c.first, c.count, kTimeoutMs);
-        reads = data_commands(sim_sdcard_take_commands());
-        back.assign(in.begin() + long(c.misalign), in.begin() + long(c.misalign + pattern.size()));
-        alive = opal_hal_sd_alive();
-    }, c.have_rtos);
+    const DeviceRun run = sd_run(
+        &card,
+        [&] {
+            ASSERT_TRUE(opal_hal_sdmmc_init_card());
+            OpalHalSdInfo info{};
+            opal_hal_sdmmc_get_card_info(&info);
+            type = info.type;
+            sim_sdcard_take_commands();
+            std::vector<uint8_t> out(pattern.size() + 8);
+            std::memcpy(out.data() + c.misalign, pattern.data(), pattern.size());
+            wrote = opal_hal_sdmmc_write_blocks(out.data() + c.misalign, c.first, c.count, kTimeoutMs);
+            writes = data_commands(sim_sdcard_take_commands());
+            std::vector<uint8_t> in(pattern.size() + 8, 0xEE);
+            read = opal_hal_sdmmc_read_blocks(in.data() + c.misalign, c.first, c.count, kTimeoutMs);
+            reads = data_commands(sim_sdcard_take_commands());
+            back.assign(in.begin() + long(c.misalign), in.begin() + long(c.misalign + pattern.size()));
+            alive = opal_hal_sd_alive();
+        },
+        c.have_rtos);
     ASSERT_FALSE(run.crashed) << run.log;
     ASSERT_EQ(run.outcome, "idle") << run.log;
     EXPECT_TRUE(wrote);
@@ -118,8 +121,8 @@ TEST(SdBlockRange, ZeroBlocksIsTrueAndPastTheEndIsRefusedWithoutACommand) {
     EXPECT_TRUE(last);
     EXPECT_TRUE(commands.empty());
     size_t lines = 0;
-    for (size_t at = 0; (at = run.log.find("[E][OpalHalSDMMC] \x1b[0mAddress out of range\r\n", at)) != std::string::npos;
-         at++) {
+    for (size_t at = 0;
+         (at = run.log.find("[E][OpalHalSDMMC] \x1b[0mAddress out of range\r\n", at)) != std::string::npos; at++) {
         lines++;
     }
     EXPECT_EQ(lines, 3u) << run.log;
@@ -163,23 +166,25 @@ INSTANTIATE_TEST_SUITE_P(Waits, SdStalledTransfer,
         StallCase{"ReadCallerTimeout", false, 10, false, "DMA operation timeout for 2 blocks at 0x00000005"},
         StallCase{"WriteCallerTimeout", true, 10, true, "DMA operation timeout for 2 blocks at 0x00000005"},
         StallCase{"ReadDataTimeout", false, 1000, true, "DMA operation error 0x00000008 for 2 blocks at 0x00000005"},
-        StallCase{"WriteDataTimeout", true, 1000, true,
-            "DMA operation error 0x00000008 for 2 blocks at 0x00000005"}),
+        StallCase{"WriteDataTimeout", true, 1000, true, "DMA operation error 0x00000008 for 2 blocks at 0x00000005"}),
     [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 TEST_P(SdStalledTransfer, FailsAndMarksTheCardNotAlive) {
     const StallCase c = GetParam();
     const SimSdCardConfig card = sd_card(SimSdCardSdhc);
     bool ok = true, alive = true;
-    const DeviceRun run = sd_run(&card, [&] {
-        ASSERT_TRUE(opal_hal_sdmmc_init_card());
-        sim_sdcard_set_data_stall(true);
-        std::vector<uint8_t> buffer(2 * 512);
-        ok = c.write ? opal_hal_sdmmc_write_blocks(buffer.data(), 5, 2, c.timeout_ms)
-                     : opal_hal_sdmmc_read_blocks(buffer.data(), 5, 2, c.timeout_ms);
-        alive = opal_hal_sd_alive();
-        opal_delay_ms(200); // anything the controller still does happens now
-    }, c.have_rtos);
+    const DeviceRun run = sd_run(
+        &card,
+        [&] {
+            ASSERT_TRUE(opal_hal_sdmmc_init_card());
+            sim_sdcard_set_data_stall(true);
+            std::vector<uint8_t> buffer(2 * 512);
+            ok = c.write ? opal_hal_sdmmc_write_blocks(buffer.data(), 5, 2, c.timeout_ms)
+                         : opal_hal_sdmmc_read_blocks(buffer.data(), 5, 2, c.timeout_ms);
+            alive = opal_hal_sd_alive();
+            opal_delay_ms(200); // anything the controller still does happens now
+        },
+        c.have_rtos);
     ASSERT_FALSE(run.crashed) << run.log;
     ASSERT_EQ(run.outcome, "idle") << run.log;
     EXPECT_FALSE(ok);
@@ -218,17 +223,20 @@ TEST(SdLongTransfer, SplitsIntoRunsTheDataLengthRegisterHolds) {
     const SimSdCardConfig card = sd_card(SimSdCardSdhc, 24u << 20);
     bool ok = false, same = false;
     std::vector<SimSdCardCommand> reads;
-    const DeviceRun run = sd_run(&card, [&] {
-        ASSERT_TRUE(opal_hal_sdmmc_init_card());
-        const uint32_t count = 32768 + 3;
-        std::vector<uint8_t> pattern = sd_pattern(10, count, 9);
-        ASSERT_TRUE(opal_hal_sdmmc_write_blocks(pattern.data(), 10, count, kTimeoutMs));
-        sim_sdcard_take_commands();
-        std::vector<uint8_t> buffer(pattern.size());
-        ok = opal_hal_sdmmc_read_blocks(buffer.data(), 10, count, kTimeoutMs);
-        reads = data_commands(sim_sdcard_take_commands());
-        same = buffer == pattern;
-    }, true);
+    const DeviceRun run = sd_run(
+        &card,
+        [&] {
+            ASSERT_TRUE(opal_hal_sdmmc_init_card());
+            const uint32_t count = 32768 + 3;
+            std::vector<uint8_t> pattern = sd_pattern(10, count, 9);
+            ASSERT_TRUE(opal_hal_sdmmc_write_blocks(pattern.data(), 10, count, kTimeoutMs));
+            sim_sdcard_take_commands();
+            std::vector<uint8_t> buffer(pattern.size());
+            ok = opal_hal_sdmmc_read_blocks(buffer.data(), 10, count, kTimeoutMs);
+            reads = data_commands(sim_sdcard_take_commands());
+            same = buffer == pattern;
+        },
+        true);
     ASSERT_FALSE(run.crashed) << run.log;
     EXPECT_TRUE(ok) << run.log;
     EXPECT_TRUE(same);

@@ -26,16 +26,15 @@ class SdBringUp : public testing::TestWithParam<BringUpCase> {};
 // Block counts are the image sizes in 512-byte blocks; an SDHC card counts
 // whole 512 KiB units only.
 INSTANTIATE_TEST_SUITE_P(Kinds, SdBringUp,
-    testing::Values(
-        BringUpCase{"Sdhc", SimSdCardSdhc, 8u << 20, OpalHalSdTypeHCXC, OpalHalSdVersion2, OpalHalSdSpeedHigh, 16384,
-            80000000},
+    testing::Values(BringUpCase{"Sdhc", SimSdCardSdhc, 8u << 20, OpalHalSdTypeHCXC, OpalHalSdVersion2,
+                        OpalHalSdSpeedHigh, 16384, 80000000},
         BringUpCase{"SdhcWithATail", SimSdCardSdhc, (8u << 20) + 300 * 1024, OpalHalSdTypeHCXC, OpalHalSdVersion2,
             OpalHalSdSpeedHigh, 16384, 80000000},
         BringUpCase{"SdscVersion2", SimSdCardSdsc, 8u << 20, OpalHalSdTypeSC, OpalHalSdVersion2, OpalHalSdSpeedNormal,
             16384, 26666666},
         // No answer to CMD8: version 1, and standard capacity as OCR bit 30 stays clear.
-        BringUpCase{"SdscVersion1", SimSdCardSdscV1, 4u << 20, OpalHalSdTypeSC, OpalHalSdVersion1,
-            OpalHalSdSpeedNormal, 8192, 26666666},
+        BringUpCase{"SdscVersion1", SimSdCardSdscV1, 4u << 20, OpalHalSdTypeSC, OpalHalSdVersion1, OpalHalSdSpeedNormal,
+            8192, 26666666},
         BringUpCase{"MmcHighCapacity", SimSdCardMmcHigh, 8u << 20, OpalHalSdTypeMMCHighCapacity, OpalHalSdVersion1,
             OpalHalSdSpeedNormal, 16384, 40000000},
         BringUpCase{"MmcLowCapacity", SimSdCardMmcLow, 2u << 20, OpalHalSdTypeMMCLowCapacity, OpalHalSdVersion1,
@@ -148,10 +147,10 @@ struct RefusalCase {
 class SdBringUpFails : public testing::TestWithParam<RefusalCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cards, SdBringUpFails,
-    testing::Values(
-        RefusalCase{"EmptySlot", false, true,
-            {"sdmmc_mmc_power_on failed with error 0x10000000", "sdmmc_init_mmc failed",
-                "MMC init failed, trying SD card", "sdmmc_power_on failed with error 0x00000004", "SD card init failed"}},
+    testing::Values(RefusalCase{"EmptySlot", false, true,
+                        {"sdmmc_mmc_power_on failed with error 0x10000000", "sdmmc_init_mmc failed",
+                            "MMC init failed, trying SD card", "sdmmc_power_on failed with error 0x00000004",
+                            "SD card init failed"}},
         // The card's SCR offers only the 1-bit bus.
         RefusalCase{"CardWithoutAFourBitBus", true, false,
             {"sdmmc_wide_bus_enable failed with error 0x04000000", "sdmmc_config_wide_bus_operation failed",
@@ -172,7 +171,8 @@ TEST_P(SdBringUpFails, AnswersFalseAndSaysWhy) {
     EXPECT_FALSE(alive);
     for (const char* line : c.lines) {
         EXPECT_NE(run.log.find(std::string("[E][OpalHalSDMMC] \x1b[0m") + line + "\r\n"), std::string::npos)
-            << line << "\n" << run.log;
+            << line << "\n"
+            << run.log;
     }
 }
 

@@ -49,8 +49,7 @@ TEST_P(SerialDivider, ProgramsPrescalerOversamplingAndDivider) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, SerialDivider,
     testing::Values(DividerCase{"B115200", 115200, 0, false, 1389, 115190},
-        DividerCase{"B230400", 230400, 0, false, 694, 230547},
-        DividerCase{"B460800", 460800, 0, false, 347, 461095},
+        DividerCase{"B230400", 230400, 0, false, 694, 230547}, DividerCase{"B460800", 460800, 0, false, 347, 461095},
         DividerCase{"B921600", 921600, 0, false, 174, 919540},
         // 160 MHz / 300 / 65536 = 8: prescaler 10 (code 5).
         DividerCase{"B300", 300, 5, false, 53333, 300},
@@ -84,10 +83,10 @@ TEST(SerialBaudRate, UnsupportedRateStopsTheSystem) {
 struct AutoBaudCase {
     const char* name;
     OpalHalSerialAutoBaudRateMode mode;
-    int peer_baud;      // 0: the peer says nothing
+    int peer_baud; // 0: the peer says nothing
     uint8_t peer_byte;
     bool detected;
-    uint32_t reported;  // the rate in force afterwards
+    uint32_t reported; // the rate in force afterwards
 };
 
 class SerialAutoBaud : public testing::TestWithParam<AutoBaudCase> {};
@@ -104,9 +103,9 @@ TEST_P(SerialAutoBaud, MeasuresThePeersRateOrReportsFailure) {
         if (c.peer_baud > 0) {
             static AutoBaudCase pending;
             pending = c;
-            sim_event_schedule_in(2000000, [](void*) {
-                sim_usart_peer_send(SimUsart2, pending.peer_byte, uint32_t(pending.peer_baud));
-            }, nullptr);
+            sim_event_schedule_in(
+                2000000, [](void*) { sim_usart_peer_send(SimUsart2, pending.peer_byte, uint32_t(pending.peer_baud)); },
+                nullptr);
         }
         detected = opal_hal_serial_set_auto_baud_rate(&handle, c.mode, 20);
         reported = opal_hal_serial_get_baud_rate(&handle);

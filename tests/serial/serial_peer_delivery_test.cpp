@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint64_t kFrameNs = 86813;  // 10 bits at the 115190 baud a 115200 divider gives
+constexpr uint64_t kFrameNs = 86813; // 10 bits at the 115190 baud a 115200 divider gives
 constexpr uint64_t kLatenessNs = 1000000;
 
 const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -56,7 +56,7 @@ struct RecordingPeer {
 
 struct DeliveryCase {
     const char* name;
-    bool says_quiet;  // false: a peer without quiet_bytes
+    bool says_quiet; // false: a peer without quiet_bytes
     size_t quiet;
 };
 
@@ -144,11 +144,16 @@ TEST(SerialPeerCatchUp, HandsOverWhatHasEndedAndNoMore) {
 
 // --- status polls ---------------------------------------------------------------
 
-enum Step { ReadStatus, ReadControl, WriteData, TakeInterrupt };
+enum Step {
+    ReadStatus,
+    ReadControl,
+    WriteData,
+    TakeInterrupt
+};
 
 struct PollCase {
     const char* name;
-    std::vector<Step> steps;  // after one byte was written to an idle port
+    std::vector<Step> steps; // after one byte was written to an idle port
     bool spends_the_byte;
 };
 
@@ -176,7 +181,7 @@ TEST_P(SerialStatusPoll, OnlyARunOfIdenticalStatusReadsSpendsTheByteOnTheWire) {
                 if (s == ReadStatus) (void)uint32_t(USART2->ISR);
                 if (s == ReadControl) (void)uint32_t(USART2->CR1);
                 if (s == WriteData) USART2->TDR = 'y';
-                if (s == TakeInterrupt) sim_irq_set_pending(kSpareIrq);  // taken at the next access
+                if (s == TakeInterrupt) sim_irq_set_pending(kSpareIrq); // taken at the next access
             }
             elapsed = sim_clock_now_ns() - t0;
             opal_hal_serial_deinit(&handle);
@@ -217,8 +222,7 @@ TEST(SerialStatusPollReceive, ABusyWaitForAReceivedByteEndsWhenItArrivesWhileByt
         opal_hal_serial_tx(&handle, bytes_of("abc"), 3, 100);
         sim_cpu_spend_ns(300000);
         arrives_ns = sim_usart_peer_send(SimUsart2, 'z', 9600);
-        while ((uint32_t(USART2->ISR) & USART_ISR_RXFNE) == 0) {
-        }
+        while ((uint32_t(USART2->ISR) & USART_ISR_RXFNE) == 0) {}
         seen_ns = sim_clock_now_ns();
         opal_hal_serial_deinit(&handle);
     });

@@ -88,7 +88,8 @@ TEST(SerialTx, NoTimeoutWaitsUntilEveryByteIsWritten) {
         OpalHalSerialHandle handle{OpalHalSerialIdUsart2, true};
         opal_hal_serial_init(&handle, 115200);
         sim_usart_hold_tx(SimUsart2, true);
-        sim_event_schedule_in(50000000ull, [](void*) { sim_usart_hold_tx(SimUsart2, false); }, nullptr);
+        sim_event_schedule_in(
+            50000000ull, [](void*) { sim_usart_hold_tx(SimUsart2, false); }, nullptr);
         const uint64_t t0 = bus_now_us();
         sent = opal_hal_serial_tx(&handle, bytes_of(message), message.size(), OpalWaitForever);
         spent_us = bus_now_us() - t0;
@@ -125,7 +126,7 @@ void rx_callback(OpalHalSerialHandle* handle, OpalHalSerialRxEvent events, void*
 struct RxCase {
     const char* name;
     uint32_t peer_baud;
-    uint32_t flags;        // line flags of the third byte
+    uint32_t flags;          // line flags of the third byte
     uint32_t expected_event; // an event that must show up (0: only Data)
     bool bytes_intact;
 };
@@ -153,13 +154,17 @@ TEST_P(SerialRx, CallbackRunsInInterruptContextWithTheBytesInOrderAndTheErrors) 
     ASSERT_FALSE(run.crashed) << run.log;
     EXPECT_TRUE(g_rx.all_in_interrupt);
     EXPECT_EQ(g_rx.bytes.size(), message.size());
-    if (c.bytes_intact) EXPECT_EQ(g_rx.bytes, message);
-    else EXPECT_NE(g_rx.bytes, message);
+    if (c.bytes_intact)
+        EXPECT_EQ(g_rx.bytes, message);
+    else
+        EXPECT_NE(g_rx.bytes, message);
     uint32_t seen = 0;
     for (uint32_t e : g_rx.events) seen |= e;
     EXPECT_TRUE(seen & OpalHalSerialRxEventData);
-    if (c.expected_event != 0) EXPECT_TRUE(seen & c.expected_event) << "events 0x" << std::hex << seen;
-    else EXPECT_EQ(seen, uint32_t(OpalHalSerialRxEventData));
+    if (c.expected_event != 0)
+        EXPECT_TRUE(seen & c.expected_event) << "events 0x" << std::hex << seen;
+    else
+        EXPECT_EQ(seen, uint32_t(OpalHalSerialRxEventData));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, SerialRx,
@@ -263,7 +268,7 @@ TEST(SerialLifeCycle, DeinitReleasesTheDmaChannelsAndPinsForTheNextInit) {
             opal_hal_serial_init(&handle, 115200);
             opal_hal_serial_deinit(&handle);
         }
-        tx_mode = sim_gpio_mode(0, 2); // PA2
+        tx_mode = sim_gpio_mode(0, 2);   // PA2
         opal_hal_serial_deinit(&handle); // not initialised: nothing happens
     });
     ASSERT_FALSE(run.crashed) << run.log;

@@ -10,7 +10,7 @@ namespace {
 
 // Sends text at `baud`, one frame after another from `*t`.
 void send(Siwx917BootloaderHost& chip, uint64_t* t, const std::string& text, uint32_t baud = 115200) {
-    for(char c : text) {
+    for (char c : text) {
         *t += 10'000'000ull / baud;
         chip.receive({*t, static_cast<uint8_t>(c), baud});
     }
@@ -18,7 +18,7 @@ void send(Siwx917BootloaderHost& chip, uint64_t* t, const std::string& text, uin
 
 std::string said(Siwx917BootloaderHost& chip) {
     std::string text;
-    while(chip.has_output()) text += static_cast<char>(chip.pop_output().byte);
+    while (chip.has_output()) text += static_cast<char>(chip.pop_output().byte);
     return text;
 }
 
@@ -43,7 +43,7 @@ TEST(Siwx917Model, BootloaderAnswersTheMenuInOrder) {
     const std::string rates = said(chip);
     EXPECT_EQ(rates.substr(rates.size() - 10), "5 115200\r\n");
     send(chip, &t, "3");
-    EXPECT_EQ(chip.baud_rate(), 467712u);  // 460800 + 1.5 %
+    EXPECT_EQ(chip.baud_rate(), 467712u); // 460800 + 1.5 %
     // Bytes at the old rate are not taken for a leader.
     send(chip, &t, "U");
     EXPECT_FALSE(chip.has_output());
@@ -53,7 +53,7 @@ TEST(Siwx917Model, BootloaderAnswersTheMenuInOrder) {
     EXPECT_NE(said(chip).find("Baud Rate was updated successfully!"), std::string::npos);
     send(chip, &t, "4", 467712);
     EXPECT_NE(said(chip).find("Enter M4 Image No(1-f)"), std::string::npos);
-    send(chip, &t, "0", 467712);  // slot 0 holds no application image
+    send(chip, &t, "0", 467712); // slot 0 holds no application image
     EXPECT_EQ(chip.error(), "invalid image slot character");
 }
 
@@ -78,13 +78,13 @@ TEST(Siwx917Model, BehaviourNamesSelectTheBehaviours) {
         {"Normal", false, Siwx917Behaviour::Normal},
         {"", false, Siwx917Behaviour::Normal},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         Siwx917Behaviour b = Siwx917Behaviour::Normal;
         EXPECT_EQ(siwx917_behaviour_from_name(c.name, &b), c.known) << c.name;
-        if(c.known) {
+        if (c.known) {
             EXPECT_EQ(b, c.behaviour) << c.name;
         }
     }
 }
 
-}  // namespace
+} // namespace

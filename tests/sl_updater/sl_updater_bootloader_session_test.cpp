@@ -25,11 +25,11 @@ std::vector<std::string> updater_lines(size_t from) {
     std::vector<std::string> lines;
     const std::string log = kermit_test_log().substr(from);
     size_t at = 0;
-    while((at = log.find("][SlUpdater] ", at)) != std::string::npos) {
+    while ((at = log.find("][SlUpdater] ", at)) != std::string::npos) {
         const size_t start = at + 13;
         const size_t end = log.find("\r\n", start);
         const std::string line = log.substr(start, end - start);
-        if(lines.empty() || lines.back() != line) lines.push_back(line);
+        if (lines.empty() || lines.back() != line) lines.push_back(line);
         at = end;
     }
     return lines;
@@ -48,8 +48,8 @@ TEST(SlUpdaterSession, RadioStackDialogRunsInOrderAndStoresTheImage) {
         "Leader sent: U",
         "UART Baud Rate change request sent: b",
         "UART Baud Rate speed request sent: 4",
-        "Reference baud set 919540",  // 160 MHz / divider 174
-        "Baud rate auto set 935424",  // the chip runs 1.5 % fast
+        "Reference baud set 919540", // 160 MHz / divider 174
+        "Baud rate auto set 935424", // the chip runs 1.5 % fast
         "New Leader sent: U",
         "BL baud rate set to 921600",
         "Image type set to: B",
@@ -69,8 +69,8 @@ TEST(SlUpdaterSession, RadioStackDialogRunsInOrderAndStoresTheImage) {
 // 9600 a full 9 KB packet takes longer than the 3 s watchdog allows.)
 TEST(SlUpdaterSession, EachBaudRateDeliversTheImageByteForByte) {
     const Bytes image = kermit_test_random_image(20000, 22);
-    for(uint8_t throttle = 0; throttle < sl_updater_baudrate_count - 1; throttle++) {
-        for(bool stack : {true, false}) {
+    for (uint8_t throttle = 0; throttle < sl_updater_baudrate_count - 1; throttle++) {
+        for (bool stack : {true, false}) {
             SCOPED_TRACE("throttle " + std::to_string(throttle) + (stack ? " radio stack" : " application"));
             Siwx917BootloaderHost chip;
             Siwx917Link link(chip);
@@ -89,7 +89,7 @@ TEST(SlUpdaterSession, ModelBehavioursEndTheAttemptAsTheyShould) {
     struct Case {
         const char* behaviour;
         bool installed;
-        std::vector<const char*> log;  // lines expected, in any order
+        std::vector<const char*> log; // lines expected, in any order
         Si917BootloaderState state;
     };
     const Case cases[] = {
@@ -109,7 +109,7 @@ TEST(SlUpdaterSession, ModelBehavioursEndTheAttemptAsTheyShould) {
         {"split-prompts", true, {"[W][SlUpdater] Install success"}, Si917BootloaderStateInstallSuccess},
     };
     const Bytes image = kermit_test_random_image(30000, 23);
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.behaviour);
         Siwx917ModelConfig config;
         ASSERT_TRUE(siwx917_behaviour_from_name(c.behaviour, &config.behaviour));
@@ -118,7 +118,8 @@ TEST(SlUpdaterSession, ModelBehavioursEndTheAttemptAsTheyShould) {
         const size_t from = kermit_test_log().size();
         EXPECT_EQ(link.run_attempt(image, true, 0, 30), c.installed);
         EXPECT_EQ(link.state(), c.state);
-        for(const char* line : c.log) EXPECT_TRUE(log_has(from, line)) << line << "\n" << kermit_test_log().substr(from);
+        for (const char* line : c.log)
+            EXPECT_TRUE(log_has(from, line)) << line << "\n" << kermit_test_log().substr(from);
         EXPECT_EQ(chip.error(), "") << "the dialog itself must never break the protocol";
     }
 }
@@ -143,7 +144,7 @@ TEST(SlUpdaterSession, InstallProgressRunsOverTheInstallTimeout) {
         uint32_t install_ms;
     };
     const Case cases[] = {{true, 30, 12000}, {false, 15, 9000}};
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.stack ? "radio stack" : "application");
         Siwx917ModelConfig config;
         config.install_time_ms = c.install_ms;
@@ -153,8 +154,8 @@ TEST(SlUpdaterSession, InstallProgressRunsOverTheInstallTimeout) {
         ASSERT_TRUE(link.run_attempt(kermit_test_random_image(5000, 24), c.stack, 0, c.timeout));
         EXPECT_TRUE(log_has(from, "Setting install timeout to " + std::to_string(c.timeout) + " seconds"));
         std::vector<uint8_t> install;
-        for(const auto& [phase, pct] : link.progress()) {
-            if(phase == SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL) install.push_back(pct);
+        for (const auto& [phase, pct] : link.progress()) {
+            if (phase == SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL) install.push_back(pct);
         }
         ASSERT_GE(install.size(), 10u);
         EXPECT_EQ(install.front(), 0);
@@ -172,12 +173,12 @@ TEST(SlUpdaterSession, UploadProgressReachesNinetyNineBeforeTheInstall) {
     Siwx917Link link(chip);
     ASSERT_TRUE(link.run_attempt(image, false, 1, 15));
     std::vector<uint8_t> upload;
-    for(const auto& [phase, pct] : link.progress()) {
-        if(phase == SL_UPDATER_PROGRESS_PHASE_UPLOADING) upload.push_back(pct);
+    for (const auto& [phase, pct] : link.progress()) {
+        if (phase == SL_UPDATER_PROGRESS_PHASE_UPLOADING) upload.push_back(pct);
     }
     ASSERT_FALSE(upload.empty());
     EXPECT_TRUE(std::is_sorted(upload.begin(), upload.end()));
-    EXPECT_EQ(upload.back(), 99);  // position * 100 / (size + 1)
+    EXPECT_EQ(upload.back(), 99); // position * 100 / (size + 1)
 }
 
 // The install result may come in the same chunk as the last acknowledgement
@@ -194,7 +195,7 @@ TEST(SlUpdaterSession, ResultInTheChunkOfTheLastAcknowledgementIsRecognised) {
 // A chip whose clock is off by more than a byte tolerates: only the rate
 // measured on its "U" makes the link work.
 TEST(SlUpdaterSession, AutomaticBaudDetectionFollowsAChipClockFarOff) {
-    for(int32_t ppm : {-50000, 50000}) {
+    for (int32_t ppm : {-50000, 50000}) {
         SCOPED_TRACE(ppm);
         Siwx917ModelConfig config;
         config.clock_error_ppm = ppm;
@@ -235,4 +236,4 @@ TEST(SlUpdaterSession, StoredImagesAreWrittenToTheModelsFolder) {
     EXPECT_TRUE(read(folder / Siwx917BootloaderHost::image_file_name('4', '1')) == m4);
 }
 
-}  // namespace
+} // namespace

@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(SlUpdaterDialogTest, PromptSplitOverChunksIsMatchedOnceComplete) {
-    for(const char* piece : {"\r\nEn", "ter '", "U"}) {
+    for (const char* piece : {"\r\nEn", "ter '", "U"}) {
         EXPECT_TRUE(feed(piece));
         EXPECT_EQ(port.sent, "");
     }
@@ -70,13 +70,13 @@ TEST_F(SlUpdaterDialogTest, MenuAnswersFollowTheImageKind) {
         bool stack;
         const char* slot_prompt;
         const char* send_prompt;
-        const char* answers;  // after "Ub4U" and the leaders
+        const char* answers; // after "Ub4U" and the leaders
     };
     const Case cases[] = {
         {true, "Enter Wireless Image No(0-f)", "Send NWP firmware(*.rps) ", "B0"},
         {false, "Enter M4 Image No(1-f)", "Send MCU firmware(*.rps)", "41"},
     };
-    for(const Case& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.stack ? "radio stack" : "application");
         port = {};
         sl_updater_dialog_start(dialog, c.stack, 0, 30);
@@ -104,7 +104,7 @@ TEST_F(SlUpdaterDialogTest, MenuAnswersFollowTheImageKind) {
 
 TEST_F(SlUpdaterDialogTest, TextWithoutAnyPromptFailsOnceItOutgrowsTheBuffer) {
     const std::string noise(sl_updater_dialog_text_capacity / 4, 'x');
-    for(int i = 0; i < 4; i++) EXPECT_TRUE(feed(noise));
+    for (int i = 0; i < 4; i++) EXPECT_TRUE(feed(noise));
     EXPECT_FALSE(feed("y"));
     EXPECT_NE(kermit_test_log().find("[E][SlUpdater] Received text overflow: 2049 bytes without a prompt"),
         std::string::npos);
@@ -117,4 +117,4 @@ TEST_F(SlUpdaterDialogTest, WatchdogBeforeTheInstallStopsTheAttempt) {
     EXPECT_NE(kermit_test_log().find("Stopping event loop, state: 0"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kIrq = 62;  // the USART2 interrupt line
+constexpr int kIrq = 62; // the USART2 interrupt line
 constexpr uint32_t kCoreClockHz = 160000000;
 constexpr double kTolerance = 0.03;
 constexpr uint32_t kResetPulseMs = 20;
@@ -22,7 +22,7 @@ struct HostLine {
     uint32_t baud = 115200;
     uint64_t event = 0;
     bool event_pending = false;
-    std::vector<uint8_t> arrived;  // taken by the interrupt handler
+    std::vector<uint8_t> arrived; // taken by the interrupt handler
     SlUpdaterLineHostStats stats;
 };
 
@@ -35,25 +35,25 @@ void schedule();
 void irq_handler() {
     std::vector<uint8_t> bytes;
     bytes.swap(g.arrived);
-    if(g.rx && !bytes.empty()) g.rx(bytes.data(), bytes.size(), g.rx_context);
+    if (g.rx && !bytes.empty()) g.rx(bytes.data(), bytes.size(), g.rx_context);
 }
 
 void deliver(void*) {
     g.event_pending = false;
-    while(g.chip->has_output() && g.chip->peek_output().time_us <= now_us()) {
+    while (g.chip->has_output() && g.chip->peek_output().time_us <= now_us()) {
         const Siwx917WireByte b = g.chip->pop_output();
         const double mismatch = std::fabs(static_cast<double>(b.baud) / g.baud - 1.0);
         g.arrived.push_back(mismatch > kTolerance ? static_cast<uint8_t>(b.byte ^ 0xA5) : b.byte);
     }
-    if(!g.arrived.empty()) sim_irq_set_pending(kIrq);
+    if (!g.arrived.empty()) sim_irq_set_pending(kIrq);
     schedule();
 }
 
 // One pending event at the time of the chip's next byte.
 void schedule() {
-    if(g.event_pending) sim_event_cancel(g.event);
+    if (g.event_pending) sim_event_cancel(g.event);
     g.event_pending = false;
-    if(!g.rx || !g.chip->has_output()) return;
+    if (!g.rx || !g.chip->has_output()) return;
     const uint64_t at_us = std::max(g.chip->peek_output().time_us, now_us());
     g.event = sim_event_schedule_at(at_us * 1000, deliver, nullptr);
     g.event_pending = true;
@@ -79,7 +79,7 @@ void line_close(void*) {
 
 void line_send(void*, const uint8_t* data, size_t size) {
     const uint64_t frame_ns = 10'000'000'000ull / g.baud;
-    for(size_t i = 0; i < size; i++) {
+    for (size_t i = 0; i < size; i++) {
         sim_cpu_spend_ns(frame_ns);
         g.chip->receive({now_us(), data[i], g.baud});
     }
@@ -94,9 +94,9 @@ uint32_t line_set_baud_rate(void*, uint32_t baud_rate) {
 
 bool line_detect_baud_rate(void*, uint32_t timeout_ms, uint32_t* baud_rate) {
     const uint64_t deadline = now_us() + timeout_ms * 1000ull;
-    for(const Siwx917WireByte& b : g.chip->output()) {
-        if(b.time_us > deadline) break;
-        if(b.byte == 0x55 && b.time_us >= now_us()) {
+    for (const Siwx917WireByte& b : g.chip->output()) {
+        if (b.time_us > deadline) break;
+        if (b.byte == 0x55 && b.time_us >= now_us()) {
             const uint32_t rate = b.baud;
             sim_cpu_spend_ns((b.time_us - now_us()) * 1000);
             g.baud = rate;
@@ -116,10 +116,15 @@ void line_reset_chip(void*, bool to_dfu) {
 }
 
 constexpr SlUpdaterLine kLine = {
-    line_open, line_close, line_send, line_set_baud_rate, line_detect_baud_rate, line_reset_chip,
+    line_open,
+    line_close,
+    line_send,
+    line_set_baud_rate,
+    line_detect_baud_rate,
+    line_reset_chip,
 };
 
-}  // namespace
+} // namespace
 
 void sl_updater_line_host_install(Siwx917BootloaderHost* chip) {
     g = {};

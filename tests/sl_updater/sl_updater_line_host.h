@@ -10,7 +10,7 @@
 #include "sim/models/siwx917/siwx917_bootloader_host.h"
 
 struct SlUpdaterLineHostStats {
-    unsigned opens = 0;  // times the port was borrowed
+    unsigned opens = 0; // times the port was borrowed
 };
 
 // Installs the line to `chip` for every SlUpdater; call from the firmware

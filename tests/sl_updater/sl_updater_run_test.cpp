@@ -69,21 +69,21 @@ TEST(SlUpdaterRun, StoresTheCardImageByteForByteAtEachAttemptRate) {
         {"1 MB radio stack at 921600", kermit_test_random_image(1 << 20, 33), true, 0},
     };
     std::vector<std::string> files;
-    for(size_t i = 0; i < std::size(cases); i++) {
+    for (size_t i = 0; i < std::size(cases); i++) {
         files.push_back("/ext/image" + std::to_string(i) + ".rps");
         write_image(files.back().c_str() + 5, cases[i].image);
     }
     std::vector<Attempt> attempts;
     std::vector<Siwx917BootloaderHost> chips(std::size(cases));
     const std::string log = on_device([&] {
-        for(size_t i = 0; i < std::size(cases); i++) {
+        for (size_t i = 0; i < std::size(cases); i++) {
             attempts.push_back(
                 run_attempt(chips[i], files[i].c_str(), cases[i].stack, cases[i].throttle, cases[i].stack ? 30 : 15));
         }
     });
     ASSERT_EQ(attempts.size(), std::size(cases)) << log;
     size_t from = 0;
-    for(size_t i = 0; i < std::size(cases); i++) {
+    for (size_t i = 0; i < std::size(cases); i++) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(attempts[i].installed);
@@ -127,7 +127,7 @@ TEST(SlUpdaterRun, FailuresOfTheChipFailTheAttempt) {
     write_image("fail.rps", kermit_test_random_image(10000, 34));
     struct Case {
         const char* behaviour;
-        const char* line;  // the log line that ends the attempt
+        const char* line; // the log line that ends the attempt
     };
     const Case cases[] = {
         {"install-failure", "[E][SlUpdater] Install failed"},
@@ -136,7 +136,7 @@ TEST(SlUpdaterRun, FailuresOfTheChipFailTheAttempt) {
     };
     std::vector<bool> installed;
     const std::string log = on_device([&] {
-        for(const Case& c : cases) {
+        for (const Case& c : cases) {
             Siwx917ModelConfig config;
             siwx917_behaviour_from_name(c.behaviour, &config.behaviour);
             Siwx917BootloaderHost chip(config);
@@ -145,7 +145,7 @@ TEST(SlUpdaterRun, FailuresOfTheChipFailTheAttempt) {
     });
     ASSERT_EQ(installed.size(), std::size(cases)) << log;
     size_t from = 0;
-    for(size_t i = 0; i < std::size(cases); i++) {
+    for (size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(cases[i].behaviour);
         EXPECT_FALSE(installed[i]);
         from = log.find(cases[i].line, from);
@@ -153,7 +153,7 @@ TEST(SlUpdaterRun, FailuresOfTheChipFailTheAttempt) {
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -170,7 +170,7 @@ TEST(SlUpdaterRun, InstallProgressRunsOverTheInstallTimeout) {
     write_image("install.rps", kermit_test_random_image(5000, 35));
     std::vector<Attempt> attempts;
     const std::string log = on_device([&] {
-        for(const Case& c : cases) {
+        for (const Case& c : cases) {
             Siwx917ModelConfig config;
             config.install_time_ms = c.install_ms;
             Siwx917BootloaderHost chip(config);
@@ -179,15 +179,15 @@ TEST(SlUpdaterRun, InstallProgressRunsOverTheInstallTimeout) {
     });
     ASSERT_EQ(attempts.size(), std::size(cases)) << log;
     size_t from = 0;
-    for(size_t i = 0; i < std::size(cases); i++) {
+    for (size_t i = 0; i < std::size(cases); i++) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(attempts[i].installed);
         from = log.find("Setting install timeout to " + std::to_string(c.timeout) + " seconds", from);
         EXPECT_NE(from, std::string::npos) << log;
         std::vector<uint8_t> install;
-        for(const auto& [phase, pct] : attempts[i].progress) {
-            if(phase == SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL) install.push_back(pct);
+        for (const auto& [phase, pct] : attempts[i].progress) {
+            if (phase == SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL) install.push_back(pct);
         }
         ASSERT_GE(install.size(), 10u);
         EXPECT_EQ(install.front(), 0);
@@ -219,7 +219,7 @@ const SlUpdaterLine kFloodLine = {
     [](void*, uint32_t, uint32_t*) { return false; },
     [](void*, bool to_dfu) {
         // The chip answers its reset with more text than the buffer holds.
-        if(to_dfu) flood_rx(g_flood_rx, g_flood_context);
+        if (to_dfu) flood_rx(g_flood_rx, g_flood_context);
     },
 };
 
@@ -238,4 +238,4 @@ TEST(SlUpdaterRun, FullReceiveBufferFailsTheAttempt) {
     EXPECT_EQ(log.find("Watchdog expired"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -31,7 +31,7 @@ struct StageRun {
     bool result = false;
     uint64_t elapsed_ns = 0;
     std::vector<Report> reports;
-    std::string log;  // without colours
+    std::string log; // without colours
 };
 
 void record_report(const char*, UpdateExecutorTaskStage stage, uint8_t, void* context) {
@@ -44,12 +44,12 @@ void record_report(const char*, UpdateExecutorTaskStage stage, uint8_t, void* co
 void write_package(const Bytes* radio, const Bytes* application) {
     const update_test::fs::path pkg = card_ext() / "update" / "pkg";
     write_file(pkg / "stage.bin", kStage);
-    write_file(pkg / "update.json",
-        "{\"version\": 1, \"target\": " + std::to_string(sim_mcu_build_hw_target()) +
-            ", \"updater_stage_crc32\": " + std::to_string(update_test::crc32(kStage)) +
-            ", \"updater_stage\": \"stage.bin\", \"updater_sil_radio_fw\": \"nwp.rps\", \"updater_sil_fw\": \"fw.rps\"}");
-    if(radio) write_file(pkg / "nwp.rps", std::string(radio->begin(), radio->end()));
-    if(application) write_file(pkg / "fw.rps", std::string(application->begin(), application->end()));
+    write_file(pkg / "update.json", "{\"version\": 1, \"target\": " + std::to_string(sim_mcu_build_hw_target()) +
+                                        ", \"updater_stage_crc32\": " + std::to_string(update_test::crc32(kStage)) +
+                                        ", \"updater_stage\": \"stage.bin\", \"updater_sil_radio_fw\": \"nwp.rps\", "
+                                        "\"updater_sil_fw\": \"fw.rps\"}");
+    if (radio) write_file(pkg / "nwp.rps", std::string(radio->begin(), radio->end()));
+    if (application) write_file(pkg / "fw.rps", std::string(application->begin(), application->end()));
 }
 
 // Runs the stage for the radio stack or the application image against `chip`.
@@ -81,16 +81,16 @@ StageRun run_stage(Siwx917BootloaderHost& chip, bool use_stack_image) {
 // The lines must appear in this order.
 void expect_lines_in_order(const std::string& log, const std::vector<std::string>& lines) {
     size_t from = 0;
-    for(const std::string& line : lines) {
+    for (const std::string& line : lines) {
         const size_t at = log.find(line, from);
         EXPECT_NE(at, std::string::npos) << "missing after offset " << from << ": " << line << "\n" << log;
-        if(at != std::string::npos) from = at + line.size();
+        if (at != std::string::npos) from = at + line.size();
     }
 }
 
 size_t count(const std::string& log, const std::string& line) {
     size_t n = 0;
-    for(size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
     return n;
 }
 
@@ -103,13 +103,13 @@ TEST(SlUpdaterStage, RadioStackIsFlashedAtTheFirstAttemptAndMovesOnToInstall) {
     ASSERT_NE(chip.stored_image('B', '0'), nullptr);
     EXPECT_TRUE(*chip.stored_image('B', '0') == image);
     expect_lines_in_order(run.log, {
-        "[I][UpdExecTask] Starting 917 NWP update from: /ext/update/pkg/nwp.rps",
-        "[I][SlUpdater] Starting",
-        "[I][UpdExecTask] Attempt 1/3 for 917 NWP update (baud_throttle_ratio: 0)",
-        "[W][SlUpdater] Install success",
-        "[I][UpdExecTask] 917 NWP flashed",
-        "[I][SlUpdater] Stopped",
-    });
+                                       "[I][UpdExecTask] Starting 917 NWP update from: /ext/update/pkg/nwp.rps",
+                                       "[I][SlUpdater] Starting",
+                                       "[I][UpdExecTask] Attempt 1/3 for 917 NWP update (baud_throttle_ratio: 0)",
+                                       "[W][SlUpdater] Install success",
+                                       "[I][UpdExecTask] 917 NWP flashed",
+                                       "[I][SlUpdater] Stopped",
+                                   });
     EXPECT_EQ(count(run.log, "Attempt "), 1u);
     // Write reports first, then install reports only.
     ASSERT_FALSE(run.reports.empty());
@@ -132,18 +132,18 @@ TEST(SlUpdaterStage, SilentChipFailsThreeAttemptsAtFallingRates) {
     const StageRun run = run_stage(chip, false);
     EXPECT_FALSE(run.result);
     expect_lines_in_order(run.log, {
-        "[I][UpdExecTask] Starting 917 FW update from: /ext/update/pkg/fw.rps",
-        "[I][UpdExecTask] Attempt 1/3 for 917 FW update (baud_throttle_ratio: 0)",
-        "[W][SlUpdater] Watchdog expired",
-        "[W][UpdExecTask] 917 FW update attempt 1 failed",
-        "[I][UpdExecTask] Attempt 2/3 for 917 FW update (baud_throttle_ratio: 1)",
-        "[W][SlUpdater] Watchdog expired",
-        "[W][UpdExecTask] 917 FW update attempt 2 failed",
-        "[I][UpdExecTask] Attempt 3/3 for 917 FW update (baud_throttle_ratio: 2)",
-        "[W][SlUpdater] Watchdog expired",
-        "[W][UpdExecTask] 917 FW update attempt 3 failed",
-        "[E][UpdExecTask] 917 FW update failed after all retries",
-    });
+                                       "[I][UpdExecTask] Starting 917 FW update from: /ext/update/pkg/fw.rps",
+                                       "[I][UpdExecTask] Attempt 1/3 for 917 FW update (baud_throttle_ratio: 0)",
+                                       "[W][SlUpdater] Watchdog expired",
+                                       "[W][UpdExecTask] 917 FW update attempt 1 failed",
+                                       "[I][UpdExecTask] Attempt 2/3 for 917 FW update (baud_throttle_ratio: 1)",
+                                       "[W][SlUpdater] Watchdog expired",
+                                       "[W][UpdExecTask] 917 FW update attempt 2 failed",
+                                       "[I][UpdExecTask] Attempt 3/3 for 917 FW update (baud_throttle_ratio: 2)",
+                                       "[W][SlUpdater] Watchdog expired",
+                                       "[W][UpdExecTask] 917 FW update attempt 3 failed",
+                                       "[E][UpdExecTask] 917 FW update failed after all retries",
+                                   });
     EXPECT_EQ(sl_updater_line_host_stats().opens, 3u);
     EXPECT_NEAR(static_cast<double>(run.elapsed_ns) / 1e9, 3 * 3.19, 0.05);
     ASSERT_FALSE(run.reports.empty());
@@ -161,4 +161,4 @@ TEST(SlUpdaterStage, MissingImageFailsAllThreeAttemptsAtOnce) {
     EXPECT_LT(run.elapsed_ns, 100'000'000u);
 }
 
-}  // namespace
+} // namespace

@@ -6,9 +6,9 @@
 // The log without its colour sequences (ESC [ ... m).
 inline std::string sl_updater_test_log_plain(const std::string& log) {
     std::string plain;
-    for(size_t i = 0; i < log.size(); i++) {
-        if(log[i] == '\x1b') {
-            while(i < log.size() && log[i] != 'm') i++;
+    for (size_t i = 0; i < log.size(); i++) {
+        if (log[i] == '\x1b') {
+            while (i < log.size() && log[i] != 'm') i++;
             continue;
         }
         plain += log[i];

@@ -31,7 +31,7 @@ TEST(SlUpdaterOnUsart2, EachAttemptRateStoresTheCardImageByteForByte) {
         {"zero-filled application at 460800", Bytes(12000, 0), false, 1},
         {"random application at 230400", kermit_test_random_image(10000, 52), false, 2},
     };
-    for(size_t i = 0; i < std::size(cases); i++) {
+    for (size_t i = 0; i < std::size(cases); i++) {
         update_test::write_file(update_test::card_ext() / ("image" + std::to_string(i) + ".rps"),
             std::string(cases[i].image.begin(), cases[i].image.end()));
     }
@@ -45,7 +45,7 @@ TEST(SlUpdaterOnUsart2, EachAttemptRateStoresTheCardImageByteForByte) {
         opal_hal_clock_init();
         opal_hal_serial_control_init();
         SlUpdater* updater = sl_updater_alloc();
-        for(size_t i = 0; i < std::size(cases); i++) {
+        for (size_t i = 0; i < std::size(cases); i++) {
             const std::string path = "/ext/image" + std::to_string(i) + ".rps";
             const Case& c = cases[i];
             installed.push_back(sl_updater_run(updater, path.c_str(), c.stack, c.stack ? 30 : 15, c.throttle));
@@ -56,7 +56,7 @@ TEST(SlUpdaterOnUsart2, EachAttemptRateStoresTheCardImageByteForByte) {
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     ASSERT_EQ(installed.size(), std::size(cases)) << run.log;
-    for(size_t i = 0; i < std::size(cases); i++) {
+    for (size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_TRUE(installed[i]);
         EXPECT_TRUE(stored[i] == cases[i].image);
@@ -64,4 +64,4 @@ TEST(SlUpdaterOnUsart2, EachAttemptRateStoresTheCardImageByteForByte) {
     EXPECT_EQ(chip.error(), "");
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,9 @@ using sim::BackPanelModel;
 using sim::kBackPanelRamColumns;
 using sim::kBackPanelRamRows;
 
-void send_commands(BackPanelModel& m, std::vector<uint8_t> bytes) { sim::back_panel_receive(m, false, bytes.data(), bytes.size()); }
+void send_commands(BackPanelModel& m, std::vector<uint8_t> bytes) {
+    sim::back_panel_receive(m, false, bytes.data(), bytes.size());
+}
 
 void open_window(BackPanelModel& m, uint8_t col_start, uint8_t col_end, uint8_t row_start, uint8_t row_end) {
     send_commands(m, {0x21, col_start, col_end, 0x22, row_start, row_end});
@@ -74,8 +76,7 @@ TEST_P(BackPanelData, LandsWhereHorizontalAddressingPutsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, BackPanelData,
-    ::testing::Values(
-        WindowCase{"WholePanelAtOnce", 0, 79, 0, 159, 6400, 0, 1},
+    ::testing::Values(WindowCase{"WholePanelAtOnce", 0, 79, 0, 159, 6400, 0, 1},
         WindowCase{"WholePanelByteByByte", 0, 79, 0, 159, 6400, 1, 1},
         WindowCase{"TwoFramesInOddPieces", 0, 79, 0, 79, 12800, 37, 2},
         // A small window: the bytes after it is full start over at its top.

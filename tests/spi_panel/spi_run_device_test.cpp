@@ -58,8 +58,7 @@ TEST(SpiRunDevice, GetsTheCompletedBytesWhenSomeoneLooks) {
         after_early_look = g_got;
         sim_spi_settle(SimSpi1, sim_clock_now_ns());
         after_look = g_got;
-        while ((uint32_t(SPI1->SR) & SPI_SR_TXC) == 0) {
-        }
+        while ((uint32_t(SPI1->SR) & SPI_SR_TXC) == 0) {}
         opal_hal_spi_release(&opal_hal_spi_bus_handle_back_display);
     });
     sim_spi_set_device(SimSpi1, nullptr); // hands over the rest
@@ -90,8 +89,8 @@ TEST_P(SpiLongStream, ArrivesWholeInOrderAndBackToBack) {
     std::string sent;
     const DeviceRun run = bus_run([&] {
         opal_hal_spi_acquire(&opal_hal_spi_bus_handle_back_display);
-        (void)opal_hal_spi_bus_tx(&opal_hal_spi_bus_handle_back_display,
-            reinterpret_cast<const uint8_t*>(pattern.data()), pattern.size(), 0);
+        (void)opal_hal_spi_bus_tx(
+            &opal_hal_spi_bus_handle_back_display, reinterpret_cast<const uint8_t*>(pattern.data()), pattern.size(), 0);
         opal_hal_spi_release(&opal_hal_spi_bus_handle_back_display);
         sent = sim_spi_take_sent(SimSpi1);
     });

@@ -35,7 +35,9 @@ uint8_t byte_end(void*, uint8_t, uint64_t end_ns) {
     g_end_ns.push_back(end_ns);
     return 0xFF;
 }
-void run_ends(void*, const uint8_t*, const uint64_t* end_ns, size_t n) { g_end_ns.insert(g_end_ns.end(), end_ns, end_ns + n); }
+void run_ends(void*, const uint8_t*, const uint64_t* end_ns, size_t n) {
+    g_end_ns.insert(g_end_ns.end(), end_ns, end_ns + n);
+}
 
 const SimSpiDevice kByteDevice{byte_end, nullptr};
 const SimSpiDevice kRunDevice{nullptr, nullptr, run_ends};
@@ -46,7 +48,7 @@ struct PollCase {
     const char* name;
     const SimSpiDevice* device;
     uint32_t kernel_hz;
-    uint32_t mbr;          // prescaler: a byte is 8 clocks of kernel_hz / 2^(mbr + 1)
+    uint32_t mbr; // prescaler: a byte is 8 clocks of kernel_hz / 2^(mbr + 1)
     size_t bytes;
     uint64_t irq_after_ns; // a device interrupt this long after the transfer starts, 0 none
 };
@@ -60,13 +62,11 @@ struct Timeline {
 
 void polled_send(size_t bytes, Timeline* t) {
     for (size_t i = 0; i < bytes; i++) {
-        while ((uint32_t(SPI1->SR) & SPI_SR_TXP) == 0) {
-        }
+        while ((uint32_t(SPI1->SR) & SPI_SR_TXP) == 0) {}
         spi_txdr_write_8(SPI1, uint8_t(i * 7));
         t->write_ns.push_back(sim_clock_now_ns());
     }
-    while ((uint32_t(SPI1->SR) & SPI_SR_TXC) == 0) {
-    }
+    while ((uint32_t(SPI1->SR) & SPI_SR_TXC) == 0) {}
     t->txc_ns = sim_clock_now_ns();
 }
 
@@ -179,8 +179,7 @@ TEST(SpiStatusPoll, LoopThatDoesMoreThanPollKeepsEveryRead) {
             spi_txdr_write_8(SPI1, uint8_t(i));
             write_ns.push_back(sim_clock_now_ns());
         }
-        while ((uint32_t(SPI1->SR) & SPI_SR_TXC) == 0) {
-        }
+        while ((uint32_t(SPI1->SR) & SPI_SR_TXC) == 0) {}
         opal_hal_spi_release(&opal_hal_spi_bus_handle_back_display);
     });
     sim_spi_set_device(SimSpi1, nullptr);

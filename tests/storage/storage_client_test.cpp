@@ -54,10 +54,11 @@ TEST_F(StorageClient, ResultsCallersSee) {
             {"create new on an existing file", open_error(s, "/ext/file.txt", FSAM_WRITE, FSOM_CREATE_NEW), FSE_EXIST},
             {"open of a missing file", open_error(s, "/ext/nope", FSAM_READ, FSOM_OPEN_EXISTING), FSE_NOT_EXIST},
             {"open below a missing folder", open_error(s, "/ext/no/f", FSAM_WRITE, FSOM_OPEN_ALWAYS), FSE_NOT_EXIST},
-            {"write open on the backup volume", open_error(s, "/bkp/backup.txt", FSAM_WRITE, FSOM_OPEN_EXISTING), FSE_DENIED},
+            {"write open on the backup volume", open_error(s, "/bkp/backup.txt", FSAM_WRITE, FSOM_OPEN_EXISTING),
+                FSE_DENIED},
             {"read open on the backup volume", open_error(s, "/bkp/backup.txt", FSAM_READ, FSOM_OPEN_EXISTING), FSE_OK},
         };
-        for(const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+        for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
 
         // A handle the service does not know.
         File* f = storage_file_alloc(s);
@@ -126,8 +127,8 @@ TEST_F(StorageClient, PathsThatLeaveAVolumeAreInvalidNames) {
     write_host_file(card.root() / "outside.txt", "secret");
     std::filesystem::create_directory_symlink(card.root(), card.ext() / "up");
     with_storage([&](Storage* s) {
-        for(const char* path : {"/ext/../outside.txt", "/ext/..", "/data/../../../outside.txt",
-                                "/assets/../../outside.txt", "/ext/up/outside.txt", "/ext/./up", "/ext/sub/../../bkp"}) {
+        for (const char* path : {"/ext/../outside.txt", "/ext/..", "/data/../../../outside.txt",
+                 "/assets/../../outside.txt", "/ext/up/outside.txt", "/ext/./up", "/ext/sub/../../bkp"}) {
             EXPECT_EQ(open_error(s, path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS), FSE_INVALID_NAME) << path;
             EXPECT_EQ(storage_common_stat(s, path, nullptr), FSE_INVALID_NAME) << path;
             EXPECT_EQ(storage_common_remove(s, path), FSE_INVALID_NAME) << path;
@@ -166,8 +167,8 @@ TEST_F(StorageClient, WriterWaitsForReadersAndWakesOnTheirClose) {
         events.push_back("second reader closes");
         storage_file_close(r2);
         join_app(writer);
-        EXPECT_EQ(events, (std::vector<std::string>{"writer asks", "first reader closes", "second reader closes",
-                                                    "writer in"}));
+        EXPECT_EQ(events,
+            (std::vector<std::string>{"writer asks", "first reader closes", "second reader closes", "writer in"}));
         storage_file_free(r1);
         storage_file_free(r2);
 
@@ -240,7 +241,7 @@ TEST_F(StorageClient, EquivalentPaths) {
 // Reads and writes go in requests of at most 65535 bytes.
 TEST_F(StorageClient, LongTransfersAreChunked) {
     std::string content(150000, '\0');
-    for(size_t i = 0; i < content.size(); i++) content[i] = char(i * 131 + (i >> 8));
+    for (size_t i = 0; i < content.size(); i++) content[i] = char(i * 131 + (i >> 8));
     write_host_file(card.ext() / "big.bin", content);
     with_storage([&](Storage* s) {
         std::vector<char> buffer(200000, 0);
@@ -293,7 +294,7 @@ TEST_F(StorageClient, DirectoryReadEndsWithNotExist) {
         char name[16];
         FileInfo info;
         std::vector<std::string> names;
-        while(storage_dir_read(d, &info, name, sizeof(name))) names.push_back(name);
+        while (storage_dir_read(d, &info, name, sizeof(name))) names.push_back(name);
         EXPECT_EQ(storage_file_get_error(d), FSE_NOT_EXIST);
         EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
         EXPECT_TRUE(storage_dir_rewind(d));
@@ -360,7 +361,7 @@ TEST_P(StorageBackupSize, DecidesWhetherTheCardIsMounted) {
         EXPECT_EQ(storage_sd_status(s, "/bkp"), c.mounted ? FSE_OK : FSE_NOT_READY);
         uint64_t total = 0;
         EXPECT_EQ(storage_common_fs_info(s, "/bkp", &total, nullptr), c.mounted ? FSE_OK : FSE_NOT_READY);
-        if(c.mounted) EXPECT_EQ(total, c.bkp_size);
+        if (c.mounted) EXPECT_EQ(total, c.bkp_size);
     });
     const bool refused = run.log.find("Backup partition is too big, probably old partition table, size: " +
                                       std::to_string(c.bkp_size / 1048576) + "MiB") != std::string::npos;
@@ -368,13 +369,12 @@ TEST_P(StorageBackupSize, DecidesWhetherTheCardIsMounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StorageBackupSize,
-                         ::testing::Values(BackupSizeCase{256ull << 20, true, "the current layout"},
-                                           BackupSizeCase{0x200FFFFFull, true, "the limit itself"},
-                                           BackupSizeCase{0x20100000ull, false, "one byte above"},
-                                           BackupSizeCase{600ull << 20, false, "an old layout"}),
-                         [](const ::testing::TestParamInfo<BackupSizeCase>& info) {
-                             return "Backup" + std::to_string(info.param.bkp_size) + "Bytes";
-                         });
+    ::testing::Values(BackupSizeCase{256ull << 20, true, "the current layout"},
+        BackupSizeCase{0x200FFFFFull, true, "the limit itself"}, BackupSizeCase{0x20100000ull, false, "one byte above"},
+        BackupSizeCase{600ull << 20, false, "an old layout"}),
+    [](const ::testing::TestParamInfo<BackupSizeCase>& info) {
+        return "Backup" + std::to_string(info.param.bkp_size) + "Bytes";
+    });
 
 TEST_F(StorageClient, BackupReadOnlyCanBeLifted) {
     with_storage([&](Storage* s) {

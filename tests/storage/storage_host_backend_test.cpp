@@ -20,7 +20,7 @@ class StorageHostBackend : public ::testing::Test {
 protected:
     void SetUp() override {
         card.create(STORAGE_HOST_BKP_SIZE_DEFAULT, 64ull << 20);
-        for(StorageData& storage : app.storage) storage.status = StorageStatusNotReady;
+        for (StorageData& storage : app.storage) storage.status = StorageStatusNotReady;
         storage_ext_init(&app.storage[ST_BKP], 0);
         storage_ext_init(&app.storage[ST_EXT], 1);
         ext = &app.storage[ST_EXT];
@@ -29,7 +29,7 @@ protected:
         ASSERT_EQ(ext->status, StorageStatusOK);
     }
     void TearDown() override {
-        for(File* f : open_files) close(f);
+        for (File* f : open_files) close(f);
         card.remove_if_passed();
     }
 
@@ -89,17 +89,17 @@ TEST_F(StorageHostBackend, OpenModesCombineAsOnFat) {
         {false, FSAM_WRITE, FSOM_CREATE_NEW, FSE_OK, "new", "create new on a missing file"},
         {true, FSAM_READ_WRITE, FSOM_OPEN_EXISTING, FSE_OK, "new", "read-write from the start"},
     };
-    for(const auto& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
         std::filesystem::remove(card.ext() / "f");
-        if(c.exists) write_host_file(card.ext() / "f", "old");
+        if (c.exists) write_host_file(card.ext() / "f", "old");
         bool ok = false;
         File* f = open("1:/f", c.access, c.mode, &ok);
         EXPECT_EQ(f->error_id, c.error);
         EXPECT_EQ(ok, c.error == FSE_OK);
-        if(ok && (c.access & FSAM_WRITE)) EXPECT_EQ(api().file.write(ext, f, "new", 3), 3);
+        if (ok && (c.access & FSAM_WRITE)) EXPECT_EQ(api().file.write(ext, f, "new", 3), 3);
         close(f);
-        if(c.content_after) {
+        if (c.content_after) {
             EXPECT_EQ(read_host_file(card.ext() / "f"), c.content_after);
         } else {
             EXPECT_FALSE(std::filesystem::exists(card.ext() / "f"));
@@ -119,7 +119,7 @@ TEST_F(StorageHostBackend, MissingParentAndDirectoriesAreNotFiles) {
         {"1:/dir", FSOM_CREATE_ALWAYS, FSE_DENIED},
         {"1:/", FSOM_OPEN_EXISTING, FSE_INVALID_NAME},
     };
-    for(const auto& c : cases) {
+    for (const auto& c : cases) {
         bool ok = true;
         File* f = open(c.path, FSAM_WRITE, c.mode, &ok);
         EXPECT_FALSE(ok) << c.path;
@@ -136,14 +136,30 @@ TEST_F(StorageHostBackend, RefusesDotSegmentsAndForbiddenCharacters) {
     write_host_file(card.root() / "outside.txt", "secret");
     write_host_file(card.ext() / "a" / "b.txt", "inside");
     const char* names[] = {
-        "1:/..", "1:/../outside.txt", "1:/a/../../outside.txt", "1:/a/../b.txt", "1:/./a/b.txt", "1:/a/./b.txt",
-        "1:/a:b", "1:/a*b", "1:/a?b", "1:/a<b", "1:/a>b", "1:/a|b", "1:/a\"b", "1:/a\\b", "1:/a\x01" "b",
-        "1:/ . ", "0:/a/b.txt", "a/b.txt",
+        "1:/..",
+        "1:/../outside.txt",
+        "1:/a/../../outside.txt",
+        "1:/a/../b.txt",
+        "1:/./a/b.txt",
+        "1:/a/./b.txt",
+        "1:/a:b",
+        "1:/a*b",
+        "1:/a?b",
+        "1:/a<b",
+        "1:/a>b",
+        "1:/a|b",
+        "1:/a\"b",
+        "1:/a\\b",
+        "1:/a\x01"
+        "b",
+        "1:/ . ",
+        "0:/a/b.txt",
+        "a/b.txt",
     };
     const std::string long_name = "1:/" + std::string(256, 'n');
     std::vector<std::string> all(std::begin(names), std::end(names));
     all.push_back(long_name);
-    for(const std::string& name : all) {
+    for (const std::string& name : all) {
         const char* path = name.c_str();
         EXPECT_EQ(stat(path), FSE_INVALID_NAME) << path;
         EXPECT_EQ(api().common.mkdir(ext, path), FSE_INVALID_NAME) << path;
@@ -174,7 +190,7 @@ TEST_F(StorageHostBackend, SymbolicLinksAreRefusedAndNotListed) {
     std::filesystem::create_symlink(outside / "secret.txt", card.ext() / "file_link");
     write_host_file(card.ext() / "plain.txt", "x");
 
-    for(const char* path : {"1:/link", "1:/link/secret.txt", "1:/file_link", "1:/LINK/secret.txt"}) {
+    for (const char* path : {"1:/link", "1:/link/secret.txt", "1:/file_link", "1:/LINK/secret.txt"}) {
         EXPECT_EQ(stat(path), FSE_INVALID_NAME) << path;
         EXPECT_EQ(api().common.remove(ext, path), FSE_INVALID_NAME) << path;
         bool ok = true;
@@ -192,7 +208,7 @@ TEST_F(StorageHostBackend, SymbolicLinksAreRefusedAndNotListed) {
     ASSERT_TRUE(ok);
     char name[64];
     std::vector<std::string> names;
-    while(api().dir.read(ext, d, nullptr, name, sizeof(name))) names.push_back(name);
+    while (api().dir.read(ext, d, nullptr, name, sizeof(name))) names.push_back(name);
     EXPECT_EQ(names, std::vector<std::string>{"plain.txt"});
 }
 
@@ -219,7 +235,7 @@ TEST_F(StorageHostBackend, NamesMatchIgnoringCaseAndKeepTheirCase) {
 }
 
 TEST_F(StorageHostBackend, ListsEntriesInAStableOrderThenEndsWithNotExist) {
-    for(const char* n : {"b.txt", "a.txt", "C.bin"}) write_host_file(card.ext() / "d" / n, n);
+    for (const char* n : {"b.txt", "a.txt", "C.bin"}) write_host_file(card.ext() / "d" / n, n);
     std::filesystem::create_directories(card.ext() / "d" / "sub");
     bool ok = false;
     File* d = open_dir("1:/d", &ok);
@@ -227,7 +243,7 @@ TEST_F(StorageHostBackend, ListsEntriesInAStableOrderThenEndsWithNotExist) {
     std::vector<std::pair<std::string, FileInfo>> entries;
     FileInfo info;
     char name[32];
-    while(api().dir.read(ext, d, &info, name, sizeof(name))) entries.emplace_back(name, info);
+    while (api().dir.read(ext, d, &info, name, sizeof(name))) entries.emplace_back(name, info);
     EXPECT_EQ(d->error_id, FSE_NOT_EXIST);
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].first, "C.bin");
@@ -258,10 +274,14 @@ TEST_F(StorageHostBackend, RemoveAndMkdirResults) {
         const char* path;
         FS_Error remove;
     } removes[] = {
-        {"1:/full", FSE_DENIED}, {"1:/empty", FSE_OK}, {"1:/file", FSE_OK}, {"1:/missing", FSE_NOT_EXIST},
-        {"1:/nodir/x", FSE_NOT_EXIST}, {"1:/", FSE_INVALID_NAME},
+        {"1:/full", FSE_DENIED},
+        {"1:/empty", FSE_OK},
+        {"1:/file", FSE_OK},
+        {"1:/missing", FSE_NOT_EXIST},
+        {"1:/nodir/x", FSE_NOT_EXIST},
+        {"1:/", FSE_INVALID_NAME},
     };
-    for(const auto& r : removes) EXPECT_EQ(api().common.remove(ext, r.path), r.remove) << r.path;
+    for (const auto& r : removes) EXPECT_EQ(api().common.remove(ext, r.path), r.remove) << r.path;
     EXPECT_TRUE(std::filesystem::exists(card.ext() / "full" / "x"));
     EXPECT_FALSE(std::filesystem::exists(card.ext() / "empty"));
 
@@ -276,7 +296,7 @@ TEST_F(StorageHostBackend, ReadWriteSeekAndTruncate) {
     File* f = open("1:/data.bin", FSAM_READ_WRITE, FSOM_CREATE_NEW, &ok);
     ASSERT_TRUE(ok);
     std::string data(1000, '\0');
-    for(size_t i = 0; i < data.size(); i++) data[i] = char(i * 7);
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7);
     EXPECT_EQ(api().file.write(ext, f, data.data(), 1000), 1000);
     EXPECT_EQ(api().file.tell(ext, f), 1000u);
     EXPECT_TRUE(api().file.eof(ext, f));

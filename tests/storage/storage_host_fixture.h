@@ -57,7 +57,7 @@ public:
         storage_host_set_volume(1, (dir_ / "ext").string(), ext_size);
     }
     void remove_if_passed() {
-        if(!dir_.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir_);
+        if (!dir_.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir_);
     }
     fs::path bkp() const { return dir_ / "bkp"; }
     fs::path ext() const { return dir_ / "ext"; }

@@ -59,12 +59,8 @@ void join_app(AppThread* t) {
     delete t;
 }
 
-void run_as_app(const char* appid, const std::function<void()>& body) {
-    join_app(start_app(appid, body));
-}
+void run_as_app(const char* appid, const std::function<void()>& body) { join_app(start_app(appid, body)); }
 
-uint32_t now_ticks() {
-    return opal_get_tick();
-}
+uint32_t now_ticks() { return opal_get_tick(); }
 
 } // namespace storage_test

@@ -24,10 +24,13 @@ protected:
     HostCard card;
 };
 
-enum class Kind { File, Buffered };
+enum class Kind {
+    File,
+    Buffered
+};
 
-Stream* open_stream(Storage* s, Kind kind, const char* path, FS_AccessMode access = FSAM_READ,
-                    FS_OpenMode mode = FSOM_OPEN_EXISTING) {
+Stream* open_stream(
+    Storage* s, Kind kind, const char* path, FS_AccessMode access = FSAM_READ, FS_OpenMode mode = FSOM_OPEN_EXISTING) {
     Stream* stream = kind == Kind::File ? file_stream_alloc(s) : buffered_file_stream_alloc(s);
     const bool ok = kind == Kind::File ? file_stream_open(stream, path, access, mode)
                                        : buffered_file_stream_open(stream, path, access, mode);
@@ -38,7 +41,7 @@ Stream* open_stream(Storage* s, Kind kind, const char* path, FS_AccessMode acces
 std::vector<std::string> read_lines(Stream* stream) {
     std::vector<std::string> lines;
     OpalString* line = opal_string_alloc();
-    while(stream_read_line(stream, line)) lines.emplace_back(opal_string_get_cstr(line));
+    while (stream_read_line(stream, line)) lines.emplace_back(opal_string_get_cstr(line));
     EXPECT_TRUE(opal_string_empty(line));
     opal_string_free(line);
     return lines;
@@ -49,11 +52,11 @@ std::vector<std::string> expected_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while(std::getline(in, line)) {
+    while (std::getline(in, line)) {
         const bool had_lf = !in.eof();
         std::erase(line, '\r');
-        if(had_lf) line += '\n';
-        if(!line.empty()) lines.push_back(line);
+        if (had_lf) line += '\n';
+        if (!line.empty()) lines.push_back(line);
     }
     return lines;
 }
@@ -62,7 +65,7 @@ TEST_F(StreamFile, ReadLineDropsCarriageReturnsAndKeepsLineFeeds) {
     write_host_file(card.ext() / "crlf.txt", "a\r\nb");
     write_host_file(card.ext() / "empty.txt", "");
     with_storage([&](Storage* s) {
-        for(Kind kind : {Kind::File, Kind::Buffered}) {
+        for (Kind kind : {Kind::File, Kind::Buffered}) {
             Stream* stream = open_stream(s, kind, "/ext/crlf.txt");
             EXPECT_EQ(read_lines(stream), (std::vector<std::string>{"a\n", "b"}));
             stream_free(stream);
@@ -77,14 +80,14 @@ TEST_F(StreamFile, ReadLineDropsCarriageReturnsAndKeepsLineFeeds) {
 TEST_F(StreamFile, ReadLineAcrossChunkAndCacheBoundaries) {
     std::mt19937 rng(5);
     std::string text;
-    for(size_t length : {0u, 1u, 30u, 31u, 32u, 33u, 63u, 64u, 1022u, 1023u, 1024u, 1025u, 2049u, 5u}) {
-        for(size_t i = 0; i < length; i++) text += char('a' + rng() % 26);
+    for (size_t length : {0u, 1u, 30u, 31u, 32u, 33u, 63u, 64u, 1022u, 1023u, 1024u, 1025u, 2049u, 5u}) {
+        for (size_t i = 0; i < length; i++) text += char('a' + rng() % 26);
         text += (rng() % 3 == 0) ? "\r\n" : "\n";
     }
     text += "tail without line feed";
     write_host_file(card.ext() / "lines.txt", text);
     with_storage([&](Storage* s) {
-        for(Kind kind : {Kind::File, Kind::Buffered}) {
+        for (Kind kind : {Kind::File, Kind::Buffered}) {
             Stream* stream = open_stream(s, kind, "/ext/lines.txt");
             EXPECT_EQ(read_lines(stream), expected_lines(text)) << (kind == Kind::File ? "file" : "buffered");
             EXPECT_TRUE(stream_eof(stream));
@@ -101,7 +104,7 @@ TEST_F(StreamFile, BufferedReadsRefillTheCacheInWholeBlocks) {
         storage_host_take_read_requests();
         uint8_t buffer[100];
         size_t total = 0;
-        for(int i = 0; i < 30; i++) total += stream_read(stream, buffer, sizeof(buffer));
+        for (int i = 0; i < 30; i++) total += stream_read(stream, buffer, sizeof(buffer));
         EXPECT_EQ(total, 3000u);
         EXPECT_EQ(storage_host_take_read_requests(), (std::vector<uint16_t>{1024, 1024, 1024}));
         stream_free(stream);
@@ -112,7 +115,7 @@ TEST_F(StreamFile, SeekToCharAtTheEdges) {
     // 0:a 1:\n 2:b 3:c 4:\n 5:d
     write_host_file(card.ext() / "s.txt", "a\nbc\nd");
     with_storage([&](Storage* s) {
-        for(Kind kind : {Kind::File, Kind::Buffered}) {
+        for (Kind kind : {Kind::File, Kind::Buffered}) {
             SCOPED_TRACE(kind == Kind::File ? "file" : "buffered");
             Stream* stream = open_stream(s, kind, "/ext/s.txt");
             // Backward at 0: nothing before, the position stays.
@@ -145,7 +148,7 @@ TEST_F(StreamFile, BackwardSearchCrossesChunks) {
     std::string text = "X" + std::string(3000, '.');
     write_host_file(card.ext() / "long.txt", text);
     with_storage([&](Storage* s) {
-        for(Kind kind : {Kind::File, Kind::Buffered}) {
+        for (Kind kind : {Kind::File, Kind::Buffered}) {
             Stream* stream = open_stream(s, kind, "/ext/long.txt");
             EXPECT_TRUE(stream_seek(stream, 0, StreamOffsetFromEnd));
             EXPECT_TRUE(stream_seek_to_char(stream, 'X', StreamDirectionBackward));
@@ -160,7 +163,7 @@ TEST_F(StreamFile, BackwardSearchCrossesChunks) {
 TEST_F(StreamFile, SeeksOutsideTheFileStopAtItsEnds) {
     write_host_file(card.ext() / "ten", "0123456789");
     with_storage([&](Storage* s) {
-        for(Kind kind : {Kind::File, Kind::Buffered}) {
+        for (Kind kind : {Kind::File, Kind::Buffered}) {
             SCOPED_TRACE(kind == Kind::File ? "file" : "buffered");
             Stream* stream = open_stream(s, kind, "/ext/ten");
             EXPECT_EQ(stream_size(stream), 10u);
@@ -187,7 +190,7 @@ TEST_F(StreamFile, BufferedWritesReachTheFileOnSyncCloseAndSeek) {
     with_storage([&](Storage* s) {
         Stream* stream = open_stream(s, Kind::Buffered, "/ext/w.bin", FSAM_READ_WRITE, FSOM_CREATE_NEW);
         std::string data(3000, '\0');
-        for(size_t i = 0; i < data.size(); i++) data[i] = char(i % 251);
+        for (size_t i = 0; i < data.size(); i++) data[i] = char(i % 251);
         EXPECT_EQ(stream_write(stream, reinterpret_cast<const uint8_t*>(data.data()), data.size()), data.size());
         EXPECT_EQ(stream_size(stream), 3000u);
         EXPECT_EQ(stream_tell(stream), 3000u);
@@ -217,7 +220,7 @@ TEST_F(StreamFile, DeleteAndInsertRebuildsTheFileThroughAScratchFile) {
     write_host_file(card.ext() / "d.txt", "hello world!");
     write_host_file(card.ext() / ".scratch.pad", "someone else's");
     with_storage([&](Storage* s) {
-        for(Kind kind : {Kind::File, Kind::Buffered}) {
+        for (Kind kind : {Kind::File, Kind::Buffered}) {
             write_host_file(card.ext() / "d.txt", "hello world!");
             Stream* stream = open_stream(s, kind, "/ext/d.txt", FSAM_READ_WRITE, FSOM_OPEN_EXISTING);
             EXPECT_TRUE(stream_seek(stream, 6, StreamOffsetFromStart));

@@ -29,7 +29,8 @@ struct Demo {
 
 Demo run_demo() {
     const fs::path root = tool_test_dir("system");
-    Demo demo{root / "out/demo", tool_test_run(tool_test_program("bramble-demo") + " --root " + root.string() + " 2>&1")};
+    Demo demo{
+        root / "out/demo", tool_test_run(tool_test_program("bramble-demo") + " --root " + root.string() + " 2>&1")};
     return demo;
 }
 
@@ -57,8 +58,8 @@ std::string pattern_of(const Line& l) {
 
 // One SiWx917 image through the chip's bootloader dialog and Kermit, at the
 // first attempt.
-std::vector<Line> bootloader_dialog(const std::string& label, const std::string& image_type, const std::string& slot,
-                                    const std::string& path) {
+std::vector<Line> bootloader_dialog(
+    const std::string& label, const std::string& image_type, const std::string& slot, const std::string& path) {
     return {
         {"I", "UpdExecTask", "Starting " + label + " update from: " + path},
         {"I", "SlUpdater", "Starting"},
@@ -127,11 +128,11 @@ std::vector<Line> demo_lines() {
     }
     // A fresh card has no resource manifest: the cleanup stages are skipped.
     lines.insert(lines.end(), {
-        {"W", "UpdExecTask", "No existing manifest"},
-        {"I", "UpdExecWorker", "Stage 11, progress 0"},
-        {"I", "TarArch", "Restoring '/ext'"},
-        {"I", "UpdExecWorker", "Stage 12, progress 100"},
-    });
+                                  {"W", "UpdExecTask", "No existing manifest"},
+                                  {"I", "UpdExecWorker", "Stage 11, progress 0"},
+                                  {"I", "TarArch", "Restoring '/ext'"},
+                                  {"I", "UpdExecWorker", "Stage 12, progress 100"},
+                              });
     return lines;
 }
 
@@ -198,7 +199,8 @@ TEST(DemoRun, LogOfTheWholeBootAndUpdateHasTheDevicesLinesInOrder) {
     EXPECT_GT(complete, services);
     // Nothing went wrong on the way. Without a front panel on the virtual
     // device its service says that the panel's transfers never complete.
-    const std::string no_front_panel = "[E][FrontDisplaySrv] \x1b[0mPanel transfers do not complete, panel stays off\r\n";
+    const std::string no_front_panel =
+        "[E][FrontDisplaySrv] \x1b[0mPanel transfers do not complete, panel stays off\r\n";
     const bool front_panel_modelled =
         tool_test_read_text(demo.out / "result.json").find("\"front panel") == std::string::npos;
     for (size_t e = log.find("[E]["); e != std::string::npos; e = log.find("[E][", e + 1)) {
@@ -220,8 +222,8 @@ TEST(DemoRun, ReportShowsEachStageWithThePanelsPicturesFromTheOutputFolder) {
     std::set<std::string> linked;
     for (auto it = std::sregex_iterator(html.begin(), html.end(), link); it != std::sregex_iterator(); ++it) {
         const std::string target = (*it)[2].str();
-        EXPECT_TRUE(target.find(':') == std::string::npos && !target.starts_with("/") &&
-                    target.find("..") == std::string::npos)
+        EXPECT_TRUE(
+            target.find(':') == std::string::npos && !target.starts_with("/") && target.find("..") == std::string::npos)
             << "not a link into the output folder: " << target;
         EXPECT_TRUE(fs::is_regular_file(demo.out / target)) << target;
         linked.insert(target);

@@ -34,16 +34,21 @@ struct Result {
 
 // Each outcome and the exit status it must come with.
 const std::map<std::string, int> kOutcomeStatus = {
-    {"reset", 0}, {"failed", 1}, {"crashed", 3}, {"timeout", 4}, {"idle", 4},
+    {"reset", 0},
+    {"failed", 1},
+    {"crashed", 3},
+    {"timeout", 4},
+    {"idle", 4},
 };
 
 TEST(SimProgram, WritesEveryOutputWithTheResultKeys) {
     const fs::path dir = tool_test_dir("system");
-    const ToolTestRun r = run(tool_test_program("bramble-sim") + " --quiet --time-limit 30 --out " + (dir / "out").string());
+    const ToolTestRun r =
+        run(tool_test_program("bramble-sim") + " --quiet --time-limit 30 --out " + (dir / "out").string());
     const Result result(dir / "out/result.json");
     ASSERT_NE(result.json, nullptr) << r.out;
-    for (const char* key : {"outcome", "virtual_ms", "stage", "status", "overall_progress", "hw_target",
-                            "build_target", "heap", "screens", "failure_screen", "timeline"}) {
+    for (const char* key : {"outcome", "virtual_ms", "stage", "status", "overall_progress", "hw_target", "build_target",
+             "heap", "screens", "failure_screen", "timeline"}) {
         EXPECT_NE(result.get(key), nullptr) << key;
     }
     ASSERT_TRUE(cJSON_IsString(result.get("outcome")));
@@ -55,7 +60,7 @@ TEST(SimProgram, WritesEveryOutputWithTheResultKeys) {
         ASSERT_TRUE(cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(heap, key))) << key;
     }
     EXPECT_LE(cJSON_GetObjectItemCaseSensitive(heap, "min_free")->valuedouble,
-              cJSON_GetObjectItemCaseSensitive(heap, "free")->valuedouble);
+        cJSON_GetObjectItemCaseSensitive(heap, "free")->valuedouble);
     EXPECT_EQ(result.get("hw_target")->valuedouble, result.get("build_target")->valuedouble);
     EXPECT_TRUE(fs::is_directory(dir / "out/screens"));
     EXPECT_EQ(fs::file_size(dir / "out/flash.bin"), 4u << 20);
@@ -73,14 +78,13 @@ TEST(SimProgram, WritesEveryOutputWithTheResultKeys) {
 TEST(SimProgram, ScreensHoldThisRunsPicturesInPairsAndResultListsThemAll) {
     const fs::path dir = tool_test_dir("system");
     tool_test_write(dir / "out/screens/back-0001-1us.png", "from an earlier run");
-    const ToolTestRun r = run(tool_test_program("bramble-sim") + " --quiet --time-limit 30 --out " + (dir / "out").string());
+    const ToolTestRun r =
+        run(tool_test_program("bramble-sim") + " --quiet --time-limit 30 --out " + (dir / "out").string());
     const Result result(dir / "out/result.json");
     ASSERT_NE(result.json, nullptr) << r.out;
     std::vector<std::string> listed;
     const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, result.get("screens")) {
-        listed.push_back(item->valuestring);
-    }
+    cJSON_ArrayForEach(item, result.get("screens")) { listed.push_back(item->valuestring); }
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(dir / "out/screens")) {
         files.push_back("screens/" + e.path().filename().string());
@@ -92,7 +96,9 @@ TEST(SimProgram, ScreensHoldThisRunsPicturesInPairsAndResultListsThemAll) {
     auto size_of = [&](const std::string& name) {
         const std::vector<uint8_t> png = tool_test_read(dir / "out" / name);
         if (png.size() < 24 || std::string(png.begin() + 12, png.begin() + 16) != "IHDR") return std::make_pair(0u, 0u);
-        auto be32 = [&](size_t at) { return unsigned(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3]; };
+        auto be32 = [&](size_t at) {
+            return unsigned(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        };
         return std::make_pair(be32(16), be32(20));
     };
     // Picture sizes of each panel: the back panel enlarged four times, the
@@ -112,7 +118,8 @@ TEST(SimProgram, ScreensHoldThisRunsPicturesInPairsAndResultListsThemAll) {
         if (!large) {
             EXPECT_EQ(std::stoi(m[2].str()), last[panel].first + 1) << f;
             EXPECT_GE(std::stoul(m[3].str()), last[panel].second) << f;
-            EXPECT_NE(std::find(files.begin(), files.end(), f.substr(0, f.size() - 4) + "-large.png"), files.end()) << f;
+            EXPECT_NE(std::find(files.begin(), files.end(), f.substr(0, f.size() - 4) + "-large.png"), files.end())
+                << f;
             last[panel] = {std::stoi(m[2].str()), std::stoul(m[3].str())};
         }
     }
@@ -158,7 +165,7 @@ TEST(SimProgram, BootRecordAndIdentityOptionsReachTheDevice) {
     // The boot record's debug flag turns on the Debug lines.
     run(tool_test_program("bramble-sim") + " --quiet --time-limit 30 --debug --out " + (dir / "debug").string());
     EXPECT_NE(tool_test_read_text(dir / "debug/log.txt").find("[D][SvcStartup] \x1b[0mStarting service StorageSrv\r\n"),
-              std::string::npos);
+        std::string::npos);
 }
 
 TEST(SimProgram, BadInputsStopBeforeTheDeviceBootsWithOneLineNamingThem) {

@@ -72,24 +72,25 @@ struct UpdateRun : testing::Test {
     }
 
     void create(int target = kBuildTarget) {
-        const ToolTestRun r = run(tool_test_program("bramble-pack") + " create --out " + pkg.string() + " --target " +
-                                 std::to_string(target) + " --name test --timestamp 1 --firmware " +
-                                 (dir / "in/fw.bin").string() + "@0x08000000 --radio " + (dir / "in/radio.rps").string() +
-                                 " --m4 " + (dir / "in/m4.rps").string() + " --resources " + (dir / "in/res").string() +
-                                 " --stage " + (dir / "in/stage.bin").string());
+        const ToolTestRun r =
+            run(tool_test_program("bramble-pack") + " create --out " + pkg.string() + " --target " +
+                std::to_string(target) + " --name test --timestamp 1 --firmware " + (dir / "in/fw.bin").string() +
+                "@0x08000000 --radio " + (dir / "in/radio.rps").string() + " --m4 " + (dir / "in/m4.rps").string() +
+                " --resources " + (dir / "in/res").string() + " --stage " + (dir / "in/stage.bin").string());
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
     void install(const std::string& only = "") {
-        const ToolTestRun r = run(tool_test_program("bramble-pack") + " install --package " + pkg.string() + " --card " +
-                                 card.string() + (only.empty() ? "" : " --only " + only));
+        const ToolTestRun r = run(tool_test_program("bramble-pack") + " install --package " + pkg.string() +
+                                  " --card " + card.string() + (only.empty() ? "" : " --only " + only));
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
     // Runs the device; the card's tree before the run is kept for comparison.
     void run_device() {
         card_before = tree_of(card);
-        result_run = run(tool_test_program("bramble-sim") + sim_args + " --card " + card.string() + " --out " + (dir / "out").string());
+        result_run = run(tool_test_program("bramble-sim") + sim_args + " --card " + card.string() + " --out " +
+                         (dir / "out").string());
     }
 
     std::string log() const { return tool_test_read_text(dir / "out/log.txt"); }
@@ -161,7 +162,7 @@ struct UpdateRun : testing::Test {
         ASSERT_TRUE(reason_at.has_value()) << "\"" << status << "\" is not on " << back.path;
         EXPECT_GT(reason_at->second, title_at->second);
         EXPECT_LT(panel_text::brightest_under(back.frame, reason, reason_at->first, reason_at->second),
-                  panel_text::brightest_under(back.frame, title, title_at->first, title_at->second))
+            panel_text::brightest_under(back.frame, title, title_at->first, title_at->second))
             << "the reason is not in the secondary grey";
         LastPicture front;
         ASSERT_TRUE(last_picture("front", &front)) << "no front panel picture";
@@ -213,7 +214,7 @@ TEST_F(UpdateRun, EachComponentAloneAndAllTogetherEndInAReset) {
         if (c.resources) {
             EXPECT_EQ(tool_test_read_text(card / "ext/readme.txt"), "resources\n");
             EXPECT_EQ(tool_test_read_text(card / "ext/apps_assets/updater/images/install_back_12x12.bin"),
-                      tool_test_read_text(dir / "in/res/apps_assets/updater/images/install_back_12x12.bin"));
+                tool_test_read_text(dir / "in/res/apps_assets/updater/images/install_back_12x12.bin"));
             EXPECT_NE(tool_test_read_text(card / "ext/Manifest").find("F:"), std::string::npos);
         } else {
             EXPECT_FALSE(fs::exists(card / "ext/Manifest"));
@@ -241,7 +242,7 @@ TEST_F(UpdateRun, ASecondUpdateReplacesTheResourceTreeItListed) {
 struct FailureCase {
     const char* what;
     std::function<void(UpdateRun&)> damage; // after install
-    const char* status;                      // text and code on the failure screen
+    const char* status;                     // text and code on the failure screen
     bool flash_touched;
 };
 
@@ -258,28 +259,37 @@ void replace_in(const fs::path& path, const std::string& from, const std::string
 // names that percentage, the text is the error table's row for it.
 const FailureCase kFailureCases[] = {
     {"device of another hardware target", [](UpdateRun& u) { u.sim_args += " --hw-target 9"; },
-     "Wrong Updater HW\n#[1-13]", false},
-    {"no pointer file", [](UpdateRun& u) { fs::remove(u.card / "ext/.sys_update.txt"); },
-     "Wrong Updater HW\n#[1-13]", false},
-    {"pointer to a missing manifest", [](UpdateRun& u) { tool_test_write(u.card / "ext/.sys_update.txt", "/ext/none/update.json"); },
-     "Manifest pointer error\n#[1-20]", false},
-    {"manifest version 2", [](UpdateRun& u) { replace_in(u.card / "ext/pkg/update.json", "\"version\":\t1", "\"version\": 2"); },
-     "Manifest pointer error\n#[1-20]", false},
-    {"package for another target", [](UpdateRun& u) { replace_in(u.card / "ext/pkg/update.json", "\"target\":\t7", "\"target\": 3"); },
-     "Manifest pointer error\n#[1-20]", false},
+        "Wrong Updater HW\n#[1-13]", false},
+    {"no pointer file", [](UpdateRun& u) { fs::remove(u.card / "ext/.sys_update.txt"); }, "Wrong Updater HW\n#[1-13]",
+        false},
+    {"pointer to a missing manifest",
+        [](UpdateRun& u) { tool_test_write(u.card / "ext/.sys_update.txt", "/ext/none/update.json"); },
+        "Manifest pointer error\n#[1-20]", false},
+    {"manifest version 2",
+        [](UpdateRun& u) { replace_in(u.card / "ext/pkg/update.json", "\"version\":\t1", "\"version\": 2"); },
+        "Manifest pointer error\n#[1-20]", false},
+    {"package for another target",
+        [](UpdateRun& u) { replace_in(u.card / "ext/pkg/update.json", "\"target\":\t7", "\"target\": 3"); },
+        "Manifest pointer error\n#[1-20]", false},
     {"stage file changed", [](UpdateRun& u) { tool_test_write(u.card / "ext/pkg/stage.bin", "other stage"); },
-     "Manifest pointer error\n#[1-20]", false},
-    {"DFU file missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/firmware.dfu"); }, "No DFU file\n#[1-60]", false},
-    {"SiWx917 firmware missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/m4.rps"); }, "No Radio file\n#[1-70]", false},
-    {"radio stack missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/radio.rps"); }, "No Radio file\n#[1-80]", false},
-    {"resource archive missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/resources.tar"); }, "No Radio file\n#[1-80]", false},
+        "Manifest pointer error\n#[1-20]", false},
+    {"DFU file missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/firmware.dfu"); }, "No DFU file\n#[1-60]",
+        false},
+    {"SiWx917 firmware missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/m4.rps"); }, "No Radio file\n#[1-70]",
+        false},
+    {"radio stack missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/radio.rps"); }, "No Radio file\n#[1-80]",
+        false},
+    {"resource archive missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/resources.tar"); },
+        "No Radio file\n#[1-80]", false},
     // 20000 bytes of firmware make a 20309-byte DFU file: the CRC pass last
     // reports at 19968 bytes, 98 percent.
-    {"DFU file with one byte changed", [](UpdateRun& u) {
-         std::string dfu = tool_test_read_text(u.card / "ext/pkg/firmware.dfu");
-         dfu[1000] ^= 0x01;
-         tool_test_write(u.card / "ext/pkg/firmware.dfu", dfu);
-     }, "DFU file CRC mismatch\n#[2-98]", false},
+    {"DFU file with one byte changed",
+        [](UpdateRun& u) {
+            std::string dfu = tool_test_read_text(u.card / "ext/pkg/firmware.dfu");
+            dfu[1000] ^= 0x01;
+            tool_test_write(u.card / "ext/pkg/firmware.dfu", dfu);
+        },
+        "DFU file CRC mismatch\n#[2-98]", false},
 };
 
 TEST_F(UpdateRun, EachFailureShowsItsTextAndCodeAndKeepsTheSessionFile) {
@@ -303,9 +313,8 @@ TEST_F(UpdateRun, EachFailureShowsItsTextAndCodeAndKeepsTheSessionFile) {
         // The display services' settings files, created at their first start,
         // are not the update's.
         auto after = tree_of(card);
-        std::erase_if(after, [&](const auto& e) {
-            return e.first.starts_with("ext/apps_data/") && !card_before.contains(e.first);
-        });
+        std::erase_if(after,
+            [&](const auto& e) { return e.first.starts_with("ext/apps_data/") && !card_before.contains(e.first); });
         EXPECT_TRUE(after == card_before) << "the card changed";
         EXPECT_TRUE(fs::exists(card / "ext/.update_session.json"));
     }

@@ -14,9 +14,7 @@ namespace {
 
 using namespace storage_test;
 
-void record_progress(uint8_t progress, void* context) {
-    static_cast<std::vector<int>*>(context)->push_back(progress);
-}
+void record_progress(uint8_t progress, void* context) { static_cast<std::vector<int>*>(context)->push_back(progress); }
 
 TEST(Crc32CalcFile, AgreesWithZlibAndReportsEveryWholeChunk) {
     HostCard card;
@@ -26,24 +24,22 @@ TEST(Crc32CalcFile, AgreesWithZlibAndReportsEveryWholeChunk) {
         size_t size;
         std::vector<int> progress;
     } files[] = {
-        {"empty.bin", 0, {}},
-        {"short.bin", 100, {}},
-        {"chunks.bin", 1536, {33, 66, 100}},
+        {"empty.bin", 0, {}}, {"short.bin", 100, {}}, {"chunks.bin", 1536, {33, 66, 100}},
         {"tail.bin", 1500, {34, 68}}, // the short last chunk reports nothing
     };
     std::mt19937 rng(3);
     std::vector<std::string> contents;
-    for(const auto& f : files) {
+    for (const auto& f : files) {
         std::string data(f.size, '\0');
-        for(auto& c : data) c = char(rng());
+        for (auto& c : data) c = char(rng());
         write_host_file(card.ext() / f.name, data);
         contents.push_back(data);
     }
     with_storage([&](Storage* s) {
-        for(size_t i = 0; i < std::size(files); i++) {
+        for (size_t i = 0; i < std::size(files); i++) {
             File* file = storage_file_alloc(s);
-            ASSERT_TRUE(storage_file_open(file, (std::string("/ext/") + files[i].name).c_str(), FSAM_READ,
-                                          FSOM_OPEN_EXISTING));
+            ASSERT_TRUE(
+                storage_file_open(file, (std::string("/ext/") + files[i].name).c_str(), FSAM_READ, FSOM_OPEN_EXISTING));
             // The sum starts at the file's beginning wherever the handle stands.
             storage_file_seek(file, 7, true);
             std::vector<int> progress;

@@ -10,9 +10,7 @@
 namespace {
 
 // gmtime's tm_wday counts from Sunday = 0; the record from Monday = 1.
-uint8_t dayofweek_of_tm(const tm& t) {
-    return t.tm_wday == 0 ? uint8_t(UTZ_SUNDAY) : uint8_t(t.tm_wday);
-}
+uint8_t dayofweek_of_tm(const tm& t) { return t.tm_wday == 0 ? uint8_t(UTZ_SUNDAY) : uint8_t(t.tm_wday); }
 
 void expect_matches_gmtime(int64_t timestamp) {
     const time_t tt = time_t(timestamp);
@@ -33,11 +31,11 @@ void expect_matches_gmtime(int64_t timestamp) {
 TEST(DatetimeConvert, AgreesWithGmtimeFrom1970To2100) {
     const int64_t end = 4102444800; // 2100-01-01
     // Every day at a moving time of day, then random instants.
-    for(int64_t day = 0; day * 86400 < end; day++) {
+    for (int64_t day = 0; day * 86400 < end; day++) {
         expect_matches_gmtime(day * 86400 + (day * 7919) % 86400);
     }
     std::mt19937_64 rng(1970);
-    for(int i = 0; i < 20000; i++) {
+    for (int i = 0; i < 20000; i++) {
         expect_matches_gmtime(int64_t(rng() % uint64_t(end)));
     }
 }
@@ -56,7 +54,7 @@ TEST(DatetimeConvert, MidnightAndLastSecondOfKnownDays) {
         {4107542400, 2100, 3, 1, 0, 0, 0, UTZ_MONDAY},
         {-1, 1969, 12, 31, 23, 59, 59, UTZ_WEDNESDAY},
     };
-    for(const auto& c : cases) {
+    for (const auto& c : cases) {
         const DateTime dt = datetime_timestamp_to_datetime(c.timestamp);
         EXPECT_EQ(dt.date.year, c.year) << c.timestamp;
         EXPECT_EQ(dt.date.month, c.month) << c.timestamp;
@@ -74,7 +72,7 @@ TEST(DatetimeConvert, LeapYearsAndMonthLengths) {
         uint16_t year;
         bool leap;
     } years[] = {{2000, true}, {1900, false}, {2024, true}, {2023, false}, {2100, false}, {2400, true}};
-    for(const auto& y : years) {
+    for (const auto& y : years) {
         EXPECT_EQ(datetime_is_leap_year(y.year), y.leap) << y.year;
         EXPECT_EQ(datetime_get_days_per_year(y.year), y.leap ? 366 : 365) << y.year;
     }
@@ -89,9 +87,9 @@ TEST(DatetimeConvert, DayOfWeekAgreesWithGmtimeOverCenturies) {
     struct {
         uint16_t year;
         uint8_t month, day;
-    } dates[] = {{1970, 1, 1}, {1999, 12, 31}, {2000, 2, 28}, {2000, 3, 1}, {2399, 12, 31},
-                 {2400, 2, 29}, {2400, 3, 1}, {1900, 3, 1}, {1600, 1, 1}};
-    for(const auto& d : dates) {
+    } dates[] = {{1970, 1, 1}, {1999, 12, 31}, {2000, 2, 28}, {2000, 3, 1}, {2399, 12, 31}, {2400, 2, 29}, {2400, 3, 1},
+        {1900, 3, 1}, {1600, 1, 1}};
+    for (const auto& d : dates) {
         tm t = {};
         t.tm_year = d.year - 1900;
         t.tm_mon = d.month - 1;

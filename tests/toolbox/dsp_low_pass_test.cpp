@@ -14,7 +14,7 @@ TEST(DspLowPass, WeighsPreviousOutputByAlpha) {
 
 TEST(DspLowPass, ConvergesOnAConstantInput) {
     float y = 0.0f;
-    for(int i = 0; i < 400; i++) y = dsp_low_pass(3700.0f, y, 0.9f);
+    for (int i = 0; i < 400; i++) y = dsp_low_pass(3700.0f, y, 0.9f);
     EXPECT_NEAR(y, 3700.0f, 0.01f);
 }
 

@@ -38,12 +38,12 @@ TEST_F(JsonSettings, MissingFileGetsTheDefaultAndIsCreated) {
             int brightness = 0;
             const int fallback = 255;
             EXPECT_EQ(json_config_read_single_int("/data/config.json", "brightness", &brightness, &fallback),
-                      JsonConfigStatusMissing);
+                JsonConfigStatusMissing);
             EXPECT_EQ(brightness, 255);
             // Read again: now it is there.
             brightness = 0;
             EXPECT_EQ(json_config_read_single_int("/data/config.json", "brightness", &brightness, &fallback),
-                      JsonConfigStatusOk);
+                JsonConfigStatusOk);
             EXPECT_EQ(brightness, 255);
         });
     });
@@ -55,8 +55,8 @@ TEST_F(JsonSettings, MissingFileGetsTheDefaultAndIsCreated) {
 }
 
 TEST_F(JsonSettings, ValuesOfTheWrongKindTakeTheDefault) {
-    write_host_file(card.ext() / "s.json",
-                    R"({"frac": 12.7, "text": "12", "big": 1e12, "neg": -5, "flag": false, "num_flag": 1})");
+    write_host_file(
+        card.ext() / "s.json", R"({"frac": 12.7, "text": "12", "big": 1e12, "neg": -5, "flag": false, "num_flag": 1})");
     with_storage([&](Storage*) {
         JsonConfig* cfg = json_config_alloc();
         ASSERT_EQ(json_config_open(cfg, "/ext/s.json"), JsonConfigStatusOk);
@@ -73,7 +73,7 @@ TEST_F(JsonSettings, ValuesOfTheWrongKindTakeTheDefault) {
             {"neg", JsonConfigStatusOk, -5},
             {"absent", JsonConfigStatusMissing, 7},
         };
-        for(const auto& c : ints) {
+        for (const auto& c : ints) {
             int v = 0;
             EXPECT_EQ(json_config_read_int(cfg, c.key, &v, &d), c.status) << c.key;
             EXPECT_EQ(v, c.value) << c.key;
@@ -129,9 +129,9 @@ TEST_F(JsonSettings, UnusableFilesAreReplacedByAValidDocument) {
         {"array.json", "[1, 2]"},
         {"huge.json", "{\"pad\": \"" + std::string(70 * 1024, 'x') + "\", \"brightness\": 10}"},
     };
-    for(const auto& f : files) write_host_file(card.ext() / f.name, f.content);
+    for (const auto& f : files) write_host_file(card.ext() / f.name, f.content);
     with_storage([&](Storage*) {
-        for(const auto& f : files) {
+        for (const auto& f : files) {
             int v = 0;
             const int d = 128;
             const std::string path = std::string("/ext/") + f.name;
@@ -140,7 +140,7 @@ TEST_F(JsonSettings, UnusableFilesAreReplacedByAValidDocument) {
             EXPECT_EQ(v, 128) << f.name;
         }
     });
-    for(const auto& f : files) {
+    for (const auto& f : files) {
         cJSON* doc = parse_card_file(card.ext() / f.name);
         ASSERT_TRUE(cJSON_IsObject(doc)) << f.name;
         EXPECT_EQ(cJSON_GetArraySize(doc), 1) << f.name;
@@ -185,15 +185,16 @@ TEST_F(JsonSettings, StorageFailuresAreErrors) {
 // The update worker's session file: four switches, each true unless stored
 // as a JSON boolean; the file is rewritten with all four when any was missing.
 TEST_F(JsonSettings, SessionFileSwitchesDefaultToTrue) {
-    write_host_file(card.ext() / ".update_session.json", R"({"do_update_u5_firmware": false, "do_update_resources": "no"})");
+    write_host_file(
+        card.ext() / ".update_session.json", R"({"do_update_u5_firmware": false, "do_update_resources": "no"})");
     with_storage([&](Storage*) {
         JsonConfig* cfg = json_config_alloc();
         ASSERT_EQ(json_config_open(cfg, "/ext/.update_session.json"), JsonConfigStatusOk);
         const bool yes = true;
-        const char* keys[] = {"do_update_u5_firmware", "do_update_917_firmware", "do_update_917_radio_stack",
-                              "do_update_resources"};
+        const char* keys[] = {
+            "do_update_u5_firmware", "do_update_917_firmware", "do_update_917_radio_stack", "do_update_resources"};
         const bool expected[] = {false, true, true, true};
-        for(int i = 0; i < 4; i++) {
+        for (int i = 0; i < 4; i++) {
             bool v = false;
             json_config_read_bool(cfg, keys[i], &v, &yes);
             EXPECT_EQ(v, expected[i]) << keys[i];

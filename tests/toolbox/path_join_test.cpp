@@ -7,9 +7,7 @@
 
 namespace {
 
-std::string text(const OpalString* s) {
-    return opal_string_get_cstr(s);
-}
+std::string text(const OpalString* s) { return opal_string_get_cstr(s); }
 
 TEST(PathJoin, ConcatTrimsWhiteSpaceAndSeparators) {
     struct {
@@ -17,16 +15,12 @@ TEST(PathJoin, ConcatTrimsWhiteSpaceAndSeparators) {
         const char* suffix;
         const char* result;
     } cases[] = {
-        {"/ext/update/", " /f.bin/ ", "/ext/update/f.bin"},
-        {"/ext", "a/b", "/ext/a/b"},
-        {" /ext/\t\r\n", "\n//a//\t", "/ext/a"},
-        {"/ext///", "", "/ext/"},
-        {"/", "x", "/x"},
-        {"", "x", "/x"},
+        {"/ext/update/", " /f.bin/ ", "/ext/update/f.bin"}, {"/ext", "a/b", "/ext/a/b"},
+        {" /ext/\t\r\n", "\n//a//\t", "/ext/a"}, {"/ext///", "", "/ext/"}, {"/", "x", "/x"}, {"", "x", "/x"},
         {"/ext", "a b", "/ext/a b"}, // inner spaces stay
     };
     OpalString* result = opal_string_alloc();
-    for(const auto& c : cases) {
+    for (const auto& c : cases) {
         path_concat(c.path, c.suffix, result);
         EXPECT_EQ(text(result), c.result) << '"' << c.path << "\" + \"" << c.suffix << '"';
     }
@@ -49,7 +43,7 @@ TEST(PathJoin, DirnameCutsAtTheLastSeparator) {
         {"", ""},
     };
     OpalString* result = opal_string_alloc();
-    for(const auto& c : cases) {
+    for (const auto& c : cases) {
         path_extract_dirname(c.path, result);
         EXPECT_EQ(text(result), c.dirname) << '"' << c.path << '"';
     }

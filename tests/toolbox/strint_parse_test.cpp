@@ -13,7 +13,7 @@ struct StrintCase {
     const char* text;
     uint8_t base;
     StrintParseError error;
-    uint32_t value; // when no error
+    uint32_t value;  // when no error
     size_t consumed; // characters before the end pointer, when no error
     const char* note;
 };
@@ -42,12 +42,12 @@ TEST(StrintParse, Uint32Cases) {
         {"zz", 36, StrintParseNoError, 35 * 36 + 35, 2, "base 36"},
         {"19", 8, StrintParseNoError, 1, 1, "9 is no octal digit"},
     };
-    for(const auto& c : cases) {
+    for (const auto& c : cases) {
         uint32_t value = 0xDEADBEEF;
         char* end = reinterpret_cast<char*>(1);
         const StrintParseError error = strint_to_uint32(c.text, &end, &value, c.base);
         EXPECT_EQ(error, c.error) << '"' << c.text << "\": " << c.note;
-        if(c.error == StrintParseNoError) {
+        if (c.error == StrintParseNoError) {
             EXPECT_EQ(value, c.value) << '"' << c.text << "\": " << c.note;
             EXPECT_EQ(end, c.text + c.consumed) << '"' << c.text << "\": " << c.note;
         } else {
@@ -57,9 +57,7 @@ TEST(StrintParse, Uint32Cases) {
     }
 }
 
-TEST(StrintParse, OutputsAreOptional) {
-    EXPECT_EQ(strint_to_uint32("77", nullptr, nullptr, 10), StrintParseNoError);
-}
+TEST(StrintParse, OutputsAreOptional) { EXPECT_EQ(strint_to_uint32("77", nullptr, nullptr, 10), StrintParseNoError); }
 
 TEST(StrintParse, Int32LimitsAndSign) {
     struct {
@@ -74,7 +72,7 @@ TEST(StrintParse, Int32LimitsAndSign) {
         {"-0x10", StrintParseNoError, -16},
         {"--5", StrintParseSignError, 0},
     };
-    for(const auto& c : cases) {
+    for (const auto& c : cases) {
         int32_t value = 12345;
         EXPECT_EQ(strint_to_int32(c.text, nullptr, &value, 0), c.error) << c.text;
         EXPECT_EQ(value, c.error == StrintParseNoError ? c.value : 12345) << c.text;
@@ -85,12 +83,12 @@ TEST(StrintParse, Int32LimitsAndSign) {
 // without prefix), the C library is an independent reference.
 TEST(StrintParse, AgreesWithStrtoulOnRandomNumbers) {
     std::mt19937 rng(42);
-    for(int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 2000; i++) {
         const uint32_t n = rng();
-        for(int base : {10, 16}) {
+        for (int base : {10, 16}) {
             char text[16];
             snprintf(text, sizeof text, base == 10 ? "%u" : "%x", n);
-            if(text[0] == '0') continue; // a leading zero is a prefix here
+            if (text[0] == '0') continue; // a leading zero is a prefix here
             uint32_t value = 0;
             ASSERT_EQ(strint_to_uint32(text, nullptr, &value, uint8_t(base)), StrintParseNoError) << text;
             EXPECT_EQ(value, strtoul(text, nullptr, base)) << text;

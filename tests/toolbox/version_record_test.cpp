@@ -14,11 +14,11 @@ namespace {
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if(!p) return out;
+    if (!p) return out;
     char buf[256];
-    while(fgets(buf, sizeof buf, p)) out += buf;
-    if(pclose(p) != 0) return "";
-    while(!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    if (pclose(p) != 0) return "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
 
@@ -60,7 +60,7 @@ TEST(VersionRecord, RevisionIsACommitOfTheSourceTree) {
     const char* source = getenv("BRAMBLE_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     const std::string git = std::string("git -C '") + source + "' ";
-    if(run(git + "rev-parse --short=8 HEAD 2>/dev/null").empty()) {
+    if (run(git + "rev-parse --short=8 HEAD 2>/dev/null").empty()) {
         EXPECT_STREQ(version_get()->git_hash, "unknown");
         GTEST_SKIP() << "no git repository at " << source;
     }

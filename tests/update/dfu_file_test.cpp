@@ -105,9 +105,8 @@ TEST(DfuFileHeaders, EachWrongFieldGivesNoTargets) {
             });
         }
         for (const char* path : {"/ext/signature.dfu", "/ext/tiny.dfu"}) {
-            with_open_file(storage, path, [path](File* file) {
-                EXPECT_EQ(dfu_file_validate_headers(file, &device_dfu_params), 0) << path;
-            });
+            with_open_file(storage, path,
+                [path](File* file) { EXPECT_EQ(dfu_file_validate_headers(file, &device_dfu_params), 0) << path; });
         }
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
@@ -119,7 +118,7 @@ struct StageCase {
     const char* name;
     uint32_t flash_kb; // 0: the default 4 MB
     DfuFileLayout layout;
-    int flip_byte;     // >= 0: this byte of the file is inverted after building
+    int flip_byte; // >= 0: this byte of the file is inverted after building
     bool ok;
     UpdateExecutorTaskStage last_stage;
     // Elements expected in flash afterwards (each written page otherwise erased).
@@ -164,37 +163,35 @@ TEST_P(DfuStage, WritesAndComparesTheElements) {
 const std::string kData = pattern(20000, 3);
 const std::string kSmall = pattern(100, 4);
 
-INSTANTIATE_TEST_SUITE_P(
-    Packages, DfuStage,
-    testing::Values(
-        StageCase{"two_targets", 0, {.targets = {{{kBase, kData}}, {{kBase + 0x10000, kSmall}}}}, -1, true,
-                  UpdateExecutorTaskStageFlashValidate, {{kBase, kData}, {kBase + 0x10000, kSmall}}, nullptr},
+INSTANTIATE_TEST_SUITE_P(Packages, DfuStage,
+    testing::Values(StageCase{"two_targets", 0, {.targets = {{{kBase, kData}}, {{kBase + 0x10000, kSmall}}}}, -1, true,
+                        UpdateExecutorTaskStageFlashValidate, {{kBase, kData}, {kBase + 0x10000, kSmall}}, nullptr},
         // One byte off its CRC: nothing is written.
         StageCase{"flipped_byte", 0, {.targets = {{{kBase, kData}}}}, 400, false,
-                  UpdateExecutorTaskStageValidateDFUImage, {}, nullptr},
+            UpdateExecutorTaskStageValidateDFUImage, {}, nullptr},
         StageCase{"wrong_vendor", 0, {.targets = {{{kBase, kData}}}, .vendor = 0x1234}, -1, false,
-                  UpdateExecutorTaskStageValidateDFUImage, {}, "DFU targets: 0"},
+            UpdateExecutorTaskStageValidateDFUImage, {}, "DFU targets: 0"},
         StageCase{"unaligned", 0, {.targets = {{{kBase + 0x1000, kSmall}}}}, -1, false,
-                  UpdateExecutorTaskStageFlashWrite, {}, nullptr},
+            UpdateExecutorTaskStageFlashWrite, {}, nullptr},
         // Outside the flash: skipped, the next element is still written.
         StageCase{"outside_flash", 0, {.targets = {{{0x20000000, kSmall}, {kBase, kSmall}}}}, -1, true,
-                  UpdateExecutorTaskStageFlashValidate, {{kBase, kSmall}},
-                  "Update task address callback failed for element at 0x20000000, size 100, skipping"},
+            UpdateExecutorTaskStageFlashValidate, {{kBase, kSmall}},
+            "Update task address callback failed for element at 0x20000000, size 100, skipping"},
         StageCase{"more_targets_declared", 0, {.targets = {{{kBase, kSmall}}}, .declared_targets = 2}, -1, false,
-                  UpdateExecutorTaskStageFlashWrite, {{kBase, kSmall}}, nullptr},
+            UpdateExecutorTaskStageFlashWrite, {{kBase, kSmall}}, nullptr},
         // The last page of a 2 MB flash: ends exactly at the free end.
         StageCase{"ends_at_free_end", 2048, {.targets = {{{0x081FE000, pattern(kPage, 5)}}}}, -1, true,
-                  UpdateExecutorTaskStageFlashValidate, {{0x081FE000, pattern(kPage, 5)}}, nullptr},
+            UpdateExecutorTaskStageFlashValidate, {{0x081FE000, pattern(kPage, 5)}}, nullptr},
         // One byte beyond the free end: skipped.
         StageCase{"beyond_free_end", 2048, {.targets = {{{0x081FE000, pattern(kPage + 1, 5)}}}}, -1, true,
-                  UpdateExecutorTaskStageFlashValidate, {}, "skipping"},
+            UpdateExecutorTaskStageFlashValidate, {}, "skipping"},
         // Page 256 of a 4 MB flash is beyond the 8-bit page number: the stage
         // fails instead of writing page 0.
         StageCase{"page_beyond_8_bits", 0, {.targets = {{{kBase + 256 * kPage, kSmall}}}}, -1, false,
-                  UpdateExecutorTaskStageFlashWrite, {}, nullptr},
+            UpdateExecutorTaskStageFlashWrite, {}, nullptr},
         // The second element rewrites the first one's page: the compare pass finds it.
         StageCase{"overlapping_elements", 0, {.targets = {{{kBase, kSmall}, {kBase, pattern(100, 9)}}}}, -1, false,
-                  UpdateExecutorTaskStageFlashValidate, {{kBase, pattern(100, 9)}}, nullptr}),
+            UpdateExecutorTaskStageFlashValidate, {{kBase, pattern(100, 9)}}, nullptr}),
     [](const testing::TestParamInfo<StageCase>& info) { return std::string(info.param.name); });
 
 // A file written by Debian's fwupd (fwupdtool firmware-build) goes into flash
@@ -220,11 +217,15 @@ TEST(DfuFwupd, FileBuiltByFwupdtoolIsWrittenExactly) {
         return out;
     };
     write_file(dir / "builder.xml",
-               "<firmware gtype=\"FuDfuseFirmware\">\n<vendor>0x0483</vendor>\n<product>0xdf11</product>\n"
-               "<release>0xffff</release>\n<firmware>\n<id>Internal Flash</id>\n<chunks>\n"
-               "<chunk><addr>0x8000000</addr><data>" + base64(first) + "</data></chunk>\n"
-               "<chunk><addr>0x8020000</addr><data>" + base64(second) + "</data></chunk>\n"
-               "</chunks>\n</firmware>\n</firmware>\n");
+        "<firmware gtype=\"FuDfuseFirmware\">\n<vendor>0x0483</vendor>\n<product>0xdf11</product>\n"
+        "<release>0xffff</release>\n<firmware>\n<id>Internal Flash</id>\n<chunks>\n"
+        "<chunk><addr>0x8000000</addr><data>" +
+            base64(first) +
+            "</data></chunk>\n"
+            "<chunk><addr>0x8020000</addr><data>" +
+            base64(second) +
+            "</data></chunk>\n"
+            "</chunks>\n</firmware>\n</firmware>\n");
     const fs::path built = card_ext() / "fw.dfu";
     // fwupdtool keeps a cache and a database (/var/cache/fwupd, /var/lib/fwupd)
     // that another test's fwupdtool may be writing at the same time: this run
@@ -232,8 +233,9 @@ TEST(DfuFwupd, FileBuiltByFwupdtoolIsWrittenExactly) {
     fs::create_directories(dir / "fwupd-cache");
     fs::create_directories(dir / "fwupd-state");
     const std::string cmd = "CACHE_DIRECTORY='" + (dir / "fwupd-cache").string() + "' STATE_DIRECTORY='" +
-                            (dir / "fwupd-state").string() + "' fwupdtool firmware-build '" + (dir / "builder.xml").string() + "' '" + built.string() +
-                            "' >'" + (dir / "fwupd.log").string() + "' 2>&1";
+                            (dir / "fwupd-state").string() + "' fwupdtool firmware-build '" +
+                            (dir / "builder.xml").string() + "' '" + built.string() + "' >'" +
+                            (dir / "fwupd.log").string() + "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(dir / "fwupd.log");
     // Our writer lays the same content out byte for byte.
     const std::string ours = dfu_build({.targets = {{{kBase, first}, {0x08020000, second}}}});
@@ -253,10 +255,10 @@ TEST(DfuFwupd, FileBuiltByFwupdtoolIsWrittenExactly) {
     EXPECT_TRUE(ok) << run.log;
     EXPECT_EQ(flash_bytes(kBase, first.size()), first);
     EXPECT_EQ(flash_bytes(kBase + uint32_t(first.size()), 3 * kPage - first.size()),
-              std::string(3 * kPage - first.size(), '\xFF'));
+        std::string(3 * kPage - first.size(), '\xFF'));
     EXPECT_EQ(flash_bytes(0x08020000, second.size()), second);
     EXPECT_EQ(flash_bytes(0x08020000 + uint32_t(second.size()), kPage - second.size()),
-              std::string(kPage - second.size(), '\xFF'));
+        std::string(kPage - second.size(), '\xFF'));
     // Pages between the elements were never erased.
     EXPECT_EQ(sim_flash_counters().page_erases, 4u);
 }

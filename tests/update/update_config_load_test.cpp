@@ -36,34 +36,37 @@ TEST(UpdateConfigLoad, ChecksRunInOrderAndTheFirstFailureDecides) {
         const char* log_line;
     };
     const Case cases[] = {
-        {"ok", manifest_json(""), true, UpdateConfigValidationOK, "Updater stage from manifest: /ext/update/c0/stage.bin"},
-        {"missing", "", false, UpdateConfigValidationManifestPathInvalid, "Failed to open manifest '/ext/update/c1/update.json'"},
+        {"ok", manifest_json(""), true, UpdateConfigValidationOK,
+            "Updater stage from manifest: /ext/update/c0/stage.bin"},
+        {"missing", "", false, UpdateConfigValidationManifestPathInvalid,
+            "Failed to open manifest '/ext/update/c1/update.json'"},
         {"empty_file", "\x01", false, UpdateConfigValidationManifestInvalid, "Failed to read manifest"},
         {"not_json", "{\"version\": 1,", true, UpdateConfigValidationManifestInvalid, "Failed to read manifest"},
         {"version_2", manifest_json("", 2), true, UpdateConfigValidationOutdatedManifestVersion,
-         "Manifest version mismatch: expected 1, got 2"},
+            "Manifest version mismatch: expected 1, got 2"},
         // A string is not a number: version 0, and the version fails before the target.
         {"version_string", "{\"version\": \"1\", \"target\": 250}", true, UpdateConfigValidationOutdatedManifestVersion,
-         "Manifest version mismatch: expected 1, got 0"},
+            "Manifest version mismatch: expected 1, got 0"},
         // Target before the stage file: its CRC would match.
         {"target", manifest_json("", 1, 3), true, UpdateConfigValidationTargetMismatch,
-         "Target mismatch: manifest for '3', device is '7'"},
+            "Target mismatch: manifest for '3', device is '7'"},
         {"no_stage_path", "{\"version\": 1, \"target\": 7}", false, UpdateConfigValidationStageMissing,
-         "Stage path is empty in manifest"},
+            "Stage path is empty in manifest"},
         {"no_stage_file", manifest_json(""), false, UpdateConfigValidationStageMissing,
-         "Failed to open stage file /ext/update/c8/stage.bin"},
+            "Failed to open stage file /ext/update/c8/stage.bin"},
         {"stage_crc", manifest_json("", 1, -1, 1234), true, UpdateConfigValidationStageIntegrityError,
-         "CRC mismatch: expected 000004D2, got "},
+            "CRC mismatch: expected 000004D2, got "},
         // A manifest path that climbs out of the package folder.
         {"dotdot", manifest_json(", \"updater_dfu\": \"fw/../../../other/fw.dfu\""), true,
-         UpdateConfigValidationManifestInvalid, "Manifest path leaves the package folder"},
+            UpdateConfigValidationManifestInvalid, "Manifest path leaves the package folder"},
     };
     ASSERT_EQ(sim_mcu_build_hw_target(), 7) << "the log lines above assume target 7";
     for (size_t i = 0; i < std::size(cases); i++) {
         const fs::path pkg = card_ext() / "update" / ("c" + std::to_string(i));
         fs::create_directories(pkg);
         // "\x01" stands for an empty file.
-        if (!cases[i].manifest.empty()) write_file(pkg / "update.json", cases[i].manifest == "\x01" ? "" : cases[i].manifest);
+        if (!cases[i].manifest.empty())
+            write_file(pkg / "update.json", cases[i].manifest == "\x01" ? "" : cases[i].manifest);
         if (cases[i].stage_file) write_file(pkg / "stage.bin", kStage);
     }
     std::vector<UpdateConfigValidation> results;
@@ -86,8 +89,8 @@ TEST(UpdateConfigLoad, ChecksRunInOrderAndTheFirstFailureDecides) {
 
 TEST(UpdateConfigLoad, PathsArePlacedInThePackageFolder) {
     write_file(card_ext() / "update" / "pkg" / "update.json",
-               manifest_json(", \"updater_dfu\": \"firmware.dfu\", \"updater_resources\": \"/sub/res.tar/\", "
-                             "\"updater_sil_fw\": \" fw.bin \", \"update_name\": \"/keep/\""));
+        manifest_json(", \"updater_dfu\": \"firmware.dfu\", \"updater_resources\": \"/sub/res.tar/\", "
+                      "\"updater_sil_fw\": \" fw.bin \", \"update_name\": \"/keep/\""));
     write_file(card_ext() / "update" / "pkg" / "stage.bin", kStage);
     std::vector<std::string> paths;
     std::string name;
@@ -104,7 +107,7 @@ TEST(UpdateConfigLoad, PathsArePlacedInThePackageFolder) {
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     EXPECT_EQ(paths, (std::vector<std::string>{"/ext/update/pkg/stage.bin", "/ext/update/pkg/sub/res.tar",
-                                               "/ext/update/pkg/fw.bin", "", "/ext/update/pkg/firmware.dfu"}));
+                         "/ext/update/pkg/fw.bin", "", "/ext/update/pkg/firmware.dfu"}));
     EXPECT_EQ(name, "/keep/");
 }
 
@@ -118,7 +121,7 @@ TEST(UpdateManifestParse, NumbersAndTypesFallBackToDefaults) {
     };
     const Case cases[] = {
         {"{\"version\": 1, \"target\": 7, \"updater_stage_crc32\": 4294967295, \"updater_dfu\": \"a.dfu\"}", true, 1,
-         0xFFFFFFFFu, 7, "a.dfu"},
+            0xFFFFFFFFu, 7, "a.dfu"},
         // Truncation toward zero, saturation, low 8 bits of the target.
         {"{\"version\": 1.9, \"target\": 263, \"updater_stage_crc32\": 9e12}", true, 1, 0xFFFFFFFFu, 7, ""},
         {"{\"version\": -4, \"target\": -1, \"updater_stage_crc32\": -1}", true, 0, 0, 0, ""},
@@ -159,7 +162,8 @@ TEST(UpdatePointerFile, ReadsTheStoredBytesExactly) {
         const char* log_line;
     };
     const Case cases[] = {
-        {"/ext/update/pkg/update.json", true, "/ext/update/pkg/update.json", "Update path read: '/ext/update/pkg/update.json'"},
+        {"/ext/update/pkg/update.json", true, "/ext/update/pkg/update.json",
+            "Update path read: '/ext/update/pkg/update.json'"},
         // A line break is kept: the manifest then fails to open.
         {"/ext/a.json\n", true, "/ext/a.json\n", nullptr},
         {"", false, "", "Ptr read failed: "},
@@ -210,7 +214,7 @@ TEST(UpdaterSessionConfig, CompletesTheFileWithDefaults) {
         // 1 and "false" are not booleans: true, and rewritten as true.
         {"{\"do_update_u5_firmware\": 1, \"do_update_917_firmware\": \"false\", \"do_update_917_radio_stack\": false, "
          "\"do_update_resources\": true}",
-         {true, true, false, true}},
+            {true, true, false, true}},
     };
     const fs::path session = card_ext() / ".update_session.json";
     std::vector<UpdaterSessionConfig> got;
@@ -231,14 +235,14 @@ TEST(UpdaterSessionConfig, CompletesTheFileWithDefaults) {
         EXPECT_TRUE(updater_session_config_delete());
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
-    const char* keys[] = {"do_update_u5_firmware", "do_update_917_firmware", "do_update_917_radio_stack",
-                          "do_update_resources"};
+    const char* keys[] = {
+        "do_update_u5_firmware", "do_update_917_firmware", "do_update_917_radio_stack", "do_update_resources"};
     for (size_t i = 0; i < std::size(cases); i++) {
         EXPECT_TRUE(loads[i]) << i;
         const bool want[] = {cases[i].expected.do_update_u5_firmware, cases[i].expected.do_update_917_firmware,
-                             cases[i].expected.do_update_917_radio_stack, cases[i].expected.do_update_resources};
+            cases[i].expected.do_update_917_radio_stack, cases[i].expected.do_update_resources};
         const bool have[] = {got[i].do_update_u5_firmware, got[i].do_update_917_firmware,
-                             got[i].do_update_917_radio_stack, got[i].do_update_resources};
+            got[i].do_update_917_radio_stack, got[i].do_update_resources};
         cJSON* root = cJSON_Parse(files[i].c_str());
         ASSERT_NE(root, nullptr) << "case " << i << ": " << files[i];
         for (int k = 0; k < 4; k++) {

@@ -10,7 +10,6 @@
 #include "tests/hal/hal_fixture.h"
 #include "tests/storage/storage_service_fixture.h"
 
-
 namespace update_test {
 
 namespace {
@@ -65,8 +64,8 @@ DeviceRun run_with_storage(const SimMcuConfig& mcu, const std::function<void(Sto
 SimMcuConfig mcu_with_flash_size(uint32_t size_kb) {
     SimMcuConfig config;
     const fs::path path = card_ext().parent_path() / "identity.txt";
-    write_file(path, "flash_size_kb = " + std::to_string(size_kb) + "\notp1.model = BRAMBLE1\notp1.target = " +
-                         std::to_string(sim_mcu_build_hw_target()) + "\n");
+    write_file(path, "flash_size_kb = " + std::to_string(size_kb) +
+                         "\notp1.model = BRAMBLE1\notp1.target = " + std::to_string(sim_mcu_build_hw_target()) + "\n");
     config.identity_path = path.string();
     return config;
 }
@@ -90,8 +89,8 @@ std::string dfu_build(const DfuFileLayout& layout) {
             body += e.data;
         }
         std::string prefix = "Target";
-        prefix.push_back(0);                 // alternate setting
-        put_le(prefix, 1, 4);                // named
+        prefix.push_back(0);  // alternate setting
+        put_le(prefix, 1, 4); // named
         std::string name = "Firmware";
         name.resize(255, '\0');
         prefix += name;

@@ -43,7 +43,7 @@ struct DfuFileLayout {
     uint16_t product = 0xDF11;
     uint16_t device = 0xFFFF;
     uint16_t dfu_version = 0x011A;
-    int image_size_delta = 0; // added to the prefix's image size
+    int image_size_delta = 0;  // added to the prefix's image size
     int declared_targets = -1; // bTargets; -1: the number of targets given
 };
 

@@ -52,8 +52,8 @@ constexpr uint8_t kResources = UpdateExecutorTaskStageGroupResources;
 
 TEST(UpdateTaskStages, StatusTextsAndWeightsPerGroup) {
     const char* texts[] = {"...", "Loading update manifest", "Checking DFU file", "Writing flash", "Validating flash",
-                           "Writing 917 Radio FW", "Installing 917 Radio FW", "Writing 917 FW", "Installing 917 FW",
-                           "Cleaning up files", "Cleaning up folders", "Extracting resources", "Restarting...", "Error"};
+        "Writing 917 Radio FW", "Installing 917 Radio FW", "Writing 917 FW", "Installing 917 FW", "Cleaning up files",
+        "Cleaning up folders", "Extracting resources", "Restarting...", "Error"};
     for (int s = 0; s < UpdateExecutorTaskStageMAX; s++) {
         EXPECT_STREQ(update_executor_task_stage_get_text(UpdateExecutorTaskStage(s)), texts[s]) << "stage " << s;
     }
@@ -63,15 +63,19 @@ TEST(UpdateTaskStages, StatusTextsAndWeightsPerGroup) {
         uint8_t groups;
         uint32_t points;
     } const sums[] = {
-        {kPrepare, 0}, {kFirmware, 24}, {kRadio, 254}, {k917, 124}, {kResources, 25},
+        {kPrepare, 0},
+        {kFirmware, 24},
+        {kRadio, 254},
+        {k917, 124},
+        {kResources, 25},
         {kPrepare | kFirmware | kRadio | k917 | kResources, 427},
         // Misc is no bit at all: Progress, Completed and Error never count.
         {UpdateExecutorTaskStageGroupMisc, 0},
     };
     for (const auto& row : sums) {
-        EXPECT_EQ(update_executor_task_sum_points(row.groups, UpdateExecutorTaskStageProgress,
-                                                  UpdateExecutorTaskStageError),
-                  row.points)
+        EXPECT_EQ(
+            update_executor_task_sum_points(row.groups, UpdateExecutorTaskStageProgress, UpdateExecutorTaskStageError),
+            row.points)
             << "groups " << int(row.groups);
     }
 }
@@ -82,31 +86,49 @@ TEST(UpdateTaskErrors, TextForEveryRowAndItsEdges) {
         int percent;
         const char* text;
     } const cases[] = {
-        {1, 0, "Wrong Updater HW"},        {1, 13, "Wrong Updater HW"},
-        {1, 14, "Manifest pointer error"}, {1, 20, "Manifest pointer error"},
-        {1, 21, "Manifest load error"},    {1, 30, "Manifest load error"},
-        {1, 31, "Wrong package version"},  {1, 40, "Wrong package version"},
-        {1, 41, "HW Target mismatch"},     {1, 50, "HW Target mismatch"},
-        {1, 51, "No DFU file"},            {1, 60, "No DFU file"},
-        {1, 61, "No Radio file"},          {1, 80, "No Radio file"},
-        {1, 81, "Unknown error"},          {1, 100, "Unknown error"},
-        {7, 0, "917 FW write: error"},     {7, 100, "917 FW write: error"},
-        {8, 10, "917 FW write: error"},    {8, 11, "Unknown error"},
-        {5, 10, "Unknown error"},          {5, 11, "Stack install: wait failed"},
+        {1, 0, "Wrong Updater HW"},
+        {1, 13, "Wrong Updater HW"},
+        {1, 14, "Manifest pointer error"},
+        {1, 20, "Manifest pointer error"},
+        {1, 21, "Manifest load error"},
+        {1, 30, "Manifest load error"},
+        {1, 31, "Wrong package version"},
+        {1, 40, "Wrong package version"},
+        {1, 41, "HW Target mismatch"},
+        {1, 50, "HW Target mismatch"},
+        {1, 51, "No DFU file"},
+        {1, 60, "No DFU file"},
+        {1, 61, "No Radio file"},
+        {1, 80, "No Radio file"},
+        {1, 81, "Unknown error"},
+        {1, 100, "Unknown error"},
+        {7, 0, "917 FW write: error"},
+        {7, 100, "917 FW write: error"},
+        {8, 10, "917 FW write: error"},
+        {8, 11, "Unknown error"},
+        {5, 10, "Unknown error"},
+        {5, 11, "Stack install: wait failed"},
         {5, 100, "Stack install: wait failed"},
-        {6, 0, "Failed to start C2"},      {6, 11, "Unknown error"},
+        {6, 0, "Failed to start C2"},
+        {6, 11, "Unknown error"},
         // Rows 11 and 12 overlap at 1: the earlier row wins.
-        {2, 0, "Failed to open DFU file"}, {2, 1, "Failed to open DFU file"},
-        {2, 2, "DFU file read error"},     {2, 97, "DFU file read error"},
-        {2, 98, "DFU file CRC mismatch"},  {2, 100, "DFU file CRC mismatch"},
-        {3, 42, "Flash write error"},      {4, 7, "Flash compare error"},
-        {9, 0, "SD I/O error"},            {10, 50, "SD I/O error"},
-        {11, 100, "SD I/O error"},         {0, 0, "Unknown error"},
-        {12, 100, "Unknown error"},        {13, 0, "Unknown error"},
+        {2, 0, "Failed to open DFU file"},
+        {2, 1, "Failed to open DFU file"},
+        {2, 2, "DFU file read error"},
+        {2, 97, "DFU file read error"},
+        {2, 98, "DFU file CRC mismatch"},
+        {2, 100, "DFU file CRC mismatch"},
+        {3, 42, "Flash write error"},
+        {4, 7, "Flash compare error"},
+        {9, 0, "SD I/O error"},
+        {10, 50, "SD I/O error"},
+        {11, 100, "SD I/O error"},
+        {0, 0, "Unknown error"},
+        {12, 100, "Unknown error"},
+        {13, 0, "Unknown error"},
     };
     for (const auto& c : cases) {
-        EXPECT_STREQ(update_executor_task_error_get_text(UpdateExecutorTaskStage(c.stage), uint8_t(c.percent)),
-                     c.text)
+        EXPECT_STREQ(update_executor_task_error_get_text(UpdateExecutorTaskStage(c.stage), uint8_t(c.percent)), c.text)
             << "stage " << c.stage << " at " << c.percent;
     }
 }
@@ -209,17 +231,14 @@ TEST_P(UpdateTaskMisuse, IsAFailedCheck) {
     EXPECT_EQ(run.crash_message, "opal_check failed");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, UpdateTaskMisuse,
-    testing::Values(
-        MisuseCase{"null_task_report", [](UpdateExecutorTask*) {
-                       update_executor_task_set_progress(nullptr, UpdateExecutorTaskStageProgress, 0);
-                   }},
-        MisuseCase{"stage_out_of_range", [](UpdateExecutorTask* task) {
-                       update_executor_task_set_progress(task, UpdateExecutorTaskStageMAX, 0);
-                   }},
+INSTANTIATE_TEST_SUITE_P(Calls, UpdateTaskMisuse,
+    testing::Values(MisuseCase{"null_task_report",
+                        [](UpdateExecutorTask*) {
+                            update_executor_task_set_progress(nullptr, UpdateExecutorTaskStageProgress, 0);
+                        }},
+        MisuseCase{"stage_out_of_range",
+            [](UpdateExecutorTask* task) { update_executor_task_set_progress(task, UpdateExecutorTaskStageMAX, 0); }},
         MisuseCase{"null_task_state", [](UpdateExecutorTask*) { update_executor_task_get_state(nullptr); }},
-        MisuseCase{"group_of_no_stage", [](UpdateExecutorTask*) {
-                       update_executor_task_stage_get_group_map(UpdateExecutorTaskStageMAX);
-                   }}),
+        MisuseCase{"group_of_no_stage",
+            [](UpdateExecutorTask*) { update_executor_task_stage_get_group_map(UpdateExecutorTaskStageMAX); }}),
     [](const testing::TestParamInfo<MisuseCase>& info) { return std::string(info.param.name); });

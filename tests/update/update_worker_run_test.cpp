@@ -63,9 +63,9 @@ const fs::path kPkg = "update/pkg";
 struct Package {
     bool pointer = true;
     bool manifest = true;
-    std::string session = "{}"; // "<none>": no session file
-    std::string dfu_name;       // manifest "updater_dfu"
-    std::string dfu;            // file content; empty: no file
+    std::string session = "{}";                  // "<none>": no session file
+    std::string dfu_name;                        // manifest "updater_dfu"
+    std::string dfu;                             // file content; empty: no file
     std::string sil_fw, sil_radio_fw, resources; // manifest names
     std::string resources_content;               // the archive; empty: no file
 };
@@ -78,11 +78,11 @@ void write_package(const Package& p) {
     write_file(dir / "stage.bin", kStage);
     if (p.manifest) {
         write_file(dir / "update.json",
-                   "{\"version\": 1, \"target\": " + std::to_string(sim_mcu_build_hw_target()) +
-                       ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " +
-                       std::to_string(crc32(kStage)) + ", \"updater_dfu\": \"" + p.dfu_name +
-                       "\", \"updater_sil_fw\": \"" + p.sil_fw + "\", \"updater_sil_radio_fw\": \"" +
-                       p.sil_radio_fw + "\", \"updater_resources\": \"" + p.resources + "\"}");
+            "{\"version\": 1, \"target\": " + std::to_string(sim_mcu_build_hw_target()) +
+                ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " + std::to_string(crc32(kStage)) +
+                ", \"updater_dfu\": \"" + p.dfu_name + "\", \"updater_sil_fw\": \"" + p.sil_fw +
+                "\", \"updater_sil_radio_fw\": \"" + p.sil_radio_fw + "\", \"updater_resources\": \"" + p.resources +
+                "\"}");
     }
     if (!p.dfu.empty()) write_file(dir / p.dfu_name, p.dfu);
     if (!p.resources_content.empty()) write_file(dir / p.resources, p.resources_content);
@@ -197,8 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UpdateRun, NothingSelectedGoesStraightToCompletedAndResets) {
     write_package(with(dfu_package(kGoodDfu), [](Package& p) {
-        p.session = "{\"do_update_u5_firmware\": false, \"do_update_917_firmware\": false, "
-                    "\"do_update_917_radio_stack\": false, \"do_update_resources\": false}";
+        p.session =
+            "{\"do_update_u5_firmware\": false, \"do_update_917_firmware\": false, "
+            "\"do_update_917_radio_stack\": false, \"do_update_resources\": false}";
     }));
     const DeviceRun run = run_update();
     ASSERT_FALSE(run.crashed) << run.crash_message;

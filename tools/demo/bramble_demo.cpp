@@ -140,8 +140,8 @@ std::string ms_of(uint64_t time_us) {
 }
 
 std::string figure(const Picture& p) {
-    return "<figure><a href=\"" + html_escape(p.large) + "\"><img src=\"" + html_escape(p.large) +
-           "\" alt=\"" + html_escape(p.panel) + " panel at " + ms_of(p.time_us) + "\" loading=\"lazy\"></a><figcaption>" +
+    return "<figure><a href=\"" + html_escape(p.large) + "\"><img src=\"" + html_escape(p.large) + "\" alt=\"" +
+           html_escape(p.panel) + " panel at " + ms_of(p.time_us) + "\" loading=\"lazy\"></a><figcaption>" +
            html_escape(p.panel) + ", " + ms_of(p.time_us) + "</figcaption></figure>";
 }
 
@@ -222,12 +222,14 @@ void write_report(const fs::path& out) {
     std::ofstream html(out / "report.html");
     html << "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Bramble update demo</title>\n"
          << "<style>body{font-family:sans-serif;margin:2em} td,th{padding:2px 12px;text-align:left;vertical-align:top}"
-         << " pre{background:#f4f4f4;padding:1em;max-height:30em;overflow:auto} td pre{padding:0;margin:0;background:none}"
+         << " pre{background:#f4f4f4;padding:1em;max-height:30em;overflow:auto} td "
+            "pre{padding:0;margin:0;background:none}"
          << " figure{display:inline-block;margin:4px} img{image-rendering:pixelated;max-width:480px;background:#000}"
          << " figcaption{font-size:small}</style></head><body>\n"
-         << "<h1>Bramble update demo</h1>\n<h2>Result</h2>\n" << summary.str() << "<pre>" << html_escape(result)
-         << "</pre>\n<h2>Stage timeline</h2>\n" << timeline.str() << "<h2>Screens</h2>\n" << screens.str()
-         << "<h2>Log</h2>\n<pre>" << html_escape(plain_log(log)) << "</pre>\n</body></html>\n";
+         << "<h1>Bramble update demo</h1>\n<h2>Result</h2>\n"
+         << summary.str() << "<pre>" << html_escape(result) << "</pre>\n<h2>Stage timeline</h2>\n"
+         << timeline.str() << "<h2>Screens</h2>\n"
+         << screens.str() << "<h2>Log</h2>\n<pre>" << html_escape(plain_log(log)) << "</pre>\n</body></html>\n";
 }
 
 int run_sim(const std::string& program, const std::vector<std::string>& args) {
@@ -259,8 +261,9 @@ int main(int argc, char** argv) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
             root = argv[++i];
         } else if (strcmp(argv[i], "--help") == 0) {
-            printf("usage: bramble-demo [--root DIR]\n"
-                   "Runs a whole update on the virtual device; results in DIR/out/demo/.\n");
+            printf(
+                "usage: bramble-demo [--root DIR]\n"
+                "Runs a whole update on the virtual device; results in DIR/out/demo/.\n");
             return 0;
         } else {
             fprintf(stderr, "bramble-demo: unknown argument %s\n", argv[i]);
@@ -303,10 +306,10 @@ int main(int argc, char** argv) {
     // the resource stage has put the new ones in place.
     fs::create_directories(out / "card/ext/apps_assets", ec);
     fs::copy(fs::path(samples.resources) / "apps_assets/updater", out / "card/ext/apps_assets/updater",
-             fs::copy_options::recursive, ec);
+        fs::copy_options::recursive, ec);
     if (ec) {
         fprintf(stderr, "bramble-demo: %s: cannot copy the updater's assets: %s\n", samples.resources.c_str(),
-                ec.message().c_str());
+            ec.message().c_str());
         return kExitUsage;
     }
     const PackReport report = pack_check(pack.out_dir, uint8_t(kDemoTarget));
@@ -316,11 +319,10 @@ int main(int argc, char** argv) {
     printf("bramble-demo: package in %s, installed on %s\n", pack.out_dir.c_str(), (out / "card").c_str());
     const std::string sim = (fs::read_symlink("/proc/self/exe").parent_path() / "bramble-sim").string();
     const int status = run_sim(sim, {"--card", (out / "card").string(), "--out", out.string(), "--flash",
-                                     (out / "flash.img").string(), "--time-limit", kTimeLimitSeconds});
+                                        (out / "flash.img").string(), "--time-limit", kTimeLimitSeconds});
     write_report(out);
     printf("bramble-demo: report: %s\n", (out / "report.html").c_str());
     printf("bramble-demo: log %s, result %s, flash %s, card %s, screens %s\n", (out / "log.txt").c_str(),
-           (out / "result.json").c_str(), (out / "flash.bin").c_str(), (out / "card").c_str(),
-           (out / "screens").c_str());
+        (out / "result.json").c_str(), (out / "flash.bin").c_str(), (out / "card").c_str(), (out / "screens").c_str());
     return status;
 }

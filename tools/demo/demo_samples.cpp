@@ -77,7 +77,7 @@ Bytes lvgl_image(int w, int h, const std::function<bool(int, int)>& lit) {
 Bytes spinner(int size, uint32_t bytes_per_pixel) {
     Bytes out;
     for (uint32_t v : {kAnimMagic, 0u, uint32_t(kSpinnerFps), bytes_per_pixel, uint32_t(size), uint32_t(size),
-                       uint32_t(kSpinnerFrames)}) {
+             uint32_t(kSpinnerFrames)}) {
         put32(out, v);
     }
     const double c = (size - 1) / 2.0;
@@ -93,7 +93,8 @@ Bytes spinner(int size, uint32_t bytes_per_pixel) {
                 if (bytes_per_pixel == 1) {
                     out.push_back(grey);
                 } else {
-                    out.insert(out.end(), {uint8_t(grey / 4), grey, uint8_t(grey / 2)}); // blue, green, red: a green dot
+                    out.insert(
+                        out.end(), {uint8_t(grey / 4), grey, uint8_t(grey / 2)}); // blue, green, red: a green dot
                 }
             }
         }
@@ -124,7 +125,10 @@ bool demo_samples_write(const std::string& dir, DemoSamples* samples, std::strin
     samples->resources = (root / "resources").string();
     const fs::path updater = root / "resources/apps_assets/updater";
     // A down arrow (installing) and crosses (failed).
-    const auto arrow = [](int x, int y) { return ((x == 5 || x == 6) && y < 9) || (y >= 6 && std::abs(x - 5.5) <= 11.5 - y - 0.5 && y - 6 >= std::abs(x - 5.5) - 0.5 - 3); };
+    const auto arrow = [](int x, int y) {
+        return ((x == 5 || x == 6) && y < 9) ||
+               (y >= 6 && std::abs(x - 5.5) <= 11.5 - y - 0.5 && y - 6 >= std::abs(x - 5.5) - 0.5 - 3);
+    };
     const auto cross = [](int x, int y) { return x == y || x + y == 11 || x == y + 1 || x + y == 10; };
     const auto small_cross = [](int x, int y) { return x == y || x + y == 7; };
     return write(samples->firmware, firmware_image(), error) &&

@@ -1,3 +1,6 @@
 // Host threads do not exist on the device.
 #include <thread>
-void probe() { std::thread t([] {}); t.join(); }
+void probe() {
+    std::thread t([] {});
+    t.join();
+}

@@ -59,8 +59,8 @@ bool parse_u32(const char* text, uint32_t* out) {
 
 // Walks "--key value" pairs; `take` handles one and returns false on a bad one.
 template <typename Take>
-bool parse_options(int argc, char** argv, int first, std::vector<std::string>* positional, std::string* error,
-                   Take take) {
+bool parse_options(
+    int argc, char** argv, int first, std::vector<std::string>* positional, std::string* error, Take take) {
     for (int i = first; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg.rfind("--", 0) != 0) {
@@ -90,46 +90,46 @@ int run_create(int argc, char** argv) {
     bool has_target = false;
     std::vector<std::string> positional;
     std::string error;
-    const bool parsed = parse_options(argc, argv, 2, &positional, &error, [&](const std::string& key,
-                                                                               const char* value, std::string* err) {
-        uint32_t number = 0;
-        if (key == "--out") {
-            options.out_dir = value;
-        } else if (key == "--target") {
-            if (!parse_u32(value, &number) || number > 255) {
-                *err = std::string("--target: not a hardware target (0 to 255): ") + value;
+    const bool parsed = parse_options(
+        argc, argv, 2, &positional, &error, [&](const std::string& key, const char* value, std::string* err) {
+            uint32_t number = 0;
+            if (key == "--out") {
+                options.out_dir = value;
+            } else if (key == "--target") {
+                if (!parse_u32(value, &number) || number > 255) {
+                    *err = std::string("--target: not a hardware target (0 to 255): ") + value;
+                    return false;
+                }
+                options.target = number;
+                has_target = true;
+            } else if (key == "--name") {
+                options.name = value;
+            } else if (key == "--firmware") {
+                const char* at = strrchr(value, '@');
+                if (at == nullptr || !parse_u32(at + 1, &number)) {
+                    *err = std::string("--firmware: expected FILE@ADDRESS: ") + value;
+                    return false;
+                }
+                options.firmware.push_back({std::string(value, at), number});
+            } else if (key == "--radio") {
+                options.radio = value;
+            } else if (key == "--m4") {
+                options.m4 = value;
+            } else if (key == "--resources") {
+                options.resources = value;
+            } else if (key == "--stage") {
+                options.stage = value;
+            } else if (key == "--timestamp") {
+                if (!parse_u32(value, &number)) {
+                    *err = std::string("--timestamp: not a number of seconds: ") + value;
+                    return false;
+                }
+                options.timestamp = number;
+            } else {
                 return false;
             }
-            options.target = number;
-            has_target = true;
-        } else if (key == "--name") {
-            options.name = value;
-        } else if (key == "--firmware") {
-            const char* at = strrchr(value, '@');
-            if (at == nullptr || !parse_u32(at + 1, &number)) {
-                *err = std::string("--firmware: expected FILE@ADDRESS: ") + value;
-                return false;
-            }
-            options.firmware.push_back({std::string(value, at), number});
-        } else if (key == "--radio") {
-            options.radio = value;
-        } else if (key == "--m4") {
-            options.m4 = value;
-        } else if (key == "--resources") {
-            options.resources = value;
-        } else if (key == "--stage") {
-            options.stage = value;
-        } else if (key == "--timestamp") {
-            if (!parse_u32(value, &number)) {
-                *err = std::string("--timestamp: not a number of seconds: ") + value;
-                return false;
-            }
-            options.timestamp = number;
-        } else {
-            return false;
-        }
-        return true;
-    });
+            return true;
+        });
     if (!parsed) {
         return usage_error(error);
     }
@@ -155,33 +155,33 @@ int run_install(int argc, char** argv) {
     PackComponents only;
     std::vector<std::string> positional;
     std::string error;
-    const bool parsed = parse_options(argc, argv, 2, &positional, &error, [&](const std::string& key,
-                                                                               const char* value, std::string* err) {
-        if (key == "--package") {
-            package = value;
-        } else if (key == "--card") {
-            card = value;
-        } else if (key == "--only") {
-            only = PackComponents{false, false, false, false};
-            std::istringstream list(value);
-            std::string item;
-            while (std::getline(list, item, ',')) {
-                bool* component = item == "firmware" ? &only.firmware
-                                  : item == "radio"  ? &only.radio
-                                  : item == "m4"     ? &only.m4
-                                  : item == "resources" ? &only.resources
-                                                        : nullptr;
-                if (component == nullptr) {
-                    *err = "--only: unknown component \"" + item + "\" (firmware, radio, m4, resources)";
-                    return false;
+    const bool parsed = parse_options(
+        argc, argv, 2, &positional, &error, [&](const std::string& key, const char* value, std::string* err) {
+            if (key == "--package") {
+                package = value;
+            } else if (key == "--card") {
+                card = value;
+            } else if (key == "--only") {
+                only = PackComponents{false, false, false, false};
+                std::istringstream list(value);
+                std::string item;
+                while (std::getline(list, item, ',')) {
+                    bool* component = item == "firmware"    ? &only.firmware
+                                      : item == "radio"     ? &only.radio
+                                      : item == "m4"        ? &only.m4
+                                      : item == "resources" ? &only.resources
+                                                            : nullptr;
+                    if (component == nullptr) {
+                        *err = "--only: unknown component \"" + item + "\" (firmware, radio, m4, resources)";
+                        return false;
+                    }
+                    *component = true;
                 }
-                *component = true;
+            } else {
+                return false;
             }
-        } else {
-            return false;
-        }
-        return true;
-    });
+            return true;
+        });
     if (!parsed) {
         return usage_error(error);
     }
@@ -201,19 +201,19 @@ int run_check(int argc, char** argv) {
     std::optional<uint8_t> target;
     std::vector<std::string> positional;
     std::string error;
-    const bool parsed = parse_options(argc, argv, 2, &positional, &error, [&](const std::string& key,
-                                                                               const char* value, std::string* err) {
-        uint32_t number = 0;
-        if (key != "--target") {
-            return false;
-        }
-        if (!parse_u32(value, &number) || number > 255) {
-            *err = std::string("--target: not a hardware target (0 to 255): ") + value;
-            return false;
-        }
-        target = uint8_t(number);
-        return true;
-    });
+    const bool parsed = parse_options(
+        argc, argv, 2, &positional, &error, [&](const std::string& key, const char* value, std::string* err) {
+            uint32_t number = 0;
+            if (key != "--target") {
+                return false;
+            }
+            if (!parse_u32(value, &number) || number > 255) {
+                *err = std::string("--target: not a hardware target (0 to 255): ") + value;
+                return false;
+            }
+            target = uint8_t(number);
+            return true;
+        });
     if (!parsed) {
         return usage_error(error);
     }
@@ -231,7 +231,7 @@ int run_check(int argc, char** argv) {
         printf("problem: %s\n", p.c_str());
     }
     printf("%s: %s\n", positional[0].c_str(),
-           report.ok() ? "the device accepts this package" : "the device refuses this package");
+        report.ok() ? "the device accepts this package" : "the device refuses this package");
     return report.ok() ? kExitOk : kExitProblems;
 }
 

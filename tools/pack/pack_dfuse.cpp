@@ -35,9 +35,7 @@ std::string hex32(uint32_t v) {
 
 } // namespace
 
-uint32_t pack_dfu_crc(const uint8_t* data, size_t size) {
-    return ~uint32_t(crc32(0, data, uInt(size)));
-}
+uint32_t pack_dfu_crc(const uint8_t* data, size_t size) { return ~uint32_t(crc32(0, data, uInt(size))); }
 
 std::vector<uint8_t> pack_dfuse_build(const std::vector<PackDfuElement>& elements, const PackDfuIds& ids) {
     std::vector<uint8_t> target;
@@ -113,7 +111,7 @@ PackDfuCheck pack_dfuse_check(const std::vector<uint8_t>& file, const PackDfuIds
     if (get16(suffix + 4) != ids.vendor || get16(suffix + 2) != ids.product || get16(suffix) != ids.device) {
         char text[96];
         snprintf(text, sizeof text, "DFU suffix ids %04X:%04X device %04X, expected %04X:%04X device %04X",
-                 get16(suffix + 4), get16(suffix + 2), get16(suffix), ids.vendor, ids.product, ids.device);
+            get16(suffix + 4), get16(suffix + 2), get16(suffix), ids.vendor, ids.product, ids.device);
         problems.push_back(text);
     }
     const unsigned n_targets = prefix[10];
@@ -131,8 +129,8 @@ PackDfuCheck pack_dfuse_check(const std::vector<uint8_t>& file, const PackDfuIds
         pos += kTargetPrefixSize;
         for (uint32_t e = 0; e < n_elements; e++) {
             if (pos + kElementHeaderSize > file.size()) {
-                problems.push_back("DFU target " + std::to_string(t) + " element " + std::to_string(e) +
-                                   " header is cut short");
+                problems.push_back(
+                    "DFU target " + std::to_string(t) + " element " + std::to_string(e) + " header is cut short");
                 return check;
             }
             const uint32_t address = get32(&file[pos]);
@@ -148,8 +146,8 @@ PackDfuCheck pack_dfuse_check(const std::vector<uint8_t>& file, const PackDfuIds
             } else if (address < kPackFlashBase || uint64_t(address) + size >= kPackFlashEnd) {
                 check.warnings.push_back(where + " lies outside the flash; the device skips it");
             }
-            check.elements.push_back({address, std::vector<uint8_t>(file.begin() + long(pos),
-                                                                    file.begin() + long(pos + size))});
+            check.elements.push_back(
+                {address, std::vector<uint8_t>(file.begin() + long(pos), file.begin() + long(pos + size))});
             pos += size;
         }
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 struct PackDfuElement {
-    uint32_t address;          // flash address of the first byte
+    uint32_t address; // flash address of the first byte
     std::vector<uint8_t> data;
 };
 

@@ -8,9 +8,9 @@
 #include <string>
 
 struct PackMd5 {
-    uint32_t state[4];     // A, B, C, D
-    uint64_t length;       // bytes fed so far
-    uint8_t block[64];     // the partial block not folded yet
+    uint32_t state[4]; // A, B, C, D
+    uint64_t length;   // bytes fed so far
+    uint8_t block[64]; // the partial block not folded yet
 };
 
 void pack_md5_init(PackMd5* md5);

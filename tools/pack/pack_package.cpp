@@ -59,9 +59,7 @@ bool write_file(const std::string& path, const void* data, size_t size) {
     return bool(out);
 }
 
-bool write_text(const std::string& path, const std::string& text) {
-    return write_file(path, text.data(), text.size());
-}
+bool write_text(const std::string& path, const std::string& text) { return write_file(path, text.data(), text.size()); }
 
 std::string hex32(uint32_t v) {
     char text[16];
@@ -144,8 +142,7 @@ struct ResourceEntry {
 
 // Directories before their contents; names sorted so that the archive does
 // not depend on the order the host lists a folder in.
-bool collect_resources(const fs::path& root, const fs::path& dir, std::vector<ResourceEntry>* out,
-                       std::string* error) {
+bool collect_resources(const fs::path& root, const fs::path& dir, std::vector<ResourceEntry>* out, std::string* error) {
     std::vector<fs::directory_entry> children;
     std::error_code ec;
     for (const auto& child : fs::directory_iterator(dir, ec)) {
@@ -156,7 +153,7 @@ bool collect_resources(const fs::path& root, const fs::path& dir, std::vector<Re
         return false;
     }
     std::sort(children.begin(), children.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+        [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
     for (const auto& child : children) {
         const std::string rel = fs::relative(child.path(), root).generic_string();
         if (child.is_directory()) {
@@ -185,8 +182,8 @@ std::string resource_manifest_text(const std::vector<ResourceEntry>& entries, ui
         if (e.is_directory) {
             text += "D:" + e.name + "\n";
         } else {
-            text += "F:" + pack_md5_hex(e.data.data(), e.data.size()) + ":" + std::to_string(e.data.size()) +
-                    ":" + e.name + "\n";
+            text += "F:" + pack_md5_hex(e.data.data(), e.data.size()) + ":" + std::to_string(e.data.size()) + ":" +
+                    e.name + "\n";
         }
     }
     return text;
@@ -253,8 +250,8 @@ bool copy_into_package(const std::string& source, const fs::path& out_dir, std::
     return true;
 }
 
-bool check_package_file(const fs::path& folder, const std::string& value, const char* what,
-                        std::vector<uint8_t>* data, PackReport* report) {
+bool check_package_file(const fs::path& folder, const std::string& value, const char* what, std::vector<uint8_t>* data,
+    PackReport* report) {
     const std::string rel = trim_path(value);
     const std::string problem = pack_name_problem(rel, false, false);
     if (!problem.empty()) {
@@ -262,15 +259,14 @@ bool check_package_file(const fs::path& folder, const std::string& value, const 
         return false;
     }
     if (!read_file((folder / rel).string(), data)) {
-        report->problems.push_back(std::string(what) + " \"" + value + "\" cannot be read: " +
-                                   (folder / rel).string());
+        report->problems.push_back(std::string(what) + " \"" + value + "\" cannot be read: " + (folder / rel).string());
         return false;
     }
     return true;
 }
 
 void check_resource_manifest(const std::string& text, const std::map<std::string, const ResourceEntry*>& files,
-                             const std::set<std::string>& dirs, PackReport* report) {
+    const std::set<std::string>& dirs, PackReport* report) {
     std::istringstream lines(text);
     std::string line;
     bool has_version = false;
@@ -285,9 +281,7 @@ void check_resource_manifest(const std::string& text, const std::map<std::string
         }
         const std::string value = trimmed.substr(2);
         switch (trimmed[0]) {
-        case 'V':
-            has_version = true;
-            break;
+        case 'V': has_version = true; break;
         case 'D':
             if (dirs.count(trim_path(value)) == 0) {
                 report->warnings.push_back("resource manifest lists folder \"" + value + "\" the archive lacks");
@@ -295,13 +289,13 @@ void check_resource_manifest(const std::string& text, const std::map<std::string
             break;
         case 'F': {
             if (value.find(':') != 32) {
-                report->problems.push_back("resource manifest line skipped by the device (hash is not 32 digits): " +
-                                           trimmed);
+                report->problems.push_back(
+                    "resource manifest line skipped by the device (hash is not 32 digits): " + trimmed);
                 break;
             }
             const size_t size_end = value.find(':', 33);
-            const std::string size_text = value.substr(33, size_end == std::string::npos ? std::string::npos
-                                                                                          : size_end - 33);
+            const std::string size_text =
+                value.substr(33, size_end == std::string::npos ? std::string::npos : size_end - 33);
             if (size_text.empty() || size_text.find_first_not_of("0123456789") != std::string::npos ||
                 size_end == std::string::npos) {
                 report->problems.push_back("resource manifest line ends the device's walk (bad size): " + trimmed);
@@ -314,13 +308,12 @@ void check_resource_manifest(const std::string& text, const std::map<std::string
                 report->warnings.push_back("resource manifest lists file \"" + name + "\" the archive lacks");
             } else if (pack_md5_hex(it->second->data.data(), it->second->data.size()) != value.substr(0, 32) ||
                        std::to_string(it->second->data.size()) != size_text) {
-                report->problems.push_back("resource manifest hash or size of \"" + name +
-                                           "\" does not match the archive");
+                report->problems.push_back(
+                    "resource manifest hash or size of \"" + name + "\" does not match the archive");
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     if (!has_version) {
@@ -328,8 +321,8 @@ void check_resource_manifest(const std::string& text, const std::map<std::string
     }
     for (const auto& [name, entry] : files) {
         if (name != kPackResourceManifestName && listed.count(name) == 0) {
-            report->warnings.push_back("\"" + name +
-                                       "\" is not in the resource manifest: the next update will not remove it");
+            report->warnings.push_back(
+                "\"" + name + "\" is not in the resource manifest: the next update will not remove it");
         }
     }
 }
@@ -388,8 +381,8 @@ bool pack_create(const PackCreateOptions& options, std::string* error) {
         ok = copy_into_package(options.stage, out_dir, &name, error) && read_file(options.stage, &stage);
         if (ok) {
             cJSON_AddStringToObject(manifest, "updater_stage", name.c_str());
-            cJSON_AddNumberToObject(manifest, "updater_stage_crc32",
-                                    double(uint32_t(crc32(0, stage.data(), uInt(stage.size())))));
+            cJSON_AddNumberToObject(
+                manifest, "updater_stage_crc32", double(uint32_t(crc32(0, stage.data(), uInt(stage.size())))));
         }
     }
     if (ok && !options.firmware.empty()) {
@@ -403,8 +396,7 @@ bool pack_create(const PackCreateOptions& options, std::string* error) {
             }
             if (image.address % kPackFlashPageSize != 0 || image.address < kPackFlashBase ||
                 uint64_t(image.address) + e.data.size() >= kPackFlashEnd) {
-                *error = image.path + ": address 0x" + hex32(image.address) +
-                         " is not a flash page the device writes";
+                *error = image.path + ": address 0x" + hex32(image.address) + " is not a flash page the device writes";
                 ok = false;
                 break;
             }
@@ -448,8 +440,8 @@ bool pack_create(const PackCreateOptions& options, std::string* error) {
     return ok;
 }
 
-bool pack_install(const std::string& package_dir, const std::string& card_dir, const PackComponents& only,
-                  std::string* error) {
+bool pack_install(
+    const std::string& package_dir, const std::string& card_dir, const PackComponents& only, std::string* error) {
     const fs::path package = fs::path(package_dir).lexically_normal();
     const fs::path manifest = package / kPackManifestName;
     if (!fs::is_regular_file(manifest)) {
@@ -520,7 +512,10 @@ bool pack_install(const std::string& package_dir, const std::string& card_dir, c
 }
 
 void pack_check_resource_archive(const std::vector<uint8_t>& archive, PackReport* report) {
-    if (archive.size() < 512 || memcmp(&archive[257], "ustar\0" "00", 8) != 0) {
+    if (archive.size() < 512 || memcmp(&archive[257],
+                                    "ustar\0"
+                                    "00",
+                                    8) != 0) {
         report->problems.push_back("resource archive is not a plain ustar archive");
         return;
     }
@@ -620,8 +615,8 @@ PackReport pack_check(const std::string& package, std::optional<uint8_t> device_
         report.problems.push_back("manifest version " + std::to_string(version) + ", the device needs 1");
     }
     if (device_target && *device_target != target) {
-        report.problems.push_back("manifest target " + std::to_string(target) + ", device target " +
-                                  std::to_string(*device_target));
+        report.problems.push_back(
+            "manifest target " + std::to_string(target) + ", device target " + std::to_string(*device_target));
     }
     std::vector<uint8_t> files[std::size(kPathKeys)];
     bool readable[std::size(kPathKeys)] = {};
@@ -635,8 +630,8 @@ PackReport pack_check(const std::string& package, std::optional<uint8_t> device_
     } else if (readable[0]) {
         const uint32_t crc = uint32_t(crc32(0, files[0].data(), uInt(files[0].size())));
         if (crc != stage_crc) {
-            report.problems.push_back("updater stage CRC mismatch: manifest " + hex32(stage_crc) + ", file " +
-                                      hex32(crc));
+            report.problems.push_back(
+                "updater stage CRC mismatch: manifest " + hex32(stage_crc) + ", file " + hex32(crc));
         }
     }
     if (readable[1]) {

@@ -58,8 +58,8 @@ bool pack_create(const PackCreateOptions& options, std::string* error);
 
 // Copies the package folder to <card>/ext/<package folder name>, writes the
 // pointer file and the session file. False with a one-line reason.
-bool pack_install(const std::string& package_dir, const std::string& card_dir, const PackComponents& only,
-                  std::string* error);
+bool pack_install(
+    const std::string& package_dir, const std::string& card_dir, const PackComponents& only, std::string* error);
 
 // Checks a package folder (or its manifest file). `device_target`, when
 // given, is compared with the manifest's target.

@@ -74,8 +74,8 @@ constexpr std::array<const char*, 0> kNotModelled{};
 
 // What a panel has shown so far, as the failure-screen watch reads it.
 struct PanelShown {
-    size_t pictures;  // pictures written
-    uint64_t frames;  // whole frames received
+    size_t pictures; // pictures written
+    uint64_t frames; // whole frames received
 };
 
 struct Panel {
@@ -84,14 +84,18 @@ struct Panel {
 };
 
 const Panel kPanels[] = {
-    {"back", [] {
-         return PanelShown{sim::back_panel_device_pictures().written.size(), sim::back_panel_device_model().frame_writes};
-     }},
-    {"front", [] {
-         // The panel's picture follows its scan, looked at when a transfer ends.
-         sim::front_panel_device_refresh();
-         return PanelShown{sim::front_panel_device_pictures().written.size(), sim::front_panel_device_model().frames};
-     }},
+    {"back",
+        [] {
+            return PanelShown{
+                sim::back_panel_device_pictures().written.size(), sim::back_panel_device_model().frame_writes};
+        }},
+    {"front",
+        [] {
+            // The panel's picture follows its scan, looked at when a transfer ends.
+            sim::front_panel_device_refresh();
+            return PanelShown{
+                sim::front_panel_device_pictures().written.size(), sim::front_panel_device_model().frames};
+        }},
 };
 constexpr size_t kPanelCount = std::size(kPanels);
 
@@ -104,15 +108,15 @@ struct TimelineEntry {
 struct RunState {
     SimProgramOptions options;
     std::string log;
-    int stage = -1;               // last stage the executor showed, -1 none
-    bool failed = false;          // the executor showed the error stage
-    bool has_report = false;      // the executor has shown a report
-    bool has_scenes = false;      // the executor has a display side
-    bool failure_screen = false;  // the run ended on the settled failure screen
-    std::string status;           // the executor's last status text
-    int overall_progress = 0;     // the executor's last overall percentage
+    int stage = -1;                      // last stage the executor showed, -1 none
+    bool failed = false;                 // the executor showed the error stage
+    bool has_report = false;             // the executor has shown a report
+    bool has_scenes = false;             // the executor has a display side
+    bool failure_screen = false;         // the run ended on the settled failure screen
+    std::string status;                  // the executor's last status text
+    int overall_progress = 0;            // the executor's last overall percentage
     std::vector<TimelineEntry> timeline; // every change of stage
-    int device_hw_target = -1;    // as the firmware last read it
+    int device_hw_target = -1;           // as the firmware last read it
     bool progress_bar = false;
     int pty_fd = -1;
     std::chrono::steady_clock::time_point wall_start;
@@ -135,8 +139,8 @@ void draw_progress_bar() {
     }
     const int filled = g_run.overall_progress * kProgressBarWidth / 100;
     fprintf(stderr, "\r[%.*s%.*s] %3d%% %-28s", filled, "##############################", kProgressBarWidth - filled,
-            "..............................", g_run.overall_progress,
-            g_run.status.substr(0, g_run.status.find('\n')).c_str());
+        "..............................", g_run.overall_progress,
+        g_run.status.substr(0, g_run.status.find('\n')).c_str());
     fflush(stderr);
 }
 
@@ -288,17 +292,14 @@ Outcome outcome_of(const SimDeviceResult& result) {
         return {"failed", kExitFailed};
     }
     switch (result.outcome) {
-    case SimOutcomeReset:
-        return {"reset", kExitReset};
+    case SimOutcomeReset: return {"reset", kExitReset};
     case SimOutcomeCrashed:
-    case SimOutcomeModelError:
-        return {"crashed", kExitCrashed};
+    case SimOutcomeModelError: return {"crashed", kExitCrashed};
     case SimOutcomeIdle:
         // Not a state of the finished device, whose GUI and power timers keep
         // it busy: every thread waits for something that never comes.
         return {"idle", kExitTimeLimit};
-    default:
-        return {"timeout", kExitTimeLimit};
+    default: return {"timeout", kExitTimeLimit};
     }
 }
 
@@ -487,8 +488,8 @@ int main(int argc, char** argv) {
         _exit(kExitUsage);
     }
     fprintf(stderr, "bramble-sim: %s after %llu virtual ms%s%s; results in %s\n", outcome.name,
-            static_cast<unsigned long long>(result.end_ns / kNsPerMs), result.message.empty() ? "" : ": ",
-            result.message.c_str(), o.out_dir.c_str());
+        static_cast<unsigned long long>(result.end_ns / kNsPerMs), result.message.empty() ? "" : ": ",
+        result.message.c_str(), o.out_dir.c_str());
     fflush(stderr);
     // Firmware threads stay parked after the run; leave without unwinding them.
     _exit(outcome.exit_status);

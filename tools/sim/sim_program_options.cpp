@@ -84,8 +84,8 @@ bool check_inputs(const SimProgramOptions& o, std::string* error) {
         }
         // An image of another size is some other file: the device would
         // resize it and lose what it held.
-        const uint32_t kb = identity.flash_size_kb == 0 || identity.flash_size_kb == 0xFFFF ? kDefaultFlashKb
-                                                                                              : identity.flash_size_kb;
+        const uint32_t kb =
+            identity.flash_size_kb == 0 || identity.flash_size_kb == 0xFFFF ? kDefaultFlashKb : identity.flash_size_kb;
         if (fs::exists(o.flash_path) && fs::file_size(o.flash_path) != uint64_t(kb) * 1024) {
             *error = o.flash_path + ": flash image of " + std::to_string(fs::file_size(o.flash_path)) +
                      " bytes, the device's flash holds " + std::to_string(uint64_t(kb) * 1024);

@@ -7,17 +7,17 @@
 #include <vector>
 
 struct SimProgramOptions {
-    std::string card_dir;          // empty: a blank card in <out>/card
+    std::string card_dir; // empty: a blank card in <out>/card
     std::string out_dir = "out/sim";
-    std::string flash_path;        // empty: an erased flash, written to out/flash.bin
-    std::string identity_path;     // empty: the default identity
+    std::string flash_path;    // empty: an erased flash, written to out/flash.bin
+    std::string identity_path; // empty: the default identity
     int boot_mode = 0;
     bool debug = false;
-    int hw_target = -1;            // -1: the build's hardware target
+    int hw_target = -1; // -1: the build's hardware target
     std::string siwx917 = "normal";
     std::string usb_source = "none";
     std::string battery = "normal";
-    uint64_t time_limit_s = 600;   // virtual seconds
+    uint64_t time_limit_s = 600; // virtual seconds
     bool log_pty = false;
     bool quiet = false;
     bool help = false;

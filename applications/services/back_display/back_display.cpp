@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* TAG = "BackDisplaySrv";
+constexpr const char* kTag = "BackDisplaySrv";
 constexpr const char* kConfigPath = "/data/config.json";
 constexpr const char* kBrightnessKey = "brightness";
 
@@ -31,7 +31,7 @@ int32_t back_display_load_brightness(void) {
     int value = fallback;
     json_config_read_single_int(kConfigPath, kBrightnessKey, &value, &fallback);
     if (!back_display_brightness_is_valid(value)) {
-        OPAL_LOG_W(TAG, "Brightness %d out of range, using automatic", value);
+        OPAL_LOG_W(kTag, "Brightness %d out of range, using automatic", value);
         value = kBackDisplayBrightnessAuto;
     }
     return value;
@@ -55,7 +55,7 @@ void back_display_custom_event_callback(uint32_t events, void* context) {
     if (events & BackDisplayEventUpdateSleep) ssd1320_sleep_mode(srv->sleep_holders != 0);
     if (events & BackDisplayEventSaveConfig) {
         if (json_config_write_single_int(kConfigPath, kBrightnessKey, srv->brightness_override) != JsonConfigStatusOk)
-            OPAL_LOG_E(TAG, "Failed to save brightness");
+            OPAL_LOG_E(kTag, "Failed to save brightness");
     }
     opal_check(opal_mutex_release(srv->property_mutex) == OpalStatusOk);
 }

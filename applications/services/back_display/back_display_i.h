@@ -12,15 +12,15 @@
 struct BackDisplaySrv {
     OpalEventLoop* event_loop;
     uint8_t data[2][kBackDisplayPackedBytes];
-    OpalMutex* buffers_mutex;             // buffer pointers and packing
-    uint8_t* send_buffer;                 // next frame for the controller
-    uint8_t* draw_buffer;                 // where the GUI's frame is packed
-    bool dirty;                           // send_buffer not yet written
-    OpalPubSub* light_sensor_events;      // not used in this system
-    OpalMutex* property_mutex;            // brightness, sleep, configuration
-    uint8_t sensor_contrast;              // from the ambient light level
-    int32_t brightness_override;          // percent, or 255 for automatic
-    size_t sleep_holders;                 // holders that want the panel asleep
+    OpalMutex* buffers_mutex;        // buffer pointers and packing
+    uint8_t* send_buffer;            // next frame for the controller
+    uint8_t* draw_buffer;            // where the GUI's frame is packed
+    bool dirty;                      // send_buffer not yet written
+    OpalPubSub* light_sensor_events; // not used in this system
+    OpalMutex* property_mutex;       // brightness, sleep, configuration
+    uint8_t sensor_contrast;         // from the ambient light level
+    int32_t brightness_override;     // percent, or 255 for automatic
+    size_t sleep_holders;            // holders that want the panel asleep
 };
 
 // The board's bus for the controller (DC, VCC_EN, SPI1 handle); its context

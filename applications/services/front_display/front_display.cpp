@@ -18,15 +18,15 @@
 
 namespace {
 
-constexpr const char* TAG = "FrontDisplaySrv";
+constexpr const char* kTag = "FrontDisplaySrv";
 constexpr const char* kConfigPath = "/data/config.json";
 constexpr const char* kBrightnessKey = "brightness";
 constexpr uint32_t kPowerSettleMs = 50;
 constexpr uint32_t kStartSettleMs = 5;
 
 uint8_t front_display_brightness(const FrontDisplaySrv* srv) {
-    return static_cast<uint8_t>(front_display_get_brightness(static_cast<uint32_t>(srv->brightness_override),
-                                                             static_cast<uint8_t>(srv->sensor_level)));
+    return static_cast<uint8_t>(front_display_get_brightness(
+        static_cast<uint32_t>(srv->brightness_override), static_cast<uint8_t>(srv->sensor_level)));
 }
 
 // A stored value outside 0..100 and 255 would be cut to a byte and give an
@@ -36,7 +36,7 @@ int32_t front_display_load_brightness(void) {
     int value = fallback;
     json_config_read_single_int(kConfigPath, kBrightnessKey, &value, &fallback);
     if (!front_display_brightness_is_valid(value)) {
-        OPAL_LOG_W(TAG, "Brightness %d out of range, using automatic", value);
+        OPAL_LOG_W(kTag, "Brightness %d out of range, using automatic", value);
         value = kFrontDisplayBrightnessAuto;
     }
     return value;
@@ -47,9 +47,8 @@ void front_display_transfer_done(void* context) {
 }
 
 void front_display_power_line_changed(void* context) {
-    front_display_post_from_isr(static_cast<FrontDisplaySrv*>(context), opal_hal_display_power_pin_read()
-                                                                             ? FrontDisplayMessageTypeOn
-                                                                             : FrontDisplayMessageTypeOff);
+    front_display_post_from_isr(static_cast<FrontDisplaySrv*>(context),
+        opal_hal_display_power_pin_read() ? FrontDisplayMessageTypeOn : FrontDisplayMessageTypeOff);
 }
 
 void front_display_stop(void) {
@@ -69,7 +68,7 @@ bool front_display_start(FrontDisplaySrv* srv) {
         ok = front_display_driver_start();
     }
     if (!ok) {
-        OPAL_LOG_E(TAG, "Panel transfers do not complete, panel stays off");
+        OPAL_LOG_E(kTag, "Panel transfers do not complete, panel stays off");
         front_display_stop();
         return false;
     }
@@ -108,18 +107,16 @@ void front_display_handle(FrontDisplaySrv* srv, const FrontDisplayMessage& msg) 
             srv->need_update = true;
         }
         break;
-    case FrontDisplayMessageTypeDrawEnd:
-        srv->send_in_progress = false;
-        break;
+    case FrontDisplayMessageTypeDrawEnd: srv->send_in_progress = false; break;
     case FrontDisplayMessageTypeBrightness:
         // Only values the settings file accepts are taken and stored.
         if (!front_display_brightness_is_valid(msg.payload.brightness)) {
-            OPAL_LOG_W(TAG, "Brightness %u out of range, ignored", unsigned{msg.payload.brightness});
+            OPAL_LOG_W(kTag, "Brightness %u out of range, ignored", unsigned{msg.payload.brightness});
             break;
         }
         srv->brightness_override = msg.payload.brightness;
         if (json_config_write_single_int(kConfigPath, kBrightnessKey, srv->brightness_override) != JsonConfigStatusOk)
-            OPAL_LOG_E(TAG, "Failed to save brightness");
+            OPAL_LOG_E(kTag, "Failed to save brightness");
         front_display_set_brightness_from_state(srv);
         break;
     case FrontDisplayMessageTypeLightSensor:
@@ -137,8 +134,7 @@ void front_display_handle(FrontDisplaySrv* srv, const FrontDisplayMessage& msg) 
         srv->enabled = false;
         srv->send_in_progress = false;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -167,8 +163,8 @@ FrontDisplaySrv* front_display_alloc(void) {
     srv->sensor_level = 0;
     srv->event_loop = opal_event_loop_alloc();
     srv->message_queue = opal_message_queue_alloc(kFrontDisplayQueueLength, sizeof(FrontDisplayMessage));
-    opal_event_loop_subscribe_message_queue(srv->event_loop, srv->message_queue, OpalEventLoopEventIn,
-                                            front_display_message_callback, srv);
+    opal_event_loop_subscribe_message_queue(
+        srv->event_loop, srv->message_queue, OpalEventLoopEventIn, front_display_message_callback, srv);
     srv->power = static_cast<Power*>(opal_record_open("power"));
 
     void* engine_ctx = nullptr;
@@ -198,7 +194,7 @@ void front_display_draw(FrontDisplaySrv* srv, const uint8_t* frame_buffer) {
 
 int32_t front_display_srv(void*) {
     FrontDisplaySrv* srv = front_display_alloc();
-    OPAL_LOG_I(TAG, "Front Display Service started");
+    OPAL_LOG_I(kTag, "Front Display Service started");
     opal_event_loop_run(srv->event_loop);
     return 0;
 }

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-const uint8_t interleave_lut[16] = {0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15,
-                                    0x40, 0x41, 0x44, 0x45, 0x50, 0x51, 0x54, 0x55};
+const uint8_t interleave_lut[16] = {
+    0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15, 0x40, 0x41, 0x44, 0x45, 0x50, 0x51, 0x54, 0x55};
 
 const LedDriverRegWrite led_driver_init_sequence[kLedDriverInitSteps] = {
     // data_mapping_en 3, scan_line 23: 24 scan lines.
@@ -55,7 +55,8 @@ uint8_t front_display_light_sensor_level_to_brightness(uint8_t level) {
 }
 
 uint32_t front_display_get_brightness(uint32_t brightness_override, uint8_t sensor_level) {
-    if (brightness_override == kFrontDisplayBrightnessAuto) return front_display_light_sensor_level_to_brightness(sensor_level);
+    if (brightness_override == kFrontDisplayBrightnessAuto)
+        return front_display_light_sensor_level_to_brightness(sensor_level);
     return brightness_override;
 }
 
@@ -94,8 +95,8 @@ void led_driver_encode_pixel(uint8_t* out, const uint8_t* bgr, const uint16_t* g
     for (int c = 0; c < 3; c++) encode_word(out + c * kWordBytes, gamma_lut[bgr[c]]);
 }
 
-void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const uint16_t* index_lut,
-                              const uint16_t* gamma_lut) {
+void led_driver_encode_buffer(
+    uint8_t* out, const uint8_t* frame, const uint16_t* index_lut, const uint16_t* gamma_lut) {
     for (size_t g = 0; g < kGroups; g++) {
         uint8_t* group = out + g * kFrontDisplayGroupBytes;
         for (size_t k = 0; k < 3; k++) {
@@ -110,8 +111,8 @@ void led_driver_encode_empty_buffer(uint8_t* out) {
     for (size_t g = 0; g < kGroups; g++) out[g * kFrontDisplayGroupBytes + kFrontDisplayGroupBytes - 1] = 0x02;
 }
 
-void led_driver_encode_reg_message(uint8_t* out, LedDriverCommand command, uint16_t val0, uint16_t val1,
-                                   uint16_t val2) {
+void led_driver_encode_reg_message(
+    uint8_t* out, LedDriverCommand command, uint16_t val0, uint16_t val1, uint16_t val2) {
     std::memset(out, 0, kLedDriverRegMessageBytes);
     led_driver_encode_cmd_16(out, kPreactiveClocks, 0);
     const uint16_t words[3] = {val2, val1, val0};

@@ -14,8 +14,8 @@
 constexpr uint32_t kFrontDisplayWidth = 72;
 constexpr uint32_t kFrontDisplayHeight = 16;
 constexpr size_t kFrontDisplayPixels = kFrontDisplayWidth * kFrontDisplayHeight; // 1152
-constexpr size_t kFrontDisplayFrameBytes = kFrontDisplayPixels * 3;               // 3456, B G R
-constexpr size_t kFrontDisplayStreamBytes = 13824;  // 384 latch groups of 36 bytes
+constexpr size_t kFrontDisplayFrameBytes = kFrontDisplayPixels * 3;              // 3456, B G R
+constexpr size_t kFrontDisplayStreamBytes = 13824;                               // 384 latch groups of 36 bytes
 constexpr size_t kFrontDisplayGroupBytes = 36;
 constexpr size_t kLedDriverRegMessageBytes = 40;
 constexpr int32_t kFrontDisplayBrightnessAuto = 255;
@@ -67,10 +67,8 @@ void led_driver_encode_cmd_16(uint8_t* buf, uint8_t n, uint16_t data);
 // Twelve bytes for one pixel (B, G, R channel bytes in), all zero for black.
 void led_driver_encode_pixel(uint8_t* out, const uint8_t* bgr, const uint16_t* gamma_lut);
 // A whole frame (3456 bytes) into the 13824-byte stream.
-void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const uint16_t* index_lut,
-                              const uint16_t* gamma_lut);
+void led_driver_encode_buffer(uint8_t* out, const uint8_t* frame, const uint16_t* index_lut, const uint16_t* gamma_lut);
 void led_driver_encode_empty_buffer(uint8_t* out);
 // The 40-byte register message: Preactive, then val2 val1 val0 for each of
 // the three chips, LE on the last `command` clocks of the last chip's group.
-void led_driver_encode_reg_message(uint8_t* out, LedDriverCommand command, uint16_t val0, uint16_t val1,
-                                   uint16_t val2);
+void led_driver_encode_reg_message(uint8_t* out, LedDriverCommand command, uint16_t val0, uint16_t val1, uint16_t val2);

@@ -14,15 +14,15 @@ typedef struct Power Power;
 // flight (send_in_progress); need_update says last_frame has not reached the
 // panel since it last changed or since the gamma changed.
 struct FrontDisplaySrv {
-    uint32_t sensor_level;              // ambient light level, 0..10 used
-    int32_t brightness_override;        // percent, or 255 for automatic
-    Power* power;                       // record "power"
+    uint32_t sensor_level;       // ambient light level, 0..10 used
+    int32_t brightness_override; // percent, or 255 for automatic
+    Power* power;                // record "power"
     OpalEventLoop* event_loop;
-    OpalMessageQueue* message_queue;    // FrontDisplayMessage
-    OpalPubSub* light_sensor_pubsub;    // not used in this system
-    bool enabled;                       // driver and scan running
-    bool send_in_progress;              // a transfer not yet reported done
-    bool need_update;                   // last_frame must be sent again
+    OpalMessageQueue* message_queue; // FrontDisplayMessage
+    OpalPubSub* light_sensor_pubsub; // not used in this system
+    bool enabled;                    // driver and scan running
+    bool send_in_progress;           // a transfer not yet reported done
+    bool need_update;                // last_frame must be sent again
     uint8_t last_frame[kFrontDisplayFrameBytes];
 };
 
@@ -30,9 +30,9 @@ typedef struct {
     OpalEventFlag* api_lock; // bit 1 set once handled, or null
     FrontDisplayMessageType type;
     union {
-        const uint8_t* frame;   // Draw
-        uint8_t brightness;     // Brightness: 0..100, 255 automatic
-        uint8_t light_level;    // LightSensor
+        const uint8_t* frame; // Draw
+        uint8_t brightness;   // Brightness: 0..100, 255 automatic
+        uint8_t light_level;  // LightSensor
     } payload;
 } FrontDisplayMessage;
 
@@ -57,8 +57,8 @@ void front_display_scan_deinit(void);
 // The panel power line (PB12, open drain with pull-up, shared with another
 // circuit that may pull it low). Provided by the board's pin binding.
 void opal_hal_display_power_pin_init(void);
-void opal_hal_display_power_enable(void);   // release: pulled high, powered
-void opal_hal_display_power_disable(void);  // drive low
+void opal_hal_display_power_enable(void);  // release: pulled high, powered
+void opal_hal_display_power_disable(void); // drive low
 bool opal_hal_display_power_pin_read(void);
 // The callback runs in interrupt context on both edges of the line.
 void opal_hal_display_power_pin_attach_callback(void (*callback)(void* context), void* context);

@@ -86,8 +86,30 @@ constexpr GpioAltFn kAltFnSpi2MosiPc1 = static_cast<GpioAltFn>(3); // SPI2 MOSI 
 constexpr size_t kScanLines = 24;
 constexpr uint8_t kScanBlank = 0x20;
 constexpr uint8_t display_scan_table[kScanLines] = {
-    0x11, 0x09, 0x19, 0x05, 0x15, 0x0D, 0x1D, 0x02, 0x12, 0x0A, 0x1A, 0x06,
-    0x16, 0x0E, 0x1E, 0x40, 0x50, 0x48, 0x58, 0x44, 0x54, 0x4C, 0x5C, 0x01,
+    0x11,
+    0x09,
+    0x19,
+    0x05,
+    0x15,
+    0x0D,
+    0x1D,
+    0x02,
+    0x12,
+    0x0A,
+    0x1A,
+    0x06,
+    0x16,
+    0x0E,
+    0x1E,
+    0x40,
+    0x50,
+    0x48,
+    0x58,
+    0x44,
+    0x54,
+    0x4C,
+    0x5C,
+    0x01,
 };
 
 // A register message is 40 bytes, 8 us on the bus; anything near this bound
@@ -183,8 +205,8 @@ void octospi_dma_init(void) {
     ch.CLLR = 0;
     ch.CCR = kFrameCcr;
     dma_suspend_and_reset(ch);
-    opal_hal_interrupt_set_isr_ex(opal_hal_dma_get_gpdma_interrupt_id(frame_channel),
-                                  OpalHalInterruptPriorityHighest, octospi_dma_tc_irq, nullptr);
+    opal_hal_interrupt_set_isr_ex(opal_hal_dma_get_gpdma_interrupt_id(frame_channel), OpalHalInterruptPriorityHighest,
+        octospi_dma_tc_irq, nullptr);
 }
 
 void octospi_send_buf_prepare(const uint8_t* buf, size_t length) {
@@ -300,8 +322,8 @@ void spi_dma_init(void) {
     DmaLinkNode& node = scan.dma_link_node;
     const uint32_t node_address = opal_dma_address(&node);
     node.ctr1 = DMA_CTR1_SINC; // bytes, bursts of one
-    node.ctr2 = kRequestSpi2Tx | DMA_CTR2_DREQ | DMA_CTR2_TRIGM_BURST | (TIM5_TRGO_GPDMA_TRIGGER << DMA_CTR2_TRIGSEL_Pos) |
-                DMA_CTR2_TRIGPOL_RISING | DMA_CTR2_TCEM_BLOCK;
+    node.ctr2 = kRequestSpi2Tx | DMA_CTR2_DREQ | DMA_CTR2_TRIGM_BURST |
+                (TIM5_TRGO_GPDMA_TRIGGER << DMA_CTR2_TRIGSEL_Pos) | DMA_CTR2_TRIGPOL_RISING | DMA_CTR2_TCEM_BLOCK;
     node.cbr1 = kScanLines;
     node.csar = opal_dma_address(scan.scan_order_table);
     node.cdar = opal_dma_address(&SPI2->TXDR);
@@ -311,8 +333,8 @@ void spi_dma_init(void) {
     ch.CBR1 = 0;
     ch.CLBAR = node_address & DMA_CLBAR_LBA_Msk;
     ch.CLLR = node.cllr;
-    opal_hal_interrupt_set_isr_ex(opal_hal_dma_get_gpdma_interrupt_id(scan.dma_channel),
-                                  OpalHalInterruptPriorityKamiSama, spi_dma_irq, nullptr);
+    opal_hal_interrupt_set_isr_ex(
+        opal_hal_dma_get_gpdma_interrupt_id(scan.dma_channel), OpalHalInterruptPriorityKamiSama, spi_dma_irq, nullptr);
     ch.CCR |= DMA_CCR_EN;
 }
 

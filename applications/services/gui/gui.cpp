@@ -77,8 +77,8 @@ void gui_display_init(GuiDisplay* display, GuiDisplayId id, int32_t width, int32
     lv_display_set_user_data(display->lv_display, display);
     lv_display_set_flush_cb(display->lv_display, config.flush);
     lv_display_set_color_format(display->lv_display, config.color_format);
-    lv_display_set_buffers(display->lv_display, display->draw_buffer, nullptr,
-                           uint32_t(display->draw_buffer_size), LV_DISPLAY_RENDER_MODE_DIRECT);
+    lv_display_set_buffers(display->lv_display, display->draw_buffer, nullptr, uint32_t(display->draw_buffer_size),
+        LV_DISPLAY_RENDER_MODE_DIRECT);
     lv_display_set_theme(display->lv_display, config.theme_alloc(display->lv_display));
 }
 
@@ -94,7 +94,7 @@ lv_obj_t* gui_layer_root_create(lv_display_t* disp, GuiLayerId layer, GuiDisplay
     if (id == GuiDisplayIdFront) return screen;
     lv_obj_t* root = lv_obj_create(screen);
     lv_obj_set_size(root, lv_display_get_horizontal_resolution(disp) - kBackMainMarginRight,
-                    lv_display_get_vertical_resolution(disp));
+        lv_display_get_vertical_resolution(disp));
     return root;
 }
 
@@ -103,8 +103,7 @@ void gui_layers_init(Gui* gui) {
         GuiLayer* layer = &gui->layers[l];
         for (uint32_t d = 0; d < GuiDisplayIdMax; d++) {
             opal_check(layer->root_objs[d] == nullptr);
-            lv_obj_t* root =
-                gui_layer_root_create(gui->displays[d].lv_display, GuiLayerId(l), GuiDisplayId(d));
+            lv_obj_t* root = gui_layer_root_create(gui->displays[d].lv_display, GuiLayerId(l), GuiDisplayId(d));
             lv_obj_remove_flag(root, LV_OBJ_FLAG_SCROLLABLE);
             layer->root_objs[d] = root;
         }
@@ -173,8 +172,7 @@ Gui* gui_alloc(void) {
 
     gui->event_loop = opal_event_loop_alloc();
     gui->input_queue = opal_message_queue_alloc(GUI_INPUT_QUEUE_SIZE, sizeof(InputEvent));
-    opal_event_loop_subscribe_message_queue(gui->event_loop, gui->input_queue, OpalEventLoopEventIn,
-                                            gui_input, gui);
+    opal_event_loop_subscribe_message_queue(gui->event_loop, gui->input_queue, OpalEventLoopEventIn, gui_input, gui);
     opal_event_loop_tick_set(gui->event_loop, GUI_TICK_INTERVAL_MS, gui_tick, gui);
 
     lv_init();
@@ -185,7 +183,7 @@ Gui* gui_alloc(void) {
 
     gui_display_init(&gui->displays[GuiDisplayIdFront], GuiDisplayIdFront, kFrontWidth, kFrontHeight);
     gui_display_init(&gui->displays[GuiDisplayIdBack], GuiDisplayIdBack, int32_t(back_display_get_width()),
-                     int32_t(back_display_get_height()));
+        int32_t(back_display_get_height()));
     gui_layers_init(gui);
 
     opal_record_create(RECORD_GUI, gui);

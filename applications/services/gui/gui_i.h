@@ -23,11 +23,11 @@ typedef struct {
     lv_display_t* lv_display;
     uint8_t* draw_buffer; // the one full frame the library renders into (owned)
     size_t draw_buffer_size;
-    void* driver;         // FrontDisplaySrv* or BackDisplaySrv*
+    void* driver; // FrontDisplaySrv* or BackDisplaySrv*
 } GuiDisplay;
 
 struct GuiLayer {
-    GuiInputItem* input_list;            // empty until an input source adds items
+    GuiInputItem* input_list;             // empty until an input source adds items
     lv_obj_t* root_objs[GuiDisplayIdMax]; // one plain root per display
 };
 

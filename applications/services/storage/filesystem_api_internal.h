@@ -21,18 +21,18 @@ typedef enum : uint8_t {
 
 // A caller-owned handle of one open file or directory.
 struct File {
-    uint32_t file_id; // the service's record of this handle (while open)
-    FileType type; // set by the client before the open request is sent
-    FS_Error error_id; // result of the last operation
+    uint32_t file_id;          // the service's record of this handle (while open)
+    FileType type;             // set by the client before the open request is sent
+    FS_Error error_id;         // result of the last operation
     int32_t internal_error_id; // the back end's own code of the last operation
-    Storage* storage; // set at allocation, never changed
+    Storage* storage;          // set at allocation, never changed
 };
 
 // The back-end operations; each gets its storage first. Handle operations
 // report their result in the handle's error_id and internal_error_id.
 typedef struct {
-    bool (*const open)(StorageData* storage, File* file, const char* path, FS_AccessMode access_mode,
-                       FS_OpenMode open_mode);
+    bool (*const open)(
+        StorageData* storage, File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode);
     bool (*const close)(StorageData* storage, File* file);
     uint16_t (*const read)(StorageData* storage, File* file, void* buff, uint16_t bytes_to_read);
     uint16_t (*const write)(StorageData* storage, File* file, const void* buff, uint16_t bytes_to_write);
@@ -55,8 +55,7 @@ typedef struct {
     FS_Error (*const stat)(StorageData* storage, const char* path, FileInfo* fileinfo);
     FS_Error (*const remove)(StorageData* storage, const char* path);
     FS_Error (*const mkdir)(StorageData* storage, const char* path);
-    FS_Error (*const fs_info)(StorageData* storage, const char* fs_path, uint64_t* total_space,
-                              uint64_t* free_space);
+    FS_Error (*const fs_info)(StorageData* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space);
     bool (*const equivalent_path)(const char* path1, const char* path2);
 } FS_Common_Api;
 

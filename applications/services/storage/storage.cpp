@@ -15,24 +15,20 @@
 
 namespace {
 
-constexpr const char* TAG = "StorageApi";
+constexpr const char* kTag = "StorageApi";
 // Largest count one read or write request carries.
-constexpr size_t STORAGE_CHUNK_MAX = 0xFFFF;
-constexpr uintptr_t STORAGE_RAM_BASE = 0x20000000;
+constexpr size_t kStorageChunkMax = 0xFFFF;
+constexpr uintptr_t kStorageRamBase = 0x20000000;
 constexpr uint32_t STORAGE_CLOSE_EVENT_FLAG = 1;
 
 // Trace lines print addresses as offsets into RAM.
 const void* storage_trace_address(uintptr_t address) {
-    return reinterpret_cast<const void*>(address - STORAGE_RAM_BASE);
+    return reinterpret_cast<const void*>(address - kStorageRamBase);
 }
 
-const void* storage_trace_file(const File* file) {
-    return storage_trace_address(reinterpret_cast<uintptr_t>(file));
-}
+const void* storage_trace_file(const File* file) { return storage_trace_address(reinterpret_cast<uintptr_t>(file)); }
 
-const void* storage_trace_id(const File* file) {
-    return storage_trace_address(file->file_id);
-}
+const void* storage_trace_id(const File* file) { return storage_trace_address(file->file_id); }
 
 void storage_check_file(const File* file) {
     opal_check(file);
@@ -75,13 +71,13 @@ SAReturn storage_send_file(File* file, StorageCommand command) {
 // whole chunk without an error.
 size_t storage_file_transfer(File* file, StorageCommand command, uint8_t* buff, size_t size) {
     storage_check_file(file);
-    if(size == 0) return 0;
+    if (size == 0) return 0;
     opal_check(buff);
     size_t total = 0;
-    while(true) {
-        const uint16_t chunk = uint16_t(size - total < STORAGE_CHUNK_MAX ? size - total : STORAGE_CHUNK_MAX);
+    while (true) {
+        const uint16_t chunk = uint16_t(size - total < kStorageChunkMax ? size - total : kStorageChunkMax);
         SAData data = {};
-        if(command == StorageCommandFileRead) {
+        if (command == StorageCommandFileRead) {
             data.fread = {file, buff + total, chunk};
         } else {
             data.fwrite = {file, buff + total, chunk};
@@ -89,14 +85,14 @@ size_t storage_file_transfer(File* file, StorageCommand command, uint8_t* buff, 
         SAReturn result = {};
         storage_send(file->storage, command, &data, &result);
         total += result.uint16_value;
-        if(file->error_id != FSE_OK || result.uint16_value != chunk || total >= size) break;
+        if (file->error_id != FSE_OK || result.uint16_value != chunk || total >= size) break;
     }
     return total;
 }
 
 void storage_close_event_callback(const void* message, void* context) {
     const StorageEvent* event = static_cast<const StorageEvent*>(message);
-    if(event->type == StorageEventTypeFileClose || event->type == StorageEventTypeDirClose) {
+    if (event->type == StorageEventTypeFileClose || event->type == StorageEventTypeDirClose) {
         opal_event_flag_set(static_cast<OpalEventFlag*>(context), STORAGE_CLOSE_EVENT_FLAG);
     }
 }
@@ -110,11 +106,11 @@ bool storage_open_waiting(File* file, StorageCommand command, SAData* data) {
     OpalPubSubSubscription* subscription =
         opal_pubsub_subscribe(storage_get_pubsub(file->storage), storage_close_event_callback, closed);
     bool result = false;
-    while(true) {
+    while (true) {
         SAReturn answer = {};
         storage_send(file->storage, command, data, &answer);
         result = answer.bool_value;
-        if(result || file->error_id != FSE_ALREADY_OPEN) break;
+        if (result || file->error_id != FSE_ALREADY_OPEN) break;
         opal_event_flag_wait(closed, STORAGE_CLOSE_EVENT_FLAG, OpalFlagWaitAny, OpalWaitForever);
     }
     opal_pubsub_unsubscribe(storage_get_pubsub(file->storage), subscription);
@@ -134,15 +130,15 @@ bool storage_open(File* file, const char* path, StorageCommand command, SAData* 
     opal_check(path);
     file->type = command == StorageCommandDirOpen ? FileTypeOpenDir : FileTypeOpenFile;
     const bool result = storage_open_waiting(file, command, data);
-    OPAL_LOG_T(TAG, "%s %p - %p open (%s)", storage_kind(command), storage_trace_file(file), storage_trace_id(file),
-               path);
+    OPAL_LOG_T(
+        kTag, "%s %p - %p open (%s)", storage_kind(command), storage_trace_file(file), storage_trace_id(file), path);
     return result;
 }
 
 // The handle is closed afterwards whatever the answer.
 bool storage_close(File* file, StorageCommand command) {
     const SAReturn result = storage_send_file(file, command);
-    OPAL_LOG_T(TAG, "%s %p - %p closed", storage_kind(command), storage_trace_file(file), storage_trace_id(file));
+    OPAL_LOG_T(kTag, "%s %p - %p closed", storage_kind(command), storage_trace_file(file), storage_trace_id(file));
     file->type = FileTypeClosed;
     return result.bool_value;
 }
@@ -156,20 +152,20 @@ File* storage_file_alloc(Storage* storage) {
     File* file = static_cast<File*>(malloc(sizeof(File)));
     file->type = FileTypeClosed;
     file->storage = storage;
-    OPAL_LOG_T(TAG, "File/Dir %p alloc", storage_trace_file(file));
+    OPAL_LOG_T(kTag, "File/Dir %p alloc", storage_trace_file(file));
     return file;
 }
 
 void storage_file_free(File* file) {
     storage_check_file(file);
-    if(storage_file_is_open(file)) {
-        if(storage_file_is_dir(file)) {
+    if (storage_file_is_open(file)) {
+        if (storage_file_is_dir(file)) {
             storage_dir_close(file);
         } else {
             storage_file_close(file);
         }
     }
-    OPAL_LOG_T(TAG, "File/Dir %p free", storage_trace_file(file));
+    OPAL_LOG_T(kTag, "File/Dir %p free", storage_trace_file(file));
     free(file);
 }
 
@@ -181,9 +177,7 @@ bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, 
     return storage_open(file, path, StorageCommandFileOpen, &data);
 }
 
-bool storage_file_close(File* file) {
-    return storage_close(file, StorageCommandFileClose);
-}
+bool storage_file_close(File* file) { return storage_close(file, StorageCommandFileClose); }
 
 size_t storage_file_read(File* file, void* buff, size_t size) {
     return storage_file_transfer(file, StorageCommandFileRead, static_cast<uint8_t*>(buff), size);
@@ -191,8 +185,8 @@ size_t storage_file_read(File* file, void* buff, size_t size) {
 
 size_t storage_file_write(File* file, const void* buff, size_t size) {
     // The service only reads from the buffer of a write.
-    return storage_file_transfer(file, StorageCommandFileWrite,
-                                 const_cast<uint8_t*>(static_cast<const uint8_t*>(buff)), size);
+    return storage_file_transfer(
+        file, StorageCommandFileWrite, const_cast<uint8_t*>(static_cast<const uint8_t*>(buff)), size);
 }
 
 bool storage_file_seek(File* file, uint32_t offset, bool from_start) {
@@ -206,25 +200,15 @@ bool storage_file_seek(File* file, uint32_t offset, bool from_start) {
     return result.bool_value;
 }
 
-uint64_t storage_file_tell(File* file) {
-    return storage_send_file(file, StorageCommandFileTell).uint64_value;
-}
+uint64_t storage_file_tell(File* file) { return storage_send_file(file, StorageCommandFileTell).uint64_value; }
 
-bool storage_file_truncate(File* file) {
-    return storage_send_file(file, StorageCommandFileTruncate).bool_value;
-}
+bool storage_file_truncate(File* file) { return storage_send_file(file, StorageCommandFileTruncate).bool_value; }
 
-uint64_t storage_file_size(File* file) {
-    return storage_send_file(file, StorageCommandFileSize).uint64_value;
-}
+uint64_t storage_file_size(File* file) { return storage_send_file(file, StorageCommandFileSize).uint64_value; }
 
-bool storage_file_sync(File* file) {
-    return storage_send_file(file, StorageCommandFileSync).bool_value;
-}
+bool storage_file_sync(File* file) { return storage_send_file(file, StorageCommandFileSync).bool_value; }
 
-bool storage_file_eof(File* file) {
-    return storage_send_file(file, StorageCommandFileEof).bool_value;
-}
+bool storage_file_eof(File* file) { return storage_send_file(file, StorageCommandFileEof).bool_value; }
 
 bool storage_file_is_open(File* file) {
     storage_check_file(file);
@@ -254,9 +238,7 @@ bool storage_dir_open(File* file, const char* path) {
     return storage_open(file, path, StorageCommandDirOpen, &data);
 }
 
-bool storage_dir_close(File* file) {
-    return storage_close(file, StorageCommandDirClose);
-}
+bool storage_dir_close(File* file) { return storage_close(file, StorageCommandDirClose); }
 
 bool storage_dir_read(File* file, FileInfo* fileinfo, char* name, uint16_t name_length) {
     storage_check_file(file);
@@ -270,9 +252,7 @@ bool storage_dir_read(File* file, FileInfo* fileinfo, char* name, uint16_t name_
     return result.bool_value;
 }
 
-bool storage_dir_rewind(File* file) {
-    return storage_send_file(file, StorageCommandDirRewind).bool_value;
-}
+bool storage_dir_rewind(File* file) { return storage_send_file(file, StorageCommandDirRewind).bool_value; }
 
 // ---- Paths ----
 
@@ -309,8 +289,7 @@ FS_Error storage_common_timestamp(Storage* storage, const char* path, uint32_t* 
     return result.error_value;
 }
 
-FS_Error storage_common_fs_info(Storage* storage, const char* fs_path, uint64_t* total_space,
-                                uint64_t* free_space) {
+FS_Error storage_common_fs_info(Storage* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space) {
     opal_check(storage);
     opal_check(fs_path);
     bool is_read_only = false;
@@ -335,8 +314,7 @@ void storage_common_resolve_path(Storage* storage, OpalString* path) {
     storage_send(storage, StorageCommandCommonResolvePath, &data, &result);
 }
 
-bool storage_common_equivalent_path(Storage* storage, const char* path1, const char* path2,
-                                    bool check_subdir) {
+bool storage_common_equivalent_path(Storage* storage, const char* path1, const char* path2, bool check_subdir) {
     opal_check(storage);
     opal_check(path1);
     opal_check(path2);
@@ -360,17 +338,17 @@ bool storage_simply_mkdir(Storage* storage, const char* path) {
     return error == FSE_OK || error == FSE_EXIST;
 }
 
-void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename,
-                               const char* fileextension, OpalString* nextfilename, uint8_t max_len) {
+void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename, const char* fileextension,
+    OpalString* nextfilename, uint8_t max_len) {
     opal_check(storage);
     opal_check(dirname && filename && fileextension && nextfilename);
     OpalString* candidate = opal_string_alloc_printf("%s/%s%s", dirname, filename, fileextension);
     uint16_t number = 0;
-    while(storage_common_stat(storage, opal_string_get_cstr(candidate), nullptr) == FSE_OK) {
+    while (storage_common_stat(storage, opal_string_get_cstr(candidate), nullptr) == FSE_OK) {
         number++;
         opal_string_printf(candidate, "%s/%s%d%s", dirname, filename, int(number), fileextension);
     }
-    if(number != 0 && max_len > strlen(filename)) {
+    if (number != 0 && max_len > strlen(filename)) {
         opal_string_printf(nextfilename, "%s%d", filename, int(number));
     } else {
         opal_string_printf(nextfilename, "%s", filename);
@@ -400,6 +378,4 @@ OpalPubSub* storage_get_pubsub(Storage* storage) {
     return storage->pubsub;
 }
 
-const char* storage_error_get_desc(FS_Error error_id) {
-    return filesystem_api_error_get_desc(error_id);
-}
+const char* storage_error_get_desc(FS_Error error_id) { return filesystem_api_error_get_desc(error_id); }

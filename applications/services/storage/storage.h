@@ -33,7 +33,7 @@ typedef enum : uint8_t {
     StorageEventTypeCardUnmount = 1,
     StorageEventTypeCardMountError = 2,
     StorageEventTypeFileClose = 3, // a file handle was closed
-    StorageEventTypeDirClose = 4, // a directory handle was closed
+    StorageEventTypeDirClose = 4,  // a directory handle was closed
 } StorageEventType;
 
 // Published on the service's hub (storage_get_pubsub).
@@ -110,14 +110,12 @@ FS_Error storage_common_mkdir(Storage* storage, const char* path);
 // The RTC time (seconds) of the last change on the path's volume.
 FS_Error storage_common_timestamp(Storage* storage, const char* path, uint32_t* timestamp);
 // Size and free space of the path's volume (each optional).
-FS_Error storage_common_fs_info(Storage* storage, const char* fs_path, uint64_t* total_space,
-                                uint64_t* free_space);
+FS_Error storage_common_fs_info(Storage* storage, const char* fs_path, uint64_t* total_space, uint64_t* free_space);
 // Expands the aliases of `path` in place, as the service sees it.
 void storage_common_resolve_path(Storage* storage, OpalString* path);
 // Whether the two paths name the same entry (case-insensitively, as the
 // volume does); with `check_subdir`, whether path2 lies inside path1 or is it.
-bool storage_common_equivalent_path(Storage* storage, const char* path1, const char* path2,
-                                    bool check_subdir);
+bool storage_common_equivalent_path(Storage* storage, const char* path1, const char* path2, bool check_subdir);
 
 // True when stat gives FSE_OK and the entry is not a directory.
 bool storage_file_exists(Storage* storage, const char* path);
@@ -127,8 +125,8 @@ bool storage_simply_mkdir(Storage* storage, const char* path);
 // `name` (no directory, no extension) when dirname/name+extension is free,
 // else name + the first number N for which dirname/nameN+extension is free
 // (plain `name` again when max_len does not exceed the length of name).
-void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename,
-                               const char* fileextension, OpalString* nextfilename, uint8_t max_len);
+void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename, const char* fileextension,
+    OpalString* nextfilename, uint8_t max_len);
 
 // ---- Volumes ----
 

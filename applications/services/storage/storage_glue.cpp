@@ -9,25 +9,25 @@
 namespace {
 
 constexpr const char* storage_status_texts[] = {
-    "ok", // StorageStatusOK
-    "not ready", // StorageStatusNotReady
-    "not mounted", // StorageStatusNotMounted
-    "no filesystem", // StorageStatusNoFS
+    "ok",             // StorageStatusOK
+    "not ready",      // StorageStatusNotReady
+    "not mounted",    // StorageStatusNotMounted
+    "no filesystem",  // StorageStatusNoFS
     "not accessible", // StorageStatusNotAccessible
-    "internal", // StorageStatusErrorInternal
+    "internal",       // StorageStatusErrorInternal
 };
 
 StorageFile* storage_find_storage_file(const File* file, StorageData* storage) {
-    for(StorageFile* record = storage->files; record; record = record->next) {
-        if(record->file_id == file->file_id) return record;
+    for (StorageFile* record = storage->files; record; record = record->next) {
+        if (record->file_id == file->file_id) return record;
     }
     return nullptr;
 }
 
 bool storage_has_file_id(const Storage* app, uint32_t file_id) {
-    for(const StorageData& storage : app->storage) {
-        for(const StorageFile* record = storage.files; record; record = record->next) {
-            if(record->file_id == file_id) return true;
+    for (const StorageData& storage : app->storage) {
+        for (const StorageFile* record = storage.files; record; record = record->next) {
+            if (record->file_id == file_id) return true;
         }
     }
     return false;
@@ -35,15 +35,15 @@ bool storage_has_file_id(const Storage* app, uint32_t file_id) {
 
 } // namespace
 
-void storage_push_storage_file(Storage* app, File* file, const char* path, FS_AccessMode access_mode,
-                               StorageData* storage) {
+void storage_push_storage_file(
+    Storage* app, File* file, const char* path, FS_AccessMode access_mode, StorageData* storage) {
     opal_check(app && file && path && storage);
     // Identities are handed out in turn and never 0, so a handle that was
     // never opened (file_id 0 from its zero-filled allocation) or that was
     // closed matches no record.
     do {
         app->next_file_id++;
-    } while(app->next_file_id == 0 || storage_has_file_id(app, app->next_file_id));
+    } while (app->next_file_id == 0 || storage_has_file_id(app, app->next_file_id));
     file->file_id = app->next_file_id;
 
     StorageFile* record = static_cast<StorageFile*>(malloc(sizeof(StorageFile)));
@@ -58,9 +58,9 @@ void storage_push_storage_file(Storage* app, File* file, const char* path, FS_Ac
 
 bool storage_pop_storage_file(File* file, StorageData* storage) {
     opal_check(file && storage);
-    for(StorageFile** link = &storage->files; *link; link = &(*link)->next) {
+    for (StorageFile** link = &storage->files; *link; link = &(*link)->next) {
         StorageFile* record = *link;
-        if(record->file_id == file->file_id) {
+        if (record->file_id == file->file_id) {
             *link = record->next;
             opal_string_free(record->path);
             free(record);
@@ -88,38 +88,28 @@ bool storage_has_file(const File* file, StorageData* storage) {
 }
 
 bool storage_path_already_open(const OpalString* path, FS_AccessMode access_mode, StorageData* storage) {
-    for(const StorageFile* record = storage->files; record; record = record->next) {
-        if(opal_string_cmp(record->path, path) == 0 &&
-           !(record->access_mode == FSAM_READ && access_mode == FSAM_READ)) {
+    for (const StorageFile* record = storage->files; record; record = record->next) {
+        if (opal_string_cmp(record->path, path) == 0 &&
+            !(record->access_mode == FSAM_READ && access_mode == FSAM_READ)) {
             return true;
         }
     }
     return false;
 }
 
-void storage_set_read_only(StorageData* storage, bool read_only) {
-    storage->read_only = read_only;
-}
+void storage_set_read_only(StorageData* storage, bool read_only) { storage->read_only = read_only; }
 
-bool storage_is_read_only(const StorageData* storage) {
-    return storage->read_only;
-}
+bool storage_is_read_only(const StorageData* storage) { return storage->read_only; }
 
-StorageStatus storage_data_status(const StorageData* storage) {
-    return storage->status;
-}
+StorageStatus storage_data_status(const StorageData* storage) { return storage->status; }
 
 const char* storage_data_status_text(const StorageData* storage) {
-    if(size_t(storage->status) < sizeof(storage_status_texts) / sizeof(storage_status_texts[0])) {
+    if (size_t(storage->status) < sizeof(storage_status_texts) / sizeof(storage_status_texts[0])) {
         return storage_status_texts[storage->status];
     }
     return "unknown";
 }
 
-void storage_data_timestamp(StorageData* storage) {
-    storage->timestamp = uint32_t(opal_hal_rtc_get_timestamp());
-}
+void storage_data_timestamp(StorageData* storage) { storage->timestamp = uint32_t(opal_hal_rtc_get_timestamp()); }
 
-uint32_t storage_data_get_timestamp(const StorageData* storage) {
-    return storage->timestamp;
-}
+uint32_t storage_data_get_timestamp(const StorageData* storage) { return storage->timestamp; }

@@ -32,30 +32,30 @@ typedef enum : uint8_t {
 
 // The service's record of one open handle.
 typedef struct StorageFile {
-    File* file; // the client's handle
-    uint32_t file_id; // this record's identity, copied into the handle's file_id
-    void* file_data; // the back end's per-handle object
-    OpalString* path; // the aliased request path, as the client gave it
+    File* file;                // the client's handle
+    uint32_t file_id;          // this record's identity, copied into the handle's file_id
+    void* file_data;           // the back end's per-handle object
+    OpalString* path;          // the aliased request path, as the client gave it
     FS_AccessMode access_mode; // 0 for directories
-    struct StorageFile* next; // list link, newest first
+    struct StorageFile* next;  // list link, newest first
 } StorageFile;
 
 struct StorageData {
     const FS_Api* fs_api; // the back end's operations
-    void* data; // the back end's state for this storage
+    void* data;           // the back end's state for this storage
     StorageStatus status;
     StorageFile* files; // open handles, newest first
     uint32_t timestamp; // RTC seconds of the last change
-    bool read_only; // refuse every change with FSE_DENIED
+    bool read_only;     // refuse every change with FSE_DENIED
 };
 
 struct Storage {
     OpalMessageQueue* message_queue; // STORAGE_QUEUE_SIZE StorageMessages
     StorageData storage[ST_MAX];
-    OpalPubSub* pubsub; // StorageEvent hub
+    OpalPubSub* pubsub;       // StorageEvent hub
     OpalString* path_aliased; // scratch: the path after alias expansion
     OpalString* path_storage; // scratch: the path handed to the back end
-    uint32_t next_file_id; // identity of the next handle record (never 0)
+    uint32_t next_file_id;    // identity of the next handle record (never 0)
 };
 
 // ---- Service ----
@@ -66,13 +66,13 @@ void storage_process_message(Storage* app, StorageMessage* message);
 // Expands "/data" and "/assets" for the thread's application id; with
 // `create_folders`, creates /ext/apps_data/<appid> when missing.
 void storage_process_alias(Storage* app, OpalString* path, OpalThreadId thread_id, bool create_folders);
-FS_Error storage_process_common_fs_info(Storage* app, const char* path, uint64_t* total_space,
-                                        uint64_t* free_space, bool* is_read_only);
+FS_Error storage_process_common_fs_info(
+    Storage* app, const char* path, uint64_t* total_space, uint64_t* free_space, bool* is_read_only);
 
 // ---- Open-handle lists (storage thread only) ----
 
-void storage_push_storage_file(Storage* app, File* file, const char* path, FS_AccessMode access_mode,
-                               StorageData* storage);
+void storage_push_storage_file(
+    Storage* app, File* file, const char* path, FS_AccessMode access_mode, StorageData* storage);
 // Removes the handle's record; false when it has none on this storage.
 bool storage_pop_storage_file(File* file, StorageData* storage);
 // The back end's object of the handle; a handle without a record is a failed check.

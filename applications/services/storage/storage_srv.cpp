@@ -11,12 +11,12 @@
 
 namespace {
 
-constexpr const char* TAG = "Storage";
+constexpr const char* kTag = "Storage";
 // Largest backup volume a current card layout gives (512 MiB + 1 MiB - 1);
 // anything bigger is a card partitioned by an older layout.
 constexpr uint64_t STORAGE_BACKUP_SIZE_MAX = 0x200FFFFF;
 // Descriptor slots of the POSIX-style file table.
-constexpr size_t STORAGE_FD_COUNT = 8;
+constexpr size_t kStorageFdCount = 8;
 
 // The process-wide descriptor table (descriptor number -> File). Kept for the
 // POSIX-style layer; nothing in this image opens a descriptor.
@@ -24,7 +24,7 @@ File** storage_fd_table = nullptr;
 
 void storage_fd_table_create(void) {
     opal_check(storage_fd_table == nullptr);
-    storage_fd_table = static_cast<File**>(calloc(STORAGE_FD_COUNT, sizeof(File*)));
+    storage_fd_table = static_cast<File**>(calloc(kStorageFdCount, sizeof(File*)));
 }
 
 // Steps 4 to 8 of the start-up; returns at the first step that fails, the
@@ -34,30 +34,30 @@ void storage_app_mount(Storage* app) {
     StorageData* external = &app->storage[ST_EXT];
 
     const FS_Error bsp = storage_ext_init_bsp();
-    if(bsp != FSE_OK) {
-        OPAL_LOG_E(TAG, "Storage bsp init failed: %d", int(bsp));
+    if (bsp != FSE_OK) {
+        OPAL_LOG_E(kTag, "Storage bsp init failed: %d", int(bsp));
         return;
     }
-    if(storage_ext_mount(backup) != FSE_OK) {
-        OPAL_LOG_E(TAG, "Backup mount failed: %s", storage_data_status_text(backup));
+    if (storage_ext_mount(backup) != FSE_OK) {
+        OPAL_LOG_E(kTag, "Backup mount failed: %s", storage_data_status_text(backup));
         return;
     }
     uint64_t total = 0;
     bool read_only = false;
-    if(storage_process_common_fs_info(app, "/bkp", &total, nullptr, &read_only) != FSE_OK) {
-        OPAL_LOG_E(TAG, "Backup check failed: %s", storage_data_status_text(backup));
+    if (storage_process_common_fs_info(app, "/bkp", &total, nullptr, &read_only) != FSE_OK) {
+        OPAL_LOG_E(kTag, "Backup check failed: %s", storage_data_status_text(backup));
         storage_ext_unmount(backup);
         return;
     }
-    if(total > STORAGE_BACKUP_SIZE_MAX) {
-        OPAL_LOG_E(TAG, "Backup partition is too big, probably old partition table, size: %lluMiB",
-                   (unsigned long long)(total / 1048576));
+    if (total > STORAGE_BACKUP_SIZE_MAX) {
+        OPAL_LOG_E(kTag, "Backup partition is too big, probably old partition table, size: %lluMiB",
+            (unsigned long long)(total / 1048576));
         storage_ext_unmount(backup);
         return;
     }
     storage_set_read_only(backup, true);
-    if(storage_ext_mount(external) != FSE_OK) {
-        OPAL_LOG_E(TAG, "External mount failed: %s", storage_data_status_text(external));
+    if (storage_ext_mount(external) != FSE_OK) {
+        OPAL_LOG_E(kTag, "External mount failed: %s", storage_data_status_text(external));
     }
 }
 
@@ -73,7 +73,7 @@ Storage* storage_app_alloc(void) {
     opal_string_reserve(app->path_storage, STORAGE_PATH_RESERVE);
     app->next_file_id = 0;
 
-    for(StorageData& storage : app->storage) {
+    for (StorageData& storage : app->storage) {
         storage.status = StorageStatusNotReady;
         storage.files = nullptr;
         storage.read_only = false;
@@ -91,9 +91,9 @@ int32_t storage_srv(void* context) {
     (void)context;
     Storage* app = storage_app_alloc();
     opal_record_create(RECORD_STORAGE, app);
-    while(true) {
+    while (true) {
         StorageMessage message;
-        if(opal_message_queue_get(app->message_queue, &message, OpalWaitForever) == OpalStatusOk) {
+        if (opal_message_queue_get(app->message_queue, &message, OpalWaitForever) == OpalStatusOk) {
             storage_process_message(app, &message);
         }
     }

@@ -70,8 +70,8 @@ void bramble_kernel_assert_failed(void);
 #define configKERNEL_INTERRUPT_PRIORITY (configLIBRARY_LOWEST_INTERRUPT_PRIORITY << (8 - configPRIO_BITS))
 #define configMAX_SYSCALL_INTERRUPT_PRIORITY (configLIBRARY_MAX_SYSCALL_INTERRUPT_PRIORITY << (8 - configPRIO_BITS))
 
-#define configASSERT(x)                       \
-    do {                                      \
+#define configASSERT(x)                           \
+    do {                                          \
         if (!(x)) bramble_kernel_assert_failed(); \
     } while (0)
 

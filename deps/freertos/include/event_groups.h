@@ -30,8 +30,7 @@ void vEventGroupDelete(EventGroupHandle_t xEventGroup);
 // (before clearing): on a time-out the caller tests which bits are missing.
 // With xClearOnExit the awaited bits are cleared when the wait succeeds.
 EventBits_t xEventGroupWaitBits(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToWaitFor,
-                                const BaseType_t xClearOnExit, const BaseType_t xWaitForAllBits,
-                                TickType_t xTicksToWait);
+    const BaseType_t xClearOnExit, const BaseType_t xWaitForAllBits, TickType_t xTicksToWait);
 // Returns the bits before clearing.
 EventBits_t xEventGroupClearBits(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToClear);
 // Returns the bits right after setting, once the woken waiters have cleared
@@ -39,14 +38,14 @@ EventBits_t xEventGroupClearBits(EventGroupHandle_t xEventGroup, const EventBits
 EventBits_t xEventGroupSetBits(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToSet);
 // Sets and waits (a rendezvous of several tasks).
 EventBits_t xEventGroupSync(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToSet,
-                            const EventBits_t uxBitsToWaitFor, TickType_t xTicksToWait);
+    const EventBits_t uxBitsToWaitFor, TickType_t xTicksToWait);
 #define xEventGroupGetBits(xEventGroup) xEventGroupClearBits((xEventGroup), 0)
 
 // Interrupt forms: pdPASS when the request went to the timer service queue,
 // pdFAIL when that queue is full. *pxHigherPriorityTaskWoken is set when the
 // timer service task should run before the interrupted task.
-BaseType_t xEventGroupSetBitsFromISR(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToSet,
-                                     BaseType_t* pxHigherPriorityTaskWoken);
+BaseType_t xEventGroupSetBitsFromISR(
+    EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToSet, BaseType_t* pxHigherPriorityTaskWoken);
 BaseType_t xEventGroupClearBitsFromISR(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToClear);
 EventBits_t xEventGroupGetBitsFromISR(EventGroupHandle_t xEventGroup);
 

@@ -35,8 +35,7 @@ typedef struct QueueDefinition* QueueSetMemberHandle_t;
 // is 0). Returns the handle (== pxStaticQueue) or NULL for a missing buffer,
 // a zero length or storage that does not match the item size.
 QueueHandle_t xQueueGenericCreateStatic(const UBaseType_t uxQueueLength, const UBaseType_t uxItemSize,
-                                        uint8_t* pucQueueStorage, StaticQueue_t* pxStaticQueue,
-                                        const uint8_t ucQueueType);
+    uint8_t* pucQueueStorage, StaticQueue_t* pxStaticQueue, const uint8_t ucQueueType);
 #define xQueueCreateStatic(uxQueueLength, uxItemSize, pucQueueStorage, pxQueueBuffer) \
     xQueueGenericCreateStatic((uxQueueLength), (uxItemSize), (pucQueueStorage), (pxQueueBuffer), (queueQUEUE_TYPE_BASE))
 // Empties the queue; tasks waiting to send are woken.
@@ -49,22 +48,21 @@ void vQueueDelete(QueueHandle_t xQueue);
 // errQUEUE_FULL when there was no room in time. queueOVERWRITE is for
 // queues of length 1 and never waits. Giving a mutex (pvItemToQueue NULL)
 // that the caller does not hold fails with errQUEUE_FULL.
-BaseType_t xQueueGenericSend(QueueHandle_t xQueue, const void* const pvItemToQueue, TickType_t xTicksToWait,
-                             const BaseType_t xCopyPosition);
+BaseType_t xQueueGenericSend(
+    QueueHandle_t xQueue, const void* const pvItemToQueue, TickType_t xTicksToWait, const BaseType_t xCopyPosition);
 #define xQueueSend(xQueue, pvItemToQueue, xTicksToWait) \
     xQueueGenericSend((xQueue), (pvItemToQueue), (xTicksToWait), queueSEND_TO_BACK)
 #define xQueueSendToBack(xQueue, pvItemToQueue, xTicksToWait) \
     xQueueGenericSend((xQueue), (pvItemToQueue), (xTicksToWait), queueSEND_TO_BACK)
 #define xQueueSendToFront(xQueue, pvItemToQueue, xTicksToWait) \
     xQueueGenericSend((xQueue), (pvItemToQueue), (xTicksToWait), queueSEND_TO_FRONT)
-#define xQueueOverwrite(xQueue, pvItemToQueue) \
-    xQueueGenericSend((xQueue), (pvItemToQueue), 0, queueOVERWRITE)
+#define xQueueOverwrite(xQueue, pvItemToQueue) xQueueGenericSend((xQueue), (pvItemToQueue), 0, queueOVERWRITE)
 
 // Interrupt forms never wait. *pxHigherPriorityTaskWoken (when given) is set
 // to pdTRUE when a task of higher priority than the interrupted one was
 // woken: the handler should then end with portYIELD_FROM_ISR(pdTRUE).
 BaseType_t xQueueGenericSendFromISR(QueueHandle_t xQueue, const void* const pvItemToQueue,
-                                    BaseType_t* const pxHigherPriorityTaskWoken, const BaseType_t xCopyPosition);
+    BaseType_t* const pxHigherPriorityTaskWoken, const BaseType_t xCopyPosition);
 #define xQueueSendFromISR(xQueue, pvItemToQueue, pxHigherPriorityTaskWoken) \
     xQueueGenericSendFromISR((xQueue), (pvItemToQueue), (pxHigherPriorityTaskWoken), queueSEND_TO_BACK)
 #define xQueueSendToBackFromISR(xQueue, pvItemToQueue, pxHigherPriorityTaskWoken) \
@@ -80,7 +78,8 @@ BaseType_t xQueueGiveFromISR(QueueHandle_t xQueue, BaseType_t* const pxHigherPri
 // errQUEUE_EMPTY when nothing came in time.
 BaseType_t xQueueReceive(QueueHandle_t xQueue, void* const pvBuffer, TickType_t xTicksToWait);
 BaseType_t xQueuePeek(QueueHandle_t xQueue, void* const pvBuffer, TickType_t xTicksToWait);
-BaseType_t xQueueReceiveFromISR(QueueHandle_t xQueue, void* const pvBuffer, BaseType_t* const pxHigherPriorityTaskWoken);
+BaseType_t xQueueReceiveFromISR(
+    QueueHandle_t xQueue, void* const pvBuffer, BaseType_t* const pxHigherPriorityTaskWoken);
 BaseType_t xQueuePeekFromISR(QueueHandle_t xQueue, void* const pvBuffer);
 // Takes a semaphore or mutex (a mutex raises its holder's priority to that
 // of the highest waiter while it waits). pdPASS or pdFAIL on time-out.
@@ -95,8 +94,8 @@ BaseType_t xQueueIsQueueFullFromISR(const QueueHandle_t xQueue);
 // Mutexes (queueQUEUE_TYPE_MUTEX or queueQUEUE_TYPE_RECURSIVE_MUTEX) and
 // counting semaphores.
 QueueHandle_t xQueueCreateMutexStatic(const uint8_t ucQueueType, StaticQueue_t* pxStaticQueue);
-QueueHandle_t xQueueCreateCountingSemaphoreStatic(const UBaseType_t uxMaxCount, const UBaseType_t uxInitialCount,
-                                                  StaticQueue_t* pxStaticQueue);
+QueueHandle_t xQueueCreateCountingSemaphoreStatic(
+    const UBaseType_t uxMaxCount, const UBaseType_t uxInitialCount, StaticQueue_t* pxStaticQueue);
 // The holding task, or NULL when the mutex is free (or not a mutex).
 TaskHandle_t xQueueGetMutexHolder(QueueHandle_t xSemaphore);
 TaskHandle_t xQueueGetMutexHolderFromISR(QueueHandle_t xSemaphore);

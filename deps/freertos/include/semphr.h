@@ -17,9 +17,9 @@ typedef QueueHandle_t SemaphoreHandle_t;
 #define semSEMAPHORE_QUEUE_ITEM_LENGTH ((uint8_t)0U)
 #define semGIVE_BLOCK_TIME ((TickType_t)0U)
 
-#define xSemaphoreCreateBinaryStatic(pxStaticSemaphore)                                                           \
-    xQueueGenericCreateStatic((UBaseType_t)1, semSEMAPHORE_QUEUE_ITEM_LENGTH, NULL, (pxStaticSemaphore), \
-                              queueQUEUE_TYPE_BINARY_SEMAPHORE)
+#define xSemaphoreCreateBinaryStatic(pxStaticSemaphore) \
+    xQueueGenericCreateStatic(                          \
+        (UBaseType_t)1, semSEMAPHORE_QUEUE_ITEM_LENGTH, NULL, (pxStaticSemaphore), queueQUEUE_TYPE_BINARY_SEMAPHORE)
 #define xSemaphoreCreateMutexStatic(pxMutexBuffer) xQueueCreateMutexStatic(queueQUEUE_TYPE_MUTEX, (pxMutexBuffer))
 #define xSemaphoreCreateRecursiveMutexStatic(pxStaticSemaphore) \
     xQueueCreateMutexStatic(queueQUEUE_TYPE_RECURSIVE_MUTEX, (pxStaticSemaphore))
@@ -27,7 +27,8 @@ typedef QueueHandle_t SemaphoreHandle_t;
     xQueueCreateCountingSemaphoreStatic((uxMaxCount), (uxInitialCount), (pxSemaphoreBuffer))
 
 #define xSemaphoreTake(xSemaphore, xBlockTime) xQueueSemaphoreTake((xSemaphore), (xBlockTime))
-#define xSemaphoreGive(xSemaphore) xQueueGenericSend((QueueHandle_t)(xSemaphore), NULL, semGIVE_BLOCK_TIME, queueSEND_TO_BACK)
+#define xSemaphoreGive(xSemaphore) \
+    xQueueGenericSend((QueueHandle_t)(xSemaphore), NULL, semGIVE_BLOCK_TIME, queueSEND_TO_BACK)
 #define xSemaphoreTakeRecursive(xMutex, xBlockTime) xQueueTakeMutexRecursive((xMutex), (xBlockTime))
 #define xSemaphoreGiveRecursive(xMutex) xQueueGiveMutexRecursive((xMutex))
 #define xSemaphoreGiveFromISR(xSemaphore, pxHigherPriorityTaskWoken) \

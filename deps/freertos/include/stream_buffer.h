@@ -25,28 +25,29 @@ typedef struct StreamBufferDef_t* StreamBufferHandle_t;
 // pdFALSE (message buffers are not provided). Returns the handle
 // (== pxStaticStreamBuffer) or NULL.
 StreamBufferHandle_t xStreamBufferGenericCreateStatic(size_t xBufferSizeBytes, size_t xTriggerLevelBytes,
-                                                      BaseType_t xIsMessageBuffer,
-                                                      uint8_t* const pucStreamBufferStorageArea,
-                                                      StaticStreamBuffer_t* const pxStaticStreamBuffer);
-#define xStreamBufferCreateStatic(xBufferSizeBytes, xTriggerLevelBytes, pucStreamBufferStorageArea, pxStaticStreamBuffer) \
-    xStreamBufferGenericCreateStatic((xBufferSizeBytes), (xTriggerLevelBytes), pdFALSE, (pucStreamBufferStorageArea), (pxStaticStreamBuffer))
+    BaseType_t xIsMessageBuffer, uint8_t* const pucStreamBufferStorageArea,
+    StaticStreamBuffer_t* const pxStaticStreamBuffer);
+#define xStreamBufferCreateStatic(                                                          \
+    xBufferSizeBytes, xTriggerLevelBytes, pucStreamBufferStorageArea, pxStaticStreamBuffer) \
+    xStreamBufferGenericCreateStatic(                                                       \
+        (xBufferSizeBytes), (xTriggerLevelBytes), pdFALSE, (pucStreamBufferStorageArea), (pxStaticStreamBuffer))
 void vStreamBufferDelete(StreamBufferHandle_t xStreamBuffer);
 
 // Waits up to xTicksToWait for room for all the bytes (or for an empty
 // buffer when there are more than it holds), then writes as many as fit.
 // Returns the bytes written (0 when it stayed full).
-size_t xStreamBufferSend(StreamBufferHandle_t xStreamBuffer, const void* pvTxData, size_t xDataLengthBytes,
-                         TickType_t xTicksToWait);
+size_t xStreamBufferSend(
+    StreamBufferHandle_t xStreamBuffer, const void* pvTxData, size_t xDataLengthBytes, TickType_t xTicksToWait);
 size_t xStreamBufferSendFromISR(StreamBufferHandle_t xStreamBuffer, const void* pvTxData, size_t xDataLengthBytes,
-                                BaseType_t* const pxHigherPriorityTaskWoken);
+    BaseType_t* const pxHigherPriorityTaskWoken);
 // Reads up to xBufferLengthBytes. Waits only when the buffer is empty, up to
 // xTicksToWait, until the trigger level is reached (then takes what is
 // there, which after a time-out may be less). Returns the bytes read (0 on
 // time-out with nothing there).
-size_t xStreamBufferReceive(StreamBufferHandle_t xStreamBuffer, void* pvRxData, size_t xBufferLengthBytes,
-                            TickType_t xTicksToWait);
+size_t xStreamBufferReceive(
+    StreamBufferHandle_t xStreamBuffer, void* pvRxData, size_t xBufferLengthBytes, TickType_t xTicksToWait);
 size_t xStreamBufferReceiveFromISR(StreamBufferHandle_t xStreamBuffer, void* pvRxData, size_t xBufferLengthBytes,
-                                   BaseType_t* const pxHigherPriorityTaskWoken);
+    BaseType_t* const pxHigherPriorityTaskWoken);
 
 size_t xStreamBufferBytesAvailable(StreamBufferHandle_t xStreamBuffer);
 size_t xStreamBufferSpacesAvailable(StreamBufferHandle_t xStreamBuffer);

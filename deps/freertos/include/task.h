@@ -20,21 +20,21 @@ typedef struct tskTaskControlBlock* TaskHandle_t;
 typedef const struct tskTaskControlBlock* ConstTaskHandle_t;
 
 typedef enum {
-    eRunning = 0,  // the calling task
-    eReady,        // ready to run
-    eBlocked,      // waiting for time or an object
-    eSuspended,    // suspended, or waiting without time-out
-    eDeleted,      // deleted
+    eRunning = 0, // the calling task
+    eReady,       // ready to run
+    eBlocked,     // waiting for time or an object
+    eSuspended,   // suspended, or waiting without time-out
+    eDeleted,     // deleted
     eInvalid
 } eTaskState;
 
 // What a notification does to the receiving task's value.
 typedef enum {
-    eNoAction = 0,              // wake only (also: read the value back)
-    eSetBits,                   // value |= ulValue
-    eIncrement,                 // value += 1
-    eSetValueWithOverwrite,     // value = ulValue
-    eSetValueWithoutOverwrite   // value = ulValue unless one is pending (then fails)
+    eNoAction = 0,            // wake only (also: read the value back)
+    eSetBits,                 // value |= ulValue
+    eIncrement,               // value += 1
+    eSetValueWithOverwrite,   // value = ulValue
+    eSetValueWithoutOverwrite // value = ulValue unless one is pending (then fails)
 } eNotifyAction;
 
 typedef enum {
@@ -71,9 +71,8 @@ typedef struct xTIME_OUT {
 // Returns the handle (== pxTaskBuffer), or NULL when a buffer is missing.
 // Creating a task of higher priority than the caller while the scheduler
 // runs switches to it at once.
-TaskHandle_t xTaskCreateStatic(TaskFunction_t pxTaskCode, const char* pcName, uint32_t ulStackDepth,
-                               void* pvParameters, UBaseType_t uxPriority, StackType_t* puxStackBuffer,
-                               StaticTask_t* pxTaskBuffer);
+TaskHandle_t xTaskCreateStatic(TaskFunction_t pxTaskCode, const char* pcName, uint32_t ulStackDepth, void* pvParameters,
+    UBaseType_t uxPriority, StackType_t* puxStackBuffer, StaticTask_t* pxTaskBuffer);
 // NULL deletes the caller. The memory stays the creator's; the kernel stops
 // using it at once (the caller's own never returns).
 void vTaskDelete(TaskHandle_t xTaskToDelete);
@@ -83,7 +82,8 @@ void vTaskDelay(TickType_t xTicksToDelay);
 // Sleeps until *pxPreviousWakeTime + xTimeIncrement and advances
 // *pxPreviousWakeTime; returns pdFALSE when that time has already passed.
 BaseType_t xTaskDelayUntil(TickType_t* pxPreviousWakeTime, TickType_t xTimeIncrement);
-#define vTaskDelayUntil(pxPreviousWakeTime, xTimeIncrement) ((void)xTaskDelayUntil((pxPreviousWakeTime), (xTimeIncrement)))
+#define vTaskDelayUntil(pxPreviousWakeTime, xTimeIncrement) \
+    ((void)xTaskDelayUntil((pxPreviousWakeTime), (xTimeIncrement)))
 // Wakes a blocked task early; pdFAIL when it was not blocked.
 BaseType_t xTaskAbortDelay(TaskHandle_t xTask);
 UBaseType_t uxTaskPriorityGet(TaskHandle_t xTask);
@@ -127,18 +127,16 @@ void* pvTaskGetThreadLocalStoragePointer(TaskHandle_t xTaskToQuery, BaseType_t x
 // Returns pdFAIL only for eSetValueWithoutOverwrite on a pending slot. When
 // pulPreviousNotificationValue is given it receives the value before.
 BaseType_t xTaskGenericNotify(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify, uint32_t ulValue,
-                              eNotifyAction eAction, uint32_t* pulPreviousNotificationValue);
+    eNotifyAction eAction, uint32_t* pulPreviousNotificationValue);
 BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify, uint32_t ulValue,
-                                     eNotifyAction eAction, uint32_t* pulPreviousNotificationValue,
-                                     BaseType_t* pxHigherPriorityTaskWoken);
-void vTaskGenericNotifyGiveFromISR(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify,
-                                   BaseType_t* pxHigherPriorityTaskWoken);
+    eNotifyAction eAction, uint32_t* pulPreviousNotificationValue, BaseType_t* pxHigherPriorityTaskWoken);
+void vTaskGenericNotifyGiveFromISR(
+    TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify, BaseType_t* pxHigherPriorityTaskWoken);
 // Clears ulBitsToClearOnEntry, waits up to xTicksToWait for a notification,
 // stores the value in *pulNotificationValue (if given), then clears
 // ulBitsToClearOnExit. pdFALSE on time-out.
 BaseType_t xTaskGenericNotifyWait(UBaseType_t uxIndexToWaitOn, uint32_t ulBitsToClearOnEntry,
-                                  uint32_t ulBitsToClearOnExit, uint32_t* pulNotificationValue,
-                                  TickType_t xTicksToWait);
+    uint32_t ulBitsToClearOnExit, uint32_t* pulNotificationValue, TickType_t xTicksToWait);
 // Waits for a non-zero value; returns it and clears it (xClearCountOnExit)
 // or decrements it. 0 on time-out.
 uint32_t ulTaskGenericNotifyTake(UBaseType_t uxIndexToWaitOn, BaseType_t xClearCountOnExit, TickType_t xTicksToWait);
@@ -156,17 +154,26 @@ uint32_t ulTaskGenericNotifyValueClear(TaskHandle_t xTask, UBaseType_t uxIndexTo
 #define xTaskNotifyAndQueryIndexed(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotifyValue) \
     xTaskGenericNotify((xTaskToNotify), (uxIndexToNotify), (ulValue), (eAction), (pulPreviousNotifyValue))
 #define xTaskNotifyFromISR(xTaskToNotify, ulValue, eAction, pxHigherPriorityTaskWoken) \
-    xTaskGenericNotifyFromISR((xTaskToNotify), (tskDEFAULT_INDEX_TO_NOTIFY), (ulValue), (eAction), NULL, (pxHigherPriorityTaskWoken))
+    xTaskGenericNotifyFromISR(                                                         \
+        (xTaskToNotify), (tskDEFAULT_INDEX_TO_NOTIFY), (ulValue), (eAction), NULL, (pxHigherPriorityTaskWoken))
 #define xTaskNotifyIndexedFromISR(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pxHigherPriorityTaskWoken) \
-    xTaskGenericNotifyFromISR((xTaskToNotify), (uxIndexToNotify), (ulValue), (eAction), NULL, (pxHigherPriorityTaskWoken))
-#define xTaskNotifyAndQueryFromISR(xTaskToNotify, ulValue, eAction, pulPreviousNotificationValue, pxHigherPriorityTaskWoken) \
-    xTaskGenericNotifyFromISR((xTaskToNotify), (tskDEFAULT_INDEX_TO_NOTIFY), (ulValue), (eAction), (pulPreviousNotificationValue), (pxHigherPriorityTaskWoken))
-#define xTaskNotifyAndQueryIndexedFromISR(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, pxHigherPriorityTaskWoken) \
-    xTaskGenericNotifyFromISR((xTaskToNotify), (uxIndexToNotify), (ulValue), (eAction), (pulPreviousNotificationValue), (pxHigherPriorityTaskWoken))
+    xTaskGenericNotifyFromISR(                                                                                 \
+        (xTaskToNotify), (uxIndexToNotify), (ulValue), (eAction), NULL, (pxHigherPriorityTaskWoken))
+#define xTaskNotifyAndQueryFromISR(                                                                \
+    xTaskToNotify, ulValue, eAction, pulPreviousNotificationValue, pxHigherPriorityTaskWoken)      \
+    xTaskGenericNotifyFromISR((xTaskToNotify), (tskDEFAULT_INDEX_TO_NOTIFY), (ulValue), (eAction), \
+        (pulPreviousNotificationValue), (pxHigherPriorityTaskWoken))
+#define xTaskNotifyAndQueryIndexedFromISR(                                                                     \
+    xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, pxHigherPriorityTaskWoken) \
+    xTaskGenericNotifyFromISR((xTaskToNotify), (uxIndexToNotify), (ulValue), (eAction),                        \
+        (pulPreviousNotificationValue), (pxHigherPriorityTaskWoken))
 #define xTaskNotifyWait(ulBitsToClearOnEntry, ulBitsToClearOnExit, pulNotificationValue, xTicksToWait) \
-    xTaskGenericNotifyWait(tskDEFAULT_INDEX_TO_NOTIFY, (ulBitsToClearOnEntry), (ulBitsToClearOnExit), (pulNotificationValue), (xTicksToWait))
-#define xTaskNotifyWaitIndexed(uxIndexToWaitOn, ulBitsToClearOnEntry, ulBitsToClearOnExit, pulNotificationValue, xTicksToWait) \
-    xTaskGenericNotifyWait((uxIndexToWaitOn), (ulBitsToClearOnEntry), (ulBitsToClearOnExit), (pulNotificationValue), (xTicksToWait))
+    xTaskGenericNotifyWait(tskDEFAULT_INDEX_TO_NOTIFY, (ulBitsToClearOnEntry), (ulBitsToClearOnExit),  \
+        (pulNotificationValue), (xTicksToWait))
+#define xTaskNotifyWaitIndexed(                                                                     \
+    uxIndexToWaitOn, ulBitsToClearOnEntry, ulBitsToClearOnExit, pulNotificationValue, xTicksToWait) \
+    xTaskGenericNotifyWait(                                                                         \
+        (uxIndexToWaitOn), (ulBitsToClearOnEntry), (ulBitsToClearOnExit), (pulNotificationValue), (xTicksToWait))
 #define xTaskNotifyGive(xTaskToNotify) \
     xTaskGenericNotify((xTaskToNotify), (tskDEFAULT_INDEX_TO_NOTIFY), (0), eIncrement, NULL)
 #define xTaskNotifyGiveIndexed(xTaskToNotify, uxIndexToNotify) \
@@ -181,8 +188,10 @@ uint32_t ulTaskGenericNotifyValueClear(TaskHandle_t xTask, UBaseType_t uxIndexTo
     ulTaskGenericNotifyTake((uxIndexToWaitOn), (xClearCountOnExit), (xTicksToWait))
 #define xTaskNotifyStateClear(xTask) xTaskGenericNotifyStateClear((xTask), (tskDEFAULT_INDEX_TO_NOTIFY))
 #define xTaskNotifyStateClearIndexed(xTask, uxIndexToClear) xTaskGenericNotifyStateClear((xTask), (uxIndexToClear))
-#define ulTaskNotifyValueClear(xTask, ulBitsToClear) ulTaskGenericNotifyValueClear((xTask), (tskDEFAULT_INDEX_TO_NOTIFY), (ulBitsToClear))
-#define ulTaskNotifyValueClearIndexed(xTask, uxIndexToClear, ulBitsToClear) ulTaskGenericNotifyValueClear((xTask), (uxIndexToClear), (ulBitsToClear))
+#define ulTaskNotifyValueClear(xTask, ulBitsToClear) \
+    ulTaskGenericNotifyValueClear((xTask), (tskDEFAULT_INDEX_TO_NOTIFY), (ulBitsToClear))
+#define ulTaskNotifyValueClearIndexed(xTask, uxIndexToClear, ulBitsToClear) \
+    ulTaskGenericNotifyValueClear((xTask), (uxIndexToClear), (ulBitsToClear))
 
 // --- time-outs spanning several waits -----------------------------------------------
 void vTaskSetTimeOutState(TimeOut_t* pxTimeOut);
@@ -193,8 +202,8 @@ BaseType_t xTaskCheckForTimeOut(TimeOut_t* pxTimeOut, TickType_t* pxTicksToWait)
 // --- memory the application gives the kernel's own tasks ------------------------------
 // Defined by the application: the idle task's control block and stack
 // (configIDLE_TASK_STACK_DEPTH words).
-void vApplicationGetIdleTaskMemory(StaticTask_t** ppxIdleTaskTCBBuffer, StackType_t** ppxIdleTaskStackBuffer,
-                                   uint32_t* pulIdleTaskStackSize);
+void vApplicationGetIdleTaskMemory(
+    StaticTask_t** ppxIdleTaskTCBBuffer, StackType_t** ppxIdleTaskStackBuffer, uint32_t* pulIdleTaskStackSize);
 
 // --- for the port only ----------------------------------------------------------------
 // The tick interrupt: advances the tick count, wakes tasks whose time came.

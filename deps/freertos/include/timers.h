@@ -41,8 +41,8 @@ typedef void (*PendedFunction_t)(void* pvParameter1, uint32_t ulParameter2);
 // Creates a dormant timer. A period of 0 is refused (NULL), as is a
 // missing buffer.
 TimerHandle_t xTimerCreateStatic(const char* const pcTimerName, const TickType_t xTimerPeriodInTicks,
-                                 const UBaseType_t uxAutoReload, void* const pvTimerID,
-                                 TimerCallbackFunction_t pxCallbackFunction, StaticTimer_t* pxTimerBuffer);
+    const UBaseType_t uxAutoReload, void* const pvTimerID, TimerCallbackFunction_t pxCallbackFunction,
+    StaticTimer_t* pxTimerBuffer);
 
 // Sends a command to the service task. Task commands wait up to xTicksToWait
 // for room in the queue; the _FROM_ISR commands never wait and fill in
@@ -50,7 +50,7 @@ TimerHandle_t xTimerCreateStatic(const char* const pcTimerName, const TickType_t
 // reset) or the new period (change period). pdPASS when queued, pdFAIL when
 // the queue stayed full (or before the scheduler, when it is full).
 BaseType_t xTimerGenericCommand(TimerHandle_t xTimer, const BaseType_t xCommandID, const TickType_t xOptionalValue,
-                                BaseType_t* const pxHigherPriorityTaskWoken, const TickType_t xTicksToWait);
+    BaseType_t* const pxHigherPriorityTaskWoken, const TickType_t xTicksToWait);
 
 #define xTimerStart(xTimer, xTicksToWait) \
     xTimerGenericCommand((xTimer), tmrCOMMAND_START, (xTaskGetTickCount()), NULL, (xTicksToWait))
@@ -61,13 +61,15 @@ BaseType_t xTimerGenericCommand(TimerHandle_t xTimer, const BaseType_t xCommandI
 #define xTimerReset(xTimer, xTicksToWait) \
     xTimerGenericCommand((xTimer), tmrCOMMAND_RESET, (xTaskGetTickCount()), NULL, (xTicksToWait))
 #define xTimerStartFromISR(xTimer, pxHigherPriorityTaskWoken) \
-    xTimerGenericCommand((xTimer), tmrCOMMAND_START_FROM_ISR, (xTaskGetTickCountFromISR()), (pxHigherPriorityTaskWoken), 0U)
+    xTimerGenericCommand(                                     \
+        (xTimer), tmrCOMMAND_START_FROM_ISR, (xTaskGetTickCountFromISR()), (pxHigherPriorityTaskWoken), 0U)
 #define xTimerStopFromISR(xTimer, pxHigherPriorityTaskWoken) \
     xTimerGenericCommand((xTimer), tmrCOMMAND_STOP_FROM_ISR, 0, (pxHigherPriorityTaskWoken), 0U)
 #define xTimerChangePeriodFromISR(xTimer, xNewPeriod, pxHigherPriorityTaskWoken) \
     xTimerGenericCommand((xTimer), tmrCOMMAND_CHANGE_PERIOD_FROM_ISR, (xNewPeriod), (pxHigherPriorityTaskWoken), 0U)
 #define xTimerResetFromISR(xTimer, pxHigherPriorityTaskWoken) \
-    xTimerGenericCommand((xTimer), tmrCOMMAND_RESET_FROM_ISR, (xTaskGetTickCountFromISR()), (pxHigherPriorityTaskWoken), 0U)
+    xTimerGenericCommand(                                     \
+        (xTimer), tmrCOMMAND_RESET_FROM_ISR, (xTaskGetTickCountFromISR()), (pxHigherPriorityTaskWoken), 0U)
 
 void* pvTimerGetTimerID(const TimerHandle_t xTimer);
 void vTimerSetTimerID(TimerHandle_t xTimer, void* pvNewID);
@@ -81,15 +83,15 @@ UBaseType_t uxTimerGetReloadMode(TimerHandle_t xTimer);
 TaskHandle_t xTimerGetTimerDaemonTaskHandle(void);
 
 // Runs xFunctionToPend(pvParameter1, ulParameter2) in the service task.
-BaseType_t xTimerPendFunctionCall(PendedFunction_t xFunctionToPend, void* pvParameter1, uint32_t ulParameter2,
-                                  TickType_t xTicksToWait);
-BaseType_t xTimerPendFunctionCallFromISR(PendedFunction_t xFunctionToPend, void* pvParameter1, uint32_t ulParameter2,
-                                         BaseType_t* pxHigherPriorityTaskWoken);
+BaseType_t xTimerPendFunctionCall(
+    PendedFunction_t xFunctionToPend, void* pvParameter1, uint32_t ulParameter2, TickType_t xTicksToWait);
+BaseType_t xTimerPendFunctionCallFromISR(
+    PendedFunction_t xFunctionToPend, void* pvParameter1, uint32_t ulParameter2, BaseType_t* pxHigherPriorityTaskWoken);
 
 // Defined by the application: the timer service task's control block and
 // stack (configTIMER_TASK_STACK_DEPTH words).
-void vApplicationGetTimerTaskMemory(StaticTask_t** ppxTimerTaskTCBBuffer, StackType_t** ppxTimerTaskStackBuffer,
-                                    uint32_t* pulTimerTaskStackSize);
+void vApplicationGetTimerTaskMemory(
+    StaticTask_t** ppxTimerTaskTCBBuffer, StackType_t** ppxTimerTaskStackBuffer, uint32_t* pulTimerTaskStackSize);
 
 // Kernel internal: creates the service task (from vTaskStartScheduler).
 BaseType_t xTimerCreateTimerTask(void);

@@ -24,14 +24,14 @@ constexpr EventBits_t kWaitForAllBit = 0x04000000u;
 constexpr EventBits_t kControlBits = 0xff000000u;
 constexpr uint32_t kEventGroupMagic = 0xe7e9b175u;
 
-}  // namespace
+} // namespace
 
 // --- types --------------------------------------------------------------------------------
 
 struct EventGroupDef_t {
-    EventBits_t bits;               // the flags (never any of kControlBits)
-    KernelList waiting_for_bits;    // waiters, in arrival order
-    uint32_t magic;                 // kEventGroupMagic while it exists
+    EventBits_t bits;            // the flags (never any of kControlBits)
+    KernelList waiting_for_bits; // waiters, in arrival order
+    uint32_t magic;              // kEventGroupMagic while it exists
 };
 typedef EventGroupDef_t EventGroup_t;
 static_assert(sizeof(StaticEventGroup_t) >= sizeof(EventGroup_t), "StaticEventGroup_t must hold an event group");
@@ -84,7 +84,7 @@ EventBits_t finish_wait(EventGroup_t* g, EventBits_t wanted, bool clear, bool al
     return result;
 }
 
-}  // namespace
+} // namespace
 
 // --- interface -------------------------------------------------------------------------------
 
@@ -113,8 +113,7 @@ void vEventGroupDelete(EventGroupHandle_t xEventGroup) {
 }
 
 EventBits_t xEventGroupWaitBits(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToWaitFor,
-                                const BaseType_t xClearOnExit, const BaseType_t xWaitForAllBits,
-                                TickType_t xTicksToWait) {
+    const BaseType_t xClearOnExit, const BaseType_t xWaitForAllBits, TickType_t xTicksToWait) {
     check(xEventGroup);
     configASSERT((uxBitsToWaitFor & kControlBits) == 0 && uxBitsToWaitFor != 0);
     taskENTER_CRITICAL();
@@ -128,7 +127,8 @@ EventBits_t xEventGroupWaitBits(EventGroupHandle_t xEventGroup, const EventBits_
         taskEXIT_CRITICAL();
         return current;
     }
-    EventBits_t request = uxBitsToWaitFor | (xClearOnExit ? kClearOnExitBit : 0) | (xWaitForAllBits ? kWaitForAllBit : 0);
+    EventBits_t request =
+        uxBitsToWaitFor | (xClearOnExit ? kClearOnExitBit : 0) | (xWaitForAllBits ? kWaitForAllBit : 0);
     kernel_task_wait_on_unordered_event_list(&xEventGroup->waiting_for_bits, request, xTicksToWait);
     taskEXIT_CRITICAL();
 
@@ -156,7 +156,7 @@ EventBits_t xEventGroupSetBits(EventGroupHandle_t xEventGroup, const EventBits_t
 }
 
 EventBits_t xEventGroupSync(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToSet,
-                            const EventBits_t uxBitsToWaitFor, TickType_t xTicksToWait) {
+    const EventBits_t uxBitsToWaitFor, TickType_t xTicksToWait) {
     check(xEventGroup);
     configASSERT((uxBitsToWaitFor & kControlBits) == 0 && uxBitsToWaitFor != 0);
     taskENTER_CRITICAL();
@@ -174,17 +174,17 @@ EventBits_t xEventGroupSync(EventGroupHandle_t xEventGroup, const EventBits_t ux
         taskEXIT_CRITICAL();
         return now;
     }
-    kernel_task_wait_on_unordered_event_list(&xEventGroup->waiting_for_bits,
-                                             uxBitsToWaitFor | kClearOnExitBit | kWaitForAllBit, xTicksToWait);
+    kernel_task_wait_on_unordered_event_list(
+        &xEventGroup->waiting_for_bits, uxBitsToWaitFor | kClearOnExitBit | kWaitForAllBit, xTicksToWait);
     taskEXIT_CRITICAL();
     return finish_wait(xEventGroup, uxBitsToWaitFor, true, true);
 }
 
-BaseType_t xEventGroupSetBitsFromISR(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToSet,
-                                     BaseType_t* pxHigherPriorityTaskWoken) {
+BaseType_t xEventGroupSetBitsFromISR(
+    EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToSet, BaseType_t* pxHigherPriorityTaskWoken) {
     check(xEventGroup);
-    return xTimerPendFunctionCallFromISR(vEventGroupSetBitsCallback, xEventGroup, (uint32_t)uxBitsToSet,
-                                         pxHigherPriorityTaskWoken);
+    return xTimerPendFunctionCallFromISR(
+        vEventGroupSetBitsCallback, xEventGroup, (uint32_t)uxBitsToSet, pxHigherPriorityTaskWoken);
 }
 
 BaseType_t xEventGroupClearBitsFromISR(EventGroupHandle_t xEventGroup, const EventBits_t uxBitsToClear) {

@@ -12,17 +12,17 @@
 struct KernelList;
 
 struct KernelListItem {
-    uint64_t value;            // sort key: wake tick, or an inverted priority
+    uint64_t value; // sort key: wake tick, or an inverted priority
     KernelListItem* next;
     KernelListItem* previous;
-    void* owner;               // the task, timer or object holding the item
-    KernelList* container;     // the list holding the item, or null
+    void* owner;           // the task, timer or object holding the item
+    KernelList* container; // the list holding the item, or null
 };
 
 struct KernelList {
-    uint32_t count;            // items, not counting the end marker
-    KernelListItem* cursor;    // round-robin position (the end marker or an item)
-    KernelListItem end;        // end marker, value UINT64_MAX
+    uint32_t count;         // items, not counting the end marker
+    KernelListItem* cursor; // round-robin position (the end marker or an item)
+    KernelListItem end;     // end marker, value UINT64_MAX
 };
 
 inline void kernel_list_init(KernelList* list) {

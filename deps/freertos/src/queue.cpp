@@ -25,9 +25,9 @@ constexpr uint32_t kQueueMagic = 0x51e0e0a1u;
 // Invariants: count <= length (count is the free/held state of a mutex);
 // read_index < length; a mutex has a holder exactly when count is 0.
 struct QueueDefinition {
-    uint8_t* storage;              // length * item_size bytes, null for item size 0
-    UBaseType_t read_index;        // next item to receive
-    UBaseType_t count;             // items waiting
+    uint8_t* storage;       // length * item_size bytes, null for item size 0
+    UBaseType_t read_index; // next item to receive
+    UBaseType_t count;      // items waiting
     UBaseType_t length;
     UBaseType_t item_size;
     KernelList waiting_to_send;    // tasks waiting for room
@@ -144,13 +144,12 @@ BaseType_t receive(Queue_t* q, void* buffer, TickType_t ticks, bool remove) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // --- creation -------------------------------------------------------------------------------
 
 QueueHandle_t xQueueGenericCreateStatic(const UBaseType_t uxQueueLength, const UBaseType_t uxItemSize,
-                                        uint8_t* pucQueueStorage, StaticQueue_t* pxStaticQueue,
-                                        const uint8_t ucQueueType) {
+    uint8_t* pucQueueStorage, StaticQueue_t* pxStaticQueue, const uint8_t ucQueueType) {
     if (!pxStaticQueue || uxQueueLength == 0) return nullptr;
     if ((uxItemSize == 0) != (pucQueueStorage == nullptr)) return nullptr;
     return init_queue(pxStaticQueue, uxQueueLength, uxItemSize, pucQueueStorage, ucQueueType);
@@ -163,8 +162,8 @@ QueueHandle_t xQueueCreateMutexStatic(const uint8_t ucQueueType, StaticQueue_t* 
     return q;
 }
 
-QueueHandle_t xQueueCreateCountingSemaphoreStatic(const UBaseType_t uxMaxCount, const UBaseType_t uxInitialCount,
-                                                  StaticQueue_t* pxStaticQueue) {
+QueueHandle_t xQueueCreateCountingSemaphoreStatic(
+    const UBaseType_t uxMaxCount, const UBaseType_t uxInitialCount, StaticQueue_t* pxStaticQueue) {
     if (!pxStaticQueue || uxMaxCount == 0 || uxInitialCount > uxMaxCount) return nullptr;
     Queue_t* q = init_queue(pxStaticQueue, uxMaxCount, 0, nullptr, queueQUEUE_TYPE_COUNTING_SEMAPHORE);
     q->count = uxInitialCount;
@@ -197,8 +196,8 @@ void vQueueDelete(QueueHandle_t xQueue) {
 
 // --- send -------------------------------------------------------------------------------------
 
-BaseType_t xQueueGenericSend(QueueHandle_t xQueue, const void* const pvItemToQueue, TickType_t xTicksToWait,
-                             const BaseType_t xCopyPosition) {
+BaseType_t xQueueGenericSend(
+    QueueHandle_t xQueue, const void* const pvItemToQueue, TickType_t xTicksToWait, const BaseType_t xCopyPosition) {
     check(xQueue);
     configASSERT(pvItemToQueue != nullptr || xQueue->item_size == 0);
     configASSERT(xCopyPosition != queueOVERWRITE || xQueue->length == 1);
@@ -230,7 +229,7 @@ BaseType_t xQueueGenericSend(QueueHandle_t xQueue, const void* const pvItemToQue
 }
 
 BaseType_t xQueueGenericSendFromISR(QueueHandle_t xQueue, const void* const pvItemToQueue,
-                                    BaseType_t* const pxHigherPriorityTaskWoken, const BaseType_t xCopyPosition) {
+    BaseType_t* const pxHigherPriorityTaskWoken, const BaseType_t xCopyPosition) {
     check(xQueue);
     configASSERT(pvItemToQueue != nullptr || xQueue->item_size == 0);
     configASSERT(xCopyPosition != queueOVERWRITE || xQueue->length == 1);
@@ -277,7 +276,8 @@ BaseType_t xQueueSemaphoreTake(QueueHandle_t xQueue, TickType_t xTicksToWait) {
     return receive(xQueue, nullptr, xTicksToWait, true);
 }
 
-BaseType_t xQueueReceiveFromISR(QueueHandle_t xQueue, void* const pvBuffer, BaseType_t* const pxHigherPriorityTaskWoken) {
+BaseType_t xQueueReceiveFromISR(
+    QueueHandle_t xQueue, void* const pvBuffer, BaseType_t* const pxHigherPriorityTaskWoken) {
     check(xQueue);
     configASSERT(pvBuffer != nullptr || xQueue->item_size == 0);
     configASSERT(!is_mutex(xQueue));

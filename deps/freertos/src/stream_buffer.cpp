@@ -17,21 +17,21 @@
 namespace {
 constexpr uint32_t kStreamBufferMagic = 0x5b0ff3e5u;
 constexpr UBaseType_t kNotifyIndex = tskDEFAULT_INDEX_TO_NOTIFY;
-}  // namespace
+} // namespace
 
 // --- types -------------------------------------------------------------------------------
 
 // Invariants: head, tail < length; available = (head - tail) mod length
 // never exceeds length - 1.
 struct StreamBufferDef_t {
-    uint8_t* storage;                     // length bytes
-    size_t length;                        // storage size: capacity + 1
-    size_t head;                          // next byte to write
-    size_t tail;                          // next byte to read
-    size_t trigger_level;                 // 1 .. capacity
+    uint8_t* storage;     // length bytes
+    size_t length;        // storage size: capacity + 1
+    size_t head;          // next byte to write
+    size_t tail;          // next byte to read
+    size_t trigger_level; // 1 .. capacity
     TaskHandle_t waiting_receiver;
     TaskHandle_t waiting_sender;
-    uint32_t magic;                       // kStreamBufferMagic while it exists
+    uint32_t magic; // kStreamBufferMagic while it exists
 };
 typedef StreamBufferDef_t StreamBuffer_t;
 static_assert(sizeof(StaticStreamBuffer_t) >= sizeof(StreamBuffer_t), "StaticStreamBuffer_t must hold a stream buffer");
@@ -82,14 +82,13 @@ void wake_from_isr(TaskHandle_t* waiting, BaseType_t* woken) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // --- interface ----------------------------------------------------------------------------------
 
 StreamBufferHandle_t xStreamBufferGenericCreateStatic(size_t xBufferSizeBytes, size_t xTriggerLevelBytes,
-                                                      BaseType_t xIsMessageBuffer,
-                                                      uint8_t* const pucStreamBufferStorageArea,
-                                                      StaticStreamBuffer_t* const pxStaticStreamBuffer) {
+    BaseType_t xIsMessageBuffer, uint8_t* const pucStreamBufferStorageArea,
+    StaticStreamBuffer_t* const pxStaticStreamBuffer) {
     if (!pucStreamBufferStorageArea || !pxStaticStreamBuffer || xIsMessageBuffer) return nullptr;
     if (xBufferSizeBytes < 2) return nullptr;
     if (xTriggerLevelBytes == 0) xTriggerLevelBytes = 1;
@@ -109,8 +108,8 @@ void vStreamBufferDelete(StreamBufferHandle_t xStreamBuffer) {
     xStreamBuffer->magic = 0;
 }
 
-size_t xStreamBufferSend(StreamBufferHandle_t xStreamBuffer, const void* pvTxData, size_t xDataLengthBytes,
-                         TickType_t xTicksToWait) {
+size_t xStreamBufferSend(
+    StreamBufferHandle_t xStreamBuffer, const void* pvTxData, size_t xDataLengthBytes, TickType_t xTicksToWait) {
     check(xStreamBuffer);
     configASSERT(pvTxData || xDataLengthBytes == 0);
     StreamBuffer_t* b = xStreamBuffer;
@@ -125,7 +124,7 @@ size_t xStreamBufferSend(StreamBufferHandle_t xStreamBuffer, const void* pvTxDat
                 break;
             }
             (void)xTaskGenericNotifyStateClear(nullptr, kNotifyIndex);
-            configASSERT(b->waiting_sender == nullptr);  // one sender at a time
+            configASSERT(b->waiting_sender == nullptr); // one sender at a time
             b->waiting_sender = xTaskGetCurrentTaskHandle();
             taskEXIT_CRITICAL();
             (void)xTaskGenericNotifyWait(kNotifyIndex, 0, 0, nullptr, xTicksToWait);
@@ -140,7 +139,7 @@ size_t xStreamBufferSend(StreamBufferHandle_t xStreamBuffer, const void* pvTxDat
 }
 
 size_t xStreamBufferSendFromISR(StreamBufferHandle_t xStreamBuffer, const void* pvTxData, size_t xDataLengthBytes,
-                                BaseType_t* const pxHigherPriorityTaskWoken) {
+    BaseType_t* const pxHigherPriorityTaskWoken) {
     check(xStreamBuffer);
     configASSERT(pvTxData || xDataLengthBytes == 0);
     portASSERT_IF_INTERRUPT_PRIORITY_INVALID();
@@ -153,8 +152,8 @@ size_t xStreamBufferSendFromISR(StreamBufferHandle_t xStreamBuffer, const void* 
     return written;
 }
 
-size_t xStreamBufferReceive(StreamBufferHandle_t xStreamBuffer, void* pvRxData, size_t xBufferLengthBytes,
-                            TickType_t xTicksToWait) {
+size_t xStreamBufferReceive(
+    StreamBufferHandle_t xStreamBuffer, void* pvRxData, size_t xBufferLengthBytes, TickType_t xTicksToWait) {
     check(xStreamBuffer);
     configASSERT(pvRxData || xBufferLengthBytes == 0);
     StreamBuffer_t* b = xStreamBuffer;
@@ -163,7 +162,7 @@ size_t xStreamBufferReceive(StreamBufferHandle_t xStreamBuffer, void* pvRxData, 
         bool empty = available(b) == 0;
         if (empty) {
             (void)xTaskGenericNotifyStateClear(nullptr, kNotifyIndex);
-            configASSERT(b->waiting_receiver == nullptr);  // one receiver at a time
+            configASSERT(b->waiting_receiver == nullptr); // one receiver at a time
             b->waiting_receiver = xTaskGetCurrentTaskHandle();
         }
         taskEXIT_CRITICAL();
@@ -180,7 +179,7 @@ size_t xStreamBufferReceive(StreamBufferHandle_t xStreamBuffer, void* pvRxData, 
 }
 
 size_t xStreamBufferReceiveFromISR(StreamBufferHandle_t xStreamBuffer, void* pvRxData, size_t xBufferLengthBytes,
-                                   BaseType_t* const pxHigherPriorityTaskWoken) {
+    BaseType_t* const pxHigherPriorityTaskWoken) {
     check(xStreamBuffer);
     configASSERT(pvRxData || xBufferLengthBytes == 0);
     portASSERT_IF_INTERRUPT_PRIORITY_INVALID();

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kTaskMagic = 0x7a5c0b1eu;  // marks a live control block
+constexpr uint32_t kTaskMagic = 0x7a5c0b1eu; // marks a live control block
 constexpr uint8_t kStackFillByte = 0xa5;
 
 enum NotifyState : uint8_t {
@@ -28,7 +28,7 @@ enum NotifyState : uint8_t {
     NotifyReceived = 2,
 };
 
-}  // namespace
+} // namespace
 
 // --- types -----------------------------------------------------------------------
 
@@ -37,21 +37,21 @@ enum NotifyState : uint8_t {
 // none while it runs after deleting itself); its event item is in at most one
 // event list or the pending-ready list. uxPriority >= uxBasePriority.
 struct tskTaskControlBlock {
-    volatile StackType_t* pxTopOfStack;  // first: the port's saved context
-    KernelListItem xStateListItem;       // ready, delayed, blocked or suspended
-    KernelListItem xEventListItem;       // waiting on an object (value: 32 - priority)
-    UBaseType_t uxPriority;              // current priority (raised by inheritance)
-    UBaseType_t uxBasePriority;          // priority set by the application
-    UBaseType_t uxMutexesHeld;           // mutexes held now
-    StackType_t* pxStack;                // lowest address of the stack
-    uint32_t ulStackDepth;               // in words
+    volatile StackType_t* pxTopOfStack; // first: the port's saved context
+    KernelListItem xStateListItem;      // ready, delayed, blocked or suspended
+    KernelListItem xEventListItem;      // waiting on an object (value: 32 - priority)
+    UBaseType_t uxPriority;             // current priority (raised by inheritance)
+    UBaseType_t uxBasePriority;         // priority set by the application
+    UBaseType_t uxMutexesHeld;          // mutexes held now
+    StackType_t* pxStack;               // lowest address of the stack
+    uint32_t ulStackDepth;              // in words
     char pcTaskName[configMAX_TASK_NAME_LEN];
     void* pvThreadLocalStoragePointers[configNUM_THREAD_LOCAL_STORAGE_POINTERS];
     uint32_t ulNotifiedValue[configTASK_NOTIFICATION_ARRAY_ENTRIES];
     uint8_t ucNotifyState[configTASK_NOTIFICATION_ARRAY_ENTRIES];
-    uint8_t ucDelayAborted;              // woken by xTaskAbortDelay
-    uint8_t ucEventValueInUse;           // the event item value holds event bits
-    uint32_t ulMagic;                    // kTaskMagic while the task exists
+    uint8_t ucDelayAborted;    // woken by xTaskAbortDelay
+    uint8_t ucEventValueInUse; // the event item value holds event bits
+    uint32_t ulMagic;          // kTaskMagic while the task exists
 };
 typedef tskTaskControlBlock TCB_t;
 static_assert(sizeof(StaticTask_t) >= sizeof(TCB_t), "StaticTask_t must hold a control block");
@@ -170,7 +170,7 @@ UBaseType_t stack_painted_words(const TCB_t* t) {
 
 void idle_task_body(void*);
 
-}  // namespace
+} // namespace
 
 // --- kernel-internal interface ------------------------------------------------------
 
@@ -260,9 +260,8 @@ void kernel_task_priority_disinherit_after_timeout(TaskHandle_t holder, UBaseTyp
 
 // --- creation and deletion ------------------------------------------------------------
 
-TaskHandle_t xTaskCreateStatic(TaskFunction_t pxTaskCode, const char* pcName, uint32_t ulStackDepth,
-                               void* pvParameters, UBaseType_t uxPriority, StackType_t* puxStackBuffer,
-                               StaticTask_t* pxTaskBuffer) {
+TaskHandle_t xTaskCreateStatic(TaskFunction_t pxTaskCode, const char* pcName, uint32_t ulStackDepth, void* pvParameters,
+    UBaseType_t uxPriority, StackType_t* puxStackBuffer, StaticTask_t* pxTaskBuffer) {
     if (!pxTaskCode || !puxStackBuffer || !pxTaskBuffer || ulStackDepth == 0) return nullptr;
     if (uxPriority >= (UBaseType_t)configMAX_PRIORITIES) uxPriority = configMAX_PRIORITIES - 1;
 
@@ -478,8 +477,8 @@ void vTaskStartScheduler(void) {
     StackType_t* idle_stack = nullptr;
     uint32_t idle_depth = 0;
     vApplicationGetIdleTaskMemory(&idle_tcb, &idle_stack, &idle_depth);
-    idle_task = xTaskCreateStatic(idle_task_body, configIDLE_TASK_NAME, idle_depth, nullptr,
-                                  tskIDLE_PRIORITY, idle_stack, idle_tcb);
+    idle_task = xTaskCreateStatic(
+        idle_task_body, configIDLE_TASK_NAME, idle_depth, nullptr, tskIDLE_PRIORITY, idle_stack, idle_tcb);
     configASSERT(idle_task != nullptr);
 #if configUSE_TIMERS
     BaseType_t timers = xTimerCreateTimerTask();
@@ -601,8 +600,7 @@ TickType_t xTaskGetExpectedIdleTime(void) {
 
 eSleepModeStatus eTaskConfirmSleepModeStatus(void) {
     if (!kernel_list_is_empty(&pending_ready_list) || yield_pending || pended_ticks > 0) return eAbortSleep;
-    if (next_unblock_tick == UINT64_MAX &&
-        suspended_list.count + blocked_forever_list.count == number_of_tasks - 1) {
+    if (next_unblock_tick == UINT64_MAX && suspended_list.count + blocked_forever_list.count == number_of_tasks - 1) {
         return eNoTasksWaitingTimeout;
     }
     return eStandardSleep;
@@ -664,8 +662,8 @@ namespace {
 
 // Applies the action; returns false when eSetValueWithoutOverwrite finds a
 // pending value. Marks the slot received and reports whether the task waited.
-bool notify_apply(TCB_t* t, UBaseType_t index, uint32_t value, eNotifyAction action, uint32_t* previous,
-                  bool* was_waiting) {
+bool notify_apply(
+    TCB_t* t, UBaseType_t index, uint32_t value, eNotifyAction action, uint32_t* previous, bool* was_waiting) {
     configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
     if (previous) *previous = t->ulNotifiedValue[index];
     uint8_t old_state = t->ucNotifyState[index];
@@ -689,14 +687,15 @@ bool notify_apply(TCB_t* t, UBaseType_t index, uint32_t value, eNotifyAction act
     return ok;
 }
 
-}  // namespace
+} // namespace
 
 BaseType_t xTaskGenericNotify(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify, uint32_t ulValue,
-                              eNotifyAction eAction, uint32_t* pulPreviousNotificationValue) {
+    eNotifyAction eAction, uint32_t* pulPreviousNotificationValue) {
     configASSERT(xTaskToNotify);
     taskENTER_CRITICAL();
     bool was_waiting = false;
-    bool ok = notify_apply(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &was_waiting);
+    bool ok =
+        notify_apply(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &was_waiting);
     if (was_waiting) {
         configASSERT(xTaskToNotify->xEventListItem.container == nullptr);
         if (make_ready(xTaskToNotify) && scheduler_running) portYIELD_WITHIN_API();
@@ -707,13 +706,13 @@ BaseType_t xTaskGenericNotify(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToN
 }
 
 BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify, uint32_t ulValue,
-                                     eNotifyAction eAction, uint32_t* pulPreviousNotificationValue,
-                                     BaseType_t* pxHigherPriorityTaskWoken) {
+    eNotifyAction eAction, uint32_t* pulPreviousNotificationValue, BaseType_t* pxHigherPriorityTaskWoken) {
     configASSERT(xTaskToNotify);
     portASSERT_IF_INTERRUPT_PRIORITY_INVALID();
     uint32_t mask = portSET_INTERRUPT_MASK_FROM_ISR();
     bool was_waiting = false;
-    bool ok = notify_apply(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &was_waiting);
+    bool ok =
+        notify_apply(xTaskToNotify, uxIndexToNotify, ulValue, eAction, pulPreviousNotificationValue, &was_waiting);
     if (was_waiting) {
         configASSERT(xTaskToNotify->xEventListItem.container == nullptr);
         if (wake_task(xTaskToNotify) && pxHigherPriorityTaskWoken) *pxHigherPriorityTaskWoken = pdTRUE;
@@ -722,14 +721,13 @@ BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t xTaskToNotify, UBaseType_t uxI
     return ok ? pdPASS : pdFAIL;
 }
 
-void vTaskGenericNotifyGiveFromISR(TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify,
-                                   BaseType_t* pxHigherPriorityTaskWoken) {
+void vTaskGenericNotifyGiveFromISR(
+    TaskHandle_t xTaskToNotify, UBaseType_t uxIndexToNotify, BaseType_t* pxHigherPriorityTaskWoken) {
     (void)xTaskGenericNotifyFromISR(xTaskToNotify, uxIndexToNotify, 0, eIncrement, nullptr, pxHigherPriorityTaskWoken);
 }
 
 BaseType_t xTaskGenericNotifyWait(UBaseType_t uxIndexToWaitOn, uint32_t ulBitsToClearOnEntry,
-                                  uint32_t ulBitsToClearOnExit, uint32_t* pulNotificationValue,
-                                  TickType_t xTicksToWait) {
+    uint32_t ulBitsToClearOnExit, uint32_t* pulNotificationValue, TickType_t xTicksToWait) {
     configASSERT(uxIndexToWaitOn < configTASK_NOTIFICATION_ARRAY_ENTRIES);
     TCB_t* t = pxCurrentTCB;
     taskENTER_CRITICAL();
@@ -850,4 +848,4 @@ void idle_task_body(void*) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,7 @@ constexpr uint32_t kTimerMagic = 0x71e3e75cu;
 constexpr uint8_t kTimerActive = 0x01;
 constexpr uint8_t kTimerAutoReload = 0x02;
 
-}  // namespace
+} // namespace
 
 // --- types ---------------------------------------------------------------------------------
 
@@ -29,12 +29,12 @@ constexpr uint8_t kTimerAutoReload = 0x02;
 // is set (the service task keeps both together).
 struct tmrTimerControl {
     const char* name;
-    KernelListItem list_item;          // value: 64-bit expiry tick
+    KernelListItem list_item; // value: 64-bit expiry tick
     TickType_t period;
     void* id;
     TimerCallbackFunction_t callback;
-    uint8_t status;                    // kTimerActive, kTimerAutoReload
-    uint32_t magic;                    // kTimerMagic while it exists
+    uint8_t status; // kTimerActive, kTimerAutoReload
+    uint32_t magic; // kTimerMagic while it exists
 };
 typedef tmrTimerControl Timer_t;
 static_assert(sizeof(StaticTimer_t) >= sizeof(Timer_t), "StaticTimer_t must hold a timer");
@@ -42,10 +42,10 @@ static_assert(sizeof(StaticTimer_t) >= sizeof(Timer_t), "StaticTimer_t must hold
 namespace {
 
 struct TimerCommand {
-    BaseType_t id;  // tmrCOMMAND_*
+    BaseType_t id; // tmrCOMMAND_*
     union {
         struct {
-            TickType_t value;  // start time or new period
+            TickType_t value; // start time or new period
             Timer_t* timer;
         } timer;
         struct {
@@ -72,7 +72,7 @@ void ensure_queue() {
     if (!command_queue) {
         kernel_list_init(&active_timers);
         command_queue = xQueueGenericCreateStatic(configTIMER_QUEUE_LENGTH, sizeof(TimerCommand), command_storage,
-                                                  &command_queue_memory, queueQUEUE_TYPE_BASE);
+            &command_queue_memory, queueQUEUE_TYPE_BASE);
     }
     portCLEAR_INTERRUPT_MASK_FROM_ISR(mask);
 }
@@ -120,7 +120,7 @@ void process_command(const TimerCommand& c, uint64_t now) {
         return;
     }
     Timer_t* t = c.u.timer.timer;
-    if (!t || t->magic != kTimerMagic) return;  // deleted while the command waited
+    if (!t || t->magic != kTimerMagic) return; // deleted while the command waited
     switch (c.id) {
     case tmrCOMMAND_START:
     case tmrCOMMAND_START_FROM_ISR:
@@ -133,9 +133,7 @@ void process_command(const TimerCommand& c, uint64_t now) {
         break;
     }
     case tmrCOMMAND_STOP:
-    case tmrCOMMAND_STOP_FROM_ISR:
-        deactivate(t);
-        break;
+    case tmrCOMMAND_STOP_FROM_ISR: deactivate(t); break;
     case tmrCOMMAND_CHANGE_PERIOD:
     case tmrCOMMAND_CHANGE_PERIOD_FROM_ISR:
         configASSERT(c.u.timer.value > 0);
@@ -146,8 +144,7 @@ void process_command(const TimerCommand& c, uint64_t now) {
         deactivate(t);
         t->magic = 0;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -179,7 +176,7 @@ BaseType_t send_command(const TimerCommand& c, BaseType_t* woken, TickType_t tic
     return xQueueGenericSend(command_queue, &c, ticks, queueSEND_TO_BACK);
 }
 
-}  // namespace
+} // namespace
 
 // --- interface ------------------------------------------------------------------------------------
 
@@ -189,14 +186,14 @@ BaseType_t xTimerCreateTimerTask(void) {
     StackType_t* stack = nullptr;
     uint32_t depth = 0;
     vApplicationGetTimerTaskMemory(&tcb, &stack, &depth);
-    service_task = xTaskCreateStatic(service_task_body, configTIMER_SERVICE_TASK_NAME, depth, nullptr,
-                                     configTIMER_TASK_PRIORITY, stack, tcb);
+    service_task = xTaskCreateStatic(
+        service_task_body, configTIMER_SERVICE_TASK_NAME, depth, nullptr, configTIMER_TASK_PRIORITY, stack, tcb);
     return service_task ? pdPASS : pdFAIL;
 }
 
 TimerHandle_t xTimerCreateStatic(const char* const pcTimerName, const TickType_t xTimerPeriodInTicks,
-                                 const UBaseType_t uxAutoReload, void* const pvTimerID,
-                                 TimerCallbackFunction_t pxCallbackFunction, StaticTimer_t* pxTimerBuffer) {
+    const UBaseType_t uxAutoReload, void* const pvTimerID, TimerCallbackFunction_t pxCallbackFunction,
+    StaticTimer_t* pxTimerBuffer) {
     if (!pxTimerBuffer || xTimerPeriodInTicks == 0 || !pxCallbackFunction) return nullptr;
     ensure_queue();
     Timer_t* t = reinterpret_cast<Timer_t*>(pxTimerBuffer);
@@ -212,7 +209,7 @@ TimerHandle_t xTimerCreateStatic(const char* const pcTimerName, const TickType_t
 }
 
 BaseType_t xTimerGenericCommand(TimerHandle_t xTimer, const BaseType_t xCommandID, const TickType_t xOptionalValue,
-                                BaseType_t* const pxHigherPriorityTaskWoken, const TickType_t xTicksToWait) {
+    BaseType_t* const pxHigherPriorityTaskWoken, const TickType_t xTicksToWait) {
     check(xTimer);
     TimerCommand c;
     c.id = xCommandID;
@@ -280,8 +277,8 @@ TaskHandle_t xTimerGetTimerDaemonTaskHandle(void) {
     return service_task;
 }
 
-BaseType_t xTimerPendFunctionCall(PendedFunction_t xFunctionToPend, void* pvParameter1, uint32_t ulParameter2,
-                                  TickType_t xTicksToWait) {
+BaseType_t xTimerPendFunctionCall(
+    PendedFunction_t xFunctionToPend, void* pvParameter1, uint32_t ulParameter2, TickType_t xTicksToWait) {
     configASSERT(xFunctionToPend);
     TimerCommand c;
     c.id = tmrCOMMAND_EXECUTE_CALLBACK;
@@ -292,7 +289,7 @@ BaseType_t xTimerPendFunctionCall(PendedFunction_t xFunctionToPend, void* pvPara
 }
 
 BaseType_t xTimerPendFunctionCallFromISR(PendedFunction_t xFunctionToPend, void* pvParameter1, uint32_t ulParameter2,
-                                         BaseType_t* pxHigherPriorityTaskWoken) {
+    BaseType_t* pxHigherPriorityTaskWoken) {
     configASSERT(xFunctionToPend);
     TimerCommand c;
     c.id = tmrCOMMAND_EXECUTE_CALLBACK_FROM_ISR;

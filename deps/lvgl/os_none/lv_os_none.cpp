@@ -3,8 +3,8 @@
 // and the general lock only checks that it is not taken twice.
 #include "deps/lvgl/lvgl.h"
 
-lv_result_t lv_thread_init(lv_thread_t* thread, const char* name, lv_thread_prio_t prio,
-                           void (*callback)(void*), size_t stack_size, void* user_data) {
+lv_result_t lv_thread_init(lv_thread_t* thread, const char* name, lv_thread_prio_t prio, void (*callback)(void*),
+    size_t stack_size, void* user_data) {
     (void)thread;
     (void)name;
     (void)prio;

@@ -107,34 +107,30 @@ void lv_delay_ms(uint32_t ms) {
         return;
     }
     uint32_t start = lv_tick_get();
-    while (lv_tick_elaps(start) < ms) {
-    }
+    while (lv_tick_elaps(start) < ms) {}
 }
 
 // --- areas and colours ---------------------------------------------------------
 
 bool lv_area_intersect(lv_area_t* res, const lv_area_t* a, const lv_area_t* b) {
-    lv_area_t r = {a->x1 > b->x1 ? a->x1 : b->x1, a->y1 > b->y1 ? a->y1 : b->y1,
-                   a->x2 < b->x2 ? a->x2 : b->x2, a->y2 < b->y2 ? a->y2 : b->y2};
+    lv_area_t r = {a->x1 > b->x1 ? a->x1 : b->x1, a->y1 > b->y1 ? a->y1 : b->y1, a->x2 < b->x2 ? a->x2 : b->x2,
+        a->y2 < b->y2 ? a->y2 : b->y2};
     *res = r;
     return !lv_area_is_empty(&r);
 }
 
 bool lv_area_is_in(const lv_area_t* inner, const lv_area_t* outer) {
-    return inner->x1 >= outer->x1 && inner->y1 >= outer->y1 && inner->x2 <= outer->x2 &&
-           inner->y2 <= outer->y2;
+    return inner->x1 >= outer->x1 && inner->y1 >= outer->y1 && inner->x2 <= outer->x2 && inner->y2 <= outer->y2;
 }
 
 void lv_area_join(lv_area_t* res, const lv_area_t* a, const lv_area_t* b) {
-    lv_area_t r = {a->x1 < b->x1 ? a->x1 : b->x1, a->y1 < b->y1 ? a->y1 : b->y1,
-                   a->x2 > b->x2 ? a->x2 : b->x2, a->y2 > b->y2 ? a->y2 : b->y2};
+    lv_area_t r = {a->x1 < b->x1 ? a->x1 : b->x1, a->y1 < b->y1 ? a->y1 : b->y1, a->x2 > b->x2 ? a->x2 : b->x2,
+        a->y2 > b->y2 ? a->y2 : b->y2};
     *res = r;
 }
 
 // Weights sum to 256 so that a grey keeps its level exactly.
-uint8_t lv_color_luminance(lv_color_t c) {
-    return uint8_t((c.red * 77u + c.green * 150u + c.blue * 29u) >> 8);
-}
+uint8_t lv_color_luminance(lv_color_t c) { return uint8_t((c.red * 77u + c.green * 150u + c.blue * 29u) >> 8); }
 
 uint32_t lv_color_to_u32(lv_color_t c) {
     return 0xFF000000u | (uint32_t(c.red) << 16) | (uint32_t(c.green) << 8) | c.blue;

@@ -121,9 +121,7 @@ void lv_display_remove_screen(lv_display_t* d, lv_obj_t* scr) {
 
 void lv_display_set_default(lv_display_t* disp) { lv_global.disp_default = disp; }
 lv_display_t* lv_display_get_default(void) { return lv_global.disp_default; }
-lv_display_t* lv_display_get_next(lv_display_t* disp) {
-    return disp ? disp->next : lv_global.disp_head;
-}
+lv_display_t* lv_display_get_next(lv_display_t* disp) { return disp ? disp->next : lv_global.disp_head; }
 
 void lv_display_set_color_format(lv_display_t* d, lv_color_format_t cf) {
     LV_ASSERT_NULL(d);
@@ -143,8 +141,8 @@ void lv_display_set_color_format(lv_display_t* d, lv_color_format_t cf) {
 
 lv_color_format_t lv_display_get_color_format(lv_display_t* d) { return d->color_format; }
 
-void lv_display_set_buffers(lv_display_t* d, void* buf1, void* buf2, uint32_t buf_size,
-                            lv_display_render_mode_t render_mode) {
+void lv_display_set_buffers(
+    lv_display_t* d, void* buf1, void* buf2, uint32_t buf_size, lv_display_render_mode_t render_mode) {
     LV_ASSERT_NULL(d);
     LV_ASSERT_NULL(buf1);
     if (render_mode == LV_DISPLAY_RENDER_MODE_PARTIAL) {
@@ -153,7 +151,7 @@ void lv_display_set_buffers(lv_display_t* d, void* buf1, void* buf2, uint32_t bu
     }
     if (buf_size < frame_size(d)) {
         LV_LOG_ERROR("buffer of %lu bytes is smaller than the frame (%lu)", (unsigned long)buf_size,
-                     (unsigned long)frame_size(d));
+            (unsigned long)frame_size(d));
         return;
     }
     if (buf2) LV_LOG_WARN("a second buffer is not supported; rendering into the first only");
@@ -217,9 +215,7 @@ void lv_display_invalidate_area(lv_display_t* d, const lv_area_t* area) {
     d->inv_areas[d->inv_cnt++] = a;
 }
 
-void lv_display_refr_timer_cb(lv_timer_t* timer) {
-    refresh(static_cast<lv_display_t*>(lv_timer_get_user_data(timer)));
-}
+void lv_display_refr_timer_cb(lv_timer_t* timer) { refresh(static_cast<lv_display_t*>(lv_timer_get_user_data(timer))); }
 
 void lv_refr_now(lv_display_t* disp) {
     if (disp) {

@@ -11,9 +11,7 @@
 
 namespace {
 
-inline uint8_t mix(uint8_t fg, uint8_t bg, lv_opa_t opa) {
-    return uint8_t((fg * opa + bg * (255 - opa) + 127) / 255);
-}
+inline uint8_t mix(uint8_t fg, uint8_t bg, lv_opa_t opa) { return uint8_t((fg * opa + bg * (255 - opa) + 127) / 255); }
 
 inline uint8_t blend_channel(uint8_t src, uint8_t dst, lv_opa_t opa, lv_blend_mode_t mode) {
     switch (mode) {
@@ -25,13 +23,12 @@ inline uint8_t blend_channel(uint8_t src, uint8_t dst, lv_opa_t opa, lv_blend_mo
         int32_t v = int32_t(dst) - int32_t((src * opa + 127) / 255);
         return uint8_t(v < 0 ? 0 : v);
     }
-    default:
-        return mix(src, dst, opa);
+    default: return mix(src, dst, opa);
     }
 }
 
-inline void blend_px(const lv_draw_layer_t* layer, int32_t x, int32_t y, lv_color_t c, lv_opa_t opa,
-                     lv_blend_mode_t mode) {
+inline void blend_px(
+    const lv_draw_layer_t* layer, int32_t x, int32_t y, lv_color_t c, lv_opa_t opa, lv_blend_mode_t mode) {
     if (opa == 0) return;
     if (layer->cf == LV_COLOR_FORMAT_L8) {
         uint8_t* p = layer->buf + y * layer->stride + x;
@@ -53,12 +50,18 @@ inline lv_color_t color_mix(lv_color_t fg, lv_color_t bg, lv_opa_t opa) {
 inline bool inside_corner(const lv_area_t& a, int32_t r, int32_t x, int32_t y) {
     if (r <= 0) return true;
     int32_t cx, cy;
-    if (x < a.x1 + r) cx = a.x1 + r;
-    else if (x > a.x2 - r) cx = a.x2 + 1 - r;
-    else return true;
-    if (y < a.y1 + r) cy = a.y1 + r;
-    else if (y > a.y2 - r) cy = a.y2 + 1 - r;
-    else return true;
+    if (x < a.x1 + r)
+        cx = a.x1 + r;
+    else if (x > a.x2 - r)
+        cx = a.x2 + 1 - r;
+    else
+        return true;
+    if (y < a.y1 + r)
+        cy = a.y1 + r;
+    else if (y > a.y2 - r)
+        cy = a.y2 + 1 - r;
+    else
+        return true;
     int32_t dx = 2 * cx - (2 * x + 1), dy = 2 * cy - (2 * y + 1);
     return dx * dx + dy * dy <= 4 * r * r;
 }
@@ -70,10 +73,8 @@ lv_color32_t fetch_px(const lv_image_dsc_t* img, int32_t x, int32_t y, lv_color_
     uint32_t palette_bytes = lv_color_format_get_palette_size(cf) * 4;
     const uint8_t* row = img->data + palette_bytes + y * h.stride;
     switch (cf) {
-    case LV_COLOR_FORMAT_L8:
-        return lv_color32_t{row[x], row[x], row[x], 255};
-    case LV_COLOR_FORMAT_A8:
-        return lv_color32_t{a8_color.blue, a8_color.green, a8_color.red, row[x]};
+    case LV_COLOR_FORMAT_L8: return lv_color32_t{row[x], row[x], row[x], 255};
+    case LV_COLOR_FORMAT_A8: return lv_color32_t{a8_color.blue, a8_color.green, a8_color.red, row[x]};
     case LV_COLOR_FORMAT_I1:
     case LV_COLOR_FORMAT_I2:
     case LV_COLOR_FORMAT_I4:
@@ -88,17 +89,13 @@ lv_color32_t fetch_px(const lv_image_dsc_t* img, int32_t x, int32_t y, lv_color_
     case LV_COLOR_FORMAT_RGB565: {
         uint16_t v = uint16_t(row[x * 2] | (row[x * 2 + 1] << 8));
         uint8_t r = uint8_t((v >> 11) & 0x1F), g = uint8_t((v >> 5) & 0x3F), b = uint8_t(v & 0x1F);
-        return lv_color32_t{uint8_t((b << 3) | (b >> 2)), uint8_t((g << 2) | (g >> 4)),
-                            uint8_t((r << 3) | (r >> 2)), 255};
+        return lv_color32_t{
+            uint8_t((b << 3) | (b >> 2)), uint8_t((g << 2) | (g >> 4)), uint8_t((r << 3) | (r >> 2)), 255};
     }
-    case LV_COLOR_FORMAT_RGB888:
-        return lv_color32_t{row[x * 3], row[x * 3 + 1], row[x * 3 + 2], 255};
-    case LV_COLOR_FORMAT_ARGB8888:
-        return lv_color32_t{row[x * 4], row[x * 4 + 1], row[x * 4 + 2], row[x * 4 + 3]};
-    case LV_COLOR_FORMAT_XRGB8888:
-        return lv_color32_t{row[x * 4], row[x * 4 + 1], row[x * 4 + 2], 255};
-    default:
-        return lv_color32_t{0, 0, 0, 0};
+    case LV_COLOR_FORMAT_RGB888: return lv_color32_t{row[x * 3], row[x * 3 + 1], row[x * 3 + 2], 255};
+    case LV_COLOR_FORMAT_ARGB8888: return lv_color32_t{row[x * 4], row[x * 4 + 1], row[x * 4 + 2], row[x * 4 + 3]};
+    case LV_COLOR_FORMAT_XRGB8888: return lv_color32_t{row[x * 4], row[x * 4 + 1], row[x * 4 + 2], 255};
+    default: return lv_color32_t{0, 0, 0, 0};
     }
 }
 
@@ -211,7 +208,7 @@ void lv_draw_sw_fill(const lv_draw_layer_t* layer, const lv_area_t* coords, cons
 }
 
 void lv_draw_sw_glyph(const lv_draw_layer_t* layer, int32_t x, int32_t y, const lv_font_glyph_dsc_t* g,
-                      const uint8_t* bitmap, lv_color_t color, lv_opa_t opa) {
+    const uint8_t* bitmap, lv_color_t color, lv_opa_t opa) {
     lv_area_t box = {x, y, x + g->box_w - 1, y + g->box_h - 1};
     lv_area_t a;
     if (!lv_area_intersect(&a, &box, &layer->clip) || opa == 0) return;
@@ -234,11 +231,10 @@ void lv_draw_sw_glyph(const lv_draw_layer_t* layer, int32_t x, int32_t y, const 
     }
 }
 
-void lv_draw_sw_image(const lv_draw_layer_t* layer, int32_t x, int32_t y, const lv_image_dsc_t* img,
-                      const lv_draw_image_dsc_t* dsc) {
+void lv_draw_sw_image(
+    const lv_draw_layer_t* layer, int32_t x, int32_t y, const lv_image_dsc_t* img, const lv_draw_image_dsc_t* dsc) {
     const lv_image_header_t& h = img->header;
-    uint64_t need = uint64_t(lv_color_format_get_palette_size(lv_color_format_t(h.cf))) * 4 +
-                    uint64_t(h.stride) * h.h;
+    uint64_t need = uint64_t(lv_color_format_get_palette_size(lv_color_format_t(h.cf))) * 4 + uint64_t(h.stride) * h.h;
     if (!img->data || img->data_size < need || lv_color_format_get_bpp(lv_color_format_t(h.cf)) == 0) {
         LV_LOG_WARN("image data does not match its header; not drawn");
         return;

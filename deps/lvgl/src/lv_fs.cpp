@@ -138,8 +138,8 @@ lv_fs_res_t lv_fs_dir_read(lv_fs_dir_t* rddir_p, char* fn, uint32_t fn_len) {
 
 lv_fs_res_t lv_fs_dir_close(lv_fs_dir_t* rddir_p) {
     if (!rddir_p->drv) return LV_FS_RES_INV_PARAM;
-    lv_fs_res_t res = rddir_p->drv->dir_close_cb ? rddir_p->drv->dir_close_cb(rddir_p->drv, rddir_p->dir_d)
-                                                 : LV_FS_RES_NOT_IMP;
+    lv_fs_res_t res =
+        rddir_p->drv->dir_close_cb ? rddir_p->drv->dir_close_cb(rddir_p->drv, rddir_p->dir_d) : LV_FS_RES_NOT_IMP;
     rddir_p->dir_d = nullptr;
     rddir_p->drv = nullptr;
     return res;

@@ -40,9 +40,7 @@ void focus_step(lv_group_t* g, int32_t step) {
 
 } // namespace
 
-lv_group_t* lv_group_create(void) {
-    return static_cast<lv_group_t*>(lv_malloc_zeroed(sizeof(lv_group_t)));
-}
+lv_group_t* lv_group_create(void) { return static_cast<lv_group_t*>(lv_malloc_zeroed(sizeof(lv_group_t))); }
 
 void lv_group_delete(lv_group_t* g) {
     LV_ASSERT_NULL(g);

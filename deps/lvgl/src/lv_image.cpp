@@ -39,8 +39,7 @@ void image_destructor(const lv_obj_class_t*, lv_obj_t* obj) { image_release(as_i
 
 // Bytes of palette and rows that a header describes (64-bit: no overflow).
 uint64_t image_data_size(const lv_image_header_t& h) {
-    return uint64_t(lv_color_format_get_palette_size(lv_color_format_t(h.cf))) * 4 +
-           uint64_t(h.stride) * h.h;
+    return uint64_t(lv_color_format_get_palette_size(lv_color_format_t(h.cf))) * 4 + uint64_t(h.stride) * h.h;
 }
 
 bool header_is_valid(const lv_image_header_t& h, const char* what) {
@@ -112,9 +111,7 @@ uint8_t lv_color_format_get_bpp(lv_color_format_t cf) {
     }
 }
 
-bool lv_color_format_is_indexed(lv_color_format_t cf) {
-    return cf >= LV_COLOR_FORMAT_I1 && cf <= LV_COLOR_FORMAT_I8;
-}
+bool lv_color_format_is_indexed(lv_color_format_t cf) { return cf >= LV_COLOR_FORMAT_I1 && cf <= LV_COLOR_FORMAT_I8; }
 
 uint32_t lv_color_format_get_palette_size(lv_color_format_t cf) {
     return lv_color_format_is_indexed(cf) ? 1u << lv_color_format_get_bpp(cf) : 0;
@@ -150,7 +147,7 @@ lv_image_dsc_t* lv_image_decoder_load_file(const char* path) {
     data_size = image_data_size(h);
     if (uint64_t(size) != header_size + data_size) {
         LV_LOG_WARN("%s: %lu bytes, its header describes %lu", path, (unsigned long)size,
-                    (unsigned long)(header_size + data_size));
+            (unsigned long)(header_size + data_size));
         goto done;
     }
     // Descriptor and pixels in one block.
@@ -159,8 +156,7 @@ lv_image_dsc_t* lv_image_decoder_load_file(const char* path) {
     dsc->data_size = uint32_t(data_size);
     dsc->data = reinterpret_cast<const uint8_t*>(dsc + 1);
     dsc->reserved = nullptr;
-    if (lv_fs_read(&f, const_cast<uint8_t*>(dsc->data), uint32_t(data_size), &br) != LV_FS_RES_OK ||
-        br != data_size) {
+    if (lv_fs_read(&f, const_cast<uint8_t*>(dsc->data), uint32_t(data_size), &br) != LV_FS_RES_OK || br != data_size) {
         LV_LOG_WARN("%s: read failed", path);
         lv_free(dsc);
         dsc = nullptr;
@@ -213,9 +209,7 @@ void lv_image_set_src(lv_obj_t* obj, const void* src) {
         img->file_dsc = dsc;
         break;
     }
-    case LV_IMAGE_SRC_SYMBOL:
-        LV_LOG_WARN("symbol sources are not supported");
-        break;
+    case LV_IMAGE_SRC_SYMBOL: LV_LOG_WARN("symbol sources are not supported"); break;
     case LV_IMAGE_SRC_UNKNOWN:
         if (src) LV_LOG_WARN("unknown image source");
         break;
@@ -251,7 +245,7 @@ void lv_canvas_set_buffer(lv_obj_t* obj, void* buf, int32_t w, int32_t h, lv_col
     LV_ASSERT(w > 0 && h > 0 && w <= 0xFFFF && h <= 0xFFFF && lv_color_format_get_bpp(cf) != 0);
     lv_image_dsc_t& dsc = canvas->dsc;
     dsc.header = lv_image_header_t{LV_IMAGE_HEADER_MAGIC, cf, 0, uint16_t(w), uint16_t(h),
-                                   uint16_t(lv_draw_buf_width_to_stride(uint32_t(w), cf)), 0};
+        uint16_t(lv_draw_buf_width_to_stride(uint32_t(w), cf)), 0};
     dsc.data_size = uint32_t(image_data_size(dsc.header));
     dsc.data = static_cast<const uint8_t*>(buf);
     // Setting the same descriptor only refreshes the image.

@@ -13,7 +13,7 @@ struct lv_timer_t {
     int32_t repeat_count; // -1 for ever
     uint32_t run_id;      // handler pass in which it last ran
     bool paused;
-    bool auto_delete;     // delete when the repeat count reaches 0 (else pause)
+    bool auto_delete; // delete when the repeat count reaches 0 (else pause)
 };
 
 struct lv_group_t {
@@ -29,7 +29,7 @@ struct lv_display_t {
     int32_t ver_res;
     int32_t dpi;
     lv_color_format_t color_format;
-    uint8_t* buf;            // the whole frame, row-major, top row first
+    uint8_t* buf; // the whole frame, row-major, top row first
     uint32_t buf_size;
     lv_display_render_mode_t render_mode;
     lv_display_flush_cb_t flush_cb;
@@ -39,17 +39,17 @@ struct lv_display_t {
     lv_obj_t* act_scr;
     lv_obj_t* top_layer;
     lv_obj_t* sys_layer;
-    lv_obj_t** screens;      // every screen of the display (heap array)
+    lv_obj_t** screens; // every screen of the display (heap array)
     uint32_t screen_cnt;
     lv_timer_t* refr_timer;
     lv_area_t inv_areas[LV_INV_BUF_SIZE];
     uint32_t inv_cnt;
     lv_event_dsc_t* events;
     uint32_t event_cnt;
-    bool layout_dirty;       // some object's size, position or style changed
-    bool flushing;           // flush_cb called, lv_display_flush_ready not yet
+    bool layout_dirty; // some object's size, position or style changed
+    bool flushing;     // flush_cb called, lv_display_flush_ready not yet
     bool flush_last;
-    bool rendering;          // inside a refresh: invalidation is recorded later
+    bool rendering; // inside a refresh: invalidation is recorded later
 };
 
 // One area of one display to render; handed to the render thread.
@@ -64,8 +64,8 @@ typedef struct {
     lv_display_t* disp_default;
     lv_timer_t* timer_head;
     uint32_t timer_run_id;
-    bool timer_list_changed;      // a timer was created or deleted in a callback
-    uint32_t periodic_next_tick;  // lv_timer_periodic_handler's next due tick
+    bool timer_list_changed;     // a timer was created or deleted in a callback
+    uint32_t periodic_next_tick; // lv_timer_periodic_handler's next due tick
     uint32_t tick;
     lv_tick_get_cb_t tick_cb;
     lv_delay_cb_t delay_cb;
@@ -138,19 +138,17 @@ typedef struct {
     lv_blend_mode_t blend_mode;
 } lv_draw_rect_dsc_t;
 
-void lv_draw_sw_fill(const lv_draw_layer_t* layer, const lv_area_t* coords,
-                     const lv_draw_rect_dsc_t* dsc);
-void lv_draw_sw_glyph(const lv_draw_layer_t* layer, int32_t x, int32_t y,
-                      const lv_font_glyph_dsc_t* g, const uint8_t* bitmap, lv_color_t color,
-                      lv_opa_t opa);
+void lv_draw_sw_fill(const lv_draw_layer_t* layer, const lv_area_t* coords, const lv_draw_rect_dsc_t* dsc);
+void lv_draw_sw_glyph(const lv_draw_layer_t* layer, int32_t x, int32_t y, const lv_font_glyph_dsc_t* g,
+    const uint8_t* bitmap, lv_color_t color, lv_opa_t opa);
 typedef struct {
     lv_opa_t opa;
     lv_color_t recolor;
     lv_opa_t recolor_opa;
     lv_blend_mode_t blend_mode;
 } lv_draw_image_dsc_t;
-void lv_draw_sw_image(const lv_draw_layer_t* layer, int32_t x, int32_t y, const lv_image_dsc_t* img,
-                      const lv_draw_image_dsc_t* dsc);
+void lv_draw_sw_image(
+    const lv_draw_layer_t* layer, int32_t x, int32_t y, const lv_image_dsc_t* img, const lv_draw_image_dsc_t* dsc);
 
 // Draws one object tree into the layer (clipped to layer->clip).
 void lv_refr_draw_tree(const lv_draw_layer_t* layer, lv_obj_t* obj);
@@ -169,10 +167,9 @@ static inline bool lv_area_is_empty(const lv_area_t* a) { return a->x2 < a->x1 |
 const lv_font_t* lv_obj_get_font(const lv_obj_t* obj);
 uint32_t lv_text_utf8_next(const char* txt, uint32_t* i);
 // Length in bytes of the next line of `txt` that fits max_width.
-uint32_t lv_text_get_next_line(const char* txt, const lv_font_t* font, int32_t letter_space,
-                               int32_t max_width, lv_text_flag_t flag, int32_t* line_width);
-int32_t lv_text_get_width(const char* txt, uint32_t length, const lv_font_t* font,
-                          int32_t letter_space);
+uint32_t lv_text_get_next_line(const char* txt, const lv_font_t* font, int32_t letter_space, int32_t max_width,
+    lv_text_flag_t flag, int32_t* line_width);
+int32_t lv_text_get_width(const char* txt, uint32_t length, const lv_font_t* font, int32_t letter_space);
 
 // Timers, displays, groups, fs: teardown.
 void lv_timer_core_deinit(void);

@@ -43,9 +43,7 @@ lv_text_flag_t label_flags(const lv_label_t* label) {
                : LV_TEXT_FLAG_NONE;
 }
 
-int32_t style(const lv_obj_t* obj, lv_style_prop_t prop) {
-    return lv_obj_style_num(obj, LV_PART_MAIN, prop);
-}
+int32_t style(const lv_obj_t* obj, lv_style_prop_t prop) { return lv_obj_style_num(obj, LV_PART_MAIN, prop); }
 
 // Pixels of blank between the end of the text and its start again.
 constexpr int32_t circular_gap = 8;
@@ -83,12 +81,12 @@ void scroll_timer_cb(lv_timer_t* t) {
     lv_area_t content;
     lv_obj_get_content_coords(obj, &content);
     int32_t ofs = scroll_offset(label, widest_line(label, lv_obj_get_font(obj), style(obj, LV_STYLE_TEXT_LETTER_SPACE)),
-                                lv_area_get_width(&content));
+        lv_area_get_width(&content));
     if (ofs != label->scroll_ofs) lv_obj_invalidate(obj);
 }
 
-void draw_line(const lv_draw_layer_t* layer, const char* txt, uint32_t len, int32_t x, int32_t y,
-               const lv_font_t* font, int32_t letter_space, lv_color_t color, lv_opa_t opa) {
+void draw_line(const lv_draw_layer_t* layer, const char* txt, uint32_t len, int32_t x, int32_t y, const lv_font_t* font,
+    int32_t letter_space, lv_color_t color, lv_opa_t opa) {
     int32_t baseline = y + font->line_height - font->base_line;
     uint32_t i = 0;
     while (i < len && txt[i]) {
@@ -197,8 +195,7 @@ void lv_label_get_self_size(lv_obj_t* obj, int32_t content_w, lv_point_t* size) 
     lv_label_t* label = as_label(obj);
     const lv_font_t* font = lv_obj_get_font(obj);
     lv_text_get_size(size, label->text, font, style(obj, LV_STYLE_TEXT_LETTER_SPACE),
-                     style(obj, LV_STYLE_TEXT_LINE_SPACE), content_w < 0 ? LV_COORD_MAX : content_w,
-                     label_flags(label));
+        style(obj, LV_STYLE_TEXT_LINE_SPACE), content_w < 0 ? LV_COORD_MAX : content_w, label_flags(label));
 }
 
 void lv_label_draw(const lv_draw_layer_t* layer, lv_obj_t* obj) {
@@ -240,7 +237,8 @@ void lv_label_draw(const lv_draw_layer_t* layer, lv_obj_t* obj) {
             int32_t dots_w = lv_text_get_width("...", 3, font, letter_space) + letter_space;
             uint32_t cut = len;
             while (cut > 0 && lv_text_get_width(&txt[i], cut, font, letter_space) + dots_w > max_w) {
-                do cut--; while (cut > 0 && (uint8_t(txt[i + cut]) & 0xC0) == 0x80);
+                do cut--;
+                while (cut > 0 && (uint8_t(txt[i + cut]) & 0xC0) == 0x80);
             }
             char buf[128];
             uint32_t n = cut < sizeof(buf) - 4 ? cut : sizeof(buf) - 4;
@@ -250,12 +248,15 @@ void lv_label_draw(const lv_draw_layer_t* layer, lv_obj_t* obj) {
             break;
         }
         int32_t x = content.x1;
-        if (align == LV_TEXT_ALIGN_CENTER) x += (max_w - lw) / 2;
-        else if (align == LV_TEXT_ALIGN_RIGHT) x += max_w - lw;
+        if (align == LV_TEXT_ALIGN_CENTER)
+            x += (max_w - lw) / 2;
+        else if (align == LV_TEXT_ALIGN_RIGHT)
+            x += max_w - lw;
         if (scroll_ofs && lw > max_w) x = content.x1 - scroll_ofs;
         if (y + font->line_height > layer->clip.y1) {
             draw_line(layer, &txt[i], len, x, y, font, letter_space, color, opa);
-            if (circular && lw > max_w) draw_line(layer, &txt[i], len, x + lw + circular_gap, y, font, letter_space, color, opa);
+            if (circular && lw > max_w)
+                draw_line(layer, &txt[i], len, x + lw + circular_gap, y, font, letter_space, color, opa);
         }
         i += len;
         y += line_step;

@@ -50,9 +50,7 @@ constexpr uint32_t memo_ways = 4;
 MeasureEntry memo[memo_sets][memo_ways];
 uint8_t memo_victim[memo_sets]; // the way replaced next when a set is full
 
-uint32_t memo_set(const lv_obj_t* obj) {
-    return uint32_t((uint64_t(uintptr_t(obj) >> 3) * 2654435761u) % memo_sets);
-}
+uint32_t memo_set(const lv_obj_t* obj) { return uint32_t((uint64_t(uintptr_t(obj) >> 3) * 2654435761u) % memo_sets); }
 
 bool memo_find(const lv_obj_t* obj, int32_t pcw, int32_t pch, Size* size) {
     for (const MeasureEntry& e : memo[memo_set(obj)]) {
@@ -89,13 +87,11 @@ SizeEvent* pending_events;
 uint32_t pending_cnt;
 uint32_t pending_cap;
 
-int32_t style(const lv_obj_t* obj, lv_style_prop_t prop) {
-    return lv_obj_style_num(obj, LV_PART_MAIN, prop);
-}
+int32_t style(const lv_obj_t* obj, lv_style_prop_t prop) { return lv_obj_style_num(obj, LV_PART_MAIN, prop); }
 
 Pads pads_of(const lv_obj_t* obj) {
-    return Pads{style(obj, LV_STYLE_PAD_LEFT), style(obj, LV_STYLE_PAD_RIGHT),
-                style(obj, LV_STYLE_PAD_TOP), style(obj, LV_STYLE_PAD_BOTTOM)};
+    return Pads{style(obj, LV_STYLE_PAD_LEFT), style(obj, LV_STYLE_PAD_RIGHT), style(obj, LV_STYLE_PAD_TOP),
+        style(obj, LV_STYLE_PAD_BOTTOM)};
 }
 
 // A style coordinate in pixels; percentages of an unknown size count as 0.
@@ -105,8 +101,7 @@ int32_t resolve(int32_t v, int32_t parent_size) {
     return v;
 }
 
-int32_t clamp_size(const lv_obj_t* obj, int32_t v, lv_style_prop_t min_p, lv_style_prop_t max_p,
-                   int32_t parent_size) {
+int32_t clamp_size(const lv_obj_t* obj, int32_t v, lv_style_prop_t min_p, lv_style_prop_t max_p, int32_t parent_size) {
     int32_t max_v = style(obj, max_p);
     int32_t min_v = style(obj, min_p);
     if (max_v != LV_COORD_MAX) {
@@ -131,11 +126,11 @@ void arrange(lv_obj_t* obj, int32_t x, int32_t y, int32_t w, int32_t h, int32_t 
 
 struct FlexItem {
     lv_obj_t* obj;
-    Size size;         // measured size without margins
-    int32_t main;      // size along the main axis, margins included
-    int32_t cross;     // size across, margins included
-    int32_t m_start;   // margin before the item on the main axis
-    int32_t c_start;   // margin before the item on the cross axis
+    Size size;       // measured size without margins
+    int32_t main;    // size along the main axis, margins included
+    int32_t cross;   // size across, margins included
+    int32_t m_start; // margin before the item on the main axis
+    int32_t c_start; // margin before the item on the cross axis
     uint8_t grow;
 };
 
@@ -172,12 +167,8 @@ void place_content(lv_flex_align_t place, int32_t free, uint32_t n, int32_t* sta
                   place == LV_FLEX_ALIGN_SPACE_BETWEEN;
     if (spread && free < 0) free = 0;
     switch (place) {
-    case LV_FLEX_ALIGN_END:
-        *start = free;
-        break;
-    case LV_FLEX_ALIGN_CENTER:
-        *start = free / 2;
-        break;
+    case LV_FLEX_ALIGN_END: *start = free; break;
+    case LV_FLEX_ALIGN_CENTER: *start = free / 2; break;
     case LV_FLEX_ALIGN_SPACE_EVENLY:
         *extra_gap = free / int32_t(n + 1);
         *start = *extra_gap;
@@ -189,8 +180,7 @@ void place_content(lv_flex_align_t place, int32_t free, uint32_t n, int32_t* sta
     case LV_FLEX_ALIGN_SPACE_BETWEEN:
         if (n > 1) *extra_gap = free / int32_t(n - 1);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -250,8 +240,8 @@ Size flex_run(lv_obj_t* obj, int32_t inner_w, int32_t inner_h, bool place, int32
         int32_t total_cross = 0;
         for (uint32_t t = 0; t < track_cnt; t++) total_cross += track_cross[t] + (t ? f.gap_cross : 0);
         int32_t cross_pos, track_extra;
-        place_content(f.track_place, (cross_avail >= 0 ? cross_avail : total_cross) - total_cross,
-                      track_cnt, &cross_pos, &track_extra);
+        place_content(f.track_place, (cross_avail >= 0 ? cross_avail : total_cross) - total_cross, track_cnt,
+            &cross_pos, &track_extra);
         uint32_t first = 0;
         for (uint32_t t = 0; t < track_cnt; t++) {
             uint32_t last = track_end[t];
@@ -279,8 +269,10 @@ Size flex_run(lv_obj_t* obj, int32_t inner_w, int32_t inner_h, bool place, int32
             for (uint32_t i = first; i < last; i++) {
                 const FlexItem& it = items[i];
                 int32_t c_ofs = 0;
-                if (f.cross_place == LV_FLEX_ALIGN_END) c_ofs = track_cross[t] - it.cross;
-                else if (f.cross_place == LV_FLEX_ALIGN_CENTER) c_ofs = (track_cross[t] - it.cross) / 2;
+                if (f.cross_place == LV_FLEX_ALIGN_END)
+                    c_ofs = track_cross[t] - it.cross;
+                else if (f.cross_place == LV_FLEX_ALIGN_CENTER)
+                    c_ofs = (track_cross[t] - it.cross) / 2;
                 int32_t mpos = main_pos + it.m_start;
                 int32_t cpos = cross_pos + c_ofs + it.c_start;
                 int32_t x = ox + (f.row ? mpos : cpos);
@@ -301,13 +293,11 @@ Size flex_run(lv_obj_t* obj, int32_t inner_w, int32_t inner_h, bool place, int32
 // --- alignment --------------------------------------------------------------------
 
 bool aligned_to_start_x(lv_align_t a) {
-    return a == LV_ALIGN_DEFAULT || a == LV_ALIGN_TOP_LEFT || a == LV_ALIGN_LEFT_MID ||
-           a == LV_ALIGN_BOTTOM_LEFT;
+    return a == LV_ALIGN_DEFAULT || a == LV_ALIGN_TOP_LEFT || a == LV_ALIGN_LEFT_MID || a == LV_ALIGN_BOTTOM_LEFT;
 }
 
 bool aligned_to_start_y(lv_align_t a) {
-    return a == LV_ALIGN_DEFAULT || a == LV_ALIGN_TOP_LEFT || a == LV_ALIGN_TOP_MID ||
-           a == LV_ALIGN_TOP_RIGHT;
+    return a == LV_ALIGN_DEFAULT || a == LV_ALIGN_TOP_LEFT || a == LV_ALIGN_TOP_MID || a == LV_ALIGN_TOP_RIGHT;
 }
 
 // Extent of the children that are placed by alignment.
@@ -339,11 +329,23 @@ void arrange_aligned(lv_obj_t* c, int32_t ox, int32_t oy, int32_t inner_w, int32
     case LV_ALIGN_TOP_MID: fx = 1; break;
     case LV_ALIGN_TOP_RIGHT: fx = 2; break;
     case LV_ALIGN_BOTTOM_LEFT: fy = 2; break;
-    case LV_ALIGN_BOTTOM_MID: fx = 1; fy = 2; break;
-    case LV_ALIGN_BOTTOM_RIGHT: fx = 2; fy = 2; break;
+    case LV_ALIGN_BOTTOM_MID:
+        fx = 1;
+        fy = 2;
+        break;
+    case LV_ALIGN_BOTTOM_RIGHT:
+        fx = 2;
+        fy = 2;
+        break;
     case LV_ALIGN_LEFT_MID: fy = 1; break;
-    case LV_ALIGN_RIGHT_MID: fx = 2; fy = 1; break;
-    case LV_ALIGN_CENTER: fx = 1; fy = 1; break;
+    case LV_ALIGN_RIGHT_MID:
+        fx = 2;
+        fy = 1;
+        break;
+    case LV_ALIGN_CENTER:
+        fx = 1;
+        fy = 1;
+        break;
     default: break;
     }
     int32_t px = ox + x + (fx == 1 ? (inner_w - m.w) / 2 : fx == 2 ? inner_w - m.w : 0);
@@ -431,8 +433,7 @@ void arrange(lv_obj_t* obj, int32_t x, int32_t y, int32_t w, int32_t h, int32_t 
         lv_obj_t* c = obj->children[i];
         if (flex && is_layout_item(c)) continue;
         bool floating = c->flags & LV_OBJ_FLAG_FLOATING;
-        arrange_aligned(c, floating ? cx : cx - obj->scroll_x, floating ? cy : cy - obj->scroll_y,
-                        inner_w, inner_h);
+        arrange_aligned(c, floating ? cx : cx - obj->scroll_x, floating ? cy : cy - obj->scroll_y, inner_w, inner_h);
     }
     obj->layout_valid = true;
 }

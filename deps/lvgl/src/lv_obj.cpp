@@ -12,9 +12,8 @@ namespace {
 
 void obj_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
     obj->flags |= LV_OBJ_FLAG_CLICKABLE | LV_OBJ_FLAG_SCROLLABLE | LV_OBJ_FLAG_SCROLL_ELASTIC |
-                  LV_OBJ_FLAG_SCROLL_MOMENTUM | LV_OBJ_FLAG_SCROLL_CHAIN |
-                  LV_OBJ_FLAG_SCROLL_WITH_ARROW | LV_OBJ_FLAG_SCROLL_ON_FOCUS |
-                  LV_OBJ_FLAG_GESTURE_BUBBLE;
+                  LV_OBJ_FLAG_SCROLL_MOMENTUM | LV_OBJ_FLAG_SCROLL_CHAIN | LV_OBJ_FLAG_SCROLL_WITH_ARROW |
+                  LV_OBJ_FLAG_SCROLL_ON_FOCUS | LV_OBJ_FLAG_GESTURE_BUBBLE;
     obj->scrollbar_mode = LV_SCROLLBAR_MODE_AUTO;
 }
 
@@ -35,8 +34,7 @@ uint32_t class_instance_size(const lv_obj_class_t* c) {
 void child_array_remove(lv_obj_t* parent, lv_obj_t* child) {
     for (uint32_t i = 0; i < parent->child_cnt; i++) {
         if (parent->children[i] == child) {
-            memmove(&parent->children[i], &parent->children[i + 1],
-                    sizeof(lv_obj_t*) * (parent->child_cnt - i - 1));
+            memmove(&parent->children[i], &parent->children[i + 1], sizeof(lv_obj_t*) * (parent->child_cnt - i - 1));
             parent->child_cnt--;
             if (parent->child_cnt == 0) {
                 lv_free(parent->children);
@@ -127,8 +125,8 @@ int32_t lv_obj_class_default_height(const lv_obj_class_t* c) {
 
 const lv_obj_class_t* lv_obj_builtin_class(const lv_obj_t* obj) {
     for (const lv_obj_class_t* c = obj->class_p; c; c = c->base_class) {
-        if (c == &lv_label_class || c == &lv_image_class || c == &lv_bar_class ||
-            c == &lv_canvas_class || c == &lv_obj_class)
+        if (c == &lv_label_class || c == &lv_image_class || c == &lv_bar_class || c == &lv_canvas_class ||
+            c == &lv_obj_class)
             return c;
     }
     return &lv_obj_class;
@@ -142,15 +140,14 @@ lv_obj_t* lv_obj_class_create_obj(const lv_obj_class_t* class_p, lv_obj_t* paren
     obj->coords = lv_area_t{0, 0, -1, -1};
     if (parent) {
         obj->parent = parent;
-        parent->children = static_cast<lv_obj_t**>(
-            lv_realloc(parent->children, sizeof(lv_obj_t*) * (parent->child_cnt + 1)));
+        parent->children =
+            static_cast<lv_obj_t**>(lv_realloc(parent->children, sizeof(lv_obj_t*) * (parent->child_cnt + 1)));
         parent->children[parent->child_cnt++] = obj;
     } else {
         lv_display_t* disp = lv_global.disp_default;
         LV_ASSERT(disp != nullptr); // a screen needs a display
         obj->disp = disp;
-        disp->screens = static_cast<lv_obj_t**>(
-            lv_realloc(disp->screens, sizeof(lv_obj_t*) * (disp->screen_cnt + 1)));
+        disp->screens = static_cast<lv_obj_t**>(lv_realloc(disp->screens, sizeof(lv_obj_t*) * (disp->screen_cnt + 1)));
         disp->screens[disp->screen_cnt++] = obj;
         obj->coords = lv_area_t{0, 0, disp->hor_res - 1, disp->ver_res - 1};
     }
@@ -179,9 +176,7 @@ lv_obj_t* lv_obj_create(lv_obj_t* parent) {
 
 const lv_obj_class_t* lv_obj_get_class(const lv_obj_t* obj) { return obj->class_p; }
 
-bool lv_obj_check_type(const lv_obj_t* obj, const lv_obj_class_t* class_p) {
-    return obj && obj->class_p == class_p;
-}
+bool lv_obj_check_type(const lv_obj_t* obj, const lv_obj_class_t* class_p) { return obj && obj->class_p == class_p; }
 
 bool lv_obj_has_class(const lv_obj_t* obj, const lv_obj_class_t* class_p) {
     if (!obj) return false;
@@ -270,8 +265,7 @@ int32_t lv_obj_get_index(const lv_obj_t* obj) {
 bool lv_obj_is_on_screen_tree(const lv_obj_t* obj) {
     lv_obj_t* root = lv_obj_get_root(obj);
     lv_display_t* d = root->disp;
-    return d && (root == d->act_scr || root == d->top_layer || root == d->sys_layer ||
-                 root == d->bottom_layer);
+    return d && (root == d->act_scr || root == d->top_layer || root == d->sys_layer || root == d->bottom_layer);
 }
 
 // --- flags and states ------------------------------------------------------------------
@@ -295,8 +289,10 @@ void lv_obj_remove_flag(lv_obj_t* obj, lv_obj_flag_t f) {
 }
 
 void lv_obj_set_flag(lv_obj_t* obj, lv_obj_flag_t f, bool v) {
-    if (v) lv_obj_add_flag(obj, f);
-    else lv_obj_remove_flag(obj, f);
+    if (v)
+        lv_obj_add_flag(obj, f);
+    else
+        lv_obj_remove_flag(obj, f);
 }
 
 bool lv_obj_has_flag(const lv_obj_t* obj, lv_obj_flag_t f) {
@@ -354,8 +350,8 @@ void lv_obj_set_flex_flow(lv_obj_t* obj, lv_flex_flow_t flow) {
     set_num(obj, LV_STYLE_FLEX_FLOW, flow);
     lv_obj_set_layout(obj, LV_LAYOUT_FLEX);
 }
-void lv_obj_set_flex_align(lv_obj_t* obj, lv_flex_align_t main_place, lv_flex_align_t cross_place,
-                           lv_flex_align_t track_cross_place) {
+void lv_obj_set_flex_align(
+    lv_obj_t* obj, lv_flex_align_t main_place, lv_flex_align_t cross_place, lv_flex_align_t track_cross_place) {
     set_num(obj, LV_STYLE_FLEX_MAIN_PLACE, main_place);
     set_num(obj, LV_STYLE_FLEX_CROSS_PLACE, cross_place);
     set_num(obj, LV_STYLE_FLEX_TRACK_PLACE, track_cross_place);
@@ -417,15 +413,11 @@ void lv_obj_set_scrollbar_mode(lv_obj_t* obj, lv_scrollbar_mode_t mode) {
     lv_obj_invalidate(obj);
 }
 
-lv_scrollbar_mode_t lv_obj_get_scrollbar_mode(const lv_obj_t* obj) {
-    return lv_scrollbar_mode_t(obj->scrollbar_mode);
-}
+lv_scrollbar_mode_t lv_obj_get_scrollbar_mode(const lv_obj_t* obj) { return lv_scrollbar_mode_t(obj->scrollbar_mode); }
 
 void lv_obj_set_scroll_snap_x(lv_obj_t* obj, lv_scroll_snap_t align) { obj->scroll_snap_x = align; }
 void lv_obj_set_scroll_snap_y(lv_obj_t* obj, lv_scroll_snap_t align) { obj->scroll_snap_y = align; }
-lv_scroll_snap_t lv_obj_get_scroll_snap_y(const lv_obj_t* obj) {
-    return lv_scroll_snap_t(obj->scroll_snap_y);
-}
+lv_scroll_snap_t lv_obj_get_scroll_snap_y(const lv_obj_t* obj) { return lv_scroll_snap_t(obj->scroll_snap_y); }
 
 void lv_obj_scroll_by(lv_obj_t* obj, int32_t dx, int32_t dy, lv_anim_enable_t anim) {
     LV_ASSERT_NULL(obj);
@@ -527,16 +519,14 @@ lv_result_t lv_obj_send_event(lv_obj_t* obj, lv_event_code_t code, void* param) 
 void lv_obj_add_event_cb(lv_obj_t* obj, lv_event_cb_t cb, lv_event_code_t filter, void* user_data) {
     LV_ASSERT_NULL(obj);
     LV_ASSERT_NULL(cb);
-    obj->events = static_cast<lv_event_dsc_t*>(
-        lv_realloc(obj->events, sizeof(lv_event_dsc_t) * (obj->event_cnt + 1)));
+    obj->events = static_cast<lv_event_dsc_t*>(lv_realloc(obj->events, sizeof(lv_event_dsc_t) * (obj->event_cnt + 1)));
     obj->events[obj->event_cnt++] = lv_event_dsc_t{cb, filter, user_data};
 }
 
 bool lv_obj_remove_event_cb(lv_obj_t* obj, lv_event_cb_t cb) {
     for (uint32_t i = 0; i < obj->event_cnt; i++) {
         if (obj->events[i].cb == cb) {
-            memmove(&obj->events[i], &obj->events[i + 1],
-                    sizeof(lv_event_dsc_t) * (obj->event_cnt - i - 1));
+            memmove(&obj->events[i], &obj->events[i + 1], sizeof(lv_event_dsc_t) * (obj->event_cnt - i - 1));
             obj->event_cnt--;
             return true;
         }

@@ -223,8 +223,8 @@ bool encode(const uint8_t* data, uint32_t len, Symbol& s) {
 
 struct lv_qrcode_t {
     lv_canvas_t canvas;
-    uint8_t* buf;      // I1 pixels with their palette (owned)
-    int32_t size;      // pixels a side
+    uint8_t* buf; // I1 pixels with their palette (owned)
+    int32_t size; // pixels a side
     lv_color_t dark;
     lv_color_t light;
 };

@@ -15,9 +15,7 @@ void lv_bar_get_indicator_area(const lv_obj_t* obj, lv_area_t* area);
 
 namespace {
 
-int32_t style(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
-    return lv_obj_style_num(obj, part, prop);
-}
+int32_t style(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) { return lv_obj_style_num(obj, part, prop); }
 
 lv_opa_t scaled_opa(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
     return lv_opa_t(style(obj, part, prop) * style(obj, LV_PART_MAIN, LV_STYLE_OPA) / 255);
@@ -37,12 +35,12 @@ void draw_rect_part(const lv_draw_layer_t* layer, const lv_obj_t* obj, lv_part_t
     int32_t bw = style(obj, part, LV_STYLE_BORDER_WIDTH);
     lv_opa_t bo = scaled_opa(obj, part, LV_STYLE_BORDER_OPA);
     if (bw > 0 && bo) {
-        lv_draw_rect_dsc_t b = {lv_obj_style_color(obj, part, LV_STYLE_BORDER_COLOR), bo, 0,
-                                LV_GRAD_DIR_NONE, lv_color_black(), d.blend_mode};
+        lv_draw_rect_dsc_t b = {lv_obj_style_color(obj, part, LV_STYLE_BORDER_COLOR), bo, 0, LV_GRAD_DIR_NONE,
+            lv_color_black(), d.blend_mode};
         lv_area_t s[4] = {{area->x1, area->y1, area->x2, area->y1 + bw - 1},
-                          {area->x1, area->y2 - bw + 1, area->x2, area->y2},
-                          {area->x1, area->y1 + bw, area->x1 + bw - 1, area->y2 - bw},
-                          {area->x2 - bw + 1, area->y1 + bw, area->x2, area->y2 - bw}};
+            {area->x1, area->y2 - bw + 1, area->x2, area->y2},
+            {area->x1, area->y1 + bw, area->x1 + bw - 1, area->y2 - bw},
+            {area->x2 - bw + 1, area->y1 + bw, area->x2, area->y2 - bw}};
         for (const lv_area_t& e : s) lv_draw_sw_fill(layer, &e, &b);
     }
 }
@@ -76,8 +74,8 @@ void draw_scrollbar(const lv_draw_layer_t* layer, lv_obj_t* obj) {
     int32_t range = top + bottom;
     int32_t pos = range > 0 ? (h - len) * top / range : 0;
     int32_t pad_r = style(obj, LV_PART_SCROLLBAR, LV_STYLE_PAD_RIGHT);
-    lv_area_t bar = {obj->coords.x2 - pad_r - sw + 1, obj->coords.y1 + pos, obj->coords.x2 - pad_r,
-                     obj->coords.y1 + pos + len - 1};
+    lv_area_t bar = {
+        obj->coords.x2 - pad_r - sw + 1, obj->coords.y1 + pos, obj->coords.x2 - pad_r, obj->coords.y1 + pos + len - 1};
     draw_rect_part(layer, obj, LV_PART_SCROLLBAR, &bar);
 }
 
@@ -141,8 +139,7 @@ void lv_draw_task_render(const lv_draw_task_t* task) {
     // What lies behind every layer is black.
     uint32_t bpp = lv_color_format_get_bpp(d->color_format) / 8;
     for (int32_t y = layer.clip.y1; y <= layer.clip.y2; y++) {
-        memset(layer.buf + y * layer.stride + layer.clip.x1 * bpp, 0,
-               size_t(lv_area_get_width(&layer.clip)) * bpp);
+        memset(layer.buf + y * layer.stride + layer.clip.x1 * bpp, 0, size_t(lv_area_get_width(&layer.clip)) * bpp);
     }
     lv_obj_t* roots[] = {d->bottom_layer, d->act_scr, d->top_layer, d->sys_layer};
     for (lv_obj_t* r : roots) {
@@ -154,8 +151,8 @@ void lv_draw_sw_init(void) {
     lv_thread_sync_init(&lv_global.draw_start);
     lv_thread_sync_init(&lv_global.draw_done);
     lv_global.draw_thread_running =
-        lv_thread_init(&lv_global.draw_thread, LV_DRAW_SW_THREAD_NAME, LV_DRAW_SW_THREAD_PRIO,
-                       draw_thread_body, LV_DRAW_SW_THREAD_STACK_SIZE, nullptr) == LV_RESULT_OK;
+        lv_thread_init(&lv_global.draw_thread, LV_DRAW_SW_THREAD_NAME, LV_DRAW_SW_THREAD_PRIO, draw_thread_body,
+            LV_DRAW_SW_THREAD_STACK_SIZE, nullptr) == LV_RESULT_OK;
 }
 
 void lv_draw_sw_deinit(void) {

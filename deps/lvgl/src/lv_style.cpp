@@ -27,23 +27,30 @@ constexpr uint32_t state_mask = 0x00FFFF;
 
 bool selector_matches(lv_style_selector_t have, lv_style_selector_t want) {
     uint32_t wp = want & part_mask, ws = want & state_mask;
-    return (wp == LV_PART_ANY || (have & part_mask) == wp) &&
-           (ws == LV_STATE_ANY || (have & state_mask) == ws);
+    return (wp == LV_PART_ANY || (have & part_mask) == wp) && (ws == LV_STATE_ANY || (have & state_mask) == ws);
 }
 
-template <class T> lv_style_value_t to_value(T v) {
+template <class T>
+lv_style_value_t to_value(T v) {
     lv_style_value_t out;
     memset(&out, 0, sizeof(out));
-    if constexpr (std::is_same_v<T, lv_color_t>) out.color = v;
-    else if constexpr (std::is_pointer_v<T>) out.ptr = v;
-    else out.num = int32_t(v);
+    if constexpr (std::is_same_v<T, lv_color_t>)
+        out.color = v;
+    else if constexpr (std::is_pointer_v<T>)
+        out.ptr = v;
+    else
+        out.num = int32_t(v);
     return out;
 }
 
-template <class T> T from_value(lv_style_value_t v) {
-    if constexpr (std::is_same_v<T, lv_color_t>) return v.color;
-    else if constexpr (std::is_pointer_v<T>) return static_cast<T>(v.ptr);
-    else return static_cast<T>(v.num);
+template <class T>
+T from_value(lv_style_value_t v) {
+    if constexpr (std::is_same_v<T, lv_color_t>)
+        return v.color;
+    else if constexpr (std::is_pointer_v<T>)
+        return static_cast<T>(v.ptr);
+    else
+        return static_cast<T>(v.num);
 }
 
 lv_style_value_t num_value(int32_t n) { return to_value(n); }
@@ -172,8 +179,7 @@ bool lv_style_get_prop(const lv_style_t* style, lv_style_prop_t prop, lv_style_v
 bool lv_style_remove_prop(lv_style_t* style, lv_style_prop_t prop) {
     for (uint16_t i = 0; i < style->count; i++) {
         if (style->values[i].prop == prop) {
-            memmove(&style->values[i], &style->values[i + 1],
-                    sizeof(lv_style_const_prop_t) * (style->count - i - 1u));
+            memmove(&style->values[i], &style->values[i + 1], sizeof(lv_style_const_prop_t) * (style->count - i - 1u));
             style->count--;
             style->prop_bits = 0;
             for (uint16_t k = 0; k < style->count; k++) style->prop_bits |= prop_bit(style->values[k].prop);
@@ -192,34 +198,26 @@ bool lv_style_prop_is_inherited(lv_style_prop_t prop) {
     case LV_STYLE_TEXT_FONT:
     case LV_STYLE_TEXT_LETTER_SPACE:
     case LV_STYLE_TEXT_LINE_SPACE:
-    case LV_STYLE_TEXT_ALIGN:
-        return true;
-    default:
-        return false;
+    case LV_STYLE_TEXT_ALIGN: return true;
+    default: return false;
     }
 }
 
 lv_style_value_t lv_style_prop_get_default(lv_style_prop_t prop) {
     switch (prop) {
     case LV_STYLE_MAX_WIDTH:
-    case LV_STYLE_MAX_HEIGHT:
-        return num_value(LV_COORD_MAX);
-    case LV_STYLE_BG_COLOR:
-        return to_value(lv_color_white());
+    case LV_STYLE_MAX_HEIGHT: return num_value(LV_COORD_MAX);
+    case LV_STYLE_BG_COLOR: return to_value(lv_color_white());
     case LV_STYLE_BG_GRAD_COLOR:
     case LV_STYLE_TEXT_COLOR:
     case LV_STYLE_BORDER_COLOR:
-    case LV_STYLE_IMAGE_RECOLOR:
-        return to_value(lv_color_black());
+    case LV_STYLE_IMAGE_RECOLOR: return to_value(lv_color_black());
     case LV_STYLE_TEXT_OPA:
     case LV_STYLE_IMAGE_OPA:
     case LV_STYLE_BORDER_OPA:
-    case LV_STYLE_OPA:
-        return num_value(LV_OPA_COVER);
-    case LV_STYLE_TEXT_FONT:
-        return to_value(lv_font_get_default());
-    default:
-        return num_value(0);
+    case LV_STYLE_OPA: return num_value(LV_OPA_COVER);
+    case LV_STYLE_TEXT_FONT: return to_value(lv_font_get_default());
+    default: return num_value(0);
     }
 }
 
@@ -230,8 +228,7 @@ void lv_obj_add_style(lv_obj_t* obj, const lv_style_t* style, lv_style_selector_
     LV_ASSERT_NULL(style);
     uint32_t at = 0;
     while (at < obj->style_cnt && !obj->styles[at].is_local) at++;
-    obj->styles = static_cast<lv_obj_style_t*>(
-        lv_realloc(obj->styles, sizeof(lv_obj_style_t) * (obj->style_cnt + 1)));
+    obj->styles = static_cast<lv_obj_style_t*>(lv_realloc(obj->styles, sizeof(lv_obj_style_t) * (obj->style_cnt + 1)));
     memmove(&obj->styles[at + 1], &obj->styles[at], sizeof(lv_obj_style_t) * (obj->style_cnt - at));
     obj->styles[at] = lv_obj_style_t{style, selector, false};
     obj->style_cnt++;
@@ -243,8 +240,7 @@ void lv_obj_remove_style(lv_obj_t* obj, const lv_style_t* style, lv_style_select
     uint32_t kept = 0;
     for (uint32_t i = 0; i < obj->style_cnt; i++) {
         lv_obj_style_t os = obj->styles[i];
-        bool match = selector_matches(os.selector, selector) &&
-                     (style == nullptr ? true : os.style == style);
+        bool match = selector_matches(os.selector, selector) && (style == nullptr ? true : os.style == style);
         if (!match) {
             obj->styles[kept++] = os;
             continue;
@@ -259,9 +255,7 @@ void lv_obj_remove_style(lv_obj_t* obj, const lv_style_t* style, lv_style_select
     lv_obj_style_changed(obj);
 }
 
-void lv_obj_remove_style_all(lv_obj_t* obj) {
-    lv_obj_remove_style(obj, nullptr, LV_PART_ANY | LV_STATE_ANY);
-}
+void lv_obj_remove_style_all(lv_obj_t* obj) { lv_obj_remove_style(obj, nullptr, LV_PART_ANY | LV_STATE_ANY); }
 
 void lv_obj_style_free_all(lv_obj_t* obj) {
     lv_style_forget_resolved(); // the object goes; its address may come back
@@ -277,8 +271,8 @@ void lv_obj_style_free_all(lv_obj_t* obj) {
     obj->style_cnt = 0;
 }
 
-void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_value_t value,
-                                 lv_style_selector_t selector) {
+void lv_obj_set_local_style_prop(
+    lv_obj_t* obj, lv_style_prop_t prop, lv_style_value_t value, lv_style_selector_t selector) {
     LV_ASSERT_NULL(obj);
     lv_style_t* local = nullptr;
     for (uint32_t i = 0; i < obj->style_cnt; i++) {
@@ -290,8 +284,8 @@ void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_v
     if (!local) {
         local = static_cast<lv_style_t*>(lv_malloc(sizeof(lv_style_t)));
         lv_style_init(local);
-        obj->styles = static_cast<lv_obj_style_t*>(
-            lv_realloc(obj->styles, sizeof(lv_obj_style_t) * (obj->style_cnt + 1)));
+        obj->styles =
+            static_cast<lv_obj_style_t*>(lv_realloc(obj->styles, sizeof(lv_obj_style_t) * (obj->style_cnt + 1)));
         obj->styles[obj->style_cnt++] = lv_obj_style_t{local, selector, true};
     }
     if (style_put(local, prop, value)) {
@@ -360,15 +354,13 @@ void lv_obj_report_style_change(lv_style_t* style) {
 
 // --- generated setters and getters ---------------------------------------------
 
-#define LV_STYLE_SETTER_NUM(name, prop, type)                                                    \
-    void lv_style_set_##name(lv_style_t* style, type value) {                                   \
-        lv_style_set_prop(style, prop, to_value(value));                                        \
-    }                                                                                            \
-    void lv_obj_set_style_##name(lv_obj_t* obj, type value, lv_style_selector_t selector) {     \
-        lv_obj_set_local_style_prop(obj, prop, to_value(value), selector);                      \
-    }                                                                                            \
-    type lv_obj_get_style_##name(const lv_obj_t* obj, lv_part_t part) {                         \
-        return from_value<type>(lv_obj_get_style_prop(obj, part, prop));                        \
+#define LV_STYLE_SETTER_NUM(name, prop, type)                                                                    \
+    void lv_style_set_##name(lv_style_t* style, type value) { lv_style_set_prop(style, prop, to_value(value)); } \
+    void lv_obj_set_style_##name(lv_obj_t* obj, type value, lv_style_selector_t selector) {                      \
+        lv_obj_set_local_style_prop(obj, prop, to_value(value), selector);                                       \
+    }                                                                                                            \
+    type lv_obj_get_style_##name(const lv_obj_t* obj, lv_part_t part) {                                          \
+        return from_value<type>(lv_obj_get_style_prop(obj, part, prop));                                         \
     }
 #include "lv_style_props.inc"
 #undef LV_STYLE_SETTER_NUM

@@ -19,8 +19,10 @@ uint32_t cmap_lookup(const lv_font_fmt_txt_cmap_t* cm, uint32_t letter) {
         uint32_t lo = 0, hi = cm->list_length;
         while (lo < hi) {
             uint32_t mid = (lo + hi) / 2;
-            if (cm->unicode_list[mid] < ofs) lo = mid + 1;
-            else hi = mid;
+            if (cm->unicode_list[mid] < ofs)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         if (lo < cm->list_length && cm->unicode_list[lo] == ofs) return cm->glyph_id_start + lo;
     }
@@ -35,8 +37,8 @@ int32_t letter_width(const lv_font_t* font, uint32_t letter, uint32_t next) {
 
 } // namespace
 
-bool lv_font_get_glyph_dsc_fmt_txt(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter,
-                                   uint32_t letter_next) {
+bool lv_font_get_glyph_dsc_fmt_txt(
+    const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter, uint32_t letter_next) {
     (void)letter_next; // no kerning
     auto* fd = static_cast<const lv_font_fmt_txt_dsc_t*>(font->dsc);
     uint32_t gid = 0;
@@ -59,8 +61,7 @@ const uint8_t* lv_font_get_bitmap_fmt_txt(const lv_font_glyph_dsc_t* dsc) {
     return &fd->glyph_bitmap[fd->glyph_dsc[dsc->gid].bitmap_index];
 }
 
-bool lv_font_get_glyph_dsc(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter,
-                           uint32_t letter_next) {
+bool lv_font_get_glyph_dsc(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter, uint32_t letter_next) {
     for (const lv_font_t* f = font; f; f = f->fallback) {
         if (f->get_glyph_dsc && f->get_glyph_dsc(f, dsc, letter, letter_next)) return true;
     }
@@ -114,8 +115,8 @@ int32_t lv_text_get_width(const char* txt, uint32_t length, const lv_font_t* fon
     return any ? w - letter_space : 0;
 }
 
-uint32_t lv_text_get_next_line(const char* txt, const lv_font_t* font, int32_t letter_space,
-                               int32_t max_width, lv_text_flag_t flag, int32_t* line_width) {
+uint32_t lv_text_get_next_line(const char* txt, const lv_font_t* font, int32_t letter_space, int32_t max_width,
+    lv_text_flag_t flag, int32_t* line_width) {
     uint32_t i = 0;
     int32_t w = 0;           // width of the letters so far, with a letter space after each
     bool have_space = false; // a break opportunity after a blank
@@ -150,8 +151,8 @@ uint32_t lv_text_get_next_line(const char* txt, const lv_font_t* font, int32_t l
     return i;
 }
 
-void lv_text_get_size(lv_point_t* size_res, const char* text, const lv_font_t* font,
-                      int32_t letter_space, int32_t line_space, int32_t max_width, lv_text_flag_t flag) {
+void lv_text_get_size(lv_point_t* size_res, const char* text, const lv_font_t* font, int32_t letter_space,
+    int32_t line_space, int32_t max_width, lv_text_flag_t flag) {
     int32_t line_h = font->line_height;
     int32_t w = 0;
     int32_t lines = 0;

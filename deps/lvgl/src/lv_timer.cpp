@@ -65,9 +65,7 @@ void lv_timer_ready(lv_timer_t* timer) { timer->last_run = lv_tick_get() - timer
 
 void lv_timer_reset(lv_timer_t* timer) { timer->last_run = lv_tick_get(); }
 
-void lv_timer_set_repeat_count(lv_timer_t* timer, int32_t repeat_count) {
-    timer->repeat_count = repeat_count;
-}
+void lv_timer_set_repeat_count(lv_timer_t* timer, int32_t repeat_count) { timer->repeat_count = repeat_count; }
 
 void lv_timer_set_auto_delete(lv_timer_t* timer, bool auto_delete) { timer->auto_delete = auto_delete; }
 

@@ -33,21 +33,21 @@ constexpr uint8_t kRegVbatAdc = 0x3B;
 constexpr uint8_t kRegPartInformation = 0x48;
 
 // Field values.
-constexpr uint8_t kRegRst = 0x40;              // Termination Control: REG_RST
-constexpr uint8_t kEnChg = 1u << 5;            // Charger Control 0
-constexpr uint8_t kWdRst = 1u << 3;            // Charger Control 1
-constexpr uint8_t kWatchdogMask = 0x07;        // Charger Control 1: WATCHDOG
-constexpr uint8_t kPfmFwdDis = 1u << 4;        // Charger Control 3
-constexpr uint8_t kEnExtIlim = 1u << 1;        // Charger Control 5
-constexpr uint8_t kEnIbat = 1u << 5;           // Charger Control 5
-constexpr uint8_t kSfetPresent = 1u << 7;      // Charger Control 5
-constexpr uint8_t kSdrvDlyNone = 1u << 0;      // Charger Control 2
-constexpr uint8_t kSdrvCtrlMask = 0x06;        // Charger Control 2: SDRV_CTRL
-constexpr uint8_t kAdcContinuous = 0x80;       // ADC_EN, continuous, 15 bits, no averaging
+constexpr uint8_t kRegRst = 0x40;         // Termination Control: REG_RST
+constexpr uint8_t kEnChg = 1u << 5;       // Charger Control 0
+constexpr uint8_t kWdRst = 1u << 3;       // Charger Control 1
+constexpr uint8_t kWatchdogMask = 0x07;   // Charger Control 1: WATCHDOG
+constexpr uint8_t kPfmFwdDis = 1u << 4;   // Charger Control 3
+constexpr uint8_t kEnExtIlim = 1u << 1;   // Charger Control 5
+constexpr uint8_t kEnIbat = 1u << 5;      // Charger Control 5
+constexpr uint8_t kSfetPresent = 1u << 7; // Charger Control 5
+constexpr uint8_t kSdrvDlyNone = 1u << 0; // Charger Control 2
+constexpr uint8_t kSdrvCtrlMask = 0x06;   // Charger Control 2: SDRV_CTRL
+constexpr uint8_t kAdcContinuous = 0x80;  // ADC_EN, continuous, 15 bits, no averaging
 constexpr uint8_t kPartNumberMask = 0x38;
-constexpr uint8_t kPartNumberBq25798 = 0x18;   // PN = 3
-constexpr uint8_t kNtcControl0 = 0x72;         // JEITA_ISETC 1, JEITA_ISETH 2, JEITA_VSET 3
-constexpr uint8_t kNtcControl1 = 0x34;         // BHOT 1, TS_WARM 3
+constexpr uint8_t kPartNumberBq25798 = 0x18; // PN = 3
+constexpr uint8_t kNtcControl0 = 0x72;       // JEITA_ISETC 1, JEITA_ISETH 2, JEITA_VSET 3
+constexpr uint8_t kNtcControl1 = 0x34;       // BHOT 1, TS_WARM 3
 // Only the VBUS-present change interrupts.
 constexpr uint8_t kMasks[4] = {0xFE, 0xFF, 0xFF, 0xFF};
 constexpr uint32_t kInputCurrentDefaultMa = 500;
@@ -78,7 +78,7 @@ bool write16(OpalHalI2cBusHandle* h, uint8_t reg, uint16_t value) {
 // Read, change, write; a failed read writes nothing.
 bool update8(OpalHalI2cBusHandle* h, uint8_t reg, uint8_t clear, uint8_t set) {
     uint8_t value = 0;
-    if(!read8(h, reg, &value)) return false;
+    if (!read8(h, reg, &value)) return false;
     return write8(h, reg, (uint8_t)((value & ~clear) | set));
 }
 
@@ -102,7 +102,7 @@ bool bq25798_reset(OpalHalI2cBusHandle* handle) {
 bool bq25798_set_cfg(OpalHalI2cBusHandle* handle) {
     opal_check(handle);
     update8(handle, kRegChargerControl1, kWatchdogMask, kWdRst);
-    for(uint8_t i = 0; i < 4; i++) write8(handle, (uint8_t)(kRegChargerMask0 + i), kMasks[i]);
+    for (uint8_t i = 0; i < 4; i++) write8(handle, (uint8_t)(kRegChargerMask0 + i), kMasks[i]);
     write8(handle, kRegAdcControl, kAdcContinuous);
     write8(handle, kRegChargerControl2, 0x00);
     update8(handle, kRegChargerControl3, 0, kPfmFwdDis);
@@ -145,7 +145,7 @@ bool bq25798_get_charger_irq_flags(OpalHalI2cBusHandle* handle, uint32_t* flags)
 bool bq25798_get_adc_values(OpalHalI2cBusHandle* handle, Bq25798AdcValues* values) {
     opal_check(handle && values);
     uint8_t bus[6] = {};
-    if(!read(handle, kRegIbusAdc, bus, sizeof(bus))) return false;
+    if (!read(handle, kRegIbusAdc, bus, sizeof(bus))) return false;
     values->usb_i = be16(bus);
     values->bat_i = (int16_t)be16(bus + 2);
     values->usb_v = be16(bus + 4);

@@ -42,11 +42,11 @@ enum Ssd1320Command : uint8_t {
     Cmd1320_CommandLock = 0xFD,
 };
 
-constexpr size_t kSsd1320FrameBytes = 6400;     // 160 x 80 pixels, two a byte
+constexpr size_t kSsd1320FrameBytes = 6400; // 160 x 80 pixels, two a byte
 constexpr size_t kSsd1320InitTableBytes = 66;
-constexpr uint8_t kSsd1320TableDelay = 0xFE;    // next byte: milliseconds
+constexpr uint8_t kSsd1320TableDelay = 0xFE; // next byte: milliseconds
 constexpr uint8_t kSsd1320TableEnd = 0xFF;
-constexpr uint8_t kSsd1320TableMaxLength = 15;  // command byte + 15 parameters
+constexpr uint8_t kSsd1320TableMaxLength = 15; // command byte + 15 parameters
 
 // Entries: n (0..15) then n + 1 command bytes; 0xFE ms; 0xFF ends.
 extern const uint8_t display_init_table_ssd1320[kSsd1320InitTableBytes];
@@ -58,9 +58,9 @@ extern const uint8_t ssd1320_frame_window[6];
 // What the driver needs from the board. The SPI calls carry the 100 ms
 // transmit timeout themselves; transfer errors are not reported.
 typedef struct {
-    void (*pins_init)(void* ctx);              // VCC_EN output low, DC output high
-    void (*set_dc)(void* ctx, bool data);      // false: command bytes follow
-    void (*set_vcc)(void* ctx, bool on);       // panel supply
+    void (*pins_init)(void* ctx);         // VCC_EN output low, DC output high
+    void (*set_dc)(void* ctx, bool data); // false: command bytes follow
+    void (*set_vcc)(void* ctx, bool on);  // panel supply
     void (*acquire)(void* ctx);
     void (*transmit)(void* ctx, const uint8_t* bytes, size_t length);
     void (*release)(void* ctx);
@@ -69,8 +69,8 @@ typedef struct {
 
 typedef enum {
     Ssd1320TableOk,
-    Ssd1320TableNoEnd,       // the bytes ran out before the end marker
-    Ssd1320TableBadLength,   // a length byte above 15 that is neither 0xFE nor 0xFF
+    Ssd1320TableNoEnd,     // the bytes ran out before the end marker
+    Ssd1320TableBadLength, // a length byte above 15 that is neither 0xFE nor 0xFF
 } Ssd1320TableStatus;
 
 void ssd1320_bind(const Ssd1320BusOps* ops, void* ctx);

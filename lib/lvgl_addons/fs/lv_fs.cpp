@@ -90,15 +90,8 @@ lv_fs_drv_t lv_storage_fs_driver = {
     'C',     // letter
     0,       // cache_size: the library keeps no read cache
     nullptr, // ready_cb
-    lv_storage_fs_open,
-    lv_storage_fs_close,
-    lv_storage_fs_read,
-    lv_storage_fs_write,
-    lv_storage_fs_seek,
-    lv_storage_fs_tell,
-    lv_storage_fs_dir_open,
-    lv_storage_fs_dir_read,
-    lv_storage_fs_dir_close,
+    lv_storage_fs_open, lv_storage_fs_close, lv_storage_fs_read, lv_storage_fs_write, lv_storage_fs_seek,
+    lv_storage_fs_tell, lv_storage_fs_dir_open, lv_storage_fs_dir_read, lv_storage_fs_dir_close,
     nullptr, // user_data: the Storage*, set at init
 };
 

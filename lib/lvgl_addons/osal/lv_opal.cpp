@@ -33,8 +33,8 @@ int32_t lv_thread_opal_callback(void* arg) {
 
 } // namespace
 
-lv_result_t lv_thread_init(lv_thread_t* thread, const char* name, lv_thread_prio_t prio,
-                           void (*callback)(void*), size_t stack_size, void* user_data) {
+lv_result_t lv_thread_init(lv_thread_t* thread, const char* name, lv_thread_prio_t prio, void (*callback)(void*),
+    size_t stack_size, void* user_data) {
     opal_check(thread);
     opal_check(callback);
     opal_check(prio < sizeof(lv_prio_map) / sizeof(lv_prio_map[0]));
@@ -59,8 +59,7 @@ lv_result_t lv_mutex_init(lv_mutex_t* mutex) {
 
 lv_result_t lv_mutex_lock(lv_mutex_t* mutex) {
     opal_check(mutex);
-    return opal_mutex_acquire(mutex->opal_mutex, OpalWaitForever) == OpalStatusOk ? LV_RESULT_OK
-                                                                                   : LV_RESULT_INVALID;
+    return opal_mutex_acquire(mutex->opal_mutex, OpalWaitForever) == OpalStatusOk ? LV_RESULT_OK : LV_RESULT_INVALID;
 }
 
 lv_result_t lv_mutex_unlock(lv_mutex_t* mutex) {

@@ -25,6 +25,6 @@ typedef struct {
 // A one-shot signal between one waiting thread and a signalling thread.
 // Invariant: sync_thread and sync_pending are never set at the same time.
 typedef struct {
-    void* sync_thread;  // OpalThreadId of the thread waiting, or null
-    bool sync_pending;  // a signal arrived while nobody waited
+    void* sync_thread; // OpalThreadId of the thread waiting, or null
+    bool sync_pending; // a signal arrived while nobody waited
 } lv_thread_sync_t;

@@ -155,48 +155,50 @@ void style_init(my_theme_t* theme) {
 }
 
 const Rule<S> rules[] = {
-    {screen_rule, SpecialNone, {{&S::screen, MAIN}, {&S::scrollbar, SCROLLBAR}}},
-    {&lv_obj_class, SpecialNone, {{&S::normal, MAIN}, {&S::scrollbar, SCROLLBAR}}},
-    {&lv_bar_class, SpecialNone, {{&S::normal, MAIN}, {&S::focused, INDICATOR}}},
-    {&widget_lvgl_class, SpecialNone, {{&S::normal, MAIN}, {&S::scrollbar, SCROLLBAR}}},
-    {&label_lvgl_class, SpecialNone, {{&S::focused, MAIN}, {&S::scrollbar, SCROLLBAR}}},
-    {&menu_lvgl_class, SpecialNone, {{&S::menu, MAIN}, {&S::scrollbar, SCROLLBAR}}},
-    {&menu_item_lvgl_class, SpecialNone, {{&S::normal, MAIN}, {&S::inverted, FOCUSED}, {&S::menu_item, MAIN}}},
-    {&menu_icon_lvgl_class, SpecialNone, {{&S::menu_icon, MAIN}, {&S::inverted, FOCUSED}}},
-    {&menu_sublabel_lvgl_class, SpecialNone, {{&S::transparent, MAIN}, {&S::inverted, FOCUSED}}},
-    {&menu_arrow_lvgl_class, SpecialNone, {{&S::menu_arrow, MAIN}, {&S::transparent, MAIN}, {&S::inverted, FOCUSED}}},
-    {&submenu_lvgl_class, SpecialNone, {{&S::menu, MAIN}, {&S::scrollbar, SCROLLBAR}}},
-    {&submenu_item_lvgl_class, SpecialNone, {{&S::normal, MAIN}, {&S::inverted, FOCUSED}, {&S::submenu_item, MAIN}}},
-    {&submenu_cursor_lvgl_class, SpecialNone, {{&S::submenu_cursor, MAIN}}},
-    {&var_item_list_lvgl_class, SpecialNone, {{&S::menu, MAIN}, {&S::scrollbar, SCROLLBAR}}},
-    {&var_item_lvgl_class, SpecialNone, {{&S::normal, MAIN}, {&S::inverted, FOCUSED}, {&S::var_item, MAIN}}},
-    {&var_item_editor_lvgl_class, SpecialNone, {{&S::var_item, MAIN}, {&S::var_item_editor, MAIN}, {&S::inverted, EDITED}}},
-    {&var_item_cursor_lvgl_class, SpecialNone, {{&S::submenu_cursor, MAIN}}},
-    {&var_item_arrow_lvgl_class, SpecialNone, {{&S::normal, DISABLED}, {&S::menu_arrow, MAIN}, {&S::menu_arrow, DISABLED}}},
-    {&dialog_lvgl_class, SpecialNone, {{&S::dialog, MAIN}}},
-    {&dialog_text_lvgl_class, SpecialLongModeScroll, {{&S::normal, MAIN}, {&S::dialog_text, MAIN}}},
+    {screen_rule, SpecialNone, {{&S::screen, kMain}, {&S::scrollbar, kScrollbar}}},
+    {&lv_obj_class, SpecialNone, {{&S::normal, kMain}, {&S::scrollbar, kScrollbar}}},
+    {&lv_bar_class, SpecialNone, {{&S::normal, kMain}, {&S::focused, kIndicator}}},
+    {&widget_lvgl_class, SpecialNone, {{&S::normal, kMain}, {&S::scrollbar, kScrollbar}}},
+    {&label_lvgl_class, SpecialNone, {{&S::focused, kMain}, {&S::scrollbar, kScrollbar}}},
+    {&menu_lvgl_class, SpecialNone, {{&S::menu, kMain}, {&S::scrollbar, kScrollbar}}},
+    {&menu_item_lvgl_class, SpecialNone, {{&S::normal, kMain}, {&S::inverted, kFocused}, {&S::menu_item, kMain}}},
+    {&menu_icon_lvgl_class, SpecialNone, {{&S::menu_icon, kMain}, {&S::inverted, kFocused}}},
+    {&menu_sublabel_lvgl_class, SpecialNone, {{&S::transparent, kMain}, {&S::inverted, kFocused}}},
+    {&menu_arrow_lvgl_class, SpecialNone,
+        {{&S::menu_arrow, kMain}, {&S::transparent, kMain}, {&S::inverted, kFocused}}},
+    {&submenu_lvgl_class, SpecialNone, {{&S::menu, kMain}, {&S::scrollbar, kScrollbar}}},
+    {&submenu_item_lvgl_class, SpecialNone, {{&S::normal, kMain}, {&S::inverted, kFocused}, {&S::submenu_item, kMain}}},
+    {&submenu_cursor_lvgl_class, SpecialNone, {{&S::submenu_cursor, kMain}}},
+    {&var_item_list_lvgl_class, SpecialNone, {{&S::menu, kMain}, {&S::scrollbar, kScrollbar}}},
+    {&var_item_lvgl_class, SpecialNone, {{&S::normal, kMain}, {&S::inverted, kFocused}, {&S::var_item, kMain}}},
+    {&var_item_editor_lvgl_class, SpecialNone,
+        {{&S::var_item, kMain}, {&S::var_item_editor, kMain}, {&S::inverted, kEdited}}},
+    {&var_item_cursor_lvgl_class, SpecialNone, {{&S::submenu_cursor, kMain}}},
+    {&var_item_arrow_lvgl_class, SpecialNone,
+        {{&S::normal, kDisabled}, {&S::menu_arrow, kMain}, {&S::menu_arrow, kDisabled}}},
+    {&dialog_lvgl_class, SpecialNone, {{&S::dialog, kMain}}},
+    {&dialog_text_lvgl_class, SpecialLongModeScroll, {{&S::normal, kMain}, {&S::dialog_text, kMain}}},
     {&dialog_option_lvgl_class, SpecialNone,
-     {{&S::normal, MAIN}, {&S::inverted, FOCUSED}, {&S::submenu_item, MAIN}, {&S::dialog_option, MAIN}}},
-    {&dialog_cursor_lvgl_class, SpecialNone, {{&S::submenu_cursor, MAIN}, {&S::inverted, FOCUSED}, {&S::dialog_cursor, FOCUSED}}},
-    {&progress_bar_lvgl_class, SpecialNone, {{&S::progress_bar, MAIN}}},
-    {&progress_bar_fill_lvgl_class, SpecialNone, {{&S::progress_bar_fill, MAIN}}},
-    {&title_card_lvgl_class, SpecialNone, {{&S::title_card, MAIN}}},
+        {{&S::normal, kMain}, {&S::inverted, kFocused}, {&S::submenu_item, kMain}, {&S::dialog_option, kMain}}},
+    {&dialog_cursor_lvgl_class, SpecialNone,
+        {{&S::submenu_cursor, kMain}, {&S::inverted, kFocused}, {&S::dialog_cursor, kFocused}}},
+    {&progress_bar_lvgl_class, SpecialNone, {{&S::progress_bar, kMain}}},
+    {&progress_bar_fill_lvgl_class, SpecialNone, {{&S::progress_bar_fill, kMain}}},
+    {&title_card_lvgl_class, SpecialNone, {{&S::title_card, kMain}}},
     {&anim_title_card_lvgl_class, SpecialNone, {}},
-    {&title_card_label_lvgl_class, SpecialNone, {{&S::title_card_label, MAIN}}},
-    {&qr_code_card_lvgl_class, SpecialNone, {{&S::qr_code_card, MAIN}}},
-    {&status_view_lvgl_class, SpecialNone, {{&S::normal, MAIN}}},
-    {&status_view_icon_lvgl_class, SpecialNone, {{&S::status_view_icon, MAIN}}},
-    {&status_view_header_lvgl_class, SpecialNone, {{&S::status_view_header, MAIN}}},
-    {&status_view_additional_text_lvgl_class, SpecialNone, {{&S::status_view_additional_text, MAIN}}},
+    {&title_card_label_lvgl_class, SpecialNone, {{&S::title_card_label, kMain}}},
+    {&qr_code_card_lvgl_class, SpecialNone, {{&S::qr_code_card, kMain}}},
+    {&status_view_lvgl_class, SpecialNone, {{&S::normal, kMain}}},
+    {&status_view_icon_lvgl_class, SpecialNone, {{&S::status_view_icon, kMain}}},
+    {&status_view_header_lvgl_class, SpecialNone, {{&S::status_view_header, kMain}}},
+    {&status_view_additional_text_lvgl_class, SpecialNone, {{&S::status_view_additional_text, kMain}}},
 };
 
-void theme_apply(lv_theme_t* th, lv_obj_t* obj) {
-    apply(rules, &reinterpret_cast<my_theme_t*>(th)->styles, obj);
-}
+void theme_apply(lv_theme_t* th, lv_obj_t* obj) { apply(rules, &reinterpret_cast<my_theme_t*>(th)->styles, obj); }
 
 } // namespace
 
 lv_theme_t* lv_theme_back_alloc(lv_display_t* disp) {
-    return lv_theme_rules::alloc<my_theme_t>(disp, theme_apply,
-                                             &lv_font_tiny5_8, &lv_font_ark_regular_10, &lv_font_ark_regular_10, style_init);
+    return lv_theme_rules::alloc<my_theme_t>(
+        disp, theme_apply, &lv_font_tiny5_8, &lv_font_ark_regular_10, &lv_font_ark_regular_10, style_init);
 }

@@ -103,49 +103,52 @@ void style_init(my_theme_t* theme) {
 }
 
 const Rule<S> rules[] = {
-    {screen_rule, SpecialNone, {{&S::screen, MAIN}, {&S::scrollbar, SCROLLBAR}}},
-    {&lv_obj_class, SpecialNone, {{&S::normal, MAIN}, {&S::scrollbar, SCROLLBAR}}},
-    {&lv_bar_class, SpecialNone, {{&S::normal, MAIN}, {&S::focused, INDICATOR}}},
-    {&widget_lvgl_class, SpecialNone, {{&S::normal, MAIN}}},
-    {&label_lvgl_class, SpecialNone, {{&S::focused, MAIN}}},
+    {screen_rule, SpecialNone, {{&S::screen, kMain}, {&S::scrollbar, kScrollbar}}},
+    {&lv_obj_class, SpecialNone, {{&S::normal, kMain}, {&S::scrollbar, kScrollbar}}},
+    {&lv_bar_class, SpecialNone, {{&S::normal, kMain}, {&S::focused, kIndicator}}},
+    {&widget_lvgl_class, SpecialNone, {{&S::normal, kMain}}},
+    {&label_lvgl_class, SpecialNone, {{&S::focused, kMain}}},
     {&menu_lvgl_class, SpecialScrollSnapCenter, {}},
-    {&menu_item_lvgl_class, SpecialNone, {{&S::normal, MAIN}, {&S::menu_item, MAIN}, {&S::focused, FOCUSED}}},
+    {&menu_item_lvgl_class, SpecialNone, {{&S::normal, kMain}, {&S::menu_item, kMain}, {&S::focused, kFocused}}},
     {&menu_icon_lvgl_class, SpecialNone,
-     {{&S::menu_icon, FOCUSED}, {&S::transparent, MAIN}, {&S::margin_right, MAIN}, {&S::margin_right, FOCUSED}}},
-    {&menu_sublabel_lvgl_class, SpecialNone, {{&S::menu_sublabel, MAIN}, {&S::transparent, MAIN}, {&S::focused, FOCUSED}}},
-    {&menu_arrow_lvgl_class, SpecialNone, {{&S::menu_arrow, MAIN}, {&S::transparent, MAIN}, {&S::focused, FOCUSED}}},
-    {&submenu_lvgl_class, SpecialScrollSnapCenter, {{&S::normal, MAIN}, {&S::submenu, MAIN}, {&S::scrollbar, SCROLLBAR}}},
-    {&submenu_item_lvgl_class, SpecialNone, {{&S::focused, FOCUSED}}},
-    {&submenu_cursor_lvgl_class, SpecialNone, {{&S::transparent, MAIN}, {&S::focused, FOCUSED}, {&S::submenu_cursor, MAIN}}},
-    {&var_item_list_lvgl_class, SpecialScrollSnapCenter, {{&S::normal, MAIN}, {&S::scrollbar, SCROLLBAR}}},
-    {&var_item_lvgl_class, SpecialNone, {{&S::normal, MAIN}, {&S::focused, FOCUSED}}},
-    {&var_item_editor_lvgl_class, SpecialNone, {{&S::normal, MAIN}, {&S::focused, EDITED}, {&S::var_item_editor, MAIN}}},
+        {{&S::menu_icon, kFocused}, {&S::transparent, kMain}, {&S::margin_right, kMain}, {&S::margin_right, kFocused}}},
+    {&menu_sublabel_lvgl_class, SpecialNone,
+        {{&S::menu_sublabel, kMain}, {&S::transparent, kMain}, {&S::focused, kFocused}}},
+    {&menu_arrow_lvgl_class, SpecialNone, {{&S::menu_arrow, kMain}, {&S::transparent, kMain}, {&S::focused, kFocused}}},
+    {&submenu_lvgl_class, SpecialScrollSnapCenter,
+        {{&S::normal, kMain}, {&S::submenu, kMain}, {&S::scrollbar, kScrollbar}}},
+    {&submenu_item_lvgl_class, SpecialNone, {{&S::focused, kFocused}}},
+    {&submenu_cursor_lvgl_class, SpecialNone,
+        {{&S::transparent, kMain}, {&S::focused, kFocused}, {&S::submenu_cursor, kMain}}},
+    {&var_item_list_lvgl_class, SpecialScrollSnapCenter, {{&S::normal, kMain}, {&S::scrollbar, kScrollbar}}},
+    {&var_item_lvgl_class, SpecialNone, {{&S::normal, kMain}, {&S::focused, kFocused}}},
+    {&var_item_editor_lvgl_class, SpecialNone,
+        {{&S::normal, kMain}, {&S::focused, kEdited}, {&S::var_item_editor, kMain}}},
     {&var_item_cursor_lvgl_class, SpecialNone,
-     {{&S::transparent, MAIN}, {&S::normal, EDITED}, {&S::focused, FOCUSED}, {&S::submenu_cursor, MAIN}}},
-    {&var_item_arrow_lvgl_class, SpecialNone, {{&S::normal, DISABLED}}},
-    {&dialog_lvgl_class, SpecialNone, {{&S::normal, MAIN}, {&S::dialog, MAIN}}},
-    {&dialog_text_lvgl_class, SpecialLongModeWrap, {{&S::focused, MAIN}, {&S::dialog_text, MAIN}}},
-    {&dialog_option_lvgl_class, SpecialNone, {{&S::normal, MAIN}, {&S::focused, FOCUSED}}},
-    {&dialog_cursor_lvgl_class, SpecialNone, {{&S::transparent, MAIN}, {&S::focused, FOCUSED}, {&S::submenu_cursor, MAIN}}},
-    {&progress_bar_lvgl_class, SpecialNone, {{&S::progress_bar, MAIN}}},
-    {&progress_bar_fill_lvgl_class, SpecialNone, {{&S::progress_bar_fill, MAIN}}},
-    {&title_card_lvgl_class, SpecialNone, {{&S::title_card, MAIN}}},
-    {&anim_title_card_lvgl_class, SpecialNone, {{&S::title_card, MAIN}}},
+        {{&S::transparent, kMain}, {&S::normal, kEdited}, {&S::focused, kFocused}, {&S::submenu_cursor, kMain}}},
+    {&var_item_arrow_lvgl_class, SpecialNone, {{&S::normal, kDisabled}}},
+    {&dialog_lvgl_class, SpecialNone, {{&S::normal, kMain}, {&S::dialog, kMain}}},
+    {&dialog_text_lvgl_class, SpecialLongModeWrap, {{&S::focused, kMain}, {&S::dialog_text, kMain}}},
+    {&dialog_option_lvgl_class, SpecialNone, {{&S::normal, kMain}, {&S::focused, kFocused}}},
+    {&dialog_cursor_lvgl_class, SpecialNone,
+        {{&S::transparent, kMain}, {&S::focused, kFocused}, {&S::submenu_cursor, kMain}}},
+    {&progress_bar_lvgl_class, SpecialNone, {{&S::progress_bar, kMain}}},
+    {&progress_bar_fill_lvgl_class, SpecialNone, {{&S::progress_bar_fill, kMain}}},
+    {&title_card_lvgl_class, SpecialNone, {{&S::title_card, kMain}}},
+    {&anim_title_card_lvgl_class, SpecialNone, {{&S::title_card, kMain}}},
     {&title_card_label_lvgl_class, SpecialNone, {}},
     {&qr_code_card_lvgl_class, SpecialNone, {}},
-    {&status_view_lvgl_class, SpecialNone, {{&S::normal, MAIN}}},
-    {&status_view_icon_lvgl_class, SpecialNone, {{&S::status_view_icon, MAIN}}},
-    {&status_view_header_lvgl_class, SpecialNone, {{&S::status_view_header, MAIN}}},
-    {&status_view_additional_text_lvgl_class, SpecialNone, {{&S::status_view_additional_text, MAIN}}},
+    {&status_view_lvgl_class, SpecialNone, {{&S::normal, kMain}}},
+    {&status_view_icon_lvgl_class, SpecialNone, {{&S::status_view_icon, kMain}}},
+    {&status_view_header_lvgl_class, SpecialNone, {{&S::status_view_header, kMain}}},
+    {&status_view_additional_text_lvgl_class, SpecialNone, {{&S::status_view_additional_text, kMain}}},
 };
 
-void theme_apply(lv_theme_t* th, lv_obj_t* obj) {
-    apply(rules, &reinterpret_cast<my_theme_t*>(th)->styles, obj);
-}
+void theme_apply(lv_theme_t* th, lv_obj_t* obj) { apply(rules, &reinterpret_cast<my_theme_t*>(th)->styles, obj); }
 
 } // namespace
 
 lv_theme_t* lv_theme_front_alloc(lv_display_t* disp) {
-    return lv_theme_rules::alloc<my_theme_t>(disp, theme_apply,
-                                             &lv_font_tiny_6, &lv_font_tiny5_8, &lv_font_ark_numerals_regular_10, style_init);
+    return lv_theme_rules::alloc<my_theme_t>(
+        disp, theme_apply, &lv_font_tiny_6, &lv_font_tiny5_8, &lv_font_ark_numerals_regular_10, style_init);
 }

@@ -20,21 +20,24 @@ inline const lv_obj_class_t screen_rule_marker = {};
 inline const lv_obj_class_t* const screen_rule = &screen_rule_marker;
 
 // Every style of a theme's style record, which holds lv_style_t fields only.
-template <class Styles> void init_all(Styles* styles) {
+template <class Styles>
+void init_all(Styles* styles) {
     static_assert(sizeof(Styles) % sizeof(lv_style_t) == 0, "a style record holds styles only");
     auto* all = reinterpret_cast<lv_style_t*>(styles);
     for (size_t i = 0; i < sizeof(Styles) / sizeof(lv_style_t); i++) lv_style_init(&all[i]);
 }
 
-template <class Styles> struct Add {
+template <class Styles>
+struct Add {
     lv_style_t Styles::*style;
     lv_style_selector_t selector;
 };
 
-template <class Styles> struct Rule {
+template <class Styles>
+struct Rule {
     const lv_obj_class_t* cls; // screen_rule: an object without parent
     Special special;
-    Add<Styles> adds[4];       // unused entries have a null style
+    Add<Styles> adds[4]; // unused entries have a null style
 };
 
 template <class Styles, size_t N>
@@ -56,7 +59,8 @@ void apply(const Rule<Styles> (&rules)[N], Styles* styles, lv_obj_t* obj) {
 // Initialises every style of the record and fills the three both themes
 // share: a black screen, the normal text (grey, the normal font) and the
 // focused text (white).
-template <class Theme> void init_shared_styles(Theme* theme, lv_color_t normal_grey) {
+template <class Theme>
+void init_shared_styles(Theme* theme, lv_color_t normal_grey) {
     auto& s = theme->styles;
     init_all(&s);
     lv_style_set_bg_opa(&s.screen, LV_OPA_COVER);
@@ -72,8 +76,8 @@ template <class Theme> void init_shared_styles(Theme* theme, lv_color_t normal_g
 // lv_theme_t, sets its display, fonts and apply callback, and initialises
 // its styles.
 template <class Theme>
-lv_theme_t* alloc(lv_display_t* disp, lv_theme_apply_cb_t apply_cb, const lv_font_t* small,
-                  const lv_font_t* normal, const lv_font_t* large, void (*style_init)(Theme*)) {
+lv_theme_t* alloc(lv_display_t* disp, lv_theme_apply_cb_t apply_cb, const lv_font_t* small, const lv_font_t* normal,
+    const lv_font_t* large, void (*style_init)(Theme*)) {
     LV_ASSERT_NULL(disp);
     auto* theme = static_cast<Theme*>(lv_malloc_zeroed(sizeof(Theme)));
     theme->base.apply_cb = apply_cb;
@@ -85,11 +89,11 @@ lv_theme_t* alloc(lv_display_t* disp, lv_theme_apply_cb_t apply_cb, const lv_fon
     return &theme->base;
 }
 
-constexpr lv_style_selector_t MAIN = LV_PART_MAIN | LV_STATE_DEFAULT;
-constexpr lv_style_selector_t SCROLLBAR = LV_PART_SCROLLBAR | LV_STATE_DEFAULT;
-constexpr lv_style_selector_t INDICATOR = LV_PART_INDICATOR | LV_STATE_DEFAULT;
-constexpr lv_style_selector_t FOCUSED = LV_PART_MAIN | LV_STATE_FOCUSED;
-constexpr lv_style_selector_t EDITED = LV_PART_MAIN | LV_STATE_EDITED;
-constexpr lv_style_selector_t DISABLED = LV_PART_MAIN | LV_STATE_DISABLED;
+constexpr lv_style_selector_t kMain = LV_PART_MAIN | LV_STATE_DEFAULT;
+constexpr lv_style_selector_t kScrollbar = LV_PART_SCROLLBAR | LV_STATE_DEFAULT;
+constexpr lv_style_selector_t kIndicator = LV_PART_INDICATOR | LV_STATE_DEFAULT;
+constexpr lv_style_selector_t kFocused = LV_PART_MAIN | LV_STATE_FOCUSED;
+constexpr lv_style_selector_t kEdited = LV_PART_MAIN | LV_STATE_EDITED;
+constexpr lv_style_selector_t kDisabled = LV_PART_MAIN | LV_STATE_DISABLED;
 
 } // namespace lv_theme_rules

@@ -15,7 +15,7 @@ typedef enum {
     OpalStatusErrorResource = -3,  // nothing available and time-out 0 (or object full)
     OpalStatusErrorParameter = -4, // a bad argument for this context
     OpalStatusErrorNoMemory = -5,
-    OpalStatusErrorISR = -6,       // not allowed in an interrupt handler
+    OpalStatusErrorISR = -6, // not allowed in an interrupt handler
     OpalStatusReserved = 0x7FFFFFFF,
 } OpalStatus;
 

@@ -26,14 +26,10 @@ volatile bool opal_crash_in_progress = false;
 
 const char* crash_message_text(uintptr_t message) {
     switch (message) {
-    case OPAL_CRASH_CODE_NONE:
-        return "Fatal Error";
-    case OPAL_CRASH_CODE_ASSERT:
-        return "opal_assert failed";
-    case OPAL_CRASH_CODE_CHECK:
-        return "opal_check failed";
-    default:
-        return reinterpret_cast<const char*>(message);
+    case OPAL_CRASH_CODE_NONE: return "Fatal Error";
+    case OPAL_CRASH_CODE_ASSERT: return "opal_assert failed";
+    case OPAL_CRASH_CODE_CHECK: return "opal_check failed";
+    default: return reinterpret_cast<const char*>(message);
     }
 }
 

@@ -37,22 +37,19 @@ void opal_crash_handler(void);
 }
 
 inline uintptr_t opal_check_pick_message(uintptr_t code) { return code; }
-inline uintptr_t opal_check_pick_message(uintptr_t, const char* text) {
-    return reinterpret_cast<uintptr_t>(text);
-}
+inline uintptr_t opal_check_pick_message(uintptr_t, const char* text) { return reinterpret_cast<uintptr_t>(text); }
 #endif
 
 // opal_check(condition) or opal_check(condition, "text"): always active.
-#define opal_check(cond, ...)                                                                      \
-    do {                                                                                           \
-        if (!(cond)) [[unlikely]]                                                                  \
-            __opal_crash_implementation(                                                           \
-                opal_check_pick_message(OPAL_CRASH_CODE_CHECK __VA_OPT__(, ) __VA_ARGS__));        \
+#define opal_check(cond, ...)                                                                                       \
+    do {                                                                                                            \
+        if (!(cond)) [[unlikely]]                                                                                   \
+            __opal_crash_implementation(opal_check_pick_message(OPAL_CRASH_CODE_CHECK __VA_OPT__(, ) __VA_ARGS__)); \
     } while (0)
 
 // opal_assert(condition): active in this system.
-#define opal_assert(cond)                                                                          \
-    do {                                                                                           \
-        if (!(cond)) [[unlikely]]                                                                  \
-            __opal_crash_implementation(OPAL_CRASH_CODE_ASSERT);                                   \
+#define opal_assert(cond)                                        \
+    do {                                                         \
+        if (!(cond)) [[unlikely]]                                \
+            __opal_crash_implementation(OPAL_CRASH_CODE_ASSERT); \
     } while (0)

@@ -29,9 +29,7 @@ constexpr const char* kTag = "OpalEventLoop";
 
 // --- internal helpers ---------------------------------------------------------
 
-TaskHandle_t event_loop_task(const OpalEventLoop* loop) {
-    return static_cast<TaskHandle_t>(loop->thread_id);
-}
+TaskHandle_t event_loop_task(const OpalEventLoop* loop) { return static_cast<TaskHandle_t>(loop->thread_id); }
 
 // The subscription map is a list kept in ascending object address: a loop
 // watches a handful of objects, and the links live in the items, so
@@ -39,7 +37,7 @@ TaskHandle_t event_loop_task(const OpalEventLoop* loop) {
 OpalEventLoopItem** event_loop_tree_find_slot(OpalEventLoop* loop, const OpalEventLoopObject* object) {
     OpalEventLoopItem** slot = &loop->tree;
     const auto key = reinterpret_cast<uintptr_t>(object);
-    while(*slot && reinterpret_cast<uintptr_t>((*slot)->object) < key) {
+    while (*slot && reinterpret_cast<uintptr_t>((*slot)->object) < key) {
         slot = &(*slot)->tree_next;
     }
     return slot;
@@ -52,13 +50,10 @@ OpalEventLoopItem* event_loop_tree_find(OpalEventLoop* loop, const OpalEventLoop
 
 // The link slot of `direction` (exactly In or Out; anything else is fatal).
 OpalEventLoopItem** event_loop_link_slot(OpalEventLoopLink* link, uint32_t direction) {
-    switch(direction) {
-    case OpalEventLoopEventIn:
-        return &link->item_in;
-    case OpalEventLoopEventOut:
-        return &link->item_out;
-    default:
-        opal_crash();
+    switch (direction) {
+    case OpalEventLoopEventIn: return &link->item_in;
+    case OpalEventLoopEventOut: return &link->item_out;
+    default: opal_crash();
     }
 }
 
@@ -72,19 +67,14 @@ void event_loop_item_notify(OpalEventLoopItem* item) {
     OpalEventLoopCritical critical;
     opal_assert(item->owner);
     OpalEventLoop* loop = item->owner;
-    if(!loop->waiting_list.contains(item)) {
+    if (!loop->waiting_list.contains(item)) {
         loop->waiting_list.push_back(item);
     }
     opal_event_loop_raise(loop, OpalEventLoopFlagEvent);
 }
 
-void event_loop_subscribe(
-    OpalEventLoop* loop,
-    OpalEventLoopObject* object,
-    const OpalEventLoopContract* contract,
-    OpalEventLoopEvent event,
-    OpalEventLoopEventCallback callback,
-    void* context) {
+void event_loop_subscribe(OpalEventLoop* loop, OpalEventLoopObject* object, const OpalEventLoopContract* contract,
+    OpalEventLoopEvent event, OpalEventLoopEventCallback callback, void* context) {
     opal_event_loop_check_owner(loop);
     opal_check(object);
     opal_check(callback);
@@ -92,7 +82,7 @@ void event_loop_subscribe(
     opal_check(!event_loop_tree_find(loop, object));
 
     uint32_t direction = event & OpalEventLoopEventMask;
-    if(direction != OpalEventLoopEventIn && direction != OpalEventLoopEventOut) opal_crash();
+    if (direction != OpalEventLoopEventIn && direction != OpalEventLoopEventOut) opal_crash();
 
     auto* item = static_cast<OpalEventLoopItem*>(calloc(1, sizeof(OpalEventLoopItem)));
     item->owner = loop;
@@ -108,7 +98,7 @@ void event_loop_subscribe(
         OpalEventLoopCritical critical;
         OpalEventLoopItem** link_slot = event_loop_link_slot(contract->get_link(object), direction);
         slot_was_free = *link_slot == nullptr;
-        if(slot_was_free) *link_slot = item;
+        if (slot_was_free) *link_slot = item;
     }
     opal_check(slot_was_free);
 
@@ -118,32 +108,32 @@ void event_loop_subscribe(
 
     // Data that arrived before the subscription must not be missed; anything
     // arriving from here on notifies the item through the link.
-    if(!(event & OpalEventLoopEventFlagEdge) && event_loop_item_level(item)) {
+    if (!(event & OpalEventLoopEventFlagEdge) && event_loop_item_level(item)) {
         event_loop_item_notify(item);
     }
 }
 
 OpalEventLoopProcessStatus event_loop_item_process(OpalEventLoop* loop, OpalEventLoopItem* item) {
     loop->current_item = item;
-    if(item->event & OpalEventLoopEventFlagOnce) {
+    if (item->event & OpalEventLoopEventFlagOnce) {
         // With the item marked as current, it is released after the callback.
         opal_event_loop_unsubscribe(loop, item->object);
     }
 
     OpalEventLoopProcessStatus status = OpalEventLoopProcessStatusComplete;
-    if(item->event & OpalEventLoopEventFlagEdge) {
+    if (item->event & OpalEventLoopEventFlagEdge) {
         item->callback(item->object, item->callback_context);
-    } else if(event_loop_item_level(item)) {
+    } else if (event_loop_item_level(item)) {
         item->callback(item->object, item->callback_context);
         // An item unsubscribed in its callback may watch an object that the
         // callback has freed already: its level is not asked again.
-        if(item->owner && event_loop_item_level(item)) {
+        if (item->owner && event_loop_item_level(item)) {
             status = OpalEventLoopProcessStatusIncomplete;
         }
     }
     loop->current_item = nullptr;
 
-    if(!item->owner) {
+    if (!item->owner) {
         status = OpalEventLoopProcessStatusFreeLater;
     }
     return status;
@@ -155,20 +145,16 @@ void event_loop_process_waiting_item(OpalEventLoop* loop) {
         OpalEventLoopCritical critical;
         item = loop->waiting_list.pop_front();
     }
-    if(!item) return;
+    if (!item) return;
 
-    switch(event_loop_item_process(loop, item)) {
-    case OpalEventLoopProcessStatusComplete:
-        break;
+    switch (event_loop_item_process(loop, item)) {
+    case OpalEventLoopProcessStatusComplete: break;
     case OpalEventLoopProcessStatusIncomplete:
         // Still ready: back of the queue, so the other ready objects go first.
         event_loop_item_notify(item);
         break;
-    case OpalEventLoopProcessStatusFreeLater:
-        free(item);
-        break;
-    default:
-        opal_crash();
+    case OpalEventLoopProcessStatusFreeLater: free(item); break;
+    default: opal_crash();
     }
 
     // One item per pass: timers, the tick and custom events get their turn
@@ -178,13 +164,13 @@ void event_loop_process_waiting_item(OpalEventLoop* loop) {
         OpalEventLoopCritical critical;
         more = !loop->waiting_list.empty();
     }
-    if(more) {
+    if (more) {
         opal_event_loop_raise(loop, OpalEventLoopFlagEvent);
     }
 }
 
 void event_loop_process_pending(OpalEventLoop* loop) {
-    while(OpalEventLoopPendingQueueItem* entry = loop->pending_queue.tail) {
+    while (OpalEventLoopPendingQueueItem* entry = loop->pending_queue.tail) {
         loop->pending_queue.remove(entry);
         OpalEventLoopPendingCallback callback = entry->callback;
         void* context = entry->context;
@@ -194,7 +180,7 @@ void event_loop_process_pending(OpalEventLoop* loop) {
 }
 
 void event_loop_process_custom(OpalEventLoop* loop) {
-    if(!loop->custom.callback) return; // the bits stay until a callback exists
+    if (!loop->custom.callback) return; // the bits stay until a callback exists
     uint32_t events;
     {
         OpalEventLoopCritical critical;
@@ -207,7 +193,7 @@ void event_loop_process_custom(OpalEventLoop* loop) {
 bool event_loop_signal_callback(uint32_t signal, void* argument, void* context) {
     (void)argument;
     opal_assert(context);
-    if(signal == OpalSignalExit) {
+    if (signal == OpalSignalExit) {
         opal_event_loop_stop(static_cast<OpalEventLoop*>(context));
         return true;
     }
@@ -224,10 +210,9 @@ void opal_event_loop_check_owner(const OpalEventLoop* loop) {
 }
 
 void opal_event_loop_raise(OpalEventLoop* loop, uint32_t flags) {
-    if(opal_kernel_is_irq_or_masked()) {
+    if (opal_kernel_is_irq_or_masked()) {
         BaseType_t woken = pdFALSE;
-        xTaskGenericNotifyFromISR(
-            event_loop_task(loop), kEventLoopNotifyIndex, flags, eSetBits, nullptr, &woken);
+        xTaskGenericNotifyFromISR(event_loop_task(loop), kEventLoopNotifyIndex, flags, eSetBits, nullptr, &woken);
         portYIELD_FROM_ISR(woken);
     } else {
         xTaskGenericNotify(event_loop_task(loop), kEventLoopNotifyIndex, flags, eSetBits, nullptr);
@@ -248,7 +233,7 @@ OpalEventLoop* opal_event_loop_alloc(void) {
     xTaskGenericNotifyStateClear(nullptr, kEventLoopNotifyIndex);
     ulTaskGenericNotifyValueClear(nullptr, kEventLoopNotifyIndex, UINT32_MAX);
 
-    if(!opal_thread_get_signal_callback(thread)) {
+    if (!opal_thread_get_signal_callback(thread)) {
         opal_thread_set_signal_callback(thread, event_loop_signal_callback, loop);
     }
     return loop;
@@ -259,8 +244,8 @@ void opal_event_loop_free(OpalEventLoop* loop) {
     opal_check(loop->state == OpalEventLoopStateStopped);
 
     OpalThread* thread = opal_thread_get_current();
-    if(opal_thread_get_signal_callback(thread) == event_loop_signal_callback &&
-       opal_thread_get_signal_context(thread) == loop) {
+    if (opal_thread_get_signal_callback(thread) == event_loop_signal_callback &&
+        opal_thread_get_signal_context(thread) == loop) {
         opal_thread_set_signal_callback(thread, nullptr, nullptr);
     }
 
@@ -272,12 +257,12 @@ void opal_event_loop_free(OpalEventLoop* loop) {
     }
     opal_check(loop->tree == nullptr);
 
-    while(OpalEventLoopPendingQueueItem* entry = loop->pending_queue.pop_front()) {
+    while (OpalEventLoopPendingQueueItem* entry = loop->pending_queue.pop_front()) {
         free(entry);
     }
 
     uint32_t flags = 0;
-    if(xTaskGenericNotifyWait(kEventLoopNotifyIndex, 0, UINT32_MAX, &flags, 0) == pdTRUE && flags) {
+    if (xTaskGenericNotifyWait(kEventLoopNotifyIndex, 0, UINT32_MAX, &flags, 0) == pdTRUE && flags) {
         opal_log_print_format(
             OpalLogLevelDebug, kTag, "Some events were not processed: 0x%lx", static_cast<unsigned long>(flags));
     }
@@ -289,32 +274,32 @@ void opal_event_loop_run(OpalEventLoop* loop) {
     opal_event_loop_init_tick(loop);
     loop->state = OpalEventLoopStateRunning;
 
-    while(true) {
+    while (true) {
         uint32_t timer_wait = opal_event_loop_get_timer_wait_time(loop);
         uint32_t tick_wait = opal_event_loop_get_tick_wait_time(loop);
         uint32_t wait = timer_wait < tick_wait ? timer_wait : tick_wait;
 
         uint32_t flags = 0;
-        if(xTaskGenericNotifyWait(kEventLoopNotifyIndex, 0, UINT32_MAX, &flags, wait) == pdTRUE) {
-            if(flags & OpalEventLoopFlagStop) {
+        if (xTaskGenericNotifyWait(kEventLoopNotifyIndex, 0, UINT32_MAX, &flags, wait) == pdTRUE) {
+            if (flags & OpalEventLoopFlagStop) {
                 loop->state = OpalEventLoopStateStopped;
                 // Whatever arrived with the stop is served by the next run:
                 // dropping it would strand waiting items, queued timer
                 // requests and custom events.
                 uint32_t rest = flags & OpalEventLoopFlagAll & ~uint32_t{OpalEventLoopFlagStop};
-                if(rest) {
+                if (rest) {
                     opal_event_loop_raise(loop, rest);
                 }
                 return;
             }
-            if(flags & OpalEventLoopFlagEvent) event_loop_process_waiting_item(loop);
-            if(flags & OpalEventLoopFlagTimer) opal_event_loop_process_timer_queue(loop);
-            if(flags & OpalEventLoopFlagPending) event_loop_process_pending(loop);
-            if(flags & OpalEventLoopFlagCustom) event_loop_process_custom(loop);
+            if (flags & OpalEventLoopFlagEvent) event_loop_process_waiting_item(loop);
+            if (flags & OpalEventLoopFlagTimer) opal_event_loop_process_timer_queue(loop);
+            if (flags & OpalEventLoopFlagPending) event_loop_process_pending(loop);
+            if (flags & OpalEventLoopFlagCustom) event_loop_process_custom(loop);
         }
 
         // Due timers take precedence over the tick.
-        if(!opal_event_loop_process_expired_timers(loop)) {
+        if (!opal_event_loop_process_expired_timers(loop)) {
             opal_event_loop_process_tick(loop);
         }
     }
@@ -325,49 +310,22 @@ void opal_event_loop_stop(OpalEventLoop* loop) {
     opal_event_loop_raise(loop, OpalEventLoopFlagStop);
 }
 
-void opal_event_loop_subscribe_message_queue(
-    OpalEventLoop* loop,
-    OpalMessageQueue* queue,
-    OpalEventLoopEvent event,
-    OpalEventLoopEventCallback callback,
-    void* context) {
-    event_loop_subscribe(
-        loop,
-        reinterpret_cast<OpalEventLoopObject*>(queue),
-        &opal_message_queue_event_loop_contract,
-        event,
-        callback,
-        context);
+void opal_event_loop_subscribe_message_queue(OpalEventLoop* loop, OpalMessageQueue* queue, OpalEventLoopEvent event,
+    OpalEventLoopEventCallback callback, void* context) {
+    event_loop_subscribe(loop, reinterpret_cast<OpalEventLoopObject*>(queue), &opal_message_queue_event_loop_contract,
+        event, callback, context);
 }
 
-void opal_event_loop_subscribe_stream_buffer(
-    OpalEventLoop* loop,
-    OpalStreamBuffer* buffer,
-    OpalEventLoopEvent event,
-    OpalEventLoopEventCallback callback,
-    void* context) {
-    event_loop_subscribe(
-        loop,
-        reinterpret_cast<OpalEventLoopObject*>(buffer),
-        &opal_stream_buffer_event_loop_contract,
-        event,
-        callback,
-        context);
+void opal_event_loop_subscribe_stream_buffer(OpalEventLoop* loop, OpalStreamBuffer* buffer, OpalEventLoopEvent event,
+    OpalEventLoopEventCallback callback, void* context) {
+    event_loop_subscribe(loop, reinterpret_cast<OpalEventLoopObject*>(buffer), &opal_stream_buffer_event_loop_contract,
+        event, callback, context);
 }
 
-void opal_event_loop_subscribe_semaphore(
-    OpalEventLoop* loop,
-    OpalSemaphore* semaphore,
-    OpalEventLoopEvent event,
-    OpalEventLoopEventCallback callback,
-    void* context) {
-    event_loop_subscribe(
-        loop,
-        reinterpret_cast<OpalEventLoopObject*>(semaphore),
-        &opal_semaphore_event_loop_contract,
-        event,
-        callback,
-        context);
+void opal_event_loop_subscribe_semaphore(OpalEventLoop* loop, OpalSemaphore* semaphore, OpalEventLoopEvent event,
+    OpalEventLoopEventCallback callback, void* context) {
+    event_loop_subscribe(loop, reinterpret_cast<OpalEventLoopObject*>(semaphore), &opal_semaphore_event_loop_contract,
+        event, callback, context);
 }
 
 void opal_event_loop_unsubscribe(OpalEventLoop* loop, OpalEventLoopObject* object) {
@@ -386,14 +344,14 @@ void opal_event_loop_unsubscribe(OpalEventLoop* loop, OpalEventLoopObject* objec
         OpalEventLoopItem** link_slot =
             event_loop_link_slot(item->contract->get_link(object), item->event & OpalEventLoopEventMask);
         slot_was_ours = *link_slot == item;
-        if(slot_was_ours) *link_slot = nullptr;
-        if(loop->waiting_list.contains(item)) {
+        if (slot_was_ours) *link_slot = nullptr;
+        if (loop->waiting_list.contains(item)) {
             loop->waiting_list.remove(item);
         }
     }
     opal_check(slot_was_ours);
 
-    if(loop->current_item == item) {
+    if (loop->current_item == item) {
         item->owner = nullptr; // released by the processing step after the callback
     } else {
         free(item);
@@ -401,9 +359,7 @@ void opal_event_loop_unsubscribe(OpalEventLoop* loop, OpalEventLoopObject* objec
 }
 
 void opal_event_loop_set_custom_event_callback(
-    OpalEventLoop* loop,
-    OpalEventLoopCustomCallback callback,
-    void* context) {
+    OpalEventLoop* loop, OpalEventLoopCustomCallback callback, void* context) {
     opal_event_loop_check_owner(loop);
     opal_check(callback);
     bool pending;
@@ -413,7 +369,7 @@ void opal_event_loop_set_custom_event_callback(
         loop->custom.context = context;
         pending = loop->custom.events != 0;
     }
-    if(pending) {
+    if (pending) {
         opal_event_loop_raise(loop, OpalEventLoopFlagCustom);
     }
 }
@@ -431,7 +387,7 @@ void opal_event_loop_link_notify(OpalEventLoopLink* link, OpalEventLoopEvent eve
     opal_assert(link);
     OpalEventLoopCritical critical;
     OpalEventLoopItem* item = *event_loop_link_slot(link, event);
-    if(item) {
+    if (item) {
         event_loop_item_notify(item);
     }
 }

@@ -38,25 +38,25 @@ typedef enum {
 
 // Bits of the owning thread's event-loop notification slot.
 typedef enum : uint32_t {
-    OpalEventLoopFlagEvent = 1, // an item waits for processing
-    OpalEventLoopFlagStop = 2, // opal_event_loop_stop
-    OpalEventLoopFlagTimer = 4, // a timer request was queued
+    OpalEventLoopFlagEvent = 1,   // an item waits for processing
+    OpalEventLoopFlagStop = 2,    // opal_event_loop_stop
+    OpalEventLoopFlagTimer = 4,   // a timer request was queued
     OpalEventLoopFlagPending = 8, // pending callbacks
     OpalEventLoopFlagCustom = 16, // custom events were raised
     OpalEventLoopFlagAll = 31,
 } OpalEventLoopFlag;
 
 typedef enum {
-    OpalEventLoopProcessStatusComplete = 0, // nothing more to do for the item
+    OpalEventLoopProcessStatusComplete = 0,   // nothing more to do for the item
     OpalEventLoopProcessStatusIncomplete = 1, // still ready: queue it again
-    OpalEventLoopProcessStatusFreeLater = 2, // unsubscribed in its callback
+    OpalEventLoopProcessStatusFreeLater = 2,  // unsubscribed in its callback
 } OpalEventLoopProcessStatus;
 
 // Thread signals a loop answers through its thread's signal callback.
 typedef enum : uint32_t {
-    OpalSignalExit = 0, // stops the loop
+    OpalSignalExit = 0,        // stops the loop
     OpalSignalAboutToExit = 1, // not handled
-    OpalSignalCustom = 100, // not handled
+    OpalSignalCustom = 100,    // not handled
 } OpalSignal;
 
 typedef void (*OpalEventLoopEventCallback)(OpalEventLoopObject* object, void* context);
@@ -92,26 +92,14 @@ void opal_event_loop_stop(OpalEventLoop* loop);
 // object before its first callback. A level subscription of an object that is
 // already ready is served on the loop's next pass.
 
-void opal_event_loop_subscribe_message_queue(
-    OpalEventLoop* loop,
-    OpalMessageQueue* queue,
-    OpalEventLoopEvent event,
-    OpalEventLoopEventCallback callback,
-    void* context);
+void opal_event_loop_subscribe_message_queue(OpalEventLoop* loop, OpalMessageQueue* queue, OpalEventLoopEvent event,
+    OpalEventLoopEventCallback callback, void* context);
 
-void opal_event_loop_subscribe_stream_buffer(
-    OpalEventLoop* loop,
-    OpalStreamBuffer* buffer,
-    OpalEventLoopEvent event,
-    OpalEventLoopEventCallback callback,
-    void* context);
+void opal_event_loop_subscribe_stream_buffer(OpalEventLoop* loop, OpalStreamBuffer* buffer, OpalEventLoopEvent event,
+    OpalEventLoopEventCallback callback, void* context);
 
-void opal_event_loop_subscribe_semaphore(
-    OpalEventLoop* loop,
-    OpalSemaphore* semaphore,
-    OpalEventLoopEvent event,
-    OpalEventLoopEventCallback callback,
-    void* context);
+void opal_event_loop_subscribe_semaphore(OpalEventLoop* loop, OpalSemaphore* semaphore, OpalEventLoopEvent event,
+    OpalEventLoopEventCallback callback, void* context);
 
 // Owner only; safe from inside the object's own callback (the item is
 // released once that callback returns).
@@ -122,9 +110,7 @@ void opal_event_loop_unsubscribe(OpalEventLoop* loop, OpalEventLoopObject* objec
 // Owner only; a null callback is a crash. Events raised before the callback
 // existed are delivered on the next pass.
 void opal_event_loop_set_custom_event_callback(
-    OpalEventLoop* loop,
-    OpalEventLoopCustomCallback callback,
-    void* context);
+    OpalEventLoop* loop, OpalEventLoopCustomCallback callback, void* context);
 
 // Any thread or interrupt handler: ORs `events` into the pending bits. Bits
 // raised several times before the loop runs are delivered once.

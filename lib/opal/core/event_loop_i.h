@@ -23,9 +23,7 @@ struct OpalEventLoopList {
 
     bool empty() const { return head == nullptr; }
 
-    bool contains(const T* node) const {
-        return node->*Prev != nullptr || node->*Next != nullptr || head == node;
-    }
+    bool contains(const T* node) const { return node->*Prev != nullptr || node->*Next != nullptr || head == node; }
 
     // Inserts `node` right after `position`, or at the front when `position`
     // is null.
@@ -33,12 +31,12 @@ struct OpalEventLoopList {
         T* next = position ? position->*Next : head;
         node->*Prev = position;
         node->*Next = next;
-        if(position) {
+        if (position) {
             position->*Next = node;
         } else {
             head = node;
         }
-        if(next) {
+        if (next) {
             next->*Prev = node;
         } else {
             tail = node;
@@ -48,12 +46,12 @@ struct OpalEventLoopList {
     void push_back(T* node) { insert_after(tail, node); }
 
     void remove(T* node) {
-        if(node->*Prev) {
+        if (node->*Prev) {
             (node->*Prev)->*Next = node->*Next;
         } else {
             head = node->*Next;
         }
-        if(node->*Next) {
+        if (node->*Next) {
             (node->*Next)->*Prev = node->*Prev;
         } else {
             tail = node->*Prev;
@@ -64,7 +62,7 @@ struct OpalEventLoopList {
 
     T* pop_front() {
         T* node = head;
-        if(node) remove(node);
+        if (node) remove(node);
         return node;
     }
 };
@@ -92,9 +90,9 @@ struct OpalEventLoopTimer {
     OpalEventLoop* owner;
     OpalEventLoopTimerCallback callback;
     void* context;
-    uint32_t interval; // current period in ticks
-    uint32_t start_time; // tick count at which the current period began
-    uint32_t next_interval; // period used by the next applied start
+    uint32_t interval;               // current period in ticks
+    uint32_t start_time;             // tick count at which the current period began
+    uint32_t next_interval;          // period used by the next applied start
     OpalEventLoopTimer* active_prev; // membership in `timer_list`
     OpalEventLoopTimer* active_next;
     OpalEventLoopTimer* request_prev; // membership in `timer_queue`
@@ -117,15 +115,13 @@ struct OpalEventLoopPendingQueueItem {
     OpalEventLoopPendingQueueItem* next;
 };
 
-using OpalEventLoopPendingQueue = OpalEventLoopList<
-    OpalEventLoopPendingQueueItem,
-    &OpalEventLoopPendingQueueItem::prev,
+using OpalEventLoopPendingQueue = OpalEventLoopList<OpalEventLoopPendingQueueItem, &OpalEventLoopPendingQueueItem::prev,
     &OpalEventLoopPendingQueueItem::next>;
 
 // --- tick and custom events -------------------------------------------------------
 struct OpalEventLoopTick {
     uint32_t interval;
-    uint32_t prev_time; // tick count of the last tick served
+    uint32_t prev_time;                 // tick count of the last tick served
     OpalEventLoopTickCallback callback; // null: no tick
     void* callback_context;
 };
@@ -141,9 +137,9 @@ struct OpalEventLoop {
     OpalThreadId thread_id;
     volatile OpalEventLoopState state;
     OpalEventLoopItem* volatile current_item; // item whose callback runs now
-    OpalEventLoopItem* tree; // subscriptions, ascending object address
+    OpalEventLoopItem* tree;                  // subscriptions, ascending object address
     OpalEventLoopWaitingList waiting_list;
-    OpalEventLoopTimerList timer_list; // ascending remaining time
+    OpalEventLoopTimerList timer_list;   // ascending remaining time
     OpalEventLoopTimerQueue timer_queue; // pending requests, oldest first
     OpalEventLoopPendingQueue pending_queue;
     OpalEventLoopTick tick;

@@ -27,9 +27,7 @@ uint32_t timer_remaining(const OpalEventLoopTimer* timer, uint32_t now) {
     return elapsed < timer->interval ? timer->interval - elapsed : 0;
 }
 
-bool timer_is_due(const OpalEventLoopTimer* timer, uint32_t now) {
-    return now - timer->start_time >= timer->interval;
-}
+bool timer_is_due(const OpalEventLoopTimer* timer, uint32_t now) { return now - timer->start_time >= timer->interval; }
 
 // Inserts an active timer in ascending order of remaining time. The walk goes
 // from the back and stops at the first timer that is not later, so timers
@@ -39,7 +37,7 @@ void timer_schedule(OpalEventLoop* loop, OpalEventLoopTimer* timer) {
     uint32_t now = opal_get_tick();
     uint32_t remaining = timer_remaining(timer, now);
     OpalEventLoopTimer* position = loop->timer_list.tail;
-    while(position && timer_remaining(position, now) > remaining) {
+    while (position && timer_remaining(position, now) > remaining) {
         position = position->active_prev;
     }
     loop->timer_list.insert_after(position, timer);
@@ -47,7 +45,7 @@ void timer_schedule(OpalEventLoop* loop, OpalEventLoopTimer* timer) {
 
 void timer_queue_request(OpalEventLoopTimer* timer, OpalEventLoopTimerRequest request) {
     OpalEventLoop* loop = timer->owner;
-    if(timer->request != OpalEventLoopTimerRequestNone) {
+    if (timer->request != OpalEventLoopTimerRequestNone) {
         // Nothing may follow a free; any other request is replaced.
         opal_check(timer->request != OpalEventLoopTimerRequestFree);
         loop->timer_queue.remove(timer);
@@ -62,10 +60,7 @@ void timer_queue_request(OpalEventLoopTimer* timer, OpalEventLoopTimerRequest re
 // --- timers -----------------------------------------------------------------------
 
 OpalEventLoopTimer* opal_event_loop_timer_alloc(
-    OpalEventLoop* loop,
-    OpalEventLoopTimerCallback callback,
-    OpalEventLoopTimerType type,
-    void* context) {
+    OpalEventLoop* loop, OpalEventLoopTimerCallback callback, OpalEventLoopTimerType type, void* context) {
     opal_event_loop_check_owner(loop);
     opal_check(callback);
     opal_check(type == OpalEventLoopTimerTypeOnce || type == OpalEventLoopTimerTypePeriodic);
@@ -95,7 +90,7 @@ void opal_event_loop_timer_restart(OpalEventLoopTimer* timer) {
     timer_check(timer);
     // A start that the loop has not applied yet carries the period to use:
     // restarting must not replace it with the period of the previous start.
-    if(timer->request != OpalEventLoopTimerRequestStart) {
+    if (timer->request != OpalEventLoopTimerRequestStart) {
         timer->next_interval = timer->interval;
     }
     opal_check(!(timer->periodic && timer->next_interval == 0));
@@ -120,11 +115,11 @@ uint32_t opal_event_loop_get_timer_wait_time(OpalEventLoop* loop) {
 }
 
 void opal_event_loop_process_timer_queue(OpalEventLoop* loop) {
-    while(OpalEventLoopTimer* timer = loop->timer_queue.pop_front()) {
-        if(timer->active) {
+    while (OpalEventLoopTimer* timer = loop->timer_queue.pop_front()) {
+        if (timer->active) {
             loop->timer_list.remove(timer);
         }
-        switch(timer->request) {
+        switch (timer->request) {
         case OpalEventLoopTimerRequestStart:
             timer->active = true;
             timer->interval = timer->next_interval;
@@ -136,11 +131,8 @@ void opal_event_loop_process_timer_queue(OpalEventLoop* loop) {
             timer->active = false;
             timer->request = OpalEventLoopTimerRequestNone;
             break;
-        case OpalEventLoopTimerRequestFree:
-            free(timer);
-            break;
-        default:
-            opal_crash();
+        case OpalEventLoopTimerRequestFree: free(timer); break;
+        default: opal_crash();
         }
     }
 }
@@ -148,14 +140,14 @@ void opal_event_loop_process_timer_queue(OpalEventLoop* loop) {
 bool opal_event_loop_process_expired_timers(OpalEventLoop* loop) {
     OpalEventLoopTimer* timer = loop->timer_list.head;
     uint32_t now = opal_get_tick();
-    if(!timer || !timer_is_due(timer, now)) return false;
+    if (!timer || !timer_is_due(timer, now)) return false;
     // A pending stop or free is applied before the timer may fire again.
-    if(timer->request == OpalEventLoopTimerRequestStop || timer->request == OpalEventLoopTimerRequestFree) {
+    if (timer->request == OpalEventLoopTimerRequestStop || timer->request == OpalEventLoopTimerRequestFree) {
         return false;
     }
 
     loop->timer_list.remove(timer);
-    if(timer->periodic) {
+    if (timer->periodic) {
         // Periods missed while the loop was busy are skipped, not replayed.
         uint32_t elapsed = now - timer->start_time;
         timer->start_time += (elapsed / timer->interval) * timer->interval;
@@ -170,10 +162,7 @@ bool opal_event_loop_process_expired_timers(OpalEventLoop* loop) {
 // --- tick -------------------------------------------------------------------------------
 
 void opal_event_loop_tick_set(
-    OpalEventLoop* loop,
-    uint32_t interval,
-    OpalEventLoopTickCallback callback,
-    void* context) {
+    OpalEventLoop* loop, uint32_t interval, OpalEventLoopTickCallback callback, void* context) {
     opal_event_loop_check_owner(loop);
     opal_check(!(callback && interval == 0));
     loop->tick.interval = interval;
@@ -183,20 +172,20 @@ void opal_event_loop_tick_set(
 }
 
 void opal_event_loop_init_tick(OpalEventLoop* loop) {
-    if(loop->tick.callback) {
+    if (loop->tick.callback) {
         loop->tick.prev_time = opal_get_tick();
     }
 }
 
 uint32_t opal_event_loop_get_tick_wait_time(OpalEventLoop* loop) {
-    if(!loop->tick.callback) return OpalWaitForever;
+    if (!loop->tick.callback) return OpalWaitForever;
     uint32_t since = opal_get_tick() - loop->tick.prev_time;
     return since < loop->tick.interval ? loop->tick.interval - since : 0;
 }
 
 void opal_event_loop_process_tick(OpalEventLoop* loop) {
-    if(!loop->tick.callback) return;
-    if(opal_get_tick() - loop->tick.prev_time < loop->tick.interval) return;
+    if (!loop->tick.callback) return;
+    if (opal_get_tick() - loop->tick.prev_time < loop->tick.interval) return;
     // prev_time advances by one period, not to now: a tick that fell behind
     // is made up one call per pass.
     loop->tick.prev_time += loop->tick.interval;

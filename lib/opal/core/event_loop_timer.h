@@ -36,10 +36,7 @@ typedef enum : uint8_t {
 
 // A new timer is inactive.
 OpalEventLoopTimer* opal_event_loop_timer_alloc(
-    OpalEventLoop* loop,
-    OpalEventLoopTimerCallback callback,
-    OpalEventLoopTimerType type,
-    void* context);
+    OpalEventLoop* loop, OpalEventLoopTimerCallback callback, OpalEventLoopTimerType type, void* context);
 
 // Released when the loop applies the request (so it is safe from inside the
 // timer's own callback); no request may follow.
@@ -62,10 +59,7 @@ uint32_t opal_event_loop_timer_get_interval(OpalEventLoopTimer* timer);
 // Calls `callback` every `interval` ticks while the loop runs; a null callback
 // turns the tick off. A tick that fell behind is made up one call per pass.
 void opal_event_loop_tick_set(
-    OpalEventLoop* loop,
-    uint32_t interval,
-    OpalEventLoopTickCallback callback,
-    void* context);
+    OpalEventLoop* loop, uint32_t interval, OpalEventLoopTickCallback callback, void* context);
 
 // --- used by the run loop ----------------------------------------------------
 uint32_t opal_event_loop_get_timer_wait_time(OpalEventLoop* loop);

@@ -183,8 +183,8 @@ void opal_log_print_vformat(OpalLogLevel level, const char* tag, const char* for
 
     const LogLevelStyle& style = log_level_style(level);
     OpalString* line = opal_string_alloc();
-    opal_string_printf(line, "%lu %s[%s][%s] \033[0m", static_cast<unsigned long>(opal_get_tick()), style.colour,
-                       style.letter, tag);
+    opal_string_printf(
+        line, "%lu %s[%s][%s] \033[0m", static_cast<unsigned long>(opal_get_tick()), style.colour, style.letter, tag);
     opal_log_puts(opal_string_get_cstr(line));
     opal_string_reset(line);
     opal_string_vprintf(line, format, args);

@@ -46,7 +46,7 @@ BlockLink_t xStart;
 BlockLink_t* pxEnd = nullptr;
 uint8_t* heap_base = nullptr; // aligned start minus one header
 uint8_t* heap_start = nullptr;
-size_t heap_size = 0;         // aligned size of the region
+size_t heap_size = 0; // aligned size of the region
 size_t xFreeBytesRemaining = 0;
 size_t xMinimumEverFreeBytesRemaining = 0;
 const OpalHalMemoryRegion* heap_region = nullptr;
@@ -82,9 +82,7 @@ uint32_t block_link(const BlockLink_t* block) {
     return block == nullptr ? 0 : static_cast<uint32_t>(reinterpret_cast<const uint8_t*>(block) - heap_base);
 }
 
-BlockLink_t* block_at(uint32_t link) {
-    return link == 0 ? nullptr : reinterpret_cast<BlockLink_t*>(heap_base + link);
-}
+BlockLink_t* block_at(uint32_t link) { return link == 0 ? nullptr : reinterpret_cast<BlockLink_t*>(heap_base + link); }
 
 void heap_init() {
     heap_region = opal_hal_memory_get_region(OpalHalMemoryRegionIdHeap);
@@ -131,8 +129,7 @@ void insert_block_into_free_list(BlockLink_t* insert) {
     }
 
     BlockLink_t* next = block_at(iterator->pxNextFreeBlock);
-    if (reinterpret_cast<uint8_t*>(insert) + insert->xBlockSize == reinterpret_cast<uint8_t*>(next) &&
-        next != pxEnd) {
+    if (reinterpret_cast<uint8_t*>(insert) + insert->xBlockSize == reinterpret_cast<uint8_t*>(next) && next != pxEnd) {
         insert->xBlockSize += next->xBlockSize;
         insert->pxNextFreeBlock = next->pxNextFreeBlock;
     } else {

@@ -26,8 +26,8 @@ QueueHandle_t queue_handle(OpalMessageQueue* queue) { return reinterpret_cast<Qu
 
 } // namespace
 
-const OpalEventLoopContract opal_message_queue_event_loop_contract = {
-    opal_sync_get_link<OpalMessageQueue>, opal_sync_get_level<OpalMessageQueue, opal_message_queue_get_count, opal_message_queue_get_space>};
+const OpalEventLoopContract opal_message_queue_event_loop_contract = {opal_sync_get_link<OpalMessageQueue>,
+    opal_sync_get_level<OpalMessageQueue, opal_message_queue_get_count, opal_message_queue_get_space>};
 
 OpalMessageQueue* opal_message_queue_alloc(uint32_t msg_count, uint32_t msg_size) {
     opal_check(!opal_kernel_is_irq_or_masked());

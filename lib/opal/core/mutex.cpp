@@ -12,7 +12,7 @@
 #include "sync_private.h"
 
 struct OpalMutex {
-    StaticSemaphore_t container;       // the kernel mutex; its handle is this object
+    StaticSemaphore_t container; // the kernel mutex; its handle is this object
     OpalEventLoopLink event_loop_link;
     OpalMutexType type;
 };

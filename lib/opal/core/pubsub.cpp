@@ -37,9 +37,7 @@ void pubsub_lock(OpalPubSub* pubsub) {
     opal_check(opal_mutex_acquire(pubsub->mutex, OpalWaitForever) == OpalStatusOk);
 }
 
-void pubsub_unlock(OpalPubSub* pubsub) {
-    opal_check(opal_mutex_release(pubsub->mutex) == OpalStatusOk);
-}
+void pubsub_unlock(OpalPubSub* pubsub) { opal_check(opal_mutex_release(pubsub->mutex) == OpalStatusOk); }
 
 } // namespace
 
@@ -72,8 +70,8 @@ void opal_pubsub_unsubscribe(OpalPubSub* pubsub, OpalPubSubSubscription* subscri
 
     pubsub_lock(pubsub);
     OpalPubSubItem* found = nullptr;
-    for(OpalPubSubItem** link = &pubsub->items; *link; link = &(*link)->next) {
-        if(&(*link)->subscription == subscription) {
+    for (OpalPubSubItem** link = &pubsub->items; *link; link = &(*link)->next) {
+        if (&(*link)->subscription == subscription) {
             found = *link;
             *link = found->next;
             break;
@@ -88,7 +86,7 @@ void opal_pubsub_unsubscribe(OpalPubSub* pubsub, OpalPubSubSubscription* subscri
 void opal_pubsub_publish(OpalPubSub* pubsub, void* message) {
     opal_check(pubsub);
     pubsub_lock(pubsub);
-    for(OpalPubSubItem* item = pubsub->items; item; item = item->next) {
+    for (OpalPubSubItem* item = pubsub->items; item; item = item->next) {
         item->subscription.callback(message, item->subscription.callback_context);
     }
     pubsub_unlock(pubsub);

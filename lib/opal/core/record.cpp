@@ -26,7 +26,7 @@ constexpr uint32_t kRecordFlagCreated = 1;
 
 struct OpalRecordData {
     OpalEventFlag* flags; // kRecordFlagCreated once created
-    void* data; // null until created
+    void* data;           // null until created
     size_t holders_count; // opens minus closes
 };
 
@@ -49,24 +49,20 @@ OpalRecord* opal_record = nullptr;
 // FNV-1a over the name's bytes.
 size_t record_hash(const char* name) {
     uint32_t hash = 2166136261u;
-    for(const char* c = name; *c; ++c) {
+    for (const char* c = name; *c; ++c) {
         hash = (hash ^ static_cast<uint8_t>(*c)) * 16777619u;
     }
     return hash % kRecordBucketCount;
 }
 
-void record_lock(void) {
-    opal_check(opal_mutex_acquire(opal_record->mutex, OpalWaitForever) == OpalStatusOk);
-}
+void record_lock(void) { opal_check(opal_mutex_acquire(opal_record->mutex, OpalWaitForever) == OpalStatusOk); }
 
-void record_unlock(void) {
-    opal_check(opal_mutex_release(opal_record->mutex) == OpalStatusOk);
-}
+void record_unlock(void) { opal_check(opal_mutex_release(opal_record->mutex) == OpalStatusOk); }
 
 // Caller holds the registry mutex.
 OpalRecordEntry* record_find(const char* name) {
-    for(OpalRecordEntry* entry = opal_record->buckets[record_hash(name)]; entry; entry = entry->next) {
-        if(strcmp(entry->name, name) == 0) return entry;
+    for (OpalRecordEntry* entry = opal_record->buckets[record_hash(name)]; entry; entry = entry->next) {
+        if (strcmp(entry->name, name) == 0) return entry;
     }
     return nullptr;
 }
@@ -75,7 +71,7 @@ OpalRecordEntry* record_find(const char* name) {
 // the entry, so the opener has a flag to wait on.
 OpalRecordEntry* record_get_or_make(const char* name) {
     OpalRecordEntry* entry = record_find(name);
-    if(entry) return entry;
+    if (entry) return entry;
 
     entry = static_cast<OpalRecordEntry*>(calloc(1, sizeof(OpalRecordEntry)));
     entry->name = name;

@@ -22,8 +22,8 @@ QueueHandle_t semaphore_handle(OpalSemaphore* semaphore) { return reinterpret_ca
 
 } // namespace
 
-const OpalEventLoopContract opal_semaphore_event_loop_contract = {
-    opal_sync_get_link<OpalSemaphore>, opal_sync_get_level<OpalSemaphore, opal_semaphore_get_count, opal_semaphore_get_space>};
+const OpalEventLoopContract opal_semaphore_event_loop_contract = {opal_sync_get_link<OpalSemaphore>,
+    opal_sync_get_level<OpalSemaphore, opal_semaphore_get_count, opal_semaphore_get_space>};
 
 OpalSemaphore* opal_semaphore_alloc(uint32_t max_count, uint32_t initial_count) {
     opal_check(!opal_kernel_is_exception());

@@ -14,8 +14,8 @@
 struct OpalStreamBuffer {
     StaticStreamBuffer_t container; // the kernel stream buffer; its handle is this object
     OpalEventLoopLink event_loop_link;
-    size_t size;          // capacity in bytes
-    size_t trigger_level; // bytes that wake a blocked receiver
+    size_t size;                  // capacity in bytes
+    size_t trigger_level;         // bytes that wake a blocked receiver
     alignas(8) uint8_t storage[]; // size + 1 bytes
 };
 
@@ -25,8 +25,8 @@ StreamBufferHandle_t buffer_handle(OpalStreamBuffer* buffer) { return reinterpre
 
 } // namespace
 
-const OpalEventLoopContract opal_stream_buffer_event_loop_contract = {
-    opal_sync_get_link<OpalStreamBuffer>, opal_sync_get_level<OpalStreamBuffer, opal_stream_buffer_bytes_available, opal_stream_buffer_spaces_available>};
+const OpalEventLoopContract opal_stream_buffer_event_loop_contract = {opal_sync_get_link<OpalStreamBuffer>,
+    opal_sync_get_level<OpalStreamBuffer, opal_stream_buffer_bytes_available, opal_stream_buffer_spaces_available>};
 
 OpalStreamBuffer* opal_stream_buffer_alloc(size_t size, size_t trigger_level) {
     opal_check(size > 0 && size < UINT32_MAX);

@@ -15,12 +15,14 @@ inline void opal_sync_yield_from_isr(BaseType_t woken) { portYIELD_FROM_ISR(woke
 
 // The contract operations of a watchable object type T, whose In level is
 // in_count(object) > 0 and whose Out level is out_space(object) > 0.
-template <typename T> OpalEventLoopLink* opal_sync_get_link(void* object) {
+template <typename T>
+OpalEventLoopLink* opal_sync_get_link(void* object) {
     opal_assert(object != nullptr);
     return &static_cast<T*>(object)->event_loop_link;
 }
 
-template <typename T, auto in_count, auto out_space> bool opal_sync_get_level(void* object, OpalEventLoopEvent event) {
+template <typename T, auto in_count, auto out_space>
+bool opal_sync_get_level(void* object, OpalEventLoopEvent event) {
     opal_assert(object != nullptr);
     if (event != OpalEventLoopEventIn && event != OpalEventLoopEventOut) opal_crash();
     auto* typed = static_cast<T*>(object);

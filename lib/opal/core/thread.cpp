@@ -27,9 +27,9 @@
 namespace {
 
 constexpr const char* kTag = "OpalThread";
-constexpr BaseType_t kThreadLocalSlot = 1;    // slot 0 is not used
-constexpr UBaseType_t kFlagsNotifyIndex = 1;  // 0: stream buffers, 2: event loops
-constexpr size_t kMaxStackSize = 262140;      // 65535 words
+constexpr BaseType_t kThreadLocalSlot = 1;   // slot 0 is not used
+constexpr UBaseType_t kFlagsNotifyIndex = 1; // 0: stream buffers, 2: event loops
+constexpr size_t kMaxStackSize = 262140;     // 65535 words
 constexpr uint32_t kScrubQueueLength = 8;
 constexpr uint32_t kJoinPollTicks = 2;
 constexpr uint32_t kHeapBalanceSettleMs = 33;
@@ -53,21 +53,21 @@ typedef struct {
 
 // All fields start zero (the object is a zero-filled heap block).
 struct OpalThread {
-    StaticTask_t container;           // the kernel task lives here
-    uint32_t* stack_buffer;           // owned by the thread (heap) or the pool (services)
-    volatile OpalThreadState state;   // written by the owner and by Init, polled by joiners
-    int32_t ret;                      // value returned by the entry function
+    StaticTask_t container;         // the kernel task lives here
+    uint32_t* stack_buffer;         // owned by the thread (heap) or the pool (services)
+    volatile OpalThreadState state; // written by the owner and by Init, polled by joiners
+    int32_t ret;                    // value returned by the entry function
     OpalThreadCallback callback;
     void* context;
     OpalThreadStateCallback state_callback;
     void* state_context;
     OpalThreadSignalCallback signal_callback;
     void* signal_context;
-    char* name;                       // private copy or null
-    char* appid;                      // private copy or null
+    char* name;  // private copy or null
+    char* appid; // private copy or null
     OpalThreadPriority priority;
-    size_t stack_size;                // bytes
-    size_t heap_size;                 // last heap balance measurement
+    size_t stack_size; // bytes
+    size_t heap_size;  // last heap balance measurement
     OpalThreadStdout output;
     OpalThreadStdin input;
     bool is_service;
@@ -113,15 +113,11 @@ void thread_common_init(OpalThread* thread) {
     thread->priority = OpalThreadPriorityNormal;
 
     switch (opal_hal_memory_get_heap_track_mode()) {
-    case OpalHalMemoryHeapTrackModeAll:
-        thread->heap_trace_enabled = true;
-        break;
+    case OpalHalMemoryHeapTrackModeAll: thread->heap_trace_enabled = true; break;
     case OpalHalMemoryHeapTrackModeTree:
         thread->heap_trace_enabled = parent != nullptr && parent->heap_trace_enabled;
         break;
-    default:
-        thread->heap_trace_enabled = false;
-        break;
+    default: thread->heap_trace_enabled = false; break;
     }
 }
 
@@ -161,7 +157,7 @@ void thread_body(void* parameter) {
         thread->heap_size = memmgr_heap_get_thread_memory(thread);
         const char* name = thread->name != nullptr ? thread->name : "Thread";
         opal_log_print_format(thread->heap_size != 0 ? OpalLogLevelError : OpalLogLevelInfo, kTag,
-                              "%s allocation balance: %zu", name, thread->heap_size);
+            "%s allocation balance: %zu", name, thread->heap_size);
         memmgr_heap_disable_thread_trace(thread);
     }
 
@@ -194,8 +190,8 @@ OpalThread* opal_thread_alloc_ex(const char* name, uint32_t stack_size, OpalThre
     return thread;
 }
 
-OpalThread* opal_thread_alloc_service(const char* name, uint32_t stack_size, OpalThreadCallback callback,
-                                      void* context) {
+OpalThread* opal_thread_alloc_service(
+    const char* name, uint32_t stack_size, OpalThreadCallback callback, void* context) {
     auto* thread = static_cast<OpalThread*>(memmgr_alloc_from_pool(sizeof(OpalThread)));
     auto* stack = static_cast<uint32_t*>(memmgr_alloc_from_pool(stack_size));
     thread_common_init(thread);
@@ -304,8 +300,7 @@ void opal_thread_start(OpalThread* thread) {
 
     thread_set_state(thread, OpalThreadStateStarting);
     TaskHandle_t task = xTaskCreateStatic(thread_body, thread->name, static_cast<uint32_t>(thread->stack_size / 4),
-                                          thread, thread->priority, reinterpret_cast<StackType_t*>(thread->stack_buffer),
-                                          &thread->container);
+        thread, thread->priority, reinterpret_cast<StackType_t*>(thread->stack_buffer), &thread->container);
     opal_check(task == reinterpret_cast<TaskHandle_t>(thread));
 }
 

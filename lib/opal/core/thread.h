@@ -44,7 +44,8 @@ typedef size_t (*OpalThreadStdinReadCallback)(char* buffer, size_t size, OpalWai
 OpalThread* opal_thread_alloc(void);
 OpalThread* opal_thread_alloc_ex(const char* name, uint32_t stack_size, OpalThreadCallback callback, void* context);
 // Object and stack from the memory pool; never freed.
-OpalThread* opal_thread_alloc_service(const char* name, uint32_t stack_size, OpalThreadCallback callback, void* context);
+OpalThread* opal_thread_alloc_service(
+    const char* name, uint32_t stack_size, OpalThreadCallback callback, void* context);
 // Crash for a service thread or unless stopped.
 void opal_thread_free(OpalThread* thread);
 void opal_thread_set_name(OpalThread* thread, const char* name);
@@ -95,6 +96,6 @@ uint32_t opal_thread_flags_set(OpalThreadId id, uint32_t flags);
 uint32_t opal_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeout);
 
 // Runtime plumbing.
-void opal_thread_init(void);          // creates the reclaim queue (opal_init)
+void opal_thread_init(void);               // creates the reclaim queue (opal_init)
 [[noreturn]] void opal_thread_scrub(void); // reclaim loop of the Init thread
 [[noreturn]] void opal_thread_catch(void);

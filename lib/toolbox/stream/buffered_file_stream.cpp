@@ -19,8 +19,8 @@ namespace {
 struct BufferedFileStream {
     Stream stream_base;
     Stream* file_stream; // owned
-    StreamCache* cache; // owned
-    bool sync_pending; // the cache holds bytes not yet in the file
+    StreamCache* cache;  // owned
+    bool sync_pending;   // the cache holds bytes not yet in the file
 };
 
 extern const StreamVTable buffered_file_stream_vtable;
@@ -37,7 +37,7 @@ bool buffered_flush(BufferedFileStream* bs) {
     const size_t size = stream_cache_size(bs->cache);
     const size_t position = stream_cache_pos(bs->cache);
     bool result = stream_cache_flush(bs->cache, bs->file_stream);
-    if(result && position < size) {
+    if (result && position < size) {
         result = stream_seek(bs->file_stream, int32_t(position) - int32_t(size), StreamOffsetFromCurrent);
     }
     bs->sync_pending = false;
@@ -50,7 +50,7 @@ bool buffered_unread(BufferedFileStream* bs) {
     bool result = true;
     const size_t size = stream_cache_size(bs->cache);
     const size_t position = stream_cache_pos(bs->cache);
-    if(size > 0 && position < size) {
+    if (size > 0 && position < size) {
         result = stream_seek(bs->file_stream, int32_t(position) - int32_t(size), StreamOffsetFromCurrent);
     }
     stream_cache_drop(bs->cache);
@@ -58,13 +58,11 @@ bool buffered_unread(BufferedFileStream* bs) {
 }
 
 // Back to the file's own position, whatever the mode.
-bool buffered_settle(BufferedFileStream* bs) {
-    return bs->sync_pending ? buffered_flush(bs) : buffered_unread(bs);
-}
+bool buffered_settle(BufferedFileStream* bs) { return bs->sync_pending ? buffered_flush(bs) : buffered_unread(bs); }
 
 void buffered_free(Stream* stream) {
     BufferedFileStream* bs = buffered_cast(stream);
-    if(bs->sync_pending) buffered_flush(bs);
+    if (bs->sync_pending) buffered_flush(bs);
     stream_free(bs->file_stream);
     stream_cache_free(bs->cache);
     free(bs);
@@ -73,23 +71,23 @@ void buffered_free(Stream* stream) {
 size_t buffered_tell(Stream* stream) {
     BufferedFileStream* bs = buffered_cast(stream);
     size_t position = stream_tell(bs->file_stream) + stream_cache_pos(bs->cache);
-    if(!bs->sync_pending) position -= stream_cache_size(bs->cache);
+    if (!bs->sync_pending) position -= stream_cache_size(bs->cache);
     return position;
 }
 
 size_t buffered_size(Stream* stream) {
     BufferedFileStream* bs = buffered_cast(stream);
     size_t size = stream_size(bs->file_stream);
-    if(bs->sync_pending) {
+    if (bs->sync_pending) {
         const size_t end = stream_tell(bs->file_stream) + stream_cache_size(bs->cache);
-        if(end > size) size = end;
+        if (end > size) size = end;
     }
     return size;
 }
 
 bool buffered_eof(Stream* stream) {
     BufferedFileStream* bs = buffered_cast(stream);
-    if(bs->sync_pending) {
+    if (bs->sync_pending) {
         // The logical position has reached the logical size.
         return buffered_tell(stream) >= buffered_size(stream);
     }
@@ -99,24 +97,24 @@ bool buffered_eof(Stream* stream) {
 bool buffered_seek(Stream* stream, int32_t offset, StreamOffset offset_type) {
     BufferedFileStream* bs = buffered_cast(stream);
     int64_t remainder = offset;
-    if(offset_type == StreamOffsetFromCurrent) {
+    if (offset_type == StreamOffsetFromCurrent) {
         // First within the cache, without any storage request.
         remainder -= stream_cache_seek(bs->cache, offset);
-        if(remainder == 0) return true;
-        if(bs->sync_pending) {
+        if (remainder == 0) return true;
+        if (bs->sync_pending) {
             // After the flush the file position is the logical one, from
             // which the remainder applies.
-            if(!buffered_flush(bs)) return false;
+            if (!buffered_flush(bs)) return false;
             return stream_seek(bs->file_stream, int32_t(remainder), StreamOffsetFromCurrent);
         }
         // Read mode: the file position lies at the cache's end, so a move
         // back past the cache's start also crosses the cached bytes.
-        if(remainder < 0) remainder -= int64_t(stream_cache_size(bs->cache));
+        if (remainder < 0) remainder -= int64_t(stream_cache_size(bs->cache));
         stream_cache_drop(bs->cache);
         return stream_seek(bs->file_stream, int32_t(remainder), StreamOffsetFromCurrent);
     }
-    if(bs->sync_pending) {
-        if(!buffered_flush(bs)) return false;
+    if (bs->sync_pending) {
+        if (!buffered_flush(bs)) return false;
     } else {
         stream_cache_drop(bs->cache);
     }
@@ -126,25 +124,25 @@ bool buffered_seek(Stream* stream, int32_t offset, StreamOffset offset_type) {
 size_t buffered_read(Stream* stream, uint8_t* data, size_t size) {
     BufferedFileStream* bs = buffered_cast(stream);
     size_t done = 0;
-    while(true) {
+    while (true) {
         done += stream_cache_read(bs->cache, data + done, size - done);
-        if(done >= size) break;
-        if(bs->sync_pending && !buffered_flush(bs)) break;
-        if(stream_cache_fill(bs->cache, bs->file_stream) == 0) break;
+        if (done >= size) break;
+        if (bs->sync_pending && !buffered_flush(bs)) break;
+        if (stream_cache_fill(bs->cache, bs->file_stream) == 0) break;
     }
     return done;
 }
 
 size_t buffered_write(Stream* stream, const uint8_t* data, size_t size) {
     BufferedFileStream* bs = buffered_cast(stream);
-    if(!bs->sync_pending && !buffered_unread(bs)) return 0;
+    if (!bs->sync_pending && !buffered_unread(bs)) return 0;
     size_t done = 0;
-    while(true) {
+    while (true) {
         bs->sync_pending = true;
         done += stream_cache_write(bs->cache, data + done, size - done);
-        if(done >= size) return size;
+        if (done >= size) return size;
         bs->sync_pending = false;
-        if(!stream_cache_flush(bs->cache, bs->file_stream)) break;
+        if (!stream_cache_flush(bs->cache, bs->file_stream)) break;
     }
     return done;
 }
@@ -158,7 +156,7 @@ void buffered_clean(Stream* stream) {
 
 bool buffered_delete_and_insert(Stream* stream, size_t delete_size, StreamWriteCB write_cb, const void* context) {
     BufferedFileStream* bs = buffered_cast(stream);
-    if(!buffered_settle(bs)) return false;
+    if (!buffered_settle(bs)) return false;
     return stream_delete_and_insert(bs->file_stream, delete_size, write_cb, context);
 }
 
@@ -192,7 +190,7 @@ bool buffered_file_stream_open(Stream* stream, const char* path, FS_AccessMode a
 
 bool buffered_file_stream_close(Stream* stream) {
     BufferedFileStream* bs = buffered_cast(stream);
-    if(!buffered_settle(bs)) return false;
+    if (!buffered_settle(bs)) return false;
     return file_stream_close(bs->file_stream);
 }
 

@@ -9,7 +9,7 @@
 struct StreamCache {
     uint8_t data[STREAM_CACHE_SIZE];
     size_t data_size; // valid bytes in data
-    size_t position; // cursor, at most data_size
+    size_t position;  // cursor, at most data_size
 };
 
 namespace {
@@ -22,9 +22,7 @@ StreamCache* stream_cache_sane(StreamCache* cache) {
 
 } // namespace
 
-StreamCache* stream_cache_alloc(void) {
-    return static_cast<StreamCache*>(calloc(1, sizeof(StreamCache)));
-}
+StreamCache* stream_cache_alloc(void) { return static_cast<StreamCache*>(calloc(1, sizeof(StreamCache))); }
 
 void stream_cache_free(StreamCache* cache) {
     opal_check(cache);
@@ -42,13 +40,9 @@ bool stream_cache_at_end(StreamCache* cache) {
     return cache->position == cache->data_size;
 }
 
-size_t stream_cache_size(StreamCache* cache) {
-    return stream_cache_sane(cache)->data_size;
-}
+size_t stream_cache_size(StreamCache* cache) { return stream_cache_sane(cache)->data_size; }
 
-size_t stream_cache_pos(StreamCache* cache) {
-    return stream_cache_sane(cache)->position;
-}
+size_t stream_cache_pos(StreamCache* cache) { return stream_cache_sane(cache)->position; }
 
 size_t stream_cache_fill(StreamCache* cache, Stream* stream) {
     stream_cache_sane(cache);
@@ -70,7 +64,7 @@ size_t stream_cache_read(StreamCache* cache, uint8_t* data, size_t size) {
     stream_cache_sane(cache);
     const size_t available = cache->data_size - cache->position;
     const size_t count = size < available ? size : available;
-    if(count) memcpy(data, cache->data + cache->position, count);
+    if (count) memcpy(data, cache->data + cache->position, count);
     cache->position += count;
     return count;
 }
@@ -79,19 +73,19 @@ size_t stream_cache_write(StreamCache* cache, const uint8_t* data, size_t size) 
     stream_cache_sane(cache);
     const size_t room = STREAM_CACHE_SIZE - cache->position;
     const size_t count = size < room ? size : room;
-    if(count) memcpy(cache->data + cache->position, data, count);
+    if (count) memcpy(cache->data + cache->position, data, count);
     cache->position += count;
-    if(cache->position > cache->data_size) cache->data_size = cache->position;
+    if (cache->position > cache->data_size) cache->data_size = cache->position;
     return count;
 }
 
 int32_t stream_cache_seek(StreamCache* cache, int32_t offset) {
     stream_cache_sane(cache);
-    if(offset > 0) {
+    if (offset > 0) {
         const size_t ahead = cache->data_size - cache->position;
-        if(size_t(offset) > ahead) offset = int32_t(ahead);
-    } else if(offset < 0) {
-        if(size_t(-int64_t(offset)) > cache->position) offset = -int32_t(cache->position);
+        if (size_t(offset) > ahead) offset = int32_t(ahead);
+    } else if (offset < 0) {
+        if (size_t(-int64_t(offset)) > cache->position) offset = -int32_t(cache->position);
     }
     cache->position = size_t(int64_t(cache->position) + offset);
     return offset;

@@ -13,8 +13,7 @@ typedef struct {
     size_t (*const size)(Stream* stream);
     size_t (*const write)(Stream* stream, const uint8_t* data, size_t size);
     size_t (*const read)(Stream* stream, uint8_t* data, size_t size);
-    bool (*const delete_and_insert)(Stream* stream, size_t delete_size, StreamWriteCB write_cb,
-                                    const void* context);
+    bool (*const delete_and_insert)(Stream* stream, size_t delete_size, StreamWriteCB write_cb, const void* context);
 } StreamVTable;
 
 struct Stream {

@@ -68,9 +68,7 @@ int file_seek(void* stream, unsigned offset) {
     return storage_file_seek(static_cast<File*>(stream), offset, true) ? MTAR_ESUCCESS : MTAR_ESEEKFAIL;
 }
 
-int file_close(void* stream) {
-    return storage_file_close(static_cast<File*>(stream)) ? MTAR_ESUCCESS : MTAR_EFAILURE;
-}
+int file_close(void* stream) { return storage_file_close(static_cast<File*>(stream)) ? MTAR_ESUCCESS : MTAR_EFAILURE; }
 
 constexpr mtar_ops_t kFileOps = {file_read, file_write, file_seek, file_close};
 
@@ -160,9 +158,9 @@ bool open_compressed(TarArchive* archive, TarOpenMode mode) {
     auto* cs = static_cast<CompressStream*>(malloc(sizeof(CompressStream)));
     cs->stream = archive->stream;
     cs->header_skip = header_skip;
-    cs->decoder = compress_stream_decoder_alloc(
-        mode == TarOpenModeReadHeatshrink ? CompressTypeHeatshrink : CompressTypeGzip, &config,
-        compressed_source_read, cs);
+    cs->decoder =
+        compress_stream_decoder_alloc(mode == TarOpenModeReadHeatshrink ? CompressTypeHeatshrink : CompressTypeGzip,
+            &config, compressed_source_read, cs);
     if (cs->decoder == nullptr) {
         free(cs);
         return false;
@@ -179,8 +177,8 @@ bool extract_file(TarArchive* archive, mtar_t* tar, uint32_t size, const char* p
     for (int attempt = 1; attempt <= kOpenAttempts && !opened; ++attempt) {
         opened = storage_file_open(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS);
         if (!opened) {
-            opal_log_print_format(OpalLogLevelWarn, kTag, "Failed to open '%s', reties: %d", path,
-                                  kOpenAttempts - attempt);
+            opal_log_print_format(
+                OpalLogLevelWarn, kTag, "Failed to open '%s', reties: %d", path, kOpenAttempts - attempt);
             storage_file_close(file);
             opal_delay_ms(kOpenRetryDelayMs);
         }
@@ -194,8 +192,7 @@ bool extract_file(TarArchive* archive, mtar_t* tar, uint32_t size, const char* p
     for (uint32_t left = size; ok && left > 0;) {
         const unsigned piece = left < kCopyBufferSize ? left : static_cast<unsigned>(kCopyBufferSize);
         // A short write is a failure too: the file would silently lack data.
-        ok = mtar_read_data(tar, buffer, piece) == MTAR_ESUCCESS &&
-             storage_file_write(file, buffer, piece) == piece;
+        ok = mtar_read_data(tar, buffer, piece) == MTAR_ESUCCESS && storage_file_write(file, buffer, piece) == piece;
         left -= piece;
     }
     if (!ok) {
@@ -210,8 +207,7 @@ int unpack_entry(mtar_t* tar, const mtar_header_t* header, void* context) {
     auto* params = static_cast<TarArchiveDirectoryOpParams*>(context);
     TarArchive* archive = params->archive;
     const bool is_directory = header->type == MTAR_TDIR;
-    if (archive->unpack_cb != nullptr &&
-        !archive->unpack_cb(header->name, is_directory, archive->unpack_cb_context)) {
+    if (archive->unpack_cb != nullptr && !archive->unpack_cb(header->name, is_directory, archive->unpack_cb_context)) {
         opal_log_print_format(OpalLogLevelWarn, kTag, "filter: skipping entry \"%s\"", header->name);
         return MTAR_ESUCCESS;
     }
@@ -224,8 +220,8 @@ int unpack_entry(mtar_t* tar, const mtar_header_t* header, void* context) {
     }
     OpalString* name = opal_string_alloc_set_str(header->name);
     if (!is_directory) {
-        opal_log_print_format(OpalLogLevelDebug, kTag, "Extracting %u bytes to '%s'",
-                              static_cast<unsigned>(header->size), header->name);
+        opal_log_print_format(
+            OpalLogLevelDebug, kTag, "Extracting %u bytes to '%s'", static_cast<unsigned>(header->size), header->name);
         if (params->converter != nullptr) {
             params->converter(name);
         }
@@ -238,8 +234,7 @@ int unpack_entry(mtar_t* tar, const mtar_header_t* header, void* context) {
         opal_log_print_format(OpalLogLevelWarn, kTag, "unsafe path, skipping entry \"%s\"", header->name);
     } else if (is_directory) {
         if (!storage_simply_mkdir(archive->storage, opal_string_get_cstr(path))) {
-            opal_log_print_format(OpalLogLevelError, kTag, "Failed to create folder '%s'",
-                                  opal_string_get_cstr(path));
+            opal_log_print_format(OpalLogLevelError, kTag, "Failed to create folder '%s'", opal_string_get_cstr(path));
             result = MTAR_EFAILURE;
         }
     } else if (!extract_file(archive, tar, header->size, opal_string_get_cstr(path))) {
@@ -318,8 +313,7 @@ bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
         access = FSAM_WRITE;
         open_mode = FSOM_CREATE_ALWAYS;
         break;
-    default:
-        return false;
+    default: return false;
     }
     if (!storage_file_open(archive->stream, path, access, open_mode)) {
         storage_file_close(archive->stream);

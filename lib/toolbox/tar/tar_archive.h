@@ -14,11 +14,11 @@
 #include "lib/opal/core/opal_string.h"
 
 typedef enum : uint8_t {
-    TarOpenModeRead = 'r',            // plain tar
-    TarOpenModeWrite = 'w',           // plain tar, created or truncated
-    TarOpenModeReadHeatshrink = 'h',  // tar in a heatshrink container ("HSDS" header)
-    TarOpenModeReadGzip = 'g',        // tar in a gzip member
-    TarOpenModeReadAuto = 'a',        // one of the three read forms, told by the first bytes
+    TarOpenModeRead = 'r',           // plain tar
+    TarOpenModeWrite = 'w',          // plain tar, created or truncated
+    TarOpenModeReadHeatshrink = 'h', // tar in a heatshrink container ("HSDS" header)
+    TarOpenModeReadGzip = 'g',       // tar in a gzip member
+    TarOpenModeReadAuto = 'a',       // one of the three read forms, told by the first bytes
 } TarOpenMode;
 
 // Heatshrink container: this 7-byte header, then the compressed tar stream

@@ -27,9 +27,7 @@ void report(const DfuUpdateTask* task, uint8_t percent) {
     if (task->progress_cb != nullptr) task->progress_cb(percent, task->context);
 }
 
-bool read_exact(File* file, void* buffer, size_t size) {
-    return storage_file_read(file, buffer, size) == size;
-}
+bool read_exact(File* file, void* buffer, size_t size) { return storage_file_read(file, buffer, size) == size; }
 
 // The address callback sees the first and the last byte of the element, so an
 // element that ends exactly at the end of the writable area is accepted.
@@ -81,8 +79,8 @@ uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* referen
     return prefix.bTargets;
 }
 
-DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(const DfuUpdateTask* task, File* file,
-                                                            const ImageElementHeader* header) {
+DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(
+    const DfuUpdateTask* task, File* file, const ImageElementHeader* header) {
     opal_check(task);
     opal_check(task->task_cb);
     opal_check(file);
@@ -96,14 +94,14 @@ DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(const DfuUpdateTask*
         const bool skipped = storage_file_seek(file, size, false);
         report(task, 100);
         opal_log_print_format(OpalLogLevelWarn, kTag,
-                              "Update task address callback failed for element at 0x%08lX, size %lu, skipping",
-                              static_cast<unsigned long>(address), static_cast<unsigned long>(size));
+            "Update task address callback failed for element at 0x%08lX, size %lu, skipping",
+            static_cast<unsigned long>(address), static_cast<unsigned long>(size));
         return skipped ? UpdateBlockResult_Skipped : UpdateBlockResult_Failed;
     }
 
     uint8_t* block = static_cast<uint8_t*>(malloc(DFU_FILE_PAGE_SIZE));
     opal_log_print_format(OpalLogLevelDebug, kTag, "Processing update element at 0x%08lX, size %lu",
-                          static_cast<unsigned long>(address), static_cast<unsigned long>(size));
+        static_cast<unsigned long>(address), static_cast<unsigned long>(size));
     uint32_t done = 0;
     while (done < size) {
         const uint32_t want = (size - done < DFU_FILE_PAGE_SIZE) ? size - done : DFU_FILE_PAGE_SIZE;

@@ -18,10 +18,10 @@
 #define DFU_FILE_PAGE_SIZE 8192u
 
 typedef struct __attribute__((packed)) {
-    char szSignature[5]; // "DfuSe"
-    uint8_t bVersion;    // 1
+    char szSignature[5];   // "DfuSe"
+    uint8_t bVersion;      // 1
     uint32_t DFUImageSize; // file size - 16 (the file without its suffix)
-    uint8_t bTargets;    // targets that follow; 0 makes the file invalid
+    uint8_t bTargets;      // targets that follow; 0 makes the file invalid
 } DfuPrefix;
 
 typedef struct __attribute__((packed)) {
@@ -100,5 +100,5 @@ uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* referen
 bool dfu_file_process_targets(const DfuUpdateTask* task, File* file, uint8_t n_targets);
 
 // One element, with the file positioned at its data.
-DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(const DfuUpdateTask* task, File* file,
-                                                            const ImageElementHeader* header);
+DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(
+    const DfuUpdateTask* task, File* file, const ImageElementHeader* header);

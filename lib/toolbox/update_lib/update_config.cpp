@@ -23,9 +23,9 @@ constexpr size_t kPointerMaxLength = 255;
 // The package being loaded: owns the manifest and one file handle that serves
 // the manifest and then the stage file.
 struct UpdateConfig {
-    Storage* storage;        // the "storage" record
-    File* file;              // closed between operations
-    UpdateManifest* config;  // the parsed manifest, never null
+    Storage* storage;       // the "storage" record
+    File* file;             // closed between operations
+    UpdateManifest* config; // the parsed manifest, never null
 };
 
 UpdateConfig* update_config_alloc(void) {
@@ -54,14 +54,14 @@ bool update_config_read_pointer_file(Storage* storage, OpalString* manifest_path
     bool ok = false;
     if (!storage_file_open(file, UPDATE_CONFIG_POINTER_PATH, FSAM_READ, FSOM_OPEN_EXISTING)) {
         opal_log_print_format(OpalLogLevelError, kTag, "Ptr open failed: %s, Err: %s", UPDATE_CONFIG_POINTER_PATH,
-                              storage_error_get_desc(storage_file_get_error(file)));
+            storage_error_get_desc(storage_file_get_error(file)));
     } else {
         char buffer[kPointerMaxLength + 1] = {};
         const size_t count = storage_file_read(file, buffer, kPointerMaxLength);
         const FS_Error error = storage_file_get_error(file);
         if (error != FSE_OK || count == 0) {
             opal_log_print_format(OpalLogLevelError, kTag, "Ptr read failed: %s, Bytes: %d",
-                                  storage_error_get_desc(error), static_cast<int>(count));
+                storage_error_get_desc(error), static_cast<int>(count));
         } else {
             buffer[count] = '\0';
             opal_string_set_str(manifest_path_output, buffer);
@@ -108,13 +108,13 @@ UpdateConfigValidation update_config_load(UpdateConfig* config, const char* upda
     }
     if (manifest->version != UPDATE_MANIFEST_VERSION) {
         opal_log_print_format(OpalLogLevelError, kTag, "Manifest version mismatch: expected %d, got %lu",
-                              static_cast<int>(UPDATE_MANIFEST_VERSION), static_cast<unsigned long>(manifest->version));
+            static_cast<int>(UPDATE_MANIFEST_VERSION), static_cast<unsigned long>(manifest->version));
         return UpdateConfigValidationOutdatedManifestVersion;
     }
     const uint8_t device_target = opal_hal_version_get_hw_target();
     if (manifest->target != device_target) {
         opal_log_print_format(OpalLogLevelError, kTag, "Target mismatch: manifest for '%u', device is '%u'",
-                              static_cast<unsigned>(manifest->target), static_cast<unsigned>(device_target));
+            static_cast<unsigned>(manifest->target), static_cast<unsigned>(device_target));
         return UpdateConfigValidationTargetMismatch;
     }
     if (opal_string_empty(manifest->updater_stage)) {
@@ -130,8 +130,7 @@ UpdateConfigValidation update_config_load(UpdateConfig* config, const char* upda
     storage_file_close(config->file);
     if (crc != manifest->updater_stage_crc32) {
         opal_log_print_format(OpalLogLevelError, kTag, "Stage %s CRC mismatch: expected %08lX, got %08lX", stage_path,
-                              static_cast<unsigned long>(manifest->updater_stage_crc32),
-                              static_cast<unsigned long>(crc));
+            static_cast<unsigned long>(manifest->updater_stage_crc32), static_cast<unsigned long>(crc));
         return UpdateConfigValidationStageIntegrityError;
     }
     return UpdateConfigValidationOK;

@@ -22,11 +22,11 @@
 #define UPDATE_MANIFEST_SIZE_MAX (64u * 1024u)
 
 typedef enum : uint8_t {
-    UpdateManifestPathStage = 0,      // "updater_stage"
-    UpdateManifestPathResources = 1,  // "updater_resources"
-    UpdateManifestPath917 = 2,        // "updater_sil_fw"
-    UpdateManifestPath917Radio = 3,   // "updater_sil_radio_fw"
-    UpdateManifestPathDfu = 4,        // "updater_dfu"
+    UpdateManifestPathStage = 0,     // "updater_stage"
+    UpdateManifestPathResources = 1, // "updater_resources"
+    UpdateManifestPath917 = 2,       // "updater_sil_fw"
+    UpdateManifestPath917Radio = 3,  // "updater_sil_radio_fw"
+    UpdateManifestPathDfu = 4,       // "updater_dfu"
     UpdateManifestPathCount = 5,
 } UpdateManifestPath;
 
@@ -45,14 +45,14 @@ typedef struct {
 
 typedef enum : uint8_t {
     UpdateConfigValidationOK = 0,
-    UpdateConfigValidationManifestPathInvalid = 1,   // the manifest cannot be opened
+    UpdateConfigValidationManifestPathInvalid = 1, // the manifest cannot be opened
     UpdateConfigValidationManifestFolderNotFound = 2,
-    UpdateConfigValidationManifestInvalid = 3,       // empty, too big, unreadable, unparsable, or a path with ".."
-    UpdateConfigValidationStageMissing = 4,          // no stage path, or the stage file cannot be opened
-    UpdateConfigValidationStageIntegrityError = 5,   // the stage file's CRC differs
+    UpdateConfigValidationManifestInvalid = 3,     // empty, too big, unreadable, unparsable, or a path with ".."
+    UpdateConfigValidationStageMissing = 4,        // no stage path, or the stage file cannot be opened
+    UpdateConfigValidationStageIntegrityError = 5, // the stage file's CRC differs
     UpdateConfigValidationManifestPointerCreateError = 6,
     UpdateConfigValidationManifestPointerCheckError = 7,
-    UpdateConfigValidationTargetMismatch = 8,        // built for another hardware target
+    UpdateConfigValidationTargetMismatch = 8, // built for another hardware target
     UpdateConfigValidationOutdatedManifestVersion = 9,
     UpdateConfigValidationUnspecifiedError = 10,
 } UpdateConfigValidation;

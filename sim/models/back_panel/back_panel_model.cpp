@@ -13,20 +13,35 @@ namespace {
 // controller.
 int parameter_count(uint8_t cmd) {
     switch (cmd) {
-    case 0x20: case 0x25: case 0x81: case 0xA2: case 0xA8: case 0xAD: case 0xBC:
-    case 0xD3: case 0xD5: case 0xD9: case 0xDA: case 0xDB: case 0xFD:
-        return 1;
-    case 0x21: case 0x22:
-        return 2;
-    case 0xD8:
-        return 3;
-    case 0xBE:
-        return 15;
-    case 0xA0: case 0xA1: case 0xA4: case 0xA5: case 0xA6: case 0xA7:
-    case 0xAE: case 0xAF: case 0xBF: case 0xC0: case 0xC8:
-        return 0;
-    default:
-        return -1;
+    case 0x20:
+    case 0x25:
+    case 0x81:
+    case 0xA2:
+    case 0xA8:
+    case 0xAD:
+    case 0xBC:
+    case 0xD3:
+    case 0xD5:
+    case 0xD9:
+    case 0xDA:
+    case 0xDB:
+    case 0xFD: return 1;
+    case 0x21:
+    case 0x22: return 2;
+    case 0xD8: return 3;
+    case 0xBE: return 15;
+    case 0xA0:
+    case 0xA1:
+    case 0xA4:
+    case 0xA5:
+    case 0xA6:
+    case 0xA7:
+    case 0xAE:
+    case 0xAF:
+    case 0xBF:
+    case 0xC0:
+    case 0xC8: return 0;
+    default: return -1;
     }
 }
 
@@ -49,18 +64,25 @@ void apply(BackPanelModel& m, const std::vector<uint8_t>& c) {
         break;
     case 0x21:
         if (c[1] > c[2] || c[2] >= kBackPanelRamColumns) fault(m, "column window outside the RAM", c[2]);
-        m.col_start = c[1]; m.col_end = c[2]; m.col = c[1];
+        m.col_start = c[1];
+        m.col_end = c[2];
+        m.col = c[1];
         m.window_set = true;
         break;
     case 0x22:
         if (c[1] > c[2] || c[2] >= kBackPanelRamRows) fault(m, "row window outside the RAM", c[2]);
-        m.row_start = c[1]; m.row_end = c[2]; m.row = c[1];
+        m.row_start = c[1];
+        m.row_end = c[2];
+        m.row = c[1];
         m.window_set = true;
         break;
     case 0x81: m.contrast = c[1]; break;
     // A4 shows the RAM and A6 is the plain (not inverted) picture; A5 lights
     // every pixel and A7 inverts.
-    case 0xA4: case 0xA5: case 0xA6: case 0xA7: m.mode = c[0]; break;
+    case 0xA4:
+    case 0xA5:
+    case 0xA6:
+    case 0xA7: m.mode = c[0]; break;
     case 0xAE: m.display_on = false; break;
     case 0xAF: m.display_on = true; break;
     case 0xBE:
@@ -183,9 +205,7 @@ std::vector<uint8_t> back_panel_picture(const BackPanelModel& m) {
     return out;
 }
 
-void back_panel_set_fr_period_us(BackPanelModel& m, uint32_t period_us) {
-    m.fr_period_us = period_us ? period_us : 1;
-}
+void back_panel_set_fr_period_us(BackPanelModel& m, uint32_t period_us) { m.fr_period_us = period_us ? period_us : 1; }
 
 uint64_t back_panel_fr_edges_until(const BackPanelModel& m, uint64_t from_us, uint64_t to_us) {
     if (to_us <= from_us) return 0;

@@ -28,7 +28,7 @@ namespace sim {
 
 constexpr int kBackPanelWidth = 160;
 constexpr int kBackPanelHeight = 80;
-constexpr int kBackPanelRamColumns = 80;   // column bytes, two pixels each
+constexpr int kBackPanelRamColumns = 80; // column bytes, two pixels each
 constexpr int kBackPanelRamRows = 160;
 constexpr uint32_t kBackPanelDefaultFrPeriodUs = 16667;
 
@@ -36,8 +36,8 @@ struct BackPanelModel {
     // Display RAM, one byte per column address (low nibble: left pixel).
     std::array<uint8_t, kBackPanelRamColumns * kBackPanelRamRows> ram{};
     bool display_on = false;
-    uint8_t contrast = 0x7F;     // controller reset value
-    uint8_t mode = 0xA4;         // last of A4..A7
+    uint8_t contrast = 0x7F; // controller reset value
+    uint8_t mode = 0xA4;     // last of A4..A7
     uint8_t memory_mode = 0;
     std::array<uint8_t, 15> grey_table{}; // levels of grey 1..15 (0..0x3F)
     uint8_t col_start = 0, col_end = kBackPanelRamColumns - 1;
@@ -50,7 +50,7 @@ struct BackPanelModel {
     std::vector<std::string> faults;
     std::vector<std::vector<uint8_t>> commands; // every complete command
     uint64_t data_bytes = 0;
-    uint32_t frame_writes = 0;                  // data runs that filled the picture area
+    uint32_t frame_writes = 0; // data runs that filled the picture area
     uint32_t fr_period_us = kBackPanelDefaultFrPeriodUs;
 };
 

@@ -57,9 +57,9 @@ size_t png_encode(std::vector<uint8_t>* file, const PanelDeflatePicture& picture
     uint8_t* ihdr = f + sizeof kSignature + 8;
     put_be32(ihdr, static_cast<uint32_t>(picture.width));
     put_be32(ihdr + 4, static_cast<uint32_t>(picture.height));
-    ihdr[8] = 8;                                // bits per sample
-    ihdr[9] = picture.channels == 1 ? 0 : 2;    // grey or RGB
-    ihdr[10] = ihdr[11] = ihdr[12] = 0;         // deflate, adaptive filters, no interlace
+    ihdr[8] = 8;                             // bits per sample
+    ihdr[9] = picture.channels == 1 ? 0 : 2; // grey or RGB
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;      // deflate, adaptive filters, no interlace
     close_chunk(f, sizeof kSignature + 8, "IHDR", kIhdrSize);
     const size_t iend = close_chunk(f, kIdatData, "IDAT", data_size) + 8;
     return close_chunk(f, iend, "IEND", 0);
@@ -147,7 +147,8 @@ RowPicture led_dot_rows(const std::vector<uint8_t>& rgb, int width, int height, 
         }
     }
     RowPicture p;
-    p.store = std::make_unique<uint8_t[]>((1 + static_cast<size_t>(slots) * height) * row_bytes); // black; a black row first
+    p.store =
+        std::make_unique<uint8_t[]>((1 + static_cast<size_t>(slots) * height) * row_bytes); // black; a black row first
     p.rows.assign(static_cast<size_t>(height) * pitch, p.store.get());
     for (int sy = 0; sy < height; sy++) {
         const uint8_t* src_row = rgb.data() + static_cast<size_t>(sy) * width * 3;
@@ -162,7 +163,8 @@ RowPicture led_dot_rows(const std::vector<uint8_t>& rgb, int width, int height, 
             for (int sx = 0; sx < width; sx++) {
                 const uint8_t* px = src_row + static_cast<size_t>(sx) * 3;
                 if ((px[0] | px[1] | px[2]) == 0) continue; // the background is black already
-                for (int cx = lo[cy]; cx < hi[cy]; cx++) std::memcpy(row + (static_cast<size_t>(sx) * pitch + cx) * 3, px, 3);
+                for (int cx = lo[cy]; cx < hi[cy]; cx++)
+                    std::memcpy(row + (static_cast<size_t>(sx) * pitch + cx) * 3, px, 3);
             }
         }
     }
@@ -177,8 +179,8 @@ std::vector<uint8_t> packed(const RowPicture& p, size_t row_bytes) {
 
 } // namespace
 
-bool panel_png_write(const std::string& path, int width, int height, int channels,
-                     const std::vector<uint8_t>& pixels, std::string* error, PanelPngCells cells) {
+bool panel_png_write(const std::string& path, int width, int height, int channels, const std::vector<uint8_t>& pixels,
+    std::string* error, PanelPngCells cells) {
     if ((channels != 1 && channels != 3) || width <= 0 || height <= 0 ||
         pixels.size() != static_cast<size_t>(width) * height * channels) {
         if (error) *error = path + ": picture size does not match";
@@ -189,8 +191,7 @@ bool panel_png_write(const std::string& path, int width, int height, int channel
     return write_png(path, PanelDeflatePicture{rows.data(), width, height, channels, cells.width, cells.height}, error);
 }
 
-bool panel_png_read(const std::string& path, int* width, int* height, int* channels,
-                    std::vector<uint8_t>* pixels) {
+bool panel_png_read(const std::string& path, int* width, int* height, int* channels, std::vector<uint8_t>* pixels) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
@@ -204,8 +205,8 @@ bool panel_png_read(const std::string& path, int* width, int* height, int* chann
     return true;
 }
 
-std::vector<uint8_t> panel_png_scale(const std::vector<uint8_t>& pixels, int width, int height, int channels,
-                                     int factor) {
+std::vector<uint8_t> panel_png_scale(
+    const std::vector<uint8_t>& pixels, int width, int height, int channels, int factor) {
     return packed(scaled_rows(pixels, width, height, channels, factor), static_cast<size_t>(width) * channels * factor);
 }
 
@@ -223,21 +224,20 @@ struct PanelPictureJobs {
     std::condition_variable done;
     size_t pending = 0;
     bool ok = true;
-    std::string error;  // the first failure
+    std::string error; // the first failure
 };
 
 namespace {
 
 bool write_pair(const std::string& base, int width, int height, int channels, const std::vector<uint8_t>& picture,
-                std::string* error) {
+    std::string* error) {
     if (!panel_png_write(base + ".png", width, height, channels, picture, error)) return false;
     const bool grey = (channels == 1);
     const int factor = grey ? 4 : 12;
-    const RowPicture large = grey ? scaled_rows(picture, width, height, 1, factor)
-                                  : led_dot_rows(picture, width, height, factor);
+    const RowPicture large =
+        grey ? scaled_rows(picture, width, height, 1, factor) : led_dot_rows(picture, width, height, factor);
     return write_png(base + "-large.png",
-                     PanelDeflatePicture{large.rows.data(), width * factor, height * factor, channels, factor, factor},
-                     error);
+        PanelDeflatePicture{large.rows.data(), width * factor, height * factor, channels, factor, factor}, error);
 }
 
 struct Job {
@@ -295,8 +295,7 @@ void queue_job(Job job) {
 
 } // namespace
 
-PanelPictureWriter panel_picture_writer(const std::string& dir, const char* name, int width, int height,
-                                        int channels) {
+PanelPictureWriter panel_picture_writer(const std::string& dir, const char* name, int width, int height, int channels) {
     PanelPictureWriter w;
     w.dir = dir;
     w.name = name;
@@ -307,13 +306,13 @@ PanelPictureWriter panel_picture_writer(const std::string& dir, const char* name
     return w;
 }
 
-bool panel_picture_offer(PanelPictureWriter& w, const std::vector<uint8_t>& picture, uint64_t time_us,
-                         std::string* error) {
+bool panel_picture_offer(
+    PanelPictureWriter& w, const std::vector<uint8_t>& picture, uint64_t time_us, std::string* error) {
     if (picture == w.last) return true;
     w.last = picture;
     char stem[64];
     std::snprintf(stem, sizeof stem, "-%04u-%lluus", static_cast<unsigned>(++w.sequence),
-                  static_cast<unsigned long long>(time_us));
+        static_cast<unsigned long long>(time_us));
     const std::string base = w.dir + "/" + w.name + stem;
     if (!w.background) {
         if (!write_pair(base, w.width, w.height, w.channels, picture, error)) return false;

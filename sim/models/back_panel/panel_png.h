@@ -20,15 +20,14 @@ struct PanelPngCells {
 // channels: 1 (grey) or 3 (RGB). Returns false with errno-free reason in
 // *error when the file cannot be written (created, or written and closed
 // completely).
-bool panel_png_write(const std::string& path, int width, int height, int channels,
-                     const std::vector<uint8_t>& pixels, std::string* error = nullptr, PanelPngCells cells = {});
+bool panel_png_write(const std::string& path, int width, int height, int channels, const std::vector<uint8_t>& pixels,
+    std::string* error = nullptr, PanelPngCells cells = {});
 // Reads back an 8-bit grey or RGB PNG (used by tests to check written files).
-bool panel_png_read(const std::string& path, int* width, int* height, int* channels,
-                    std::vector<uint8_t>* pixels);
+bool panel_png_read(const std::string& path, int* width, int* height, int* channels, std::vector<uint8_t>* pixels);
 
 // Each pixel as a factor x factor block.
-std::vector<uint8_t> panel_png_scale(const std::vector<uint8_t>& pixels, int width, int height, int channels,
-                                     int factor);
+std::vector<uint8_t> panel_png_scale(
+    const std::vector<uint8_t>& pixels, int width, int height, int channels, int factor);
 // RGB picture as round LED dots of pitch `pitch` on black.
 std::vector<uint8_t> panel_png_led_dots(const std::vector<uint8_t>& rgb, int width, int height, int pitch);
 
@@ -54,20 +53,19 @@ struct PanelPictureWriter {
     bool background = false;
     uint32_t sequence = 0;
     std::vector<uint8_t> last;
-    std::vector<std::string> written; // paths, in order
+    std::vector<std::string> written;       // paths, in order
     std::shared_ptr<PanelPictureJobs> jobs; // background writes of this writer
 };
 
 // A writer for one panel's pictures in `dir` ("<name>-<seq>-<time>us.png"),
 // encoding in the background; an empty `dir` writes nothing.
-PanelPictureWriter panel_picture_writer(const std::string& dir, const char* name, int width, int height,
-                                        int channels);
+PanelPictureWriter panel_picture_writer(const std::string& dir, const char* name, int width, int height, int channels);
 
 // Returns false only when a file could not be written (reason in *error); an
 // unchanged picture writes nothing and returns true. In the background a
 // failed write is reported by the next offer or by panel_picture_wait.
-bool panel_picture_offer(PanelPictureWriter& w, const std::vector<uint8_t>& picture, uint64_t time_us,
-                         std::string* error = nullptr);
+bool panel_picture_offer(
+    PanelPictureWriter& w, const std::vector<uint8_t>& picture, uint64_t time_us, std::string* error = nullptr);
 // Waits until every picture offered so far is written. Returns false when
 // one could not be (reason in *error).
 bool panel_picture_wait(PanelPictureWriter& w, std::string* error = nullptr);

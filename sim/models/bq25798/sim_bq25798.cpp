@@ -27,19 +27,15 @@ struct Default {
     uint8_t value;
 };
 constexpr Default kDefaults[] = {
-    {0x01, 0x01}, {0x02, 0xA4}, // VREG 420 x 10 mV
-    {0x03, 0x00}, {0x04, 0x64}, // ICHG 100 x 10 mA
-    {0x06, 0x01}, {0x07, 0x2C}, // IINDPM 300 x 10 mA
-    {0x09, 0x05},               // ITERM
-    {0x0F, 0xA2},               // EN_AUTO_IBATDIS, EN_CHG, EN_TERM
-    {0x10, 0x85},               // VBUS_BACKUP, WATCHDOG 40 s
-    {0x11, 0x00},
-    {0x12, 0x00},
-    {0x14, 0x16},               // EN_IINDPM, IBAT_REG, EN_EXTILIM
-    {0x17, 0x3D},
-    {0x18, 0x25},
-    {0x2E, 0x30},               // ADC off
-    {0x48, 0x19},               // PN 3 (BQ25798), DEV_REV 1
+    {0x01, 0x01}, {0x02, 0xA4},               // VREG 420 x 10 mV
+    {0x03, 0x00}, {0x04, 0x64},               // ICHG 100 x 10 mA
+    {0x06, 0x01}, {0x07, 0x2C},               // IINDPM 300 x 10 mA
+    {0x09, 0x05},                             // ITERM
+    {0x0F, 0xA2},                             // EN_AUTO_IBATDIS, EN_CHG, EN_TERM
+    {0x10, 0x85},                             // VBUS_BACKUP, WATCHDOG 40 s
+    {0x11, 0x00}, {0x12, 0x00}, {0x14, 0x16}, // EN_IINDPM, IBAT_REG, EN_EXTILIM
+    {0x17, 0x3D}, {0x18, 0x25}, {0x2E, 0x30}, // ADC off
+    {0x48, 0x19},                             // PN 3 (BQ25798), DEV_REV 1
 };
 
 // Registers the firmware may not write.
@@ -65,7 +61,7 @@ Model& model() {
 
 void load_defaults(Model& m) {
     m.regs.fill(0);
-    for(const Default& d : kDefaults) m.regs[d.reg] = d.value;
+    for (const Default& d : kDefaults) m.regs[d.reg] = d.value;
 }
 
 void put16(Model& m, uint8_t reg, uint16_t value) {
@@ -78,13 +74,13 @@ void refresh(Model& m) {
     const SimBq25798Scenario& s = m.scenario;
     uint64_t status = 0;
     bool vbus = s.vbus_mv > 0;
-    if(vbus) status |= 1u << 0 | 1u << 3;            // VBUS present, power good
-    if(vbus) status |= (uint64_t)0xB << 9;           // VBUS_STAT: adapter
+    if (vbus) status |= 1u << 0 | 1u << 3;  // VBUS present, power good
+    if (vbus) status |= (uint64_t)0xB << 9; // VBUS_STAT: adapter
     status |= (uint64_t)(s.chg_stat & 7u) << 13;
-    if(s.battery_present) status |= (uint64_t)1 << 16;
-    if(m.regs[kRegAdcControl] & kAdcEn) status |= (uint64_t)1 << 29;
-    for(int i = 0; i < 5; i++) m.regs[kRegStatus0 + i] = (uint8_t)(status >> (8 * i));
-    if(!(m.regs[kRegAdcControl] & kAdcEn)) return; // results hold their last values
+    if (s.battery_present) status |= (uint64_t)1 << 16;
+    if (m.regs[kRegAdcControl] & kAdcEn) status |= (uint64_t)1 << 29;
+    for (int i = 0; i < 5; i++) m.regs[kRegStatus0 + i] = (uint8_t)(status >> (8 * i));
+    if (!(m.regs[kRegAdcControl] & kAdcEn)) return; // results hold their last values
     put16(m, 0x31, (uint16_t)s.vbus_ma);
     put16(m, 0x33, (uint16_t)(int16_t)(s.battery_present ? s.battery_ma : 0));
     put16(m, 0x35, (uint16_t)s.vbus_mv);
@@ -96,16 +92,16 @@ void refresh(Model& m) {
 
 // Raises flag bits; an unmasked one pulses the line.
 void raise(Model& m, uint32_t flags) {
-    if(flags == 0) return;
+    if (flags == 0) return;
     uint32_t unmasked = 0;
-    for(int i = 0; i < 4; i++) {
+    for (int i = 0; i < 4; i++) {
         uint8_t bits = (uint8_t)(flags >> (8 * i));
         m.regs[kRegFlag0 + i] |= bits;
         unmasked |= (uint32_t)(bits & (uint8_t)~m.regs[kRegMask0 + i]) << (8 * i);
     }
-    if(unmasked == 0) return;
+    if (unmasked == 0) return;
     m.pulses++;
-    if(m.irq_line) {
+    if (m.irq_line) {
         m.irq_line(false);
         m.irq_line(true);
     }
@@ -113,9 +109,9 @@ void raise(Model& m, uint32_t flags) {
 
 uint32_t changes(const SimBq25798Scenario& a, const SimBq25798Scenario& b) {
     uint32_t flags = 0;
-    if((a.vbus_mv > 0) != (b.vbus_mv > 0)) flags |= 0x1 | 0x8 | 0x1000; // VBUS, power good, VBUS status
-    if(a.battery_present != b.battery_present) flags |= 0x200;
-    if(a.chg_stat != b.chg_stat) flags |= 0x8000;
+    if ((a.vbus_mv > 0) != (b.vbus_mv > 0)) flags |= 0x1 | 0x8 | 0x1000; // VBUS, power good, VBUS status
+    if (a.battery_present != b.battery_present) flags |= 0x200;
+    if (a.chg_stat != b.chg_stat) flags |= 0x8000;
     return flags;
 }
 
@@ -148,16 +144,14 @@ void sim_bq25798_set_vbus(uint32_t mv, uint32_t ma) {
     sim_bq25798_set_scenario(s);
 }
 
-uint8_t sim_bq25798_register(uint8_t reg) {
-    return reg < kRegCount ? model().regs[reg] : 0;
-}
+uint8_t sim_bq25798_register(uint8_t reg) { return reg < kRegCount ? model().regs[reg] : 0; }
 
 uint16_t sim_bq25798_register16(uint8_t reg) {
     return (uint16_t)(sim_bq25798_register(reg) << 8 | sim_bq25798_register((uint8_t)(reg + 1)));
 }
 
 void sim_bq25798_poke(uint8_t reg, uint8_t value) {
-    if(reg < kRegCount) model().regs[reg] = value;
+    if (reg < kRegCount) model().regs[reg] = value;
 }
 
 std::vector<SimBq25798Write> sim_bq25798_take_writes() {
@@ -176,31 +170,31 @@ void sim_bq25798_set_irq_line(SimBq25798IrqLine line) { model().irq_line = line;
 
 bool sim_bq25798_i2c_start(bool read) {
     Model& m = model();
-    if(!m.scenario.answers) return false;
+    if (!m.scenario.answers) return false;
     m.addressed_write = !read;
     m.pointer_set = false;
-    if(read) refresh(m);
+    if (read) refresh(m);
     return true;
 }
 
 bool sim_bq25798_i2c_write(uint8_t byte) {
     Model& m = model();
-    if(!m.pointer_set) {
+    if (!m.pointer_set) {
         m.pointer = byte;
         m.pointer_set = true;
         return true;
     }
     uint8_t reg = m.pointer++;
-    if(reg >= kRegCount) {
+    if (reg >= kRegCount) {
         sim_mcu_fault("bq25798", "write of 0x%02X to register 0x%02X past the register map", byte, reg);
         return false;
     }
-    if(is_read_only(reg)) {
+    if (is_read_only(reg)) {
         sim_mcu_fault("bq25798", "write of 0x%02X to read-only register 0x%02X", byte, reg);
         return true;
     }
     m.writes.push_back({reg, byte});
-    if(reg == kRegTermination && (byte & kRegRst)) {
+    if (reg == kRegTermination && (byte & kRegRst)) {
         // Every register back to its default; REG_RST clears itself.
         SimBq25798Scenario s = m.scenario;
         std::array<uint8_t, 4> flags{};
@@ -212,17 +206,17 @@ bool sim_bq25798_i2c_write(uint8_t byte) {
         return true;
     }
     m.regs[reg] = byte;
-    if(reg == 0x10) m.regs[reg] &= (uint8_t)~0x08; // WD_RST clears itself
-    if(reg == kRegAdcControl) refresh(m);
+    if (reg == 0x10) m.regs[reg] &= (uint8_t)~0x08; // WD_RST clears itself
+    if (reg == kRegAdcControl) refresh(m);
     return true;
 }
 
 uint8_t sim_bq25798_i2c_read() {
     Model& m = model();
     uint8_t reg = m.pointer++;
-    if(reg >= kRegCount) return 0;
+    if (reg >= kRegCount) return 0;
     uint8_t value = m.regs[reg];
-    if(reg >= kRegFlag0 && reg < kRegFlag0 + 4) m.regs[reg] = 0; // flags clear on read
+    if (reg >= kRegFlag0 && reg < kRegFlag0 + 4) m.regs[reg] = 0; // flags clear on read
     return value;
 }
 

@@ -18,16 +18,16 @@
 #include <vector>
 
 struct SimBq25798Scenario {
-    bool answers = true;          // false: the chip never acknowledges its address
+    bool answers = true; // false: the chip never acknowledges its address
     bool battery_present = true;
     uint32_t battery_mv = 3800;
-    int32_t battery_ma = 0;       // positive while charging
-    uint8_t chg_stat = 0;         // charge status, 0..7
-    uint32_t vbus_mv = 0;         // 0: no input
+    int32_t battery_ma = 0; // positive while charging
+    uint8_t chg_stat = 0;   // charge status, 0..7
+    uint32_t vbus_mv = 0;   // 0: no input
     uint32_t vbus_ma = 0;
     uint32_t sys_mv = 3800;
-    uint16_t ts_raw = 512;        // TS ADC reading (50 %)
-    int16_t tdie_raw = 60;        // TDIE ADC reading (30 degrees C)
+    uint16_t ts_raw = 512; // TS ADC reading (50 %)
+    int16_t tdie_raw = 60; // TDIE ADC reading (30 degrees C)
 };
 
 // One register write the firmware made, for tests.

@@ -30,7 +30,8 @@ void sai_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
     case kOffACR2:
     case kOffAFRCR:
     case kOffASLOTR:
-        if (enabled && *backing != value) sim_mcu_fault("SAI1", "block A register 0x%02x changed while enabled", offset);
+        if (enabled && *backing != value)
+            sim_mcu_fault("SAI1", "block A register 0x%02x changed while enabled", offset);
         *backing = value;
         break;
     default: *backing = value; break;
@@ -38,7 +39,6 @@ void sai_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
 }
 
 constexpr SimRegOps sai_ops = {nullptr, sai_write};
-
 
 } // namespace
 

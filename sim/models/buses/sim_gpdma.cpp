@@ -30,8 +30,8 @@ constexpr uint32_t kFirst2dChannel = 12;
 // (the largest block).
 constexpr uint32_t kResolveSpan = 0x10000;
 // The interrupt enables of CCR line up with the CSR flags.
-constexpr uint32_t kIrqEnables = DMA_CCR_TCIE | DMA_CCR_HTIE | DMA_CCR_DTEIE | DMA_CCR_ULEIE | DMA_CCR_USEIE |
-                                 DMA_CCR_SUSPIE | DMA_CCR_TOIE;
+constexpr uint32_t kIrqEnables =
+    DMA_CCR_TCIE | DMA_CCR_HTIE | DMA_CCR_DTEIE | DMA_CCR_ULEIE | DMA_CCR_USEIE | DMA_CCR_SUSPIE | DMA_CCR_TOIE;
 
 constexpr int kChannelIrqn[GPDMA1_CHANNEL_COUNT] = {GPDMA1_Channel0_IRQn, GPDMA1_Channel1_IRQn, GPDMA1_Channel2_IRQn,
     GPDMA1_Channel3_IRQn, GPDMA1_Channel4_IRQn, GPDMA1_Channel5_IRQn, GPDMA1_Channel6_IRQn, GPDMA1_Channel7_IRQn,
@@ -77,14 +77,18 @@ bool last_item(uint32_t ch) { return (raw(regs(ch).CLLR) & (DMA_CLLR_LA_Msk | kL
 
 void set_active(uint32_t ch, bool active) {
     g_channels[ch].active = active;
-    if (active) g_active_mask |= 1u << ch;
-    else g_active_mask &= ~(1u << ch);
+    if (active)
+        g_active_mask |= 1u << ch;
+    else
+        g_active_mask &= ~(1u << ch);
 }
 
 void channel_irq(uint32_t ch) {
     const uint32_t ccr = raw(regs(ch).CCR);
-    if (g_channels[ch].flags & (ccr & kIrqEnables)) sim_irq_set_pending(kChannelIrqn[ch]);
-    else sim_irq_clear_pending(kChannelIrqn[ch]);
+    if (g_channels[ch].flags & (ccr & kIrqEnables))
+        sim_irq_set_pending(kChannelIrqn[ch]);
+    else
+        sim_irq_clear_pending(kChannelIrqn[ch]);
 }
 
 void notify(uint32_t request) {
@@ -137,14 +141,14 @@ bool start_block(uint32_t ch) {
     c.src = 0;
     c.dst = 0;
     if (source_in_memory && !resolve(raw(r.CSAR), &c.src)) {
-        sim_mcu_fault("GPDMA1", "channel %u: source address 0x%08x was not given through opal_dma_address", ch,
-            raw(r.CSAR));
+        sim_mcu_fault(
+            "GPDMA1", "channel %u: source address 0x%08x was not given through opal_dma_address", ch, raw(r.CSAR));
         stop_with_error(ch, DMA_CSR_DTEF);
         return false;
     }
     if (destination_in_memory && !resolve(raw(r.CDAR), &c.dst)) {
-        sim_mcu_fault("GPDMA1", "channel %u: destination address 0x%08x was not given through opal_dma_address",
-            ch, raw(r.CDAR));
+        sim_mcu_fault(
+            "GPDMA1", "channel %u: destination address 0x%08x was not given through opal_dma_address", ch, raw(r.CDAR));
         stop_with_error(ch, DMA_CSR_DTEF);
         return false;
     }
@@ -161,8 +165,8 @@ bool load_item(uint32_t ch) {
     const uint32_t address = (raw(r.CLBAR) & DMA_CLBAR_LBA_Msk) | (llr & DMA_CLLR_LA_Msk);
     uintptr_t host = 0;
     if (!resolve(address, &host)) {
-        sim_mcu_fault("GPDMA1", "channel %u: linked-list item 0x%08x was not given through opal_dma_address", ch,
-            address);
+        sim_mcu_fault(
+            "GPDMA1", "channel %u: linked-list item 0x%08x was not given through opal_dma_address", ch, address);
         stop_with_error(ch, DMA_CSR_ULEF);
         return false;
     }
@@ -231,15 +235,19 @@ size_t move(uint32_t ch, const uint8_t* in, uint8_t* out, size_t n) {
         auto* dst = reinterpret_cast<uint8_t*>(c.dst);
         if (in == nullptr && out != nullptr) {
             // To a peripheral: a block copy, or one location read k times.
-            if (sinc) memcpy(out + done, src, k);
-            else if (k > 0) memset(out + done, *src, k);
+            if (sinc)
+                memcpy(out + done, src, k);
+            else if (k > 0)
+                memset(out + done, *src, k);
         } else if (in != nullptr && out == nullptr && dinc) {
             memcpy(dst, in + done, k);
         } else {
             for (size_t i = 0; i < k; i++) {
                 const uint8_t byte = in != nullptr ? in[done + i] : src[sinc ? i : 0];
-                if (out != nullptr) out[done + i] = byte;
-                else dst[dinc ? i : 0] = byte;
+                if (out != nullptr)
+                    out[done + i] = byte;
+                else
+                    dst[dinc ? i : 0] = byte;
             }
         }
         if (in == nullptr && sinc) {
@@ -258,8 +266,10 @@ size_t move(uint32_t ch, const uint8_t* in, uint8_t* out, size_t n) {
         if (left > half && after <= half && (tcem != DMA_CTR2_TCEM_LAST_LLI || last_item(ch))) {
             c.flags |= DMA_CSR_HTF;
         }
-        if (after == 0) end_block(ch);
-        else channel_irq(ch);
+        if (after == 0)
+            end_block(ch);
+        else
+            channel_irq(ch);
     }
     return done;
 }
@@ -387,8 +397,10 @@ size_t sim_gpdma_pull(uint32_t request, uint8_t* out, size_t max) {
     const int ch = serving_channel(request);
     if (ch < 0) return 0;
     if (!(raw(regs(uint32_t(ch)).CTR2) & DMA_CTR2_DREQ)) {
-        sim_mcu_fault("GPDMA1", "channel %d serves request %u peripheral to memory (DREQ clear), but the peripheral"
-            " reads from memory", ch, request);
+        sim_mcu_fault("GPDMA1",
+            "channel %d serves request %u peripheral to memory (DREQ clear), but the peripheral"
+            " reads from memory",
+            ch, request);
         return 0;
     }
     return move(uint32_t(ch), nullptr, out, max);
@@ -398,8 +410,10 @@ size_t sim_gpdma_push(uint32_t request, const uint8_t* in, size_t n) {
     const int ch = serving_channel(request);
     if (ch < 0) return 0;
     if (raw(regs(uint32_t(ch)).CTR2) & DMA_CTR2_DREQ) {
-        sim_mcu_fault("GPDMA1", "channel %d serves request %u memory to peripheral (DREQ set), but the peripheral"
-            " writes to memory", ch, request);
+        sim_mcu_fault("GPDMA1",
+            "channel %d serves request %u memory to peripheral (DREQ set), but the peripheral"
+            " writes to memory",
+            ch, request);
         return 0;
     }
     return move(uint32_t(ch), in, nullptr, n);

@@ -11,8 +11,7 @@ OPAL_REG_BLOCK_DEFINE(I2C_TypeDef, I2C1);
 
 namespace {
 
-constexpr uint32_t kOffCR1 = 0x00, kOffCR2 = 0x04, kOffISR = 0x18, kOffICR = 0x1C, kOffRXDR = 0x24,
-                   kOffTXDR = 0x28;
+constexpr uint32_t kOffCR1 = 0x00, kOffCR2 = 0x04, kOffISR = 0x18, kOffICR = 0x1C, kOffRXDR = 0x24, kOffTXDR = 0x28;
 
 struct Device {
     const SimI2cDeviceOps* ops = nullptr;
@@ -21,11 +20,11 @@ struct Device {
 
 struct I2cModel {
     Device devices[128];
-    int current = -1;        // the addressed device, -1 for none
+    int current = -1; // the addressed device, -1 for none
     bool read = false;
-    uint32_t remaining = 0;  // bytes left of the chunk
+    uint32_t remaining = 0; // bytes left of the chunk
     bool busy = false;
-    uint32_t flags = 0;      // NACKF, STOPF, TC, TCR
+    uint32_t flags = 0; // NACKF, STOPF, TC, TCR
     bool rx_full = false;
     uint8_t rx = 0;
     std::vector<SimI2cChunk> chunks;
@@ -60,9 +59,12 @@ void fetch_rx() {
 // The chunk's bytes have all moved: the end the control register asks for.
 void chunk_end() {
     const uint32_t c = cr2();
-    if (c & I2C_CR2_RELOAD) g_i2c.flags |= I2C_ISR_TCR;
-    else if (c & I2C_CR2_AUTOEND) end_transfer();
-    else g_i2c.flags |= I2C_ISR_TC;
+    if (c & I2C_CR2_RELOAD)
+        g_i2c.flags |= I2C_ISR_TCR;
+    else if (c & I2C_CR2_AUTOEND)
+        end_transfer();
+    else
+        g_i2c.flags |= I2C_ISR_TC;
 }
 
 void begin_chunk(uint32_t value, bool start) {
@@ -85,8 +87,10 @@ void begin_chunk(uint32_t value, bool start) {
         }
         g_i2c.current = address7;
     }
-    if (g_i2c.remaining == 0) chunk_end();
-    else if (g_i2c.read) fetch_rx();
+    if (g_i2c.remaining == 0)
+        chunk_end();
+    else if (g_i2c.read)
+        fetch_rx();
 }
 
 uint32_t status() {
@@ -107,8 +111,10 @@ uint32_t i2c_read(void*, uint32_t offset, volatile uint32_t* backing) {
         const uint8_t byte = g_i2c.rx;
         *backing = byte;
         g_i2c.rx_full = false;
-        if (--g_i2c.remaining > 0) fetch_rx();
-        else chunk_end();
+        if (--g_i2c.remaining > 0)
+            fetch_rx();
+        else
+            chunk_end();
         return byte;
     }
     case kOffICR:

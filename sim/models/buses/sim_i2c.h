@@ -35,7 +35,7 @@ struct SimI2cDeviceOps {
 struct SimI2cChunk {
     uint8_t address7;
     bool read;
-    bool start;   // with a start condition
+    bool start; // with a start condition
     uint32_t nbytes;
     bool reload;
     bool autoend;

@@ -26,13 +26,13 @@ constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
 constexpr uint32_t kClearable = OCTOSPI_SR_TEF | OCTOSPI_SR_TCF | OCTOSPI_SR_SMF | OCTOSPI_SR_TOF;
 
 struct Octospi {
-    uint64_t line_free_ps = 0;  // when the last queued byte is out
+    uint64_t line_free_ps = 0; // when the last queued byte is out
     // The DMA block on the line: its first byte not yet delivered starts at
     // run_start_ps.
     bool dma_run = false;
     uint64_t run_start_ps = 0;
     uint64_t run_event = 0;
-    uint64_t run_end_ns = 0;    // when run_event is due
+    uint64_t run_end_ns = 0; // when run_event is due
     uint64_t idle_event = 0;
     uint64_t transfer_bytes = 0; // bytes out since the defined-length transfer began
     uint32_t flags = 0;          // TEF, TCF, SMF, TOF
@@ -62,8 +62,10 @@ void update_irq() {
     const uint32_t cr = raw(OCTOSPI1->CR);
     const bool pending = ((g_octospi.flags & OCTOSPI_SR_TCF) && (cr & OCTOSPI_CR_TCIE)) ||
                          ((g_octospi.flags & OCTOSPI_SR_TEF) && (cr & OCTOSPI_CR_TEIE));
-    if (pending) sim_irq_set_pending(OCTOSPI1_IRQn);
-    else sim_irq_clear_pending(OCTOSPI1_IRQn);
+    if (pending)
+        sim_irq_set_pending(OCTOSPI1_IRQn);
+    else
+        sim_irq_clear_pending(OCTOSPI1_IRQn);
 }
 
 // Whether bytes may go out now; reports why not.
@@ -71,11 +73,14 @@ bool can_send(const char* what) {
     const uint32_t cr = raw(OCTOSPI1->CR);
     const uint32_t ccr = raw(OCTOSPI1->CCR);
     const char* problem = nullptr;
-    if (!(cr & OCTOSPI_CR_EN)) problem = "the peripheral is disabled";
-    else if ((cr & OCTOSPI_CR_FMODE_Msk) != OCTOSPI_CR_FMODE_INDIRECT_WRITE) problem = "not in indirect-write mode";
+    if (!(cr & OCTOSPI_CR_EN))
+        problem = "the peripheral is disabled";
+    else if ((cr & OCTOSPI_CR_FMODE_Msk) != OCTOSPI_CR_FMODE_INDIRECT_WRITE)
+        problem = "not in indirect-write mode";
     else if (ccr & (OCTOSPI_CCR_IMODE_Msk | OCTOSPI_CCR_ADMODE_Msk | OCTOSPI_CCR_ABMODE_Msk))
         problem = "instruction, address or alternate-byte phases are not modelled";
-    else if (byte_ps() == 0) problem = "there is no data phase";
+    else if (byte_ps() == 0)
+        problem = "there is no data phase";
     if (problem == nullptr) return true;
     sim_mcu_fault("OCTOSPI1", "%s while %s", what, problem);
     return false;
@@ -95,7 +100,8 @@ void count_out(uint64_t n) {
 
 void deliver(const uint8_t* bytes, size_t n, uint64_t end_ps) {
     count_out(n);
-    if (g_octospi.device.on_bytes != nullptr) g_octospi.device.on_bytes(g_octospi.device.context, bytes, n, ns_up(end_ps));
+    if (g_octospi.device.on_bytes != nullptr)
+        g_octospi.device.on_bytes(g_octospi.device.context, bytes, n, ns_up(end_ps));
 }
 
 void idle_event(void*) {
@@ -106,7 +112,8 @@ void idle_event(void*) {
 
 void schedule_idle() {
     if (g_octospi.idle_event != 0) sim_event_cancel(g_octospi.idle_event);
-    g_octospi.idle_event = sim_event_schedule_at(ns_up(std::max(g_octospi.line_free_ps, now_ps())), idle_event, nullptr);
+    g_octospi.idle_event =
+        sim_event_schedule_at(ns_up(std::max(g_octospi.line_free_ps, now_ps())), idle_event, nullptr);
 }
 
 bool dma_wanted() {
@@ -198,8 +205,10 @@ uint32_t octospi_read(void*, uint32_t offset, volatile uint32_t* backing) {
         const uint64_t now = now_ps();
         const uint64_t per_byte = byte_ps();
         uint64_t level = 0;
-        if (g_octospi.dma_run) level = kFifoBytes;
-        else if (per_byte != 0 && g_octospi.line_free_ps > now) level = (g_octospi.line_free_ps - now + per_byte - 1) / per_byte;
+        if (g_octospi.dma_run)
+            level = kFifoBytes;
+        else if (per_byte != 0 && g_octospi.line_free_ps > now)
+            level = (g_octospi.line_free_ps - now + per_byte - 1) / per_byte;
         level = std::min<uint64_t>(level, kFifoBytes);
         const uint32_t threshold = ((raw(OCTOSPI1->CR) & OCTOSPI_CR_FTHRES_Msk) >> OCTOSPI_CR_FTHRES_Pos) + 1u;
         uint32_t sr = g_octospi.flags | uint32_t(level << OCTOSPI_SR_FLEVEL_Pos);
@@ -247,7 +256,6 @@ void octospi_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* ba
 }
 
 constexpr SimRegOps octospi_ops = {octospi_read, octospi_write};
-
 
 } // namespace
 

@@ -24,11 +24,15 @@ constexpr size_t kFifoDepth = 8;
 // Bytes kept for a device that takes runs before they are handed over
 // regardless (more than a back panel frame).
 constexpr size_t kLineBytes = 16384;
-constexpr uint32_t kOffCR1 = 0x00, kOffCFG1 = 0x08, kOffCFG2 = 0x0C, kOffSR = 0x14, kOffIFCR = 0x18,
-                   kOffTXDR = 0x20, kOffRXDR = 0x30;
+constexpr uint32_t kOffCR1 = 0x00, kOffCFG1 = 0x08, kOffCFG2 = 0x0C, kOffSR = 0x14, kOffIFCR = 0x18, kOffTXDR = 0x20,
+                   kOffRXDR = 0x30;
 
 // The firmware's last access to an SPI, as the busy-wait rule sees it.
-enum class Access : uint8_t { Other, Status, Fill };
+enum class Access : uint8_t {
+    Other,
+    Status,
+    Fill
+};
 
 // Every byte written to TXDR goes into `line` in order:
 //   [0, handed)       handed over to the device
@@ -43,20 +47,20 @@ struct SpiModel {
     std::vector<uint64_t> end_ns;
     size_t handed = 0, done = 0, written = 0;
     bool shifting = false;
-    bool handing = false;       // a hand-over is in progress (the device may look again)
-    uint64_t head_end_ns = 0;   // when the head byte's last bit ends
-    uint64_t byte_ns = 0;       // one byte at the present settings
-    uint32_t flags = 0; // OVR, EOT as set
+    bool handing = false;     // a hand-over is in progress (the device may look again)
+    uint64_t head_end_ns = 0; // when the head byte's last bit ends
+    uint64_t byte_ns = 0;     // one byte at the present settings
+    uint32_t flags = 0;       // OVR, EOT as set
     SimSpiDevice device{nullptr, nullptr};
     std::string sent;
     // The busy-wait rule's view (see sim_spi.h).
     Access last = Access::Other;
-    uint32_t last_status = 0;      // what the last SR read answered
-    uint64_t last_ns = 0;          // when the last access was made
+    uint32_t last_status = 0; // what the last SR read answered
+    uint64_t last_ns = 0;     // when the last access was made
     // The shortest time seen between two accesses: one access's own time,
     // once the firmware has made two in a row (polled code does at once).
     uint64_t min_gap_ns = UINT64_MAX;
-    bool poll_seen = false;        // a poll of SR has been seen
+    bool poll_seen = false; // a poll of SR has been seen
     // poll_seen, running and a device that takes runs: the stream fast
     // paths below may apply.
     bool streaming = false;
@@ -71,8 +75,8 @@ SpiModel g_spi[SimSpiCount];
 // SPI2's row feed (see sim_spi.h).
 struct RowFeed {
     SimSpiRowFeed view;
-    SimTimTiming timing;     // TIM5's, when the feed was last planned
-    uint64_t processed = 0;  // TIM5 updates accounted for
+    SimTimTiming timing;    // TIM5's, when the feed was last planned
+    uint64_t processed = 0; // TIM5 updates accounted for
     uint64_t event = 0;
     void (*observer)(void*) = nullptr;
     void* observer_context = nullptr;
@@ -84,7 +88,9 @@ uint32_t reg(SpiModel& m, uint32_t offset) {
     return *reinterpret_cast<OpalReg32*>(reinterpret_cast<uint8_t*>(m.block) + offset)->raw();
 }
 
-bool running(SpiModel& m) { return (reg(m, kOffCR1) & (SPI_CR1_SPE | SPI_CR1_CSTART)) == (SPI_CR1_SPE | SPI_CR1_CSTART); }
+bool running(SpiModel& m) {
+    return (reg(m, kOffCR1) & (SPI_CR1_SPE | SPI_CR1_CSTART)) == (SPI_CR1_SPE | SPI_CR1_CSTART);
+}
 
 uint64_t byte_ns(SpiModel& m) {
     const uint32_t mbr = (reg(m, kOffCFG1) & SPI_CFG1_MBR_Msk) >> SPI_CFG1_MBR_Pos;
@@ -241,8 +247,7 @@ inline uint32_t poll_for_room(SpiModel& m) {
 // the wire and the store has room.
 inline bool write_into_stream(SpiModel& m, uint32_t value) {
     const uint64_t now = sim_clock_now_ns();
-    if (!m.streaming || !m.shifting || now >= m.head_end_ns || queued(m) >= kFifoDepth ||
-        m.written == m.line.size()) {
+    if (!m.streaming || !m.shifting || now >= m.head_end_ns || queued(m) >= kFifoDepth || m.written == m.line.size()) {
         return false;
     }
     note_access(m, Access::Fill, now);
@@ -409,8 +414,8 @@ bool rows_conditions(SimGpdmaRequestState* st) {
     if (!sim_gpdma_request_state(SPI2_TX_GPDMA_REQUEST, st)) return false;
     if (!st->triggered || st->trigger != TIM5_TRGO_GPDMA_TRIGGER ||
         st->trigger_mode != (DMA_CTR2_TRIGM_BURST >> DMA_CTR2_TRIGM_Pos)) {
-        sim_mcu_fault("SPI2", "TX DMA channel %u without TIM5's update as its per-byte trigger: not modelled",
-            st->channel);
+        sim_mcu_fault(
+            "SPI2", "TX DMA channel %u without TIM5's update as its per-byte trigger: not modelled", st->channel);
         return false;
     }
     return sim_tim_timing(SimTim5).running && sim_tim_trigger_is_update(SimTim5);
@@ -435,10 +440,11 @@ void rows_replan() {
         uint64_t lines = UINT64_MAX;
         if (st.irq_enables & DMA_CCR_TCIE) lines = st.block_left;
         const size_t half = st.block_size / 2;
-        if ((st.irq_enables & DMA_CCR_HTIE) && st.block_left > half) lines = std::min<uint64_t>(lines, st.block_left - half);
+        if ((st.irq_enables & DMA_CCR_HTIE) && st.block_left > half)
+            lines = std::min<uint64_t>(lines, st.block_left - half);
         if (lines != UINT64_MAX && lines > 0) {
-            g_rows.event = sim_event_schedule_at(sim_tim_update_ns(g_rows.timing, g_rows.processed + lines), rows_event,
-                nullptr);
+            g_rows.event =
+                sim_event_schedule_at(sim_tim_update_ns(g_rows.timing, g_rows.processed + lines), rows_event, nullptr);
         }
     }
     if (active != was) rows_notify();

@@ -30,11 +30,11 @@ struct Timer {
     TIM_TypeDef* block = nullptr;
     bool running = false;
     uint64_t start_ps = 0;
-    uint64_t end_ps = kNever;    // one-pulse mode: when the counter stops
-    uint32_t stopped_count = 0;  // CNT while stopped
-    uint32_t flags = 0;          // flags set up to `since_ps`
-    uint64_t since_ps = 0;       // timed flags count events after this
-    uint64_t event = 0;          // the scheduled interrupt check
+    uint64_t end_ps = kNever;   // one-pulse mode: when the counter stops
+    uint32_t stopped_count = 0; // CNT while stopped
+    uint32_t flags = 0;         // flags set up to `since_ps`
+    uint64_t since_ps = 0;      // timed flags count events after this
+    uint64_t event = 0;         // the scheduled interrupt check
     SimTimWatcher watcher = nullptr;
     void* watcher_context = nullptr;
 };
@@ -124,8 +124,10 @@ void update_irq(Timer& t) {
     t.event = 0;
     const uint32_t dier = raw(t.block->DIER) & kTimedFlags;
     const uint32_t flags = current_flags(t);
-    if (flags & raw(t.block->DIER)) sim_irq_set_pending(irqn);
-    else sim_irq_clear_pending(irqn);
+    if (flags & raw(t.block->DIER))
+        sim_irq_set_pending(irqn);
+    else
+        sim_irq_clear_pending(irqn);
     const uint32_t waiting = dier & ~flags;
     if (!t.running || waiting == 0) return;
     const uint64_t now = now_ps();
@@ -145,8 +147,8 @@ void start(Timer& t, uint32_t from_count) {
     t.running = true;
     t.start_ps = now - std::min<uint64_t>(now, uint64_t(from_count) * tick_ps(t));
     t.end_ps = (raw(t.block->CR1) & TIM_CR1_OPM)
-        ? t.start_ps + (uint64_t(raw(t.block->RCR) & TIM_RCR_REP_Msk) + 1u) * period_ps(t)
-        : kNever;
+                   ? t.start_ps + (uint64_t(raw(t.block->RCR) & TIM_RCR_REP_Msk) + 1u) * period_ps(t)
+                   : kNever;
 }
 
 uint32_t tim_read(void* model, uint32_t offset, volatile uint32_t* backing) {

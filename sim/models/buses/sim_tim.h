@@ -40,9 +40,9 @@ void sim_tim_set_clock_hz(uint64_t hz);
 // start_ps + k * period_ps (picoseconds of virtual time).
 struct SimTimTiming {
     bool running = false;
-    uint64_t start_ps = 0;    // when the counter was (or would have been) 0 in period 0
-    uint64_t tick_ps = 0;     // one count
-    uint64_t period_ps = 0;   // ARR + 1 counts
+    uint64_t start_ps = 0;  // when the counter was (or would have been) 0 in period 0
+    uint64_t tick_ps = 0;   // one count
+    uint64_t period_ps = 0; // ARR + 1 counts
 };
 SimTimTiming sim_tim_timing(SimTimer timer);
 // Number of update events of a running counter at or before `at_ns`.

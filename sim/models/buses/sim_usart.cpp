@@ -43,8 +43,8 @@ constexpr uint64_t kPeerLatenessNs = 1000000;
 constexpr size_t kPeerBatchMax = 4096;
 constexpr uint64_t kNever = UINT64_MAX;
 
-constexpr uint32_t kOffCR1 = 0x00, kOffCR2 = 0x04, kOffCR3 = 0x08, kOffBRR = 0x0C, kOffRQR = 0x18,
-                   kOffISR = 0x1C, kOffICR = 0x20, kOffRDR = 0x24, kOffTDR = 0x28, kOffPRESC = 0x2C;
+constexpr uint32_t kOffCR1 = 0x00, kOffCR2 = 0x04, kOffCR3 = 0x08, kOffBRR = 0x0C, kOffRQR = 0x18, kOffISR = 0x1C,
+                   kOffICR = 0x20, kOffRDR = 0x24, kOffTDR = 0x28, kOffPRESC = 0x2C;
 
 // CR1 bits the device takes only while the port is disabled.
 constexpr uint32_t kCr1Locked = USART_CR1_M_Msk | USART_CR1_PCE | USART_CR1_PS | USART_CR1_OVER8 | USART_CR1_FIFOEN;
@@ -60,7 +60,7 @@ struct RxEntry {
 struct RateCache {
     uint32_t presc = ~0u, brr = 0, cr1 = 0, cr2 = 0, clock = 0;
     uint32_t baud = 0;
-    uint64_t frame_ns = 0;  // one frame of the port's settings (0 without a rate)
+    uint64_t frame_ns = 0; // one frame of the port's settings (0 without a rate)
 };
 
 // A peer's byte on its way: it arrives when its stop bit ends.
@@ -68,7 +68,7 @@ struct Arrival {
     uint8_t byte;
     uint32_t baud;
     uint32_t flags;
-    uint64_t end_ns;  // its stop bit ends, and it reaches the receiver
+    uint64_t end_ns; // its stop bit ends, and it reaches the receiver
 };
 
 // Transmitter invariants: while `shifting`, the FIFO's head is on the wire
@@ -83,25 +83,25 @@ struct UsartModel {
     const char* name = "";
     int irqn = 0;
     SimFifo<uint8_t, kFifoDepth> tx_fifo;
-    bool shifting = false;   // a byte is on the wire
-    uint64_t shift_end_ns = 0;  // when the byte on the wire has gone out
-    uint64_t tx_frame_ns = 0;   // the frame and rate of the bytes going out (the settings
-    uint32_t tx_baud = 0;       // are locked while enabled; a kernel clock change renews them)
-    uint64_t tx_event = 0;      // the scheduled event, 0 when none
+    bool shifting = false;     // a byte is on the wire
+    uint64_t shift_end_ns = 0; // when the byte on the wire has gone out
+    uint64_t tx_frame_ns = 0;  // the frame and rate of the bytes going out (the settings
+    uint32_t tx_baud = 0;      // are locked while enabled; a kernel clock change renews them)
+    uint64_t tx_event = 0;     // the scheduled event, 0 when none
     uint64_t tx_event_ns = kNever;
-    bool irq_follows_tx = false;  // the interrupt level may change as bytes leave
-    std::vector<SimUsartSentByte> to_peer;  // bytes gone out that the peer has not had
-    std::vector<SimUsartSentByte> handing;  // the batch being handed over
+    bool irq_follows_tx = false;           // the interrupt level may change as bytes leave
+    std::vector<SimUsartSentByte> to_peer; // bytes gone out that the peer has not had
+    std::vector<SimUsartSentByte> handing; // the batch being handed over
     bool handing_busy = false;
-    size_t peer_quiet = 0;                  // how many of the next bytes the peer takes late
-    uint64_t handed = 0;                    // counts hand-overs to the peer
-    uint32_t cr1_isr = 0;       // the status bits CR1 alone decides (TEACK, REACK) and
-    uint32_t fifo_depth = 1;    // both FIFOs' depth: renewed by cr1_written at every CR1 write
-    uint32_t last_isr = ~0u;    // the status read last in a run of status reads, else all ones
+    size_t peer_quiet = 0;       // how many of the next bytes the peer takes late
+    uint64_t handed = 0;         // counts hand-overs to the peer
+    uint32_t cr1_isr = 0;        // the status bits CR1 alone decides (TEACK, REACK) and
+    uint32_t fifo_depth = 1;     // both FIFOs' depth: renewed by cr1_written at every CR1 write
+    uint32_t last_isr = ~0u;     // the status read last in a run of status reads, else all ones
     uint64_t run_exceptions = 0; // exceptions taken by the CPU when it was read
     SimFifo<RxEntry, kFifoDepth> rx_fifo;
     RateCache rate;
-    uint32_t flags = 0;      // PE, FE, NE, ORE, ABRE, ABRF as the port set them
+    uint32_t flags = 0;        // PE, FE, NE, ORE, ABRE, ABRF as the port set them
     uint64_t line_free_ns = 0; // the peer's line: when its last queued byte ends
     std::deque<Arrival> line;  // the peer's bytes still on the line, in time order
     bool hold = false;
@@ -111,7 +111,6 @@ struct UsartModel {
     int output_fd = -1;
     USART_TypeDef* block = nullptr;
 };
-
 
 uint32_t g_kernel_clock_hz = 160000000u;
 UsartModel g_ports[SimUsartCount];
@@ -175,7 +174,8 @@ uint32_t port_baud(UsartModel& m) { return port_rate(m).baud; }
 void cr1_written(UsartModel& m) {
     const uint32_t cr1 = reg(m, kOffCR1);
     const bool on = cr1 & USART_CR1_UE;
-    m.cr1_isr = (on && (cr1 & USART_CR1_TE) ? USART_ISR_TEACK : 0u) | (on && (cr1 & USART_CR1_RE) ? USART_ISR_REACK : 0u);
+    m.cr1_isr =
+        (on && (cr1 & USART_CR1_TE) ? USART_ISR_TEACK : 0u) | (on && (cr1 & USART_CR1_RE) ? USART_ISR_REACK : 0u);
     m.fifo_depth = (cr1 & USART_CR1_FIFOEN) ? kFifoDepth : 1;
 }
 
@@ -323,7 +323,7 @@ inline void settle(UsartModel& m) {
 // another register, a write, or an exception taken between two reads (an
 // interrupt handler or another thread reading the port) ends the run: the
 // firmware is doing more than waiting.
-constexpr uint32_t kNoStatus = ~0u;  // ISR never reads as all ones
+constexpr uint32_t kNoStatus = ~0u; // ISR never reads as all ones
 
 void end_status_run(UsartModel& m) { m.last_isr = kNoStatus; }
 
@@ -349,13 +349,16 @@ uint32_t polled_status(UsartModel& m) {
 void update_irq(UsartModel& m) {
     const uint32_t isr = status(m);
     const uint32_t cr1 = reg(m, kOffCR1), cr3 = reg(m, kOffCR3);
-    const bool level = (cr1 & USART_CR1_UE) &&
+    const bool level =
+        (cr1 & USART_CR1_UE) &&
         (((cr1 & USART_CR1_RXFNEIE) && (isr & USART_ISR_RXFNE)) ||
-         ((cr1 & USART_CR1_TXFNFIE) && (isr & USART_ISR_TXFNF)) || ((cr1 & USART_CR1_TCIE) && (isr & USART_ISR_TC)) ||
-         ((cr1 & USART_CR1_PEIE) && (isr & USART_ISR_PE)) ||
-         ((cr3 & USART_CR3_EIE) && (isr & (USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE))));
-    if (level) sim_irq_set_pending(m.irqn);
-    else sim_irq_clear_pending(m.irqn);
+            ((cr1 & USART_CR1_TXFNFIE) && (isr & USART_ISR_TXFNF)) ||
+            ((cr1 & USART_CR1_TCIE) && (isr & USART_ISR_TC)) || ((cr1 & USART_CR1_PEIE) && (isr & USART_ISR_PE)) ||
+            ((cr3 & USART_CR3_EIE) && (isr & (USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE))));
+    if (level)
+        sim_irq_set_pending(m.irqn);
+    else
+        sim_irq_clear_pending(m.irqn);
     // A level that stays high is raised again as each byte leaves (the
     // handler taking it clears the pending bit); the transmit sources
     // change with the bytes.
@@ -401,7 +404,10 @@ void auto_baud(UsartModel& m, uint8_t byte, uint32_t baud) {
     const uint32_t mode = (cr2 & USART_CR2_ABRMODE_Msk) >> USART_CR2_ABRMODE_Pos;
     // What each mode needs of the first frame: start bit (bit 0 high ends
     // it), a 10xx pattern, 0x7F, 0x55.
-    const bool fits = mode == 0 ? (byte & 1u) != 0 : mode == 1 ? (byte & 3u) == 1u : mode == 2 ? byte == 0x7F : byte == 0x55;
+    const bool fits = mode == 0   ? (byte & 1u) != 0
+                      : mode == 1 ? (byte & 3u) == 1u
+                      : mode == 2 ? byte == 0x7F
+                                  : byte == 0x55;
     if (!fits) {
         m.flags |= USART_ISR_ABRE | USART_ISR_ABRF;
         return;
@@ -516,9 +522,10 @@ void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t
         }
         break;
     case kOffICR: {
-        const uint32_t clear = (value & USART_ICR_PECF ? USART_ISR_PE : 0u) | (value & USART_ICR_FECF ? USART_ISR_FE : 0u) |
-                               (value & USART_ICR_NECF ? USART_ISR_NE : 0u) | (value & USART_ICR_ORECF ? USART_ISR_ORE : 0u) |
-                               (value & USART_ICR_IDLECF ? USART_ISR_IDLE : 0u);
+        const uint32_t clear =
+            (value & USART_ICR_PECF ? USART_ISR_PE : 0u) | (value & USART_ICR_FECF ? USART_ISR_FE : 0u) |
+            (value & USART_ICR_NECF ? USART_ISR_NE : 0u) | (value & USART_ICR_ORECF ? USART_ISR_ORE : 0u) |
+            (value & USART_ICR_IDLECF ? USART_ISR_IDLE : 0u);
         m.flags &= ~clear;
         break;
     }
@@ -531,26 +538,22 @@ void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t
             sim_mcu_fault(m.name, "TDR written with the transmit FIFO full (byte 0x%02x lost)", value & 0xFFu);
             break;
         }
-    {
-        const bool was_shifting = m.shifting;
-        m.tx_fifo.push_back(uint8_t(value));
-        start_shift(m);
-        // A byte more to send raises no interrupt by itself: with the
-        // transmit sources off and the level low, nothing can change. The
-        // event moves only when the port starts sending or this byte is the
-        // one the peer must see as it ends.
-        if (!m.irq_follows_tx) {
-            if (m.shifting != was_shifting || is_peer_due_byte(m, m.tx_fifo.size() - 1)) reschedule(m);
-            return;
+        {
+            const bool was_shifting = m.shifting;
+            m.tx_fifo.push_back(uint8_t(value));
+            start_shift(m);
+            // A byte more to send raises no interrupt by itself: with the
+            // transmit sources off and the level low, nothing can change. The
+            // event moves only when the port starts sending or this byte is the
+            // one the peer must see as it ends.
+            if (!m.irq_follows_tx) {
+                if (m.shifting != was_shifting || is_peer_due_byte(m, m.tx_fifo.size() - 1)) reschedule(m);
+                return;
+            }
+            break;
         }
-        break;
-    }
-    case kOffISR:
-        sim_mcu_fault(m.name, "ISR is read-only");
-        break;
-    default:
-        *backing = value;
-        break;
+    case kOffISR: sim_mcu_fault(m.name, "ISR is read-only"); break;
+    default: *backing = value; break;
     }
     update_irq(m);
 }

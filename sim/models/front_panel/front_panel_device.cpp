@@ -42,7 +42,8 @@ std::array<uint32_t, kScanLines> row_selection() {
     std::array<uint32_t, kScanLines> out{};
     const SimSpiRowFeed& feed = sim_spi2_row_feed();
     if (!feed.active || !sim_tim_gclk_follows_scan()) return out;
-    for (size_t k = 0; k < feed.latched.size(); k++) out[k % kScanLines] |= front_panel_row_select_lines(feed.latched[k]);
+    for (size_t k = 0; k < feed.latched.size(); k++)
+        out[k % kScanLines] |= front_panel_row_select_lines(feed.latched[k]);
     return out;
 }
 

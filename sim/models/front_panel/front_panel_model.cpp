@@ -63,7 +63,10 @@ void decode(FrontPanelModel& m, uint32_t clocks) {
         m.latch_index = 0;
         m.vsyncs++;
         break;
-    case 4: case 6: case 8: case 10: {
+    case 4:
+    case 6:
+    case 8:
+    case 10: {
         if (!m.preactive) fault(m, "configuration write without Preactive", clocks);
         const int reg = (clocks - 4) / 2;
         for (int chip = 0; chip < kFrontPanelChips; chip++)
@@ -71,12 +74,18 @@ void decode(FrontPanelModel& m, uint32_t clocks) {
         m.preactive = false;
         break;
     }
-    case 12: case 13:
+    case 12:
+    case 13:
         for (auto& chip : m.chips) chip.operating = (clocks == 12);
         m.preactive = false;
         break;
     case 14: m.preactive = true; break;
-    case 2: case 5: case 7: case 9: case 11: case 15: break; // reads, debug and self-test: no state here
+    case 2:
+    case 5:
+    case 7:
+    case 9:
+    case 11:
+    case 15: break; // reads, debug and self-test: no state here
     default: fault(m, "LE high for a count the chips do not decode", clocks); break;
     }
 }

@@ -36,7 +36,7 @@ constexpr int kFrontPanelChannelsPerFrame = 16 * 24;
 
 struct FrontPanelChip {
     std::array<std::array<uint16_t, 3>, 4> cfg{}; // Cfg1..Cfg4, words for blue, green, red
-    bool operating = false;                        // EnOp seen (DisOp clears)
+    bool operating = false;                       // EnOp seen (DisOp clears)
 };
 
 struct FrontPanelModel {
@@ -45,7 +45,7 @@ struct FrontPanelModel {
     // is the bit that arrived i clocks ago, so bit 143 is the first bit of
     // chip 2 and chip j's words lie on 16-bit boundaries.
     std::array<uint64_t, 3> chain{};
-    uint32_t le_clocks = 0;   // clocks LE has been high
+    uint32_t le_clocks = 0; // clocks LE has been high
     bool le = false;
     bool preactive = false;
     uint32_t latch_index = 0; // channels latched of the frame being loaded
@@ -55,7 +55,7 @@ struct FrontPanelModel {
     std::vector<std::array<uint16_t, 3>> shown = latched;
     std::array<uint32_t, 16> command_counts{};
     uint32_t vsyncs = 0;
-    uint32_t frames = 0;      // complete frames shown
+    uint32_t frames = 0; // complete frames shown
     std::vector<std::string> faults;
 };
 

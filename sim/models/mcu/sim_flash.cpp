@@ -16,7 +16,7 @@ constexpr uint32_t page_size = 8192;
 constexpr uint32_t quad_word_words = 4;
 constexpr uint32_t burst_words = 32;
 constexpr uint32_t status_w1c = FLASH_NSSR_EOP | FLASH_NSSR_OPERR | FLASH_NSSR_PROGERR | FLASH_NSSR_WRPERR |
-    FLASH_NSSR_PGAERR | FLASH_NSSR_SIZERR | FLASH_NSSR_PGSERR | FLASH_NSSR_OPTWERR;
+                                FLASH_NSSR_PGAERR | FLASH_NSSR_SIZERR | FLASH_NSSR_PGSERR | FLASH_NSSR_OPTWERR;
 constexpr uint32_t nscr_reset = FLASH_NSCR_LOCK | FLASH_NSCR_OPTLOCK;
 
 struct FlashModel {
@@ -26,16 +26,16 @@ struct FlashModel {
     SimFlashTiming timing;
 
     uint32_t nscr = nscr_reset;
-    uint32_t status = 0;          // sticky flags (EOP and errors)
+    uint32_t status = 0; // sticky flags (EOP and errors)
     uint64_t busy_until_ns = 0;
-    bool eop_pending = false;     // EOP shows once the operation ends
-    int key_step = 0;             // keys of NSKEYR seen
+    bool eop_pending = false; // EOP shows once the operation ends
+    int key_step = 0;         // keys of NSKEYR seen
     int opt_key_step = 0;
     bool keys_locked_out = false; // a wrong key locks the interface until reset
 
     uint32_t buffer[burst_words] = {};
     uint32_t buffer_count = 0;
-    uint32_t buffer_address = 0;  // offset in the array of the first word
+    uint32_t buffer_address = 0; // offset in the array of the first word
     bool buffer_burst = false;
 
     uint32_t optr = 0;
@@ -51,7 +51,6 @@ struct FlashModel {
 };
 
 FlashModel g_flash;
-
 
 bool flash_busy() { return sim_clock_now_ns() < g_flash.busy_until_ns; }
 
@@ -173,17 +172,12 @@ void flash_write_key(int& step, uint32_t value, uint32_t key1, uint32_t key2, co
 
 uint32_t flash_reg_read(void*, uint32_t offset, volatile uint32_t* backing) {
     switch (offset) {
-    case offsetof(FLASH_TypeDef, NSSR):
-        return flash_read_status();
-    case offsetof(FLASH_TypeDef, NSCR):
-        return g_flash.nscr;
-    case offsetof(FLASH_TypeDef, OPTR):
-        return g_flash.optr;
+    case offsetof(FLASH_TypeDef, NSSR): return flash_read_status();
+    case offsetof(FLASH_TypeDef, NSCR): return g_flash.nscr;
+    case offsetof(FLASH_TypeDef, OPTR): return g_flash.optr;
     case offsetof(FLASH_TypeDef, NSKEYR):
-    case offsetof(FLASH_TypeDef, OPTKEYR):
-        return 0; // write-only
-    default:
-        return *backing;
+    case offsetof(FLASH_TypeDef, OPTKEYR): return 0; // write-only
+    default: return *backing;
     }
 }
 
@@ -193,9 +187,7 @@ void flash_reg_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* 
         g_flash.status &= ~(value & status_w1c);
         if (value & FLASH_NSSR_EOP) g_flash.eop_pending = false;
         break;
-    case offsetof(FLASH_TypeDef, NSCR):
-        flash_write_nscr(value);
-        break;
+    case offsetof(FLASH_TypeDef, NSCR): flash_write_nscr(value); break;
     case offsetof(FLASH_TypeDef, NSKEYR):
         if (!(g_flash.nscr & FLASH_NSCR_LOCK)) {
             sim_mcu_fault("FLASH", "NSKEYR written while unlocked");
@@ -225,9 +217,7 @@ void flash_reg_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* 
         }
         g_flash.optr = value;
         break;
-    default:
-        *backing = value;
-        break;
+    default: *backing = value; break;
     }
 }
 
@@ -278,8 +268,8 @@ void flash_array_write(void*, uint32_t offset, uint32_t value, volatile uint32_t
         g_flash.buffer_burst = (g_flash.nscr & FLASH_NSCR_BWR) != 0;
         const uint32_t align = (g_flash.buffer_burst ? burst_words : quad_word_words) * 4;
         if (offset % align != 0) {
-            flash_error(FLASH_NSSR_PGAERR, g_flash.buffer_burst ? "burst not aligned to 128 bytes"
-                                                                : "quad-word not aligned to 16 bytes");
+            flash_error(FLASH_NSSR_PGAERR,
+                g_flash.buffer_burst ? "burst not aligned to 128 bytes" : "quad-word not aligned to 16 bytes");
             return;
         }
         g_flash.buffer_address = offset;
@@ -295,7 +285,7 @@ void flash_array_write(void*, uint32_t offset, uint32_t value, volatile uint32_t
 constexpr SimRegOps flash_reg_ops = {flash_reg_read, flash_reg_write};
 constexpr SimRegOps flash_array_ops = {flash_array_read, flash_array_write};
 
-}  // namespace
+} // namespace
 
 OPAL_REG_BLOCK_DEFINE(FLASH_TypeDef, FLASH);
 

@@ -16,14 +16,14 @@ struct SimFlashTiming {
     uint64_t erase_page_ns = 1500000;      // one 8 KB page
     uint64_t program_quad_word_ns = 80000; // one 16-byte quad-word; a burst costs 8
     uint64_t option_program_ns = 10000000;
-    uint64_t busy_poll_ns = 5000;          // what one status read costs while busy or stuck
+    uint64_t busy_poll_ns = 5000; // what one status read costs while busy or stuck
 };
 
 // When an injected stuck flag starts to read set.
 enum class SimFlashStuckFrom {
-    Now,          // at once
-    NextErase,    // from the start of the next page erase
-    NextProgram,  // from the next completed quad-word or burst
+    Now,         // at once
+    NextErase,   // from the start of the next page erase
+    NextProgram, // from the next completed quad-word or burst
 };
 
 struct SimFlashCounters {

@@ -36,7 +36,8 @@ struct GpioModel {
 GpioModel g_gpio;
 
 GPIO_TypeDef* gpio_port(uint32_t index) {
-    static GPIO_TypeDef* const ports[port_count] = {GPIOA, GPIOB, GPIOC, GPIOD, GPIOE, GPIOF, GPIOG, GPIOH, GPIOI, GPIOJ};
+    static GPIO_TypeDef* const ports[port_count] = {
+        GPIOA, GPIOB, GPIOC, GPIOD, GPIOE, GPIOF, GPIOG, GPIOH, GPIOI, GPIOJ};
     return ports[index];
 }
 
@@ -108,13 +109,10 @@ void exti_edge(uint32_t port, uint32_t pin, bool rising) {
 uint32_t gpio_read(void* model, uint32_t offset, volatile uint32_t* backing) {
     const uint32_t port = uint32_t(reinterpret_cast<uintptr_t>(model));
     switch (offset) {
-    case offsetof(GPIO_TypeDef, IDR):
-        return port_idr(port);
+    case offsetof(GPIO_TypeDef, IDR): return port_idr(port);
     case offsetof(GPIO_TypeDef, BSRR):
-    case offsetof(GPIO_TypeDef, BRR):
-        return 0;
-    default:
-        return *backing;
+    case offsetof(GPIO_TypeDef, BRR): return 0;
+    default: return *backing;
     }
 }
 
@@ -122,9 +120,7 @@ void gpio_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t*
     const uint32_t port = uint32_t(reinterpret_cast<uintptr_t>(model));
     GPIO_TypeDef* regs = gpio_port(port);
     switch (offset) {
-    case offsetof(GPIO_TypeDef, IDR):
-        sim_mcu_fault("GPIO", "IDR of port %c written", char('A' + port));
-        return;
+    case offsetof(GPIO_TypeDef, IDR): sim_mcu_fault("GPIO", "IDR of port %c written", char('A' + port)); return;
     case offsetof(GPIO_TypeDef, BSRR): {
         const uint32_t set = value & 0xFFFFu;
         const uint32_t reset = value >> 16;
@@ -132,9 +128,7 @@ void gpio_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t*
         *regs->ODR.raw() = (raw(regs->ODR) & ~reset) | set;
         break;
     }
-    case offsetof(GPIO_TypeDef, BRR):
-        *regs->ODR.raw() = raw(regs->ODR) & ~(value & 0xFFFFu);
-        break;
+    case offsetof(GPIO_TypeDef, BRR): *regs->ODR.raw() = raw(regs->ODR) & ~(value & 0xFFFFu); break;
     default: {
         // An input whose outside level differs from what it read as an
         // output sees an edge when it turns into an input.
@@ -168,9 +162,7 @@ void exti_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backi
         exti_raise_if_unmasked(value);
         break;
     }
-    default:
-        *backing = value;
-        break;
+    default: *backing = value; break;
     }
 }
 
@@ -181,7 +173,7 @@ void check_pin(uint32_t port, uint32_t pin) {
     if (port >= port_count || pin >= 16) sim_mcu_fault("GPIO", "no pin P%c%u", char('A' + port), pin);
 }
 
-}  // namespace
+} // namespace
 
 OPAL_REG_BLOCK_DEFINE(GPIO_TypeDef, GPIOA);
 OPAL_REG_BLOCK_DEFINE(GPIO_TypeDef, GPIOB);

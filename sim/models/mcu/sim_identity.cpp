@@ -96,7 +96,7 @@ bool apply_line(SimIdentity* identity, const std::string& key, const std::string
     return false;
 }
 
-}  // namespace
+} // namespace
 
 SimIdentity sim_identity_default(int hw_target) {
     SimIdentity identity{};
@@ -128,7 +128,8 @@ bool sim_identity_load(const std::string& path, SimIdentity* identity, std::stri
     std::memset(identity->otp, 0xFF, sizeof(identity->otp));
     std::memset(identity->uid, 0, sizeof(identity->uid));
     identity->flash_size_kb = 4096;
-    return sim_mcu_read_settings(in, path, "identity",
+    return sim_mcu_read_settings(
+        in, path, "identity",
         [identity](const std::string& key, const std::string& value) { return apply_line(identity, key, value); },
         error);
 }

@@ -84,7 +84,7 @@ void mcu_boot_hook(void*) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // The run API, when the program has one (a weak reference: programs that
 // only use the models' registers do not link the virtual device).
@@ -104,7 +104,7 @@ McuBootHookRegistration g_boot_hook_registration;
     std::exit(2);
 }
 
-}  // namespace
+} // namespace
 
 int sim_mcu_build_hw_target() { return BRAMBLE_HW_TARGET; }
 
@@ -162,7 +162,7 @@ std::string format_report(const char* model, const char* format, va_list args) {
     return std::string("sim ") + model + ": " + text;
 }
 
-}  // namespace
+} // namespace
 
 void sim_mcu_fault(const char* model, const char* format, ...) {
     va_list args;

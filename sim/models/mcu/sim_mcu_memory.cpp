@@ -30,7 +30,7 @@ std::map<uintptr_t, size_t>& mapped_areas() {
     std::abort();
 }
 
-}  // namespace
+} // namespace
 
 uint8_t* sim_mcu_memory_map(uintptr_t address, size_t size, uint8_t fill, const std::string& path) {
     auto& areas = mapped_areas();
@@ -50,7 +50,7 @@ uint8_t* sim_mcu_memory_map(uintptr_t address, size_t size, uint8_t fill, const 
     } else {
         int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
         if (fd < 0) memory_fail(address, path.c_str());
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0) memory_fail(address, path.c_str());
         const size_t old_size = static_cast<size_t>(st.st_size);
         if (old_size < size && ftruncate(fd, static_cast<off_t>(size)) != 0) memory_fail(address, path.c_str());

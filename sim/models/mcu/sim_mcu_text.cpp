@@ -13,7 +13,7 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-}  // namespace
+} // namespace
 
 bool sim_mcu_read_settings(std::istream& in, const std::string& path, const char* what,
     const std::function<bool(const std::string& key, const std::string& value)>& apply, std::string* error) {

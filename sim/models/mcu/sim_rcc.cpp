@@ -18,12 +18,17 @@ namespace {
 constexpr uint32_t rcc_cr_reset = RCC_CR_MSISON | RCC_CR_MSISRDY | RCC_CR_MSIKON | RCC_CR_MSIKRDY;
 // On/ready pairs of the oscillators and PLLs in CR.
 constexpr uint32_t rcc_cr_ready_pairs[][2] = {
-    {RCC_CR_MSISON, RCC_CR_MSISRDY}, {RCC_CR_MSIKON, RCC_CR_MSIKRDY}, {RCC_CR_HSION, RCC_CR_HSIRDY},
-    {RCC_CR_HSI48ON, RCC_CR_HSI48RDY}, {RCC_CR_HSEON, RCC_CR_HSERDY}, {RCC_CR_PLL1ON, RCC_CR_PLL1RDY},
-    {RCC_CR_PLL2ON, RCC_CR_PLL2RDY}, {RCC_CR_PLL3ON, RCC_CR_PLL3RDY},
+    {RCC_CR_MSISON, RCC_CR_MSISRDY},
+    {RCC_CR_MSIKON, RCC_CR_MSIKRDY},
+    {RCC_CR_HSION, RCC_CR_HSIRDY},
+    {RCC_CR_HSI48ON, RCC_CR_HSI48RDY},
+    {RCC_CR_HSEON, RCC_CR_HSERDY},
+    {RCC_CR_PLL1ON, RCC_CR_PLL1RDY},
+    {RCC_CR_PLL2ON, RCC_CR_PLL2RDY},
+    {RCC_CR_PLL3ON, RCC_CR_PLL3RDY},
 };
 constexpr uint32_t rcc_cr_ready_mask = RCC_CR_MSISRDY | RCC_CR_MSIKRDY | RCC_CR_HSIRDY | RCC_CR_HSI48RDY |
-    RCC_CR_HSERDY | RCC_CR_PLL1RDY | RCC_CR_PLL2RDY | RCC_CR_PLL3RDY;
+                                       RCC_CR_HSERDY | RCC_CR_PLL1RDY | RCC_CR_PLL2RDY | RCC_CR_PLL3RDY;
 // BDCR bits the hardware owns.
 constexpr uint32_t rcc_bdcr_status = RCC_BDCR_LSERDY | RCC_BDCR_LSESYSRDY | RCC_BDCR_LSECSSD;
 
@@ -135,15 +140,9 @@ void rcc_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
         }
         reg(backing) = value;
         break;
-    case offsetof(RCC_TypeDef, BDCR):
-        rcc_write_bdcr(value);
-        break;
-    case offsetof(RCC_TypeDef, CICR):
-        *rcc->CIFR.raw() = *rcc->CIFR.raw() & ~value;
-        break;
-    default:
-        reg(backing) = value;
-        break;
+    case offsetof(RCC_TypeDef, BDCR): rcc_write_bdcr(value); break;
+    case offsetof(RCC_TypeDef, CICR): *rcc->CIFR.raw() = *rcc->CIFR.raw() & ~value; break;
+    default: reg(backing) = value; break;
     }
 }
 
@@ -161,7 +160,7 @@ void pwr_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
 constexpr SimRegOps rcc_ops = {rcc_read, rcc_write};
 constexpr SimRegOps pwr_ops = {nullptr, pwr_write};
 
-}  // namespace
+} // namespace
 
 OPAL_REG_BLOCK_DEFINE(RCC_TypeDef, RCC);
 OPAL_REG_BLOCK_DEFINE(PWR_TypeDef, PWR);
@@ -180,10 +179,10 @@ void sim_rcc_system_reset() {
         *r->raw() = 0;
     }
     *RCC->CR.raw() = rcc_cr_reset;
-    *RCC->AHB1ENR.raw() = (1u << 8) | (1u << 30) | (1u << 31); // FLASH, DCACHE1, SRAM1
-    *RCC->AHB2ENR1.raw() = (1u << 30) | (1u << 31);            // SRAM2, SRAM3
-    *RCC->AHB3ENR.raw() = 1u << 31;                            // SRAM4
-    *RCC->AHB2ENR2.raw() = 1u << 31;                           // SRAM5
+    *RCC->AHB1ENR.raw() = (1u << 8) | (1u << 30) | (1u << 31);     // FLASH, DCACHE1, SRAM1
+    *RCC->AHB2ENR1.raw() = (1u << 30) | (1u << 31);                // SRAM2, SRAM3
+    *RCC->AHB3ENR.raw() = 1u << 31;                                // SRAM4
+    *RCC->AHB2ENR2.raw() = 1u << 31;                               // SRAM5
     *PWR->VOSR.raw() = PWR_VOSR_VOSRDY | (1u << PWR_VOSR_VOS_Pos); // range 4
     rcc_update_core_clock();
 }

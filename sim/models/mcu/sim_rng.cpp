@@ -38,12 +38,11 @@ bool rng_ready() { return (g_rng.cr & RNG_CR_RNGEN) && !g_rng.clock_error && !g_
 
 uint32_t rng_read(void*, uint32_t offset, volatile uint32_t* backing) {
     switch (offset) {
-    case offsetof(RNG_TypeDef, CR):
-        return g_rng.cr;
+    case offsetof(RNG_TypeDef, CR): return g_rng.cr;
     case offsetof(RNG_TypeDef, SR):
         return (rng_ready() ? RNG_SR_DRDY : 0) | (g_rng.clock_error ? RNG_SR_CECS : 0) |
-            (g_rng.seed_error ? RNG_SR_SECS : 0) | (g_rng.clock_flag ? RNG_SR_CEIS : 0) |
-            (g_rng.seed_flag ? RNG_SR_SEIS : 0);
+               (g_rng.seed_error ? RNG_SR_SECS : 0) | (g_rng.clock_flag ? RNG_SR_CEIS : 0) |
+               (g_rng.seed_flag ? RNG_SR_SEIS : 0);
     case offsetof(RNG_TypeDef, DR):
         if (!(g_rng.cr & RNG_CR_RNGEN)) {
             sim_mcu_fault("RNG", "DR read with the generator off");
@@ -59,16 +58,13 @@ uint32_t rng_read(void*, uint32_t offset, volatile uint32_t* backing) {
             return 0;
         }
         return rng_next(&g_rng.state);
-    default:
-        return *backing;
+    default: return *backing;
     }
 }
 
 void rng_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
     switch (offset) {
-    case offsetof(RNG_TypeDef, CR):
-        g_rng.cr = value;
-        break;
+    case offsetof(RNG_TypeDef, CR): g_rng.cr = value; break;
     case offsetof(RNG_TypeDef, SR):
         // CEIS and SEIS clear on writing 0; the rest is read-only.
         if (!(value & RNG_SR_CEIS) && g_rng.clock_flag) {
@@ -80,18 +76,14 @@ void rng_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
             g_rng.flush_left = seed_error_flush_words;
         }
         break;
-    case offsetof(RNG_TypeDef, DR):
-        sim_mcu_fault("RNG", "DR written");
-        break;
-    default:
-        *backing = value;
-        break;
+    case offsetof(RNG_TypeDef, DR): sim_mcu_fault("RNG", "DR written"); break;
+    default: *backing = value; break;
     }
 }
 
 constexpr SimRegOps rng_ops = {rng_read, rng_write};
 
-}  // namespace
+} // namespace
 
 OPAL_REG_BLOCK_DEFINE(RNG_TypeDef, RNG);
 

@@ -32,7 +32,7 @@ struct RtcModel {
     uint64_t seconds = 0; // since 2000-01-01 00:00:00
     int64_t ssr = 255;
     uint64_t ref_ns = 0;
-    uint32_t weekday = 6; // 2000-01-01 was a Saturday
+    uint32_t weekday = 6;     // 2000-01-01 was a Saturday
     uint64_t weekday_day = 0; // the day number `weekday` belongs to
 
     uint32_t prer = prer_reset;
@@ -108,7 +108,7 @@ void rtc_to_registers(uint64_t seconds, uint32_t* tr, uint32_t* dr) {
     while (day >= days_in_month(year, month)) day -= days_in_month(year, month), month++;
     *tr = (bcd(in_day / 3600) << RTC_TR_HU_Pos) | (bcd(in_day / 60 % 60) << RTC_TR_MNU_Pos) | bcd(in_day % 60);
     *dr = (bcd((year - 2000) % 100) << RTC_DR_YU_Pos) | (weekday << RTC_DR_WDU_Pos) | (bcd(month) << RTC_DR_MU_Pos) |
-        bcd(uint32_t(day) + 1);
+          bcd(uint32_t(day) + 1);
 }
 
 // Seconds since 2000 of TR/DR; the weekday is taken as written.
@@ -170,28 +170,20 @@ uint32_t rtc_read(void*, uint32_t offset, volatile uint32_t* backing) {
         rtc_current(&seconds, &ssr);
         rtc_to_registers(seconds, &tr, &dr);
         return offset == offsetof(RTC_TypeDef, TR) ? tr : dr;
-    case offsetof(RTC_TypeDef, SSR):
-        rtc_current(&seconds, &ssr);
-        return uint32_t(ssr);
+    case offsetof(RTC_TypeDef, SSR): rtc_current(&seconds, &ssr); return uint32_t(ssr);
     case offsetof(RTC_TypeDef, ICSR):
         // Waiting for the shadow registers: a poll costs more than a plain
         // access, so the one-second time-out takes few host cycles.
         if (!rtc_rsf()) sim_cpu_spend_ns(rsf_poll_ns);
         return (g_rtc.init ? RTC_ICSR_INIT | RTC_ICSR_INITF : 0) | (rtc_rsf() ? RTC_ICSR_RSF : 0) |
-            (g_rtc.seconds || g_rtc.init_dr ? RTC_ICSR_INITS : 0);
-    case offsetof(RTC_TypeDef, PRER):
-        return g_rtc.prer;
-    case offsetof(RTC_TypeDef, CR):
-        return g_rtc.cr;
-    case offsetof(RTC_TypeDef, PRIVCFGR):
-        return g_rtc.privcfgr;
-    case offsetof(RTC_TypeDef, SECCFGR):
-        return g_rtc.seccfgr;
+               (g_rtc.seconds || g_rtc.init_dr ? RTC_ICSR_INITS : 0);
+    case offsetof(RTC_TypeDef, PRER): return g_rtc.prer;
+    case offsetof(RTC_TypeDef, CR): return g_rtc.cr;
+    case offsetof(RTC_TypeDef, PRIVCFGR): return g_rtc.privcfgr;
+    case offsetof(RTC_TypeDef, SECCFGR): return g_rtc.seccfgr;
     case offsetof(RTC_TypeDef, WPR):
-    case offsetof(RTC_TypeDef, SHIFTR):
-        return 0;
-    default:
-        return *backing;
+    case offsetof(RTC_TypeDef, SHIFTR): return 0;
+    default: return *backing;
     }
 }
 
@@ -235,9 +227,7 @@ void rtc_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
             g_rtc.wpr_step = 0;
         }
         break;
-    case offsetof(RTC_TypeDef, ICSR):
-        rtc_write_icsr(value);
-        break;
+    case offsetof(RTC_TypeDef, ICSR): rtc_write_icsr(value); break;
     case offsetof(RTC_TypeDef, TR):
         if (rtc_require_writable("TR write", true)) g_rtc.init_tr = value & (RTC_TR_TIME_Msk | RTC_TR_PM);
         break;
@@ -245,7 +235,8 @@ void rtc_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
         if (rtc_require_writable("DR write", true)) g_rtc.init_dr = value & RTC_DR_DATE_Msk;
         break;
     case offsetof(RTC_TypeDef, PRER):
-        if (rtc_require_writable("PRER write", true)) g_rtc.prer = value & (RTC_PRER_PREDIV_A_Msk | RTC_PRER_PREDIV_S_Msk);
+        if (rtc_require_writable("PRER write", true))
+            g_rtc.prer = value & (RTC_PRER_PREDIV_A_Msk | RTC_PRER_PREDIV_S_Msk);
         break;
     case offsetof(RTC_TypeDef, CR):
         if (rtc_require_writable("CR write", false)) g_rtc.cr = value;
@@ -270,9 +261,7 @@ void rtc_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
     case offsetof(RTC_TypeDef, SECCFGR):
         if (sim_pwr_backup_writable()) g_rtc.seccfgr = value;
         break;
-    default:
-        *backing = value;
-        break;
+    default: *backing = value; break;
     }
 }
 
@@ -304,7 +293,7 @@ void tamp_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t*
 constexpr SimRegOps rtc_ops = {rtc_read, rtc_write};
 constexpr SimRegOps tamp_ops = {tamp_read, tamp_write};
 
-}  // namespace
+} // namespace
 
 OPAL_REG_BLOCK_DEFINE(RTC_TypeDef, RTC);
 OPAL_REG_BLOCK_DEFINE(TAMP_TypeDef, TAMP);
@@ -343,7 +332,8 @@ bool sim_backup_load(const std::string& path, std::string* error) {
     sim_rcc_backup_domain_reset();
     std::ifstream in(path);
     if (!in) return true; // a blank backup domain
-    const bool ok = sim_mcu_read_settings(in, path, "backup domain",
+    const bool ok = sim_mcu_read_settings(
+        in, path, "backup domain",
         [](const std::string& key, const std::string& value) {
             size_t count = 0;
             if (key == "bkpsram") return sim_mcu_parse_hex(value, g_bkpsram, BKPSRAM_SIZE, &count);

@@ -39,16 +39,16 @@ constexpr uint32_t kSdmmc1Enable = 1u << 27;    // RCC AHB2ENR1
 constexpr uint32_t kCommandBits = 48;
 constexpr uint32_t kShortResponseBits = 48;
 constexpr uint32_t kLongResponseBits = 136;
-constexpr uint32_t kResponseDelayClocks = 8;   // NCR
-constexpr uint32_t kNoResponseClocks = 64;     // the controller's response timeout
-constexpr uint32_t kReadAccessClocks = 100;    // NAC
-constexpr uint32_t kBlockOverheadClocks = 18;  // CRC16, start and end bit
-constexpr uint32_t kWriteStatusClocks = 8;     // CRC status token
+constexpr uint32_t kResponseDelayClocks = 8;  // NCR
+constexpr uint32_t kNoResponseClocks = 64;    // the controller's response timeout
+constexpr uint32_t kReadAccessClocks = 100;   // NAC
+constexpr uint32_t kBlockOverheadClocks = 18; // CRC16, start and end bit
+constexpr uint32_t kWriteStatusClocks = 8;    // CRC status token
 constexpr uint32_t kPowerUpClocks = 74;
-constexpr uint64_t kInitDelayNs = 20000000;    // ACMD41 / CMD1 busy after the first request
-constexpr uint64_t kProgramBaseNs = 200000;    // a write's programming time
+constexpr uint64_t kInitDelayNs = 20000000; // ACMD41 / CMD1 busy after the first request
+constexpr uint64_t kProgramBaseNs = 200000; // a write's programming time
 constexpr uint64_t kProgramPerBlockNs = 2000;
-constexpr uint64_t kSwitchBusyNs = 50000;      // an EXT_CSD write
+constexpr uint64_t kSwitchBusyNs = 50000; // an EXT_CSD write
 constexpr size_t kFifoWords = 16;
 constexpr uint32_t kPollsBeforeSkip = 4;
 
@@ -74,12 +74,24 @@ enum CardState : uint32_t {
     StRcv = 6,
     StPrg = 7,
 };
-constexpr const char* kStateNames[] = {"idle", "ready", "identification", "stand-by", "transfer", "sending-data",
-                                       "receive-data", "programming"};
+constexpr const char* kStateNames[] = {
+    "idle", "ready", "identification", "stand-by", "transfer", "sending-data", "receive-data", "programming"};
 
-enum Response { RespNone, RespR1, RespR1b, RespR2, RespR3, RespR6, RespR7 };
+enum Response {
+    RespNone,
+    RespR1,
+    RespR1b,
+    RespR2,
+    RespR3,
+    RespR6,
+    RespR7
+};
 
-enum DataKind { DataNone, DataToHost, DataFromHost };
+enum DataKind {
+    DataNone,
+    DataToHost,
+    DataFromHost
+};
 
 // What the card does with one command.
 struct Answer {
@@ -100,7 +112,7 @@ struct Card {
     int fd = -1;
     uint32_t blocks = 0;
     CardState state = StIdle;
-    bool app = false;           // the next command is an application command
+    bool app = false; // the next command is an application command
     uint32_t rca = 0;
     uint64_t init_started_ns = 0;
     bool init_started = false;
@@ -133,7 +145,7 @@ struct Transfer {
     uint64_t end_ns = 0;
     uint64_t word_ns = 0;
     uint64_t event = 0;
-    size_t pushed = 0;  // FIFO words that have entered the FIFO
+    size_t pushed = 0;     // FIFO words that have entered the FIFO
     uint64_t shift_ns = 0; // flow-control hold so far
     std::deque<uint32_t> fifo;
 };
@@ -144,7 +156,7 @@ struct Controller {
     uint64_t cmd_event = 0;
     uint64_t cmd_end_ns = 0;
     uint64_t powered_at_ns = 0;
-    Answer pending;             // the answer of the command in flight
+    Answer pending; // the answer of the command in flight
     uint32_t pending_cmd = 0;
     bool pending_answered = false;
     Transfer data;
@@ -283,12 +295,12 @@ LegacySize legacy_size(uint64_t image_bytes) {
 void build_csd(uint64_t image_bytes) {
     uint8_t* csd = g_card.csd;
     memset(csd, 0, 16);
-    put_field(csd, 128, 119, 8, 0x0E);   // TAAC
-    put_field(csd, 128, 103, 8, 0x32);   // 25 MHz
-    put_field(csd, 128, 95, 12, 0x5B5);  // command classes
-    put_field(csd, 128, 46, 1, 1);       // erase by block
+    put_field(csd, 128, 119, 8, 0x0E);  // TAAC
+    put_field(csd, 128, 103, 8, 0x32);  // 25 MHz
+    put_field(csd, 128, 95, 12, 0x5B5); // command classes
+    put_field(csd, 128, 46, 1, 1);      // erase by block
     put_field(csd, 128, 45, 7, 0x7F);
-    put_field(csd, 128, 28, 3, 2);       // R2W factor
+    put_field(csd, 128, 28, 3, 2); // R2W factor
     const SimSdCardKind kind = g_card.config.kind;
     if (kind == SimSdCardSdhc) {
         const uint32_t c_size = uint32_t(image_bytes / (512ull * 1024)) - 1;
@@ -298,8 +310,8 @@ void build_csd(uint64_t image_bytes) {
         put_field(csd, 128, 25, 4, 9);
         g_card.blocks = (c_size + 1) * 1024;
     } else if (kind == SimSdCardMmcHigh) {
-        put_field(csd, 128, 127, 2, 2);  // CSD version 1.2
-        put_field(csd, 128, 125, 4, 4);  // SPEC_VERS 4 (version 4.x devices)
+        put_field(csd, 128, 127, 2, 2); // CSD version 1.2
+        put_field(csd, 128, 125, 4, 4); // SPEC_VERS 4 (version 4.x devices)
         put_field(csd, 128, 83, 4, 9);
         put_field(csd, 128, 73, 12, 0xFFF);
         put_field(csd, 128, 49, 3, 7);
@@ -338,8 +350,8 @@ void build_ext_csd() {
 std::vector<uint8_t> sd_status() {
     std::vector<uint8_t> s(64, 0);
     put_field(s.data(), 512, 511, 2, g_card.bus_width == 4 ? 2 : 0);
-    put_field(s.data(), 512, 447, 8, 4);   // speed class 10
-    put_field(s.data(), 512, 431, 4, 9);   // allocation unit 4 MB
+    put_field(s.data(), 512, 447, 8, 4); // speed class 10
+    put_field(s.data(), 512, 431, 4, 9); // allocation unit 4 MB
     put_field(s.data(), 512, 423, 16, 1);
     put_field(s.data(), 512, 407, 6, 1);
     put_field(s.data(), 512, 401, 2, 1);
@@ -350,7 +362,7 @@ std::vector<uint8_t> sd_status() {
 
 std::vector<uint8_t> scr() {
     std::vector<uint8_t> s(8, 0);
-    put_field(s.data(), 64, 59, 4, 2);                                 // SD 2.0 and later
+    put_field(s.data(), 64, 59, 4, 2); // SD 2.0 and later
     put_field(s.data(), 64, 54, 3, g_card.config.kind == SimSdCardSdhc ? 3 : 2);
     put_field(s.data(), 64, 51, 4, g_card.config.four_bit_bus ? 0x5 : 0x1); // bus widths
     put_field(s.data(), 64, 47, 1, 1);
@@ -606,7 +618,7 @@ Answer card_command(uint32_t index, uint32_t argument) {
             g_card.busy_until_ns = sim_clock_now_ns() + kProgramBaseNs;
         }
         return a; // outside a transfer: no answer
-    case 13: // SEND_STATUS (an SD card's ACMD13 is handled above)
+    case 13:      // SEND_STATUS (an SD card's ACMD13 is handled above)
         if (!in_state(index, app, {StStby, StTran, StData, StRcv, StPrg})) return a;
         if (!addressed(argument)) return a;
         set_r1(a, before, app);
@@ -767,7 +779,8 @@ void data_start(const Answer& a, uint32_t index, bool cmdtrans) {
     }
     const uint32_t block_size = 1u << ((dctrl & SDMMC_DCTRL_DBLOCKSIZE_Msk) >> SDMMC_DCTRL_DBLOCKSIZE_Pos);
     if (block_size != a.block_size) {
-        sim_mcu_fault(kName, "CMD%u moves %u-byte blocks, the data path is set for %u", index, a.block_size, block_size);
+        sim_mcu_fault(
+            kName, "CMD%u moves %u-byte blocks, the data path is set for %u", index, a.block_size, block_size);
         return;
     }
     if (dlen == 0 || dlen % block_size != 0 || (!a.multi && dlen != block_size) ||
@@ -822,8 +835,8 @@ void data_start(const Answer& a, uint32_t index, bool cmdtrans) {
         return;
     }
     const uint64_t blocks = dlen / block_size;
-    const uint64_t clocks = (read ? kReadAccessClocks : 0) +
-                            blocks * block_clocks(block_size, g_card.bus_width, g_card.ddr, !read);
+    const uint64_t clocks =
+        (read ? kReadAccessClocks : 0) + blocks * block_clocks(block_size, g_card.bus_width, g_card.ddr, !read);
     t.end_ns = t.start_ns + clocks_ns(clocks);
     t.word_ns = (t.end_ns - t.start_ns) / ((dlen + 3) / 4);
     t.event = sim_event_schedule_at(t.end_ns, data_end_event, nullptr);
@@ -908,7 +921,11 @@ void command_start(uint32_t cmd) {
         const bool crc_off = wait == SDMMC_CMD_WAITRESP_SHORT_NOCRC;
         if (long_wanted != long_given || (crc_off && a.type != RespR3)) {
             sim_mcu_fault(kName, "CMD%u answers with an R%d response; the controller waits for a %s response", index,
-                a.type == RespR2 ? 2 : a.type == RespR3 ? 3 : a.type == RespR6 ? 6 : a.type == RespR7 ? 7 : 1,
+                a.type == RespR2   ? 2
+                : a.type == RespR3 ? 3
+                : a.type == RespR6 ? 6
+                : a.type == RespR7 ? 7
+                                   : 1,
                 response_name(wait));
             return;
         }
@@ -1009,8 +1026,8 @@ void sdmmc_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* back
     if (!clock_on(offset)) return;
     g_ctl.sta_repeats = 0;
     if (g_ctl.data.active && (data_register(offset) || (offset == kOffDCTRL && value != *backing))) {
-        sim_mcu_fault(kName, "data path register 0x%02x changed during a transfer of CMD%u", offset,
-            g_ctl.data.command);
+        sim_mcu_fault(
+            kName, "data path register 0x%02x changed during a transfer of CMD%u", offset, g_ctl.data.command);
         return;
     }
     switch (offset) {

@@ -47,7 +47,7 @@ struct SimSdCardIdentity {
     char product_name[7] = "BRMBL"; // SD: 5 characters, MMC: 6
     uint8_t revision = 0x12;        // major nibble, minor nibble
     uint32_t serial = 0x0C0FFEE5;
-    uint16_t year = 2024;           // SD: 2000..2255
+    uint16_t year = 2024; // SD: 2000..2255
     uint8_t month = 2;
 };
 
@@ -55,15 +55,15 @@ struct SimSdCardConfig {
     std::string image_path; // an existing file; its size sets the capacity
     SimSdCardKind kind = SimSdCardSdhc;
     SimSdCardIdentity identity;
-    bool four_bit_bus = true;       // SD: the SCR offers a 4-bit bus
-    uint8_t uhs_speed_grade = 0;    // SD status field
+    bool four_bit_bus = true;    // SD: the SCR offers a 4-bit bus
+    uint8_t uhs_speed_grade = 0; // SD status field
 };
 
 // One command the card received, for tests.
 struct SimSdCardCommand {
     uint32_t index;
     uint32_t argument;
-    bool app;        // an application command (after CMD55)
+    bool app; // an application command (after CMD55)
     bool answered;
 };
 

@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint8_t kMark = 0x01;
 constexpr uint8_t kCr = 0x0D;
-constexpr uint8_t kDefaultMaxLen = 94;  // limit on the Send-Init itself, before anything is announced
+constexpr uint8_t kDefaultMaxLen = 94; // limit on the Send-Init itself, before anything is announced
 
 constexpr uint8_t tochar(uint32_t x) { return static_cast<uint8_t>(x + 32); }
 constexpr uint32_t unchar(uint8_t c) { return static_cast<uint32_t>(c) - 32; }
@@ -20,7 +20,7 @@ constexpr bool is_control(uint8_t c) { return (c & 0x60) == 0 || c == 0x7F; }
 
 uint8_t block_check(const uint8_t* data, size_t size) {
     uint32_t s = 0;
-    for(size_t i = 0; i < size; i++) s += data[i];
+    for (size_t i = 0; i < size; i++) s += data[i];
     return tochar((s + ((s & 192) >> 6)) & 63);
 }
 
@@ -30,44 +30,45 @@ std::string format(const char* fmt, unsigned a, unsigned b = 0, unsigned c = 0) 
     return text;
 }
 
-}  // namespace
+} // namespace
 
 KermitReceiverHost::KermitReceiverHost(KermitReceiverConfig config) : config_(config) {}
 
 void KermitReceiverHost::feed(const uint8_t* data, size_t size) {
-    for(size_t i = 0; i < size && error_.empty(); i++) parse_byte(data[i]);
+    for (size_t i = 0; i < size && error_.empty(); i++) parse_byte(data[i]);
 }
 
 size_t KermitReceiverHost::feed_until_packet(const uint8_t* data, size_t size) {
     size_t i = 0;
-    while(i < size && error_.empty()) {
+    while (i < size && error_.empty()) {
         // Inside a packet of known length the bytes before the check only
         // collect: take them at once up to a MARK, which parse_byte refuses.
-        if(in_packet_ && !awaiting_eol_ && frame_expected_ != 0) {
+        if (in_packet_ && !awaiting_eol_ && frame_expected_ != 0) {
             const size_t want = std::min(frame_expected_ - frame_.size(), size - i);
             const void* mark = std::memchr(data + i, kMark, want);
-            const size_t plain = mark != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(mark) - (data + i)) : want;
-            if(plain > 0) {
+            const size_t plain =
+                mark != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(mark) - (data + i)) : want;
+            if (plain > 0) {
                 frame_.insert(frame_.end(), data + i, data + i + plain);
                 i += plain;
-                if(frame_.size() == frame_expected_) awaiting_eol_ = true;
+                if (frame_.size() == frame_expected_) awaiting_eol_ = true;
                 continue;
             }
         }
         const bool terminator = in_packet_ && awaiting_eol_;
         parse_byte(data[i++]);
-        if(terminator) break;
+        if (terminator) break;
     }
     return i;
 }
 
 size_t KermitReceiverHost::quiet_bytes() const {
-    if(!error_.empty() || done_) return SIZE_MAX;
+    if (!error_.empty() || done_) return SIZE_MAX;
     // The shortest packet: MARK, LEN, SEQ, TYPE, CHECK, then the terminator;
     // an extended one has at least LENX1, LENX2, HCHECK and one more byte.
-    if(!in_packet_) return 5;
-    if(awaiting_eol_) return 0;
-    if(frame_expected_ != 0) return frame_expected_ - frame_.size();
+    if (!in_packet_) return 5;
+    if (awaiting_eol_) return 0;
+    if (frame_expected_ != 0) return frame_expected_ - frame_.size();
     const size_t shortest = !frame_.empty() && frame_[0] == tochar(0) ? 7 : 4;
     return shortest - frame_.size();
 }
@@ -79,15 +80,15 @@ std::vector<uint8_t> KermitReceiverHost::take_output() {
 }
 
 void KermitReceiverHost::fail(const std::string& why) {
-    if(error_.empty()) error_ = why;
+    if (error_.empty()) error_ = why;
     in_packet_ = false;
 }
 
 // Frame bytes are LEN, SEQ, TYPE, then LENX1, LENX2, HCHECK for an extended
 // packet, then DATA and CHECK; the terminator follows.
 void KermitReceiverHost::parse_byte(uint8_t byte) {
-    if(!in_packet_) {
-        if(byte == kMark) {
+    if (!in_packet_) {
+        if (byte == kMark) {
             in_packet_ = true;
             frame_.clear();
             frame_expected_ = 0;
@@ -97,89 +98,94 @@ void KermitReceiverHost::parse_byte(uint8_t byte) {
         }
         return;
     }
-    if(awaiting_eol_) {
+    if (awaiting_eol_) {
         in_packet_ = false;
-        if(byte != kCr) return fail(format("packet %u: byte 0x%02x where the CR terminator belongs", packet_count_ + 1, byte));
+        if (byte != kCr)
+            return fail(format("packet %u: byte 0x%02x where the CR terminator belongs", packet_count_ + 1, byte));
         return handle_packet();
     }
-    if(byte == kMark) return fail(format("packet %u: MARK inside a packet", packet_count_ + 1));
+    if (byte == kMark) return fail(format("packet %u: MARK inside a packet", packet_count_ + 1));
     frame_.push_back(byte);
     const size_t n = frame_.size();
-    if(n == 1) {
-        if(!is_printable(byte)) return fail(format("packet %u: LEN byte 0x%02x is not printable", packet_count_ + 1, byte));
+    if (n == 1) {
+        if (!is_printable(byte))
+            return fail(format("packet %u: LEN byte 0x%02x is not printable", packet_count_ + 1, byte));
         const uint32_t len = unchar(byte);
         const uint32_t limit = stage_ == Stage::Init ? kDefaultMaxLen : config_.max_packet_length;
-        if(len == 0) {
-            if(!extended_allowed_) return fail(format("packet %u: extended packet before it was agreed", packet_count_ + 1));
-        } else if(len < 3) {
+        if (len == 0) {
+            if (!extended_allowed_)
+                return fail(format("packet %u: extended packet before it was agreed", packet_count_ + 1));
+        } else if (len < 3) {
             return fail(format("packet %u: LEN %u below 3", packet_count_ + 1, len));
-        } else if(len > limit) {
+        } else if (len > limit) {
             return fail(format("packet %u: LEN %u above the announced %u", packet_count_ + 1, len, limit));
         } else {
             frame_expected_ = 1 + len;
         }
-    } else if(n == 6 && frame_[0] == tochar(0)) {
-        if(!is_printable(frame_[3]) || !is_printable(frame_[4]))
-            return fail(format("packet %u: LENX characters 0x%02x 0x%02x not printable", packet_count_ + 1, frame_[3], frame_[4]));
-        if(block_check(frame_.data(), 5) != frame_[5])
+    } else if (n == 6 && frame_[0] == tochar(0)) {
+        if (!is_printable(frame_[3]) || !is_printable(frame_[4]))
+            return fail(format(
+                "packet %u: LENX characters 0x%02x 0x%02x not printable", packet_count_ + 1, frame_[3], frame_[4]));
+        if (block_check(frame_.data(), 5) != frame_[5])
             return fail(format("packet %u: header check mismatch", packet_count_ + 1));
         const uint32_t lenx = unchar(frame_[3]) * 95 + unchar(frame_[4]);
-        if(lenx < 1) return fail(format("packet %u: LENX 0", packet_count_ + 1));
-        if(lenx > config_.max_ext_packet_length)
-            return fail(format("packet %u: LENX %u above the announced %u", packet_count_ + 1, lenx, config_.max_ext_packet_length));
+        if (lenx < 1) return fail(format("packet %u: LENX 0", packet_count_ + 1));
+        if (lenx > config_.max_ext_packet_length)
+            return fail(format(
+                "packet %u: LENX %u above the announced %u", packet_count_ + 1, lenx, config_.max_ext_packet_length));
         frame_expected_ = 6 + lenx;
     }
-    if(frame_expected_ != 0 && n == frame_expected_) awaiting_eol_ = true;
+    if (frame_expected_ != 0 && n == frame_expected_) awaiting_eol_ = true;
 }
 
 void KermitReceiverHost::handle_packet() {
     const bool extended = frame_[0] == tochar(0);
     const size_t data_start = extended ? 6 : 3;
     const uint8_t check = frame_.back();
-    if(block_check(frame_.data(), frame_.size() - 1) != check)
+    if (block_check(frame_.data(), frame_.size() - 1) != check)
         return fail(format("packet %u: block check mismatch", packet_count_ + 1));
     packet_count_++;
     const uint8_t seq = static_cast<uint8_t>(unchar(frame_[1]));
     const char type = static_cast<char>(frame_[2]);
     const std::vector<uint8_t> data(frame_.begin() + data_start, frame_.end() - 1);
     packets_.push_back({type, seq, extended, data.size()});
-    if(unchar(frame_[1]) > 63) return fail(format("packet %u: SEQ %u out of range", packet_count_, unchar(frame_[1])));
-    if(seq != expected_seq_) return fail(format("packet %u: SEQ %u, expected %u", packet_count_, seq, expected_seq_));
+    if (unchar(frame_[1]) > 63) return fail(format("packet %u: SEQ %u out of range", packet_count_, unchar(frame_[1])));
+    if (seq != expected_seq_) return fail(format("packet %u: SEQ %u, expected %u", packet_count_, seq, expected_seq_));
 
-    if(config_.nak_packet == packet_count_) {
+    if (config_.nak_packet == packet_count_) {
         // Like a receiver that lost the packet: ask for it again and wait.
         send_packet('N', seq, {});
         return;
     }
 
     std::vector<uint8_t> reply;
-    switch(stage_) {
+    switch (stage_) {
     case Stage::Init: {
-        if(type != 'S') return fail(format("packet %u: type '%c' where Send-Init belongs", packet_count_, type));
+        if (type != 'S') return fail(format("packet %u: type '%c' where Send-Init belongs", packet_count_, type));
         peer_init_ = data;
-        if(data.size() > 4) reply_eol_ = static_cast<uint8_t>(unchar(data[4]));
-        if(data.size() > 5 && data[5] != ' ') prefix_ = data[5];
+        if (data.size() > 4) reply_eol_ = static_cast<uint8_t>(unchar(data[4]));
+        if (data.size() > 5 && data[5] != ' ') prefix_ = data[5];
         extended_allowed_ = data.size() > 9 && (unchar(data[9]) & 2) != 0;
         const uint32_t m = config_.max_ext_packet_length;
         reply = {tochar(config_.max_packet_length), tochar(5), tochar(0), 0x40, tochar(kCr), '#', 'N', '1', ' ',
             tochar(2), tochar(0), tochar(m / 95), tochar(m % 95)};
-        if(config_.short_init_answer) reply.resize(9);
+        if (config_.short_init_answer) reply.resize(9);
         stage_ = Stage::FileHeader;
         break;
     }
     case Stage::FileHeader: {
-        if(type != 'F') return fail(format("packet %u: type '%c' where the file header belongs", packet_count_, type));
+        if (type != 'F') return fail(format("packet %u: type '%c' where the file header belongs", packet_count_, type));
         std::vector<uint8_t> name;
-        if(!decode(name)) return;
+        if (!decode(name)) return;
         file_name_.assign(name.begin(), name.end());
         stage_ = Stage::FileData;
         break;
     }
     case Stage::FileData:
-        if(type == 'D') {
-            if(!decode(file_data_)) return;
-        } else if(type == 'Z') {
-            if(!data.empty()) return fail(format("packet %u: EOF packet asks to discard the file", packet_count_));
+        if (type == 'D') {
+            if (!decode(file_data_)) return;
+        } else if (type == 'Z') {
+            if (!data.empty()) return fail(format("packet %u: EOF packet asks to discard the file", packet_count_));
             file_complete_ = true;
             stage_ = Stage::Break;
         } else {
@@ -187,12 +193,11 @@ void KermitReceiverHost::handle_packet() {
         }
         break;
     case Stage::Break:
-        if(type != 'B') return fail(format("packet %u: type '%c' where Break belongs", packet_count_, type));
+        if (type != 'B') return fail(format("packet %u: type '%c' where Break belongs", packet_count_, type));
         done_ = true;
         stage_ = Stage::Done;
         break;
-    case Stage::Done:
-        return fail(format("packet %u: type '%c' after the transfer ended", packet_count_, type));
+    case Stage::Done: return fail(format("packet %u: type '%c' after the transfer ended", packet_count_, type));
     }
     const bool skew = config_.wrong_sequence_packet == packet_count_;
     send_packet('Y', skew ? static_cast<uint8_t>((seq + 1) % 64) : seq, reply);
@@ -206,24 +211,24 @@ void KermitReceiverHost::handle_packet() {
 bool KermitReceiverHost::decode(std::vector<uint8_t>& out) {
     const bool extended = frame_[0] == tochar(0);
     const size_t end = frame_.size() - 1;
-    for(size_t i = extended ? 6 : 3; i < end; i++) {
+    for (size_t i = extended ? 6 : 3; i < end; i++) {
         const uint8_t c = frame_[i];
-        if(is_control(c)) {
+        if (is_control(c)) {
             fail(format("packet %u: unprefixed control byte 0x%02x", packet_count_, c));
             return false;
         }
-        if(c != prefix_) {
+        if (c != prefix_) {
             out.push_back(c);
             continue;
         }
-        if(++i == end) {
+        if (++i == end) {
             fail(format("packet %u: prefix at the end of the data", packet_count_));
             return false;
         }
         const uint8_t d = frame_[i];
-        if((d & 0x7F) == prefix_) {
-            out.push_back(d);  // the prefix character itself, with or without bit 7
-        } else if((d & 0x7F) >= 0x3F && (d & 0x7F) <= 0x5F) {
+        if ((d & 0x7F) == prefix_) {
+            out.push_back(d); // the prefix character itself, with or without bit 7
+        } else if ((d & 0x7F) >= 0x3F && (d & 0x7F) <= 0x5F) {
             out.push_back(d ^ 0x40);
         } else {
             fail(format("packet %u: prefix before 0x%02x", packet_count_, d));
@@ -234,7 +239,8 @@ bool KermitReceiverHost::decode(std::vector<uint8_t>& out) {
 }
 
 void KermitReceiverHost::send_packet(char type, uint8_t seq, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> body = {tochar(static_cast<uint32_t>(data.size()) + 3), tochar(seq), static_cast<uint8_t>(type)};
+    std::vector<uint8_t> body = {
+        tochar(static_cast<uint32_t>(data.size()) + 3), tochar(seq), static_cast<uint8_t>(type)};
     body.insert(body.end(), data.begin(), data.end());
     output_.push_back(kMark);
     output_.insert(output_.end(), body.begin(), body.end());

@@ -20,11 +20,11 @@
 #include <vector>
 
 struct KermitReceiverConfig {
-    uint8_t max_packet_length = 94;         // MAXL announced in the Send-Init answer
-    uint32_t max_ext_packet_length = 9024;  // MAXLX announced: the largest LENX (data + check)
-    uint32_t nak_packet = 0;                // answer the n-th packet (1 = Send-Init) with a NAK; 0: never
-    uint32_t wrong_sequence_packet = 0;     // acknowledge the n-th packet with the next SEQ; 0: never
-    bool short_init_answer = false;         // answer the Send-Init with 9 parameter bytes instead of 13
+    uint8_t max_packet_length = 94;        // MAXL announced in the Send-Init answer
+    uint32_t max_ext_packet_length = 9024; // MAXLX announced: the largest LENX (data + check)
+    uint32_t nak_packet = 0;               // answer the n-th packet (1 = Send-Init) with a NAK; 0: never
+    uint32_t wrong_sequence_packet = 0;    // acknowledge the n-th packet with the next SEQ; 0: never
+    bool short_init_answer = false;        // answer the Send-Init with 9 parameter bytes instead of 13
 };
 
 // One packet as it arrived, for tests that look at the sequence of packets.
@@ -32,7 +32,7 @@ struct KermitReceivedPacket {
     char type;
     uint8_t seq;
     bool extended;
-    size_t data_length;  // encoded DATA bytes on the wire
+    size_t data_length; // encoded DATA bytes on the wire
 };
 
 class KermitReceiverHost {
@@ -50,18 +50,24 @@ public:
     size_t quiet_bytes() const;
     std::vector<uint8_t> take_output();
 
-    bool is_done() const { return done_; }        // the Break packet was acknowledged
+    bool is_done() const { return done_; } // the Break packet was acknowledged
     bool has_failed() const { return !error_.empty(); }
     const std::string& error() const { return error_; }
-    bool has_file() const { return file_complete_; }  // the EOF packet was acknowledged
+    bool has_file() const { return file_complete_; } // the EOF packet was acknowledged
     const std::string& file_name() const { return file_name_; }
     const std::vector<uint8_t>& file_data() const { return file_data_; }
     const std::vector<uint8_t>& send_init_parameters() const { return peer_init_; }
     const std::vector<KermitReceivedPacket>& packets() const { return packets_; }
-    size_t stray_bytes() const { return stray_bytes_; }  // bytes seen outside packets
+    size_t stray_bytes() const { return stray_bytes_; } // bytes seen outside packets
 
 private:
-    enum class Stage { Init, FileHeader, FileData, Break, Done };
+    enum class Stage {
+        Init,
+        FileHeader,
+        FileData,
+        Break,
+        Done
+    };
 
     void parse_byte(uint8_t byte);
     void handle_packet();
@@ -73,14 +79,14 @@ private:
     Stage stage_ = Stage::Init;
     uint8_t expected_seq_ = 0;
     uint32_t packet_count_ = 0;
-    bool extended_allowed_ = false;  // after the Send-Init exchange
+    bool extended_allowed_ = false; // after the Send-Init exchange
     uint8_t prefix_ = '#';
     uint8_t reply_eol_ = 0x0D;
 
     // Packet being received: every byte after MARK up to the check.
     std::vector<uint8_t> frame_;
     bool in_packet_ = false;
-    size_t frame_expected_ = 0;  // frame bytes (LEN through CHECK) once known, else 0
+    size_t frame_expected_ = 0; // frame bytes (LEN through CHECK) once known, else 0
     bool awaiting_eol_ = false;
 
     std::vector<uint8_t> output_;

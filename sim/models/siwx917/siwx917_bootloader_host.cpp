@@ -20,7 +20,12 @@ constexpr uint64_t kSplitGapUs = 3000;
 
 // Baud-rate menu: choice character and rate.
 constexpr std::pair<char, uint32_t> kBaudMenu[] = {
-    {'0', 9600}, {'1', 38400}, {'2', 230400}, {'3', 460800}, {'4', 921600}, {'5', 115200},
+    {'0', 9600},
+    {'1', 38400},
+    {'2', 230400},
+    {'3', 460800},
+    {'4', 921600},
+    {'5', 115200},
 };
 
 const char kBanner[] = "\r\nSiWx917 ROM bootloader (virtual device)\r\nEnter 'U' to continue\r\n";
@@ -52,11 +57,11 @@ bool is_hex_digit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <
 
 double rate_mismatch(uint32_t a, uint32_t b) { return std::fabs(static_cast<double>(a) / b - 1.0); }
 
-}  // namespace
+} // namespace
 
 bool siwx917_behaviour_from_name(const std::string& name, Siwx917Behaviour* behaviour) {
-    for(const auto& [text, value] : kBehaviourNames) {
-        if(name == text) {
+    for (const auto& [text, value] : kBehaviourNames) {
+        if (name == text) {
             *behaviour = value;
             return true;
         }
@@ -98,14 +103,14 @@ std::string Siwx917BootloaderHost::image_file_name(char type, char slot) {
 }
 
 void Siwx917BootloaderHost::fail(const std::string& why) {
-    if(error_.empty()) error_ = why;
+    if (error_.empty()) error_ = why;
 }
 
 void Siwx917BootloaderHost::say_bytes(const std::vector<uint8_t>& bytes, uint64_t at_us) {
-    if(config_.behaviour == Siwx917Behaviour::Silent) return;
+    if (config_.behaviour == Siwx917Behaviour::Silent) return;
     uint64_t t = std::max(at_us, tx_free_us_);
     const uint64_t frame_us = 10'000'000ull / baud_;
-    for(uint8_t b : bytes) {
+    for (uint8_t b : bytes) {
         t += frame_us;
         output_.push_back({t, b, baud_});
     }
@@ -114,24 +119,24 @@ void Siwx917BootloaderHost::say_bytes(const std::vector<uint8_t>& bytes, uint64_
 
 void Siwx917BootloaderHost::say(const std::string& text, uint64_t after_us) {
     const uint64_t start = now_us_ + kReplyDelayUs + after_us;
-    if(config_.behaviour != Siwx917Behaviour::SplitPrompts) {
+    if (config_.behaviour != Siwx917Behaviour::SplitPrompts) {
         say_bytes(std::vector<uint8_t>(text.begin(), text.end()), start);
         return;
     }
-    for(size_t at = 0; at < text.size(); at += kSplitPiece) {
+    for (size_t at = 0; at < text.size(); at += kSplitPiece) {
         const std::string piece = text.substr(at, kSplitPiece);
         say_bytes(std::vector<uint8_t>(piece.begin(), piece.end()), start + (at / kSplitPiece) * kSplitGapUs);
     }
 }
 
 void Siwx917BootloaderHost::prompt(const std::string& text, uint64_t after_us) {
-    if(config_.behaviour == Siwx917Behaviour::GarbageBetweenPrompts) say(kNoise, after_us);
+    if (config_.behaviour == Siwx917Behaviour::GarbageBetweenPrompts) say(kNoise, after_us);
     say(text, after_us);
 }
 
 KermitReceiverConfig Siwx917BootloaderHost::kermit_config() const {
     KermitReceiverConfig c;
-    switch(config_.behaviour) {
+    switch (config_.behaviour) {
     case Siwx917Behaviour::NakOnPacket: c.nak_packet = config_.fault_packet; break;
     case Siwx917Behaviour::WrongSequence: c.wrong_sequence_packet = config_.fault_packet; break;
     case Siwx917Behaviour::ShortSendInit: c.short_init_answer = true; break;
@@ -145,7 +150,7 @@ KermitReceiverConfig Siwx917BootloaderHost::kermit_config() const {
 }
 
 void Siwx917BootloaderHost::receive(const Siwx917WireByte& in) {
-    if(in.time_us < now_us_) {
+    if (in.time_us < now_us_) {
         fail("bytes from the microcontroller out of time order");
         return;
     }
@@ -154,12 +159,14 @@ void Siwx917BootloaderHost::receive(const Siwx917WireByte& in) {
 }
 
 // A byte sent too far off the rate arrives as some other byte.
-uint8_t Siwx917BootloaderHost::garbling(uint32_t baud) const { return rate_mismatch(baud, baud_) > kTolerance ? 0xA5 : 0; }
+uint8_t Siwx917BootloaderHost::garbling(uint32_t baud) const {
+    return rate_mismatch(baud, baud_) > kTolerance ? 0xA5 : 0;
+}
 
 void Siwx917BootloaderHost::receive(const Siwx917WireByte* in, size_t count) {
     size_t i = 0;
-    while(i < count) {
-        if(stage_ != Stage::Kermit) {
+    while (i < count) {
+        if (stage_ != Stage::Kermit) {
             receive(in[i++]);
             continue;
         }
@@ -170,16 +177,16 @@ void Siwx917BootloaderHost::receive(const Siwx917WireByte* in, size_t count) {
         uint64_t t = now_us_;
         uint32_t baud = 0;
         uint8_t garble = 0;
-        for(size_t j = i; j < count && in[j].time_us >= t; j++) {
+        for (size_t j = i; j < count && in[j].time_us >= t; j++) {
             t = in[j].time_us;
-            if(in[j].baud != baud) {
+            if (in[j].baud != baud) {
                 baud = in[j].baud;
                 garble = garbling(baud);
             }
             run_.push_back(static_cast<uint8_t>(in[j].byte ^ garble));
         }
-        if(run_.empty()) {
-            receive(in[i++]);  // out of time order: refused as such
+        if (run_.empty()) {
+            receive(in[i++]); // out of time order: refused as such
             continue;
         }
         const size_t used = std::max<size_t>(1, kermit_->feed_until_packet(run_.data(), run_.size()));
@@ -190,50 +197,46 @@ void Siwx917BootloaderHost::receive(const Siwx917WireByte* in, size_t count) {
 }
 
 size_t Siwx917BootloaderHost::quiet_bytes() const {
-    switch(stage_) {
+    switch (stage_) {
     case Stage::Off:
     case Stage::Running:
     case Stage::Finished:
-    case Stage::Installing:
-        return SIZE_MAX;
-    case Stage::Kermit:
-        return kermit_->quiet_bytes();
-    default:
-        return 0;
+    case Stage::Installing: return SIZE_MAX;
+    case Stage::Kermit: return kermit_->quiet_bytes();
+    default: return 0;
     }
 }
 
 void Siwx917BootloaderHost::handle(uint8_t byte, const Siwx917WireByte& in) {
     const uint64_t time_us = in.time_us;
-    switch(stage_) {
+    switch (stage_) {
     case Stage::Off:
     case Stage::Running:
-    case Stage::Finished:
-        return;
+    case Stage::Finished: return;
     case Stage::WaitKick:
         // Any activity on the line wakes the bootloader's console.
         prompt(kBanner);
         stage_ = Stage::WaitLeader;
         return;
     case Stage::WaitLeader:
-        if(byte == 'U') {
+        if (byte == 'U') {
             prompt(kMainMenu);
             stage_ = Stage::MainMenu;
         }
         return;
     case Stage::MainMenu:
-        if(byte == 'b') {
+        if (byte == 'b') {
             prompt(kBaudRateMenu);
             stage_ = Stage::BaudMenu;
-        } else if(byte == 'B' || byte == '4') {
+        } else if (byte == 'B' || byte == '4') {
             image_type_ = static_cast<char>(byte);
             prompt(byte == 'B' ? "\r\nEnter Wireless Image No(0-f)\r\n" : "\r\nEnter M4 Image No(1-f)\r\n");
             stage_ = Stage::WaitSlot;
         }
         return;
     case Stage::BaudMenu:
-        for(const auto& [choice, rate] : kBaudMenu) {
-            if(byte == static_cast<uint8_t>(choice)) {
+        for (const auto& [choice, rate] : kBaudMenu) {
+            if (byte == static_cast<uint8_t>(choice)) {
                 // The new rate takes effect once the menu character is taken,
                 // off by the chip's clock error.
                 baud_ = static_cast<uint32_t>(std::llround(rate * (1.0 + config_.clock_error_ppm / 1e6)));
@@ -245,11 +248,11 @@ void Siwx917BootloaderHost::handle(uint8_t byte, const Siwx917WireByte& in) {
         return;
     case Stage::WaitNewLeader:
     case Stage::Locked:
-        if(config_.behaviour == Siwx917Behaviour::NoLockAtNewRate) return;
+        if (config_.behaviour == Siwx917Behaviour::NoLockAtNewRate) return;
         // A "U" is recognised by its bit pattern even when the rates differ
         // by more than a data byte survives.
-        if(in.byte == 'U' && rate_mismatch(in.baud, baud_) <= kLeaderTolerance) {
-            if(stage_ == Stage::WaitNewLeader) {
+        if (in.byte == 'U' && rate_mismatch(in.baud, baud_) <= kLeaderTolerance) {
+            if (stage_ == Stage::WaitNewLeader) {
                 say("U");
                 stage_ = Stage::Locked;
             } else {
@@ -260,16 +263,16 @@ void Siwx917BootloaderHost::handle(uint8_t byte, const Siwx917WireByte& in) {
         }
         return;
     case Stage::ImageMenu:
-        if(byte == 'B' || byte == '4') {
+        if (byte == 'B' || byte == '4') {
             image_type_ = static_cast<char>(byte);
             prompt(byte == 'B' ? "\r\nEnter Wireless Image No(0-f)\r\n" : "\r\nEnter M4 Image No(1-f)\r\n");
             stage_ = Stage::WaitSlot;
-        } else if(byte != 'U') {
+        } else if (byte != 'U') {
             fail(std::string("unexpected menu character 0x") + std::to_string(byte));
         }
         return;
     case Stage::WaitSlot:
-        if(!is_hex_digit(byte) || (image_type_ == '4' && byte == '0')) {
+        if (!is_hex_digit(byte) || (image_type_ == '4' && byte == '0')) {
             fail("invalid image slot character");
             stage_ = Stage::Finished;
             return;
@@ -283,19 +286,18 @@ void Siwx917BootloaderHost::handle(uint8_t byte, const Siwx917WireByte& in) {
         kermit_->feed(&byte, 1);
         kermit_took(time_us);
         return;
-    case Stage::Installing:
-        return;
+    case Stage::Installing: return;
     }
 }
 
 // After the Kermit receiver took bytes up to one that ended at `time_us`.
 void Siwx917BootloaderHost::kermit_took(uint64_t time_us) {
     const std::vector<uint8_t> reply = kermit_->take_output();
-    if(!reply.empty()) say_bytes(reply, time_us + kReplyDelayUs);
-    if(kermit_->has_failed()) {
+    if (!reply.empty()) say_bytes(reply, time_us + kReplyDelayUs);
+    if (kermit_->has_failed()) {
         fail("kermit: " + kermit_->error());
         stage_ = Stage::Finished;
-    } else if(kermit_->is_done()) {
+    } else if (kermit_->is_done()) {
         finish_kermit(time_us);
     }
 }
@@ -303,7 +305,7 @@ void Siwx917BootloaderHost::kermit_took(uint64_t time_us) {
 void Siwx917BootloaderHost::finish_kermit(uint64_t time_us) {
     const std::vector<uint8_t>& image = kermit_->file_data();
     images_[{image_type_, image_slot_}] = image;
-    if(!config_.image_folder.empty()) {
+    if (!config_.image_folder.empty()) {
         std::ofstream out(config_.image_folder + "/" + image_file_name(image_type_, image_slot_), std::ios::binary);
         out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     }

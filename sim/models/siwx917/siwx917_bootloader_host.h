@@ -27,16 +27,16 @@
 // Behaviours selectable for tests and users.
 enum class Siwx917Behaviour {
     Normal,
-    Silent,                 // never says anything
-    InstallFailure,         // the install ends with "Upgradation Failed"
-    NakOnPacket,            // NAKs Kermit packet `fault_packet`
-    WrongSequence,          // acknowledges packet `fault_packet` with the next SEQ
-    ShortSendInit,          // answers the Send-Init with 9 parameter bytes
-    SmallMaxPacketLength,   // announces MAXL 20 and MAXLX 200
-    NoLockAtNewRate,        // never answers at the raised baud rate
-    GarbageBetweenPrompts,  // diagnostic noise before every prompt
-    SlowInstall,            // the install takes `slow_install_time_ms`
-    SplitPrompts,           // prompts come in pieces of 3 bytes, 3 ms apart
+    Silent,                // never says anything
+    InstallFailure,        // the install ends with "Upgradation Failed"
+    NakOnPacket,           // NAKs Kermit packet `fault_packet`
+    WrongSequence,         // acknowledges packet `fault_packet` with the next SEQ
+    ShortSendInit,         // answers the Send-Init with 9 parameter bytes
+    SmallMaxPacketLength,  // announces MAXL 20 and MAXLX 200
+    NoLockAtNewRate,       // never answers at the raised baud rate
+    GarbageBetweenPrompts, // diagnostic noise before every prompt
+    SlowInstall,           // the install takes `slow_install_time_ms`
+    SplitPrompts,          // prompts come in pieces of 3 bytes, 3 ms apart
 };
 
 // Parses a behaviour name ("normal", "silent", "install-failure", "nak",
@@ -46,17 +46,17 @@ bool siwx917_behaviour_from_name(const std::string& name, Siwx917Behaviour* beha
 
 struct Siwx917ModelConfig {
     Siwx917Behaviour behaviour = Siwx917Behaviour::Normal;
-    uint32_t fault_packet = 3;           // Kermit packet NakOnPacket and WrongSequence act on (1 = Send-Init)
-    int32_t clock_error_ppm = 15000;     // the chip's UART rate error after a baud-rate change
-    uint32_t install_time_ms = 2000;     // from the acknowledged Break to the result text
+    uint32_t fault_packet = 3;       // Kermit packet NakOnPacket and WrongSequence act on (1 = Send-Init)
+    int32_t clock_error_ppm = 15000; // the chip's UART rate error after a baud-rate change
+    uint32_t install_time_ms = 2000; // from the acknowledged Break to the result text
     uint32_t slow_install_time_ms = 40000;
-    std::string image_folder;            // stored images are also written here; empty: memory only
+    std::string image_folder; // stored images are also written here; empty: memory only
 };
 
 struct Siwx917WireByte {
-    uint64_t time_us;  // end of the stop bit
+    uint64_t time_us; // end of the stop bit
     uint8_t byte;
-    uint32_t baud;     // rate it was sent at
+    uint32_t baud; // rate it was sent at
 };
 
 class Siwx917BootloaderHost {
@@ -83,7 +83,7 @@ public:
     Siwx917WireByte pop_output();
     const std::deque<Siwx917WireByte>& output() const { return output_; }
 
-    uint32_t baud_rate() const { return baud_; }  // the chip's actual UART rate
+    uint32_t baud_rate() const { return baud_; } // the chip's actual UART rate
 
     // Test-facing side.
     // Image stored for a type ('B' radio stack, '4' application) and slot, or null.
@@ -95,8 +95,21 @@ public:
     const KermitReceiverHost* kermit() const { return kermit_.get(); }
 
 private:
-    enum class Stage { Off, Running, WaitKick, WaitLeader, MainMenu, BaudMenu, WaitNewLeader, Locked,
-        ImageMenu, WaitSlot, Kermit, Installing, Finished };
+    enum class Stage {
+        Off,
+        Running,
+        WaitKick,
+        WaitLeader,
+        MainMenu,
+        BaudMenu,
+        WaitNewLeader,
+        Locked,
+        ImageMenu,
+        WaitSlot,
+        Kermit,
+        Installing,
+        Finished
+    };
 
     void say(const std::string& text, uint64_t after_us = 0);
     void say_bytes(const std::vector<uint8_t>& bytes, uint64_t at_us);
@@ -111,12 +124,12 @@ private:
     Siwx917ModelConfig config_;
     Stage stage_ = Stage::Off;
     uint32_t baud_ = 115200;
-    uint64_t now_us_ = 0;      // time of the last event handled
-    uint64_t tx_free_us_ = 0;  // the transmitter is busy until then
+    uint64_t now_us_ = 0;     // time of the last event handled
+    uint64_t tx_free_us_ = 0; // the transmitter is busy until then
     char image_type_ = 0;
     char image_slot_ = 0;
     std::unique_ptr<KermitReceiverHost> kermit_;
-    std::vector<uint8_t> run_;  // a run of bytes for the Kermit receiver
+    std::vector<uint8_t> run_; // a run of bytes for the Kermit receiver
     std::deque<Siwx917WireByte> output_;
     std::map<std::pair<char, char>, std::vector<uint8_t>> images_;
     std::string error_;

@@ -18,15 +18,15 @@
 #include "sim/models/siwx917/siwx917_bootloader_host.h"
 
 struct Siwx917LinkConfig {
-    uint32_t chunk_latency_us = 0;        // from a chunk's first byte to the loop taking it
-    uint32_t core_clock_hz = 160000000;   // the port's kernel clock (its divider rounds the rate)
+    uint32_t chunk_latency_us = 0;      // from a chunk's first byte to the loop taking it
+    uint32_t core_clock_hz = 160000000; // the port's kernel clock (its divider rounds the rate)
     size_t rx_buffer_size = 512;
 };
 
 struct Siwx917AttemptStats {
     uint64_t start_us = 0, end_us = 0;
-    uint64_t upload_start_us = 0, upload_end_us = 0;  // Kermit Send-Init to the acknowledged Break
-    uint64_t upload_wire_bytes = 0;                   // bytes sent to the chip during the upload
+    uint64_t upload_start_us = 0, upload_end_us = 0; // Kermit Send-Init to the acknowledged Break
+    uint64_t upload_wire_bytes = 0;                  // bytes sent to the chip during the upload
 };
 
 class Siwx917Link {
@@ -35,8 +35,8 @@ public:
     ~Siwx917Link();
 
     // One updater attempt; true when the chip reported a successful install.
-    bool run_attempt(const std::vector<uint8_t>& image, bool is_stack_image, uint8_t baud_throttle,
-        uint8_t install_timeout_seconds);
+    bool run_attempt(
+        const std::vector<uint8_t>& image, bool is_stack_image, uint8_t baud_throttle, uint8_t install_timeout_seconds);
 
     uint64_t now_us() const { return now_us_; }
     const Siwx917AttemptStats& stats() const { return stats_; }

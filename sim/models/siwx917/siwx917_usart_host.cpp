@@ -66,12 +66,15 @@ void Siwx917UsartHost::on_byte(void* context, uint8_t byte, uint64_t end_ns, uin
 void Siwx917UsartHost::on_bytes(void* context, const SimUsartSentByte* bytes, size_t count) {
     auto* self = static_cast<Siwx917UsartHost*>(context);
     self->received_.clear();
-    for (size_t i = 0; i < count; i++) self->received_.push_back(Siwx917WireByte{bytes[i].end_ns / 1000, bytes[i].byte, bytes[i].baud});
+    for (size_t i = 0; i < count; i++)
+        self->received_.push_back(Siwx917WireByte{bytes[i].end_ns / 1000, bytes[i].byte, bytes[i].baud});
     self->chip_.receive(self->received_.data(), self->received_.size());
     self->take_chip_output();
 }
 
-size_t Siwx917UsartHost::quiet_bytes(void* context) { return static_cast<Siwx917UsartHost*>(context)->chip_.quiet_bytes(); }
+size_t Siwx917UsartHost::quiet_bytes(void* context) {
+    return static_cast<Siwx917UsartHost*>(context)->chip_.quiet_bytes();
+}
 
 void Siwx917UsartHost::take_chip_output() {
     while (chip_.has_output()) pending_.push_back(chip_.pop_output());

@@ -45,7 +45,7 @@ private:
     void schedule_next();
 
     Siwx917BootloaderHost& chip_;
-    std::deque<Siwx917WireByte> pending_; // the chip's bytes not yet on the line
+    std::deque<Siwx917WireByte> pending_;   // the chip's bytes not yet on the line
     std::vector<Siwx917WireByte> received_; // a run of bytes from the port, in the chip's units
     uint64_t send_event_ = 0;
 };

@@ -46,7 +46,7 @@ void board_boot(void*) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-    if(sim_device_add_boot_hook) sim_device_add_boot_hook(board_boot, nullptr);
+    if (sim_device_add_boot_hook) sim_device_add_boot_hook(board_boot, nullptr);
     return true;
 }();
 
@@ -57,16 +57,22 @@ bool sim_power_board_set_scenario(const std::string& names) {
     SimUsbcProfile profile = g_profile;
     std::stringstream in(names);
     std::string name;
-    while(std::getline(in, name, ',')) {
-        if(name == "no-source") profile = SimUsbcProfile::None;
-        else if(name == "5v") profile = SimUsbcProfile::FiveVoltOnly;
-        else if(name == "9v-pps") profile = SimUsbcProfile::NineVoltAndPps;
-        else if(name == "no-battery") s.battery_present = false;
-        else if(name == "full-battery") {
+    while (std::getline(in, name, ',')) {
+        if (name == "no-source")
+            profile = SimUsbcProfile::None;
+        else if (name == "5v")
+            profile = SimUsbcProfile::FiveVoltOnly;
+        else if (name == "9v-pps")
+            profile = SimUsbcProfile::NineVoltAndPps;
+        else if (name == "no-battery")
+            s.battery_present = false;
+        else if (name == "full-battery") {
             s.battery_mv = 4200;
             s.chg_stat = 7;
-        } else if(name == "charger-silent") s.answers = false;
-        else return false;
+        } else if (name == "charger-silent")
+            s.answers = false;
+        else
+            return false;
     }
     g_profile = profile;
     sim_bq25798_set_scenario(s);

@@ -46,9 +46,9 @@ void sim_ucpd_attach();
 // --- test side ---------------------------------------------------------------------
 // One thing the sink put on the wire.
 struct SimUcpdSent {
-    uint64_t at_ns = 0;           // end of the packet on the wire
+    uint64_t at_ns = 0; // end of the packet on the wire
     bool hard_reset = false;
-    std::vector<uint8_t> packet;  // header and data objects, no CRC
+    std::vector<uint8_t> packet; // header and data objects, no CRC
 };
 std::vector<SimUcpdSent> sim_ucpd_take_sent();
 

@@ -10,14 +10,22 @@
 
 namespace {
 
-constexpr uint32_t kCapsRepeatMs = 150;     // Source_Capabilities until acknowledged
+constexpr uint32_t kCapsRepeatMs = 150; // Source_Capabilities until acknowledged
 constexpr uint32_t kCapsTriesMax = 50;
-constexpr uint32_t kSenderResponseMs = 30;  // a Request must follow acknowledged capabilities
-constexpr uint32_t kTransitionMs = 25;      // Accept to PS_RDY
-constexpr uint32_t kPpsTimeoutMs = 15000;   // a PPS contract must be refreshed within
-constexpr uint32_t kRecoverMs = 700;        // after a hard reset, before capabilities again
+constexpr uint32_t kSenderResponseMs = 30; // a Request must follow acknowledged capabilities
+constexpr uint32_t kTransitionMs = 25;     // Accept to PS_RDY
+constexpr uint32_t kPpsTimeoutMs = 15000;  // a PPS contract must be refreshed within
+constexpr uint32_t kRecoverMs = 700;       // after a hard reset, before capabilities again
 
-enum class State { Detached, Silent, SendCaps, AwaitRequest, Transition, Ready, Recover };
+enum class State {
+    Detached,
+    Silent,
+    SendCaps,
+    AwaitRequest,
+    Transition,
+    Ready,
+    Recover
+};
 
 struct Source {
     std::vector<uint32_t> pdos;
@@ -46,7 +54,7 @@ Source& src() {
 }
 
 const char* control_name(uint8_t type) {
-    switch(type) {
+    switch (type) {
     case 1: return "GoodCRC";
     case 3: return "Accept";
     case 4: return "Reject";
@@ -57,7 +65,7 @@ const char* control_name(uint8_t type) {
 }
 
 const char* data_name(uint8_t type) {
-    switch(type) {
+    switch (type) {
     case 2: return "Request";
     case 4: return "Sink_Capabilities";
     }
@@ -66,11 +74,11 @@ const char* data_name(uint8_t type) {
 
 std::vector<uint8_t> packet(uint8_t type, uint8_t msg_id, const std::vector<uint32_t>& objects) {
     // Power role source, data role DFP, revision 3.0.
-    uint16_t header = (uint16_t)(type | (1u << 5) | (2u << 6) | (1u << 8) | ((msg_id & 7u) << 9)
-        | ((objects.size() & 7u) << 12));
+    uint16_t header =
+        (uint16_t)(type | (1u << 5) | (2u << 6) | (1u << 8) | ((msg_id & 7u) << 9) | ((objects.size() & 7u) << 12));
     std::vector<uint8_t> out = {(uint8_t)header, (uint8_t)(header >> 8)};
-    for(uint32_t o : objects)
-        for(int i = 0; i < 4; i++) out.push_back((uint8_t)(o >> (8 * i)));
+    for (uint32_t o : objects)
+        for (int i = 0; i < 4; i++) out.push_back((uint8_t)(o >> (8 * i)));
     return out;
 }
 
@@ -84,7 +92,7 @@ SimUsbcOutput message(Source& s, uint8_t type, const std::vector<uint32_t>& obje
 void set_vbus(Source& s, uint32_t mv, uint32_t ma) {
     s.contract.voltage_mv = mv;
     s.contract.current_ma = ma;
-    if(s.on_vbus) s.on_vbus(mv, ma);
+    if (s.on_vbus) s.on_vbus(mv, ma);
 }
 
 uint32_t rp_current(uint8_t level) { return level == 3 ? 3000 : level == 2 ? 1500 : 500; }
@@ -114,23 +122,23 @@ void hard_reset(Source& s, uint32_t now) {
 // Checks a Request against the capabilities; the contract it asks for.
 std::optional<SimUsbcContract> evaluate(const Source& s, uint32_t rdo) {
     uint32_t pos = rdo >> 28;
-    if(pos == 0 || pos > s.pdos.size()) return std::nullopt;
+    if (pos == 0 || pos > s.pdos.size()) return std::nullopt;
     uint32_t pdo = s.pdos[pos - 1];
     SimUsbcContract c;
     c.pdo_position = (uint8_t)pos;
-    if((pdo >> 30) == 0) {
+    if ((pdo >> 30) == 0) {
         uint32_t max_ma = (pdo & 0x3FF) * 10;
         uint32_t op_ma = ((rdo >> 10) & 0x3FF) * 10;
-        if(op_ma > max_ma) return std::nullopt;
+        if (op_ma > max_ma) return std::nullopt;
         c.voltage_mv = ((pdo >> 10) & 0x3FF) * 50;
         c.current_ma = op_ma;
         return c;
     }
-    if((pdo >> 30) == 3 && ((pdo >> 28) & 3) == 0) {
+    if ((pdo >> 30) == 3 && ((pdo >> 28) & 3) == 0) {
         uint32_t out_mv = ((rdo >> 9) & 0xFFF) * 20;
         uint32_t op_ma = (rdo & 0x7F) * 50;
         uint32_t min_mv = ((pdo >> 8) & 0xFF) * 100, max_mv = ((pdo >> 17) & 0xFF) * 100;
-        if(out_mv < min_mv || out_mv > max_mv || op_ma > (pdo & 0x7F) * 50) return std::nullopt;
+        if (out_mv < min_mv || out_mv > max_mv || op_ma > (pdo & 0x7F) * 50) return std::nullopt;
         c.voltage_mv = out_mv;
         c.current_ma = op_ma;
         c.pps = true;
@@ -147,8 +155,8 @@ void sim_usbc_source_reset() {
     src().on_vbus = callback;
 }
 
-void sim_usbc_source_set_pdos(const std::vector<uint32_t>& pdos, uint8_t rp_level, uint8_t orientation,
-    uint32_t now_ms) {
+void sim_usbc_source_set_pdos(
+    const std::vector<uint32_t>& pdos, uint8_t rp_level, uint8_t orientation, uint32_t now_ms) {
     Source& s = src();
     s.pdos = pdos;
     s.rp_level = rp_level;
@@ -157,7 +165,7 @@ void sim_usbc_source_set_pdos(const std::vector<uint32_t>& pdos, uint8_t rp_leve
 }
 
 void sim_usbc_source_set_profile(SimUsbcProfile profile, uint8_t orientation, uint32_t now_ms) {
-    switch(profile) {
+    switch (profile) {
     case SimUsbcProfile::None: sim_usbc_source_detach(); return;
     case SimUsbcProfile::FiveVoltOnly: sim_usbc_source_set_pdos({0x0001912C}, 3, orientation, now_ms); return;
     case SimUsbcProfile::NineVoltAndPps:
@@ -187,21 +195,21 @@ void sim_usbc_source_cc_levels(uint8_t* cc1, uint8_t* cc2) {
 std::vector<SimUsbcOutput> sim_usbc_source_receive(const uint8_t* data, size_t size, uint32_t now) {
     Source& s = src();
     std::vector<SimUsbcOutput> out;
-    if(s.state == State::Detached || s.state == State::Recover || size < 2) return out;
+    if (s.state == State::Detached || s.state == State::Recover || size < 2) return out;
     uint16_t header = (uint16_t)(data[0] | (data[1] << 8));
     uint8_t type = header & 0x1F, id = (header >> 9) & 7, count = (header >> 12) & 7;
-    if(size < 2u + 4u * count) {
+    if (size < 2u + 4u * count) {
         sim_mcu_fault("usbc_source", "sink packet of %zu bytes counts %u objects", size, count);
         return out;
     }
-    if(header & (1u << 8) || header & (1u << 5))
+    if (header & (1u << 8) || header & (1u << 5))
         sim_mcu_fault("usbc_source", "sink message 0x%04X claims a source or DFP role", header);
-    if(count == 0 && type == 1) {
+    if (count == 0 && type == 1) {
         s.log.push_back("GoodCRC");
-        if(s.awaiting_goodcrc) {
+        if (s.awaiting_goodcrc) {
             s.awaiting_goodcrc = false;
             s.msg_id = (uint8_t)((s.msg_id + 1) % 8);
-            if(s.state == State::SendCaps) {
+            if (s.state == State::SendCaps) {
                 s.state = State::AwaitRequest;
                 s.deadline = now + kSenderResponseMs;
             }
@@ -212,37 +220,37 @@ std::vector<SimUsbcOutput> sim_usbc_source_receive(const uint8_t* data, size_t s
     SimUsbcOutput ack;
     ack.packet = packet(1, id, {});
     out.push_back(ack);
-    if(id == s.last_rx_id) return out;
+    if (id == s.last_rx_id) return out;
     s.last_rx_id = id;
     s.log.push_back(count == 0 ? control_name(type) : data_name(type));
-    if(s.mute) return out;
-    if(count > 0 && type == 2) {
-        if(count != 1) sim_mcu_fault("usbc_source", "Request with %u objects", count);
+    if (s.mute) return out;
+    if (count > 0 && type == 2) {
+        if (count != 1) sim_mcu_fault("usbc_source", "Request with %u objects", count);
         // Capabilities the sink never acknowledged are not on offer yet.
-        if(s.state == State::SendCaps) return out;
+        if (s.state == State::SendCaps) return out;
         uint32_t rdo = data[2] | (data[3] << 8) | (data[4] << 16) | ((uint32_t)data[5] << 24);
         std::optional<SimUsbcContract> c = evaluate(s, rdo);
-        if(!c) {
+        if (!c) {
             out.push_back(message(s, 4)); // Reject
-            if(s.state == State::AwaitRequest) s.state = s.contract.pdo_position ? State::Ready : State::AwaitRequest;
+            if (s.state == State::AwaitRequest) s.state = s.contract.pdo_position ? State::Ready : State::AwaitRequest;
             return out;
         }
         s.pending = *c;
         out.push_back(message(s, 3)); // Accept
         s.state = State::Transition;
         s.deadline = now + kTransitionMs;
-    } else if(count > 0 && type == 4) {
+    } else if (count > 0 && type == 4) {
         s.sink_caps.clear();
-        for(uint8_t i = 0; i < count; i++)
-            s.sink_caps.push_back(data[2 + 4 * i] | (data[3 + 4 * i] << 8) | (data[4 + 4 * i] << 16)
-                | ((uint32_t)data[5 + 4 * i] << 24));
+        for (uint8_t i = 0; i < count; i++)
+            s.sink_caps.push_back(
+                data[2 + 4 * i] | (data[3 + 4 * i] << 8) | (data[4 + 4 * i] << 16) | ((uint32_t)data[5 + 4 * i] << 24));
     }
     return out;
 }
 
 void sim_usbc_source_hard_reset(uint32_t now) {
     Source& s = src();
-    if(s.state == State::Detached) return;
+    if (s.state == State::Detached) return;
     s.log.push_back("Hard_Reset");
     hard_reset(s, now);
 }
@@ -250,21 +258,21 @@ void sim_usbc_source_hard_reset(uint32_t now) {
 std::vector<SimUsbcOutput> sim_usbc_source_poll(uint32_t now) {
     Source& s = src();
     std::vector<SimUsbcOutput> out;
-    if(s.state == State::Detached || s.state == State::Silent) return out;
-    if(s.force_hard_reset) {
+    if (s.state == State::Detached || s.state == State::Silent) return out;
+    if (s.force_hard_reset) {
         s.force_hard_reset = false;
         out.push_back(SimUsbcOutput{true, {}});
         hard_reset(s, now);
         return out;
     }
-    if(s.ask_sink_caps && s.state == State::Ready && !s.awaiting_goodcrc) {
+    if (s.ask_sink_caps && s.state == State::Ready && !s.awaiting_goodcrc) {
         s.ask_sink_caps = false;
         out.push_back(message(s, 8)); // Get_Sink_Cap
     }
-    if(now < s.deadline && s.state != State::Ready) return out;
-    switch(s.state) {
+    if (now < s.deadline && s.state != State::Ready) return out;
+    switch (s.state) {
     case State::Recover:
-        if(s.pdos.empty()) { // a source without PD stays silent after a hard reset
+        if (s.pdos.empty()) { // a source without PD stays silent after a hard reset
             s.state = State::Silent;
             break;
         }
@@ -272,8 +280,8 @@ std::vector<SimUsbcOutput> sim_usbc_source_poll(uint32_t now) {
         s.caps_tries = 0;
         [[fallthrough]];
     case State::SendCaps:
-        if(now < s.deadline) break;
-        if(s.caps_tries++ >= kCapsTriesMax) {
+        if (now < s.deadline) break;
+        if (s.caps_tries++ >= kCapsTriesMax) {
             s.state = State::Silent;
             break;
         }
@@ -283,12 +291,12 @@ std::vector<SimUsbcOutput> sim_usbc_source_poll(uint32_t now) {
         break;
     case State::AwaitRequest:
     case State::Ready:
-        if(s.state == State::Ready && !(s.contract.pps && now >= s.deadline)) break;
+        if (s.state == State::Ready && !(s.contract.pps && now >= s.deadline)) break;
         out.push_back(SimUsbcOutput{true, {}});
         hard_reset(s, now);
         break;
     case State::Transition:
-        if(s.awaiting_goodcrc) { // the Accept went unacknowledged: start over
+        if (s.awaiting_goodcrc) { // the Accept went unacknowledged: start over
             out.push_back(SimUsbcOutput{true, {}});
             hard_reset(s, now);
             break;

@@ -46,8 +46,8 @@ void sim_usbc_source_reset();
 // Rp on CC1 or CC2.
 void sim_usbc_source_set_profile(SimUsbcProfile profile, uint8_t orientation, uint32_t now_ms);
 // Any capabilities (for tests); an empty list never speaks PD.
-void sim_usbc_source_set_pdos(const std::vector<uint32_t>& pdos, uint8_t rp_level, uint8_t orientation,
-    uint32_t now_ms);
+void sim_usbc_source_set_pdos(
+    const std::vector<uint32_t>& pdos, uint8_t rp_level, uint8_t orientation, uint32_t now_ms);
 void sim_usbc_source_detach();
 // Whether the source ignores requests (it never answers after GoodCRC).
 void sim_usbc_source_set_mute(bool mute);

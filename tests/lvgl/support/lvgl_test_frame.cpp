@@ -13,9 +13,7 @@ namespace lvgl_test {
 uint32_t Library::now = 0;
 std::vector<std::string> Library::log;
 
-Frame::Frame(int w_, int h_, lv_color_format_t cf_) : w(w_), h(h_), cf(cf_) {
-    bytes.assign(size_t(w) * h * bpp(), 0);
-}
+Frame::Frame(int w_, int h_, lv_color_format_t cf_) : w(w_), h(h_), cf(cf_) { bytes.assign(size_t(w) * h * bpp(), 0); }
 
 uint32_t Frame::pixel(int x, int y) const {
     const uint8_t* p = &bytes[(size_t(y) * w + x) * bpp()];
@@ -77,7 +75,7 @@ bool write_png(const Frame& f, const std::string& path) {
     png_init_io(png, fp);
     bool grey = f.cf == LV_COLOR_FORMAT_L8;
     png_set_IHDR(png, info, f.w, f.h, 8, grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     std::vector<uint8_t> row(size_t(f.w) * (grey ? 1 : 3));
     for (int y = 0; y < f.h; y++) {
@@ -112,7 +110,8 @@ bool read_png(const std::string& path, Frame* f) {
     for (int y = 0; y < f->h; y++)
         for (int x = 0; x < f->w; x++) {
             size_t i = size_t(y) * f->w + x;
-            f->set(x, y, grey ? uint32_t(px[i]) << 16 : (uint32_t(px[i * 3]) << 16) | (px[i * 3 + 1] << 8) | px[i * 3 + 2]);
+            f->set(x, y,
+                grey ? uint32_t(px[i]) << 16 : (uint32_t(px[i * 3]) << 16) | (px[i * 3 + 1] << 8) | px[i * 3 + 2]);
         }
     return true;
 }

@@ -29,12 +29,12 @@ struct AnimImageRange {
 
 struct AnimImage {
     Widget base;
-    lv_obj_t* canvas;   // only child; shows canvas_buf
-    lv_timer_t* timer;  // paces the playback
+    lv_obj_t* canvas;    // only child; shows canvas_buf
+    lv_timer_t* timer;   // paces the playback
     uint8_t* canvas_buf; // one frame (owned)
-    char* file_path;    // owned copy
+    char* file_path;     // owned copy
     Storage* storage;
-    File* file;         // open while playing
+    File* file; // open while playing
     AnimImageCompletedCallback completed_callback;
     void* completed_callback_context;
     uint32_t frame_callback_idx;
@@ -190,18 +190,17 @@ bool anim_image_header_is_valid(const AnimImageFileHeader* h, uint64_t file_size
     }
     if (h->fps > ANIM_IMAGE_FPS_MAX) {
         opal_log_print_format(OpalLogLevelError, kTag, "Unsupported fps: %ld. Must be less than %d", long(h->fps),
-                              int(ANIM_IMAGE_FPS_MAX));
+            int(ANIM_IMAGE_FPS_MAX));
         return false;
     }
     if (h->bytes_per_pixel != 3 && h->bytes_per_pixel != 1) {
-        opal_log_print_format(OpalLogLevelError, kTag,
-                              "Unsupported bytes per pixel: %lu. Must be 3 (RGB888) or 1 (L8)",
-                              (unsigned long)h->bytes_per_pixel);
+        opal_log_print_format(OpalLogLevelError, kTag, "Unsupported bytes per pixel: %lu. Must be 3 (RGB888) or 1 (L8)",
+            (unsigned long)h->bytes_per_pixel);
         return false;
     }
     if (h->width == 0 || h->height == 0 || h->frame_count == 0) {
         opal_log_print_format(OpalLogLevelError, kTag, "Empty animation: width %lu, height %lu, frames %lu",
-                              (unsigned long)h->width, (unsigned long)h->height, (unsigned long)h->frame_count);
+            (unsigned long)h->width, (unsigned long)h->height, (unsigned long)h->frame_count);
         return false;
     }
     // Each step stays below 2^64: a frame above 4 GiB is refused first.
@@ -211,9 +210,9 @@ bool anim_image_header_is_valid(const AnimImageFileHeader* h, uint64_t file_size
     const uint64_t expected = too_large ? UINT64_MAX : ANIM_IMAGE_HEADER_SIZE + frame_size * h->frame_count;
     if (too_large || file_size != expected) {
         opal_log_print_format(OpalLogLevelError, kTag, "Frames: %ld, BPP: %ld, Width: %ld, Height: %ld",
-                              long(h->frame_count), long(h->bytes_per_pixel), long(h->width), long(h->height));
+            long(h->frame_count), long(h->bytes_per_pixel), long(h->width), long(h->height));
         opal_log_print_format(OpalLogLevelError, kTag, "Incorrect file size: %zu. Expected size: %zu",
-                              size_t(file_size), size_t(expected));
+            size_t(file_size), size_t(expected));
         return false;
     }
     return true;
@@ -238,7 +237,7 @@ bool anim_image_set_source(AnimImage* anim, const char* file_path) {
     if (!anim->is_loaded) {
         anim_image_close_file(anim);
         lv_canvas_set_buffer(anim->canvas, const_cast<uint8_t*>(load_error_image.data), load_error_image.header.w,
-                             load_error_image.header.h, LV_COLOR_FORMAT_I1);
+            load_error_image.header.h, LV_COLOR_FORMAT_I1);
         lv_obj_invalidate(anim->canvas);
         return false;
     }
@@ -247,7 +246,7 @@ bool anim_image_set_source(AnimImage* anim, const char* file_path) {
     anim->frame_count = header.frame_count;
     anim->canvas_buf = static_cast<uint8_t*>(realloc(anim->canvas_buf, anim->frame_size));
     lv_canvas_set_buffer(anim->canvas, anim->canvas_buf, int32_t(header.width), int32_t(header.height),
-                         header.bytes_per_pixel == 3 ? LV_COLOR_FORMAT_RGB888 : LV_COLOR_FORMAT_L8);
+        header.bytes_per_pixel == 3 ? LV_COLOR_FORMAT_RGB888 : LV_COLOR_FORMAT_L8);
     // fps 0 gives period 0: due on every pass of the timer handler.
     lv_timer_set_period(anim->timer, header.fps == 0 ? 0 : 1000 / header.fps);
     anim_image_play_range(anim, 0, anim->frame_count - 1, true, false);
@@ -263,8 +262,8 @@ void anim_image_stop(AnimImage* anim) {
     anim_image_close_file(anim);
 }
 
-void anim_image_set_frame_callback(AnimImage* anim, uint32_t frame_idx, AnimImageFrameCallback callback,
-                                   void* context) {
+void anim_image_set_frame_callback(
+    AnimImage* anim, uint32_t frame_idx, AnimImageFrameCallback callback, void* context) {
     anim_check(anim);
     anim->frame_callback_idx = frame_idx;
     anim->frame_callback = callback;

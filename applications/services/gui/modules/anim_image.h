@@ -45,8 +45,7 @@ bool anim_image_set_source(AnimImage* anim, const char* file_path);
 void anim_image_set_loop(AnimImage* anim, bool set);
 // Pauses and closes the file; the current frame stays on screen.
 void anim_image_stop(AnimImage* anim);
-void anim_image_set_frame_callback(AnimImage* anim, uint32_t frame_idx, AnimImageFrameCallback callback,
-                                   void* context);
+void anim_image_set_frame_callback(AnimImage* anim, uint32_t frame_idx, AnimImageFrameCallback callback, void* context);
 void anim_image_set_completed_callback(AnimImage* anim, AnimImageCompletedCallback callback, void* context);
 
 // Checks a header against the file's size; logs the reason when it fails.

@@ -66,7 +66,15 @@ void anim_title_card_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
 } // namespace
 
 const lv_obj_class_t anim_title_card_lvgl_class = {
-    &widget_lvgl_class, anim_title_card_constructor, nullptr, nullptr, "widget-anim-title-card", lv_pct(100),
-    lv_pct(100), sizeof(AnimTitleCard), LV_OBJ_CLASS_THEME_INHERITABLE_FALSE, LV_OBJ_CLASS_EDITABLE_INHERIT,
+    &widget_lvgl_class,
+    anim_title_card_constructor,
+    nullptr,
+    nullptr,
+    "widget-anim-title-card",
+    lv_pct(100),
+    lv_pct(100),
+    sizeof(AnimTitleCard),
+    LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
+    LV_OBJ_CLASS_EDITABLE_INHERIT,
     LV_OBJ_CLASS_GROUP_DEF_INHERIT,
 };

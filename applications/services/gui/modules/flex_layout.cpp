@@ -56,7 +56,9 @@ FlexLayout* flex_layout_alloc(Widget* parent, FlexLayoutType type) {
 
 void flex_layout_free(FlexLayout* layout) { lv_obj_delete(flex_layout_obj(layout)); }
 
-Widget* flex_layout_get_base(FlexLayout* layout) { return &reinterpret_cast<FlexLayout*>(flex_layout_obj(layout))->base; }
+Widget* flex_layout_get_base(FlexLayout* layout) {
+    return &reinterpret_cast<FlexLayout*>(flex_layout_obj(layout))->base;
+}
 
 void flex_layout_set_spacing(FlexLayout* layout, int32_t spacing) {
     lv_obj_t* obj = flex_layout_obj(layout);
@@ -67,8 +69,8 @@ void flex_layout_set_spacing(FlexLayout* layout, int32_t spacing) {
     }
 }
 
-void flex_layout_set_align(FlexLayout* layout, FlexLayoutAlign main, FlexLayoutAlign cross,
-                           FlexLayoutAlign track_cross) {
+void flex_layout_set_align(
+    FlexLayout* layout, FlexLayoutAlign main, FlexLayoutAlign cross, FlexLayoutAlign track_cross) {
     lv_obj_t* obj = flex_layout_obj(layout);
     opal_check(cross <= FlexLayoutAlignCenter);
     opal_check(main <= FlexLayoutAlignSpaceBetween && track_cross <= FlexLayoutAlignSpaceBetween);

@@ -32,5 +32,5 @@ void flex_layout_free(FlexLayout* layout);
 Widget* flex_layout_get_base(FlexLayout* layout);
 // The gap between neighbours along the layout's direction.
 void flex_layout_set_spacing(FlexLayout* layout, int32_t spacing);
-void flex_layout_set_align(FlexLayout* layout, FlexLayoutAlign main, FlexLayoutAlign cross,
-                           FlexLayoutAlign track_cross);
+void flex_layout_set_align(
+    FlexLayout* layout, FlexLayoutAlign main, FlexLayoutAlign cross, FlexLayoutAlign track_cross);

@@ -33,9 +33,7 @@ const lv_obj_class_t image_lvgl_class = {
     .group_def = LV_OBJ_CLASS_GROUP_DEF_INHERIT,
 };
 
-Image* image_alloc(Widget* parent) {
-    return reinterpret_cast<Image*>(widget_create_obj(&image_lvgl_class, parent));
-}
+Image* image_alloc(Widget* parent) { return reinterpret_cast<Image*>(widget_create_obj(&image_lvgl_class, parent)); }
 
 Widget* image_get_base(Image* image) {
     opal_check(image != nullptr);

@@ -10,8 +10,8 @@
 
 struct Label {
     Widget base;
-    lv_obj_t* label;    // the inner library label, the only child
-    OpalString* text;   // the text the inner label shows (not copied by it)
+    lv_obj_t* label;  // the inner library label, the only child
+    OpalString* text; // the text the inner label shows (not copied by it)
 };
 
 namespace {
@@ -40,7 +40,7 @@ void label_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     lv_obj_t* obj = lv_event_get_current_target_obj(e);
     Label* label = reinterpret_cast<Label*>(obj);
     lv_obj_set_size(label->label, label_inner_size(lv_obj_get_style_width(obj, LV_PART_MAIN)),
-                    label_inner_size(lv_obj_get_style_height(obj, LV_PART_MAIN)));
+        label_inner_size(lv_obj_get_style_height(obj, LV_PART_MAIN)));
 }
 
 Label* label_check(Label* label) {
@@ -64,9 +64,7 @@ const lv_obj_class_t label_lvgl_class = {
     .group_def = LV_OBJ_CLASS_GROUP_DEF_INHERIT,
 };
 
-Label* label_alloc(Widget* parent) {
-    return reinterpret_cast<Label*>(widget_create_obj(&label_lvgl_class, parent));
-}
+Label* label_alloc(Widget* parent) { return reinterpret_cast<Label*>(widget_create_obj(&label_lvgl_class, parent)); }
 
 Widget* label_get_base(Label* label) { return &label_check(label)->base; }
 

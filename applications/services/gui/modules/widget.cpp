@@ -9,9 +9,7 @@ namespace {
 // The key scroll moves an eighth of the display's height.
 constexpr int32_t kScrollStepDivisor = 8;
 
-void widget_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
-    lv_obj_set_scrollbar_mode(obj, LV_SCROLLBAR_MODE_OFF);
-}
+void widget_constructor(const lv_obj_class_t*, lv_obj_t* obj) { lv_obj_set_scrollbar_mode(obj, LV_SCROLLBAR_MODE_OFF); }
 
 bool widget_default_feed(Widget* widget, const InputEvent* event) {
     lv_obj_t* obj = &widget->obj;

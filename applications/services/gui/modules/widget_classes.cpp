@@ -97,7 +97,8 @@ void dialog_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
     lv_obj_set_size(dialog->options, column ? lv_pct(100) : LV_SIZE_CONTENT, LV_SIZE_CONTENT);
     dialog->base.group = lv_group_create();
     lv_group_set_wrap(dialog->base.group, false);
-    for (int i = 0; i < 2; i++) lv_group_add_obj(dialog->base.group, create(&dialog_option_lvgl_class, dialog->options));
+    for (int i = 0; i < 2; i++)
+        lv_group_add_obj(dialog->base.group, create(&dialog_option_lvgl_class, dialog->options));
 }
 
 void group_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
@@ -188,11 +189,11 @@ void qr_code_card_constructor(const lv_obj_class_t*, lv_obj_t* obj) { create(&qr
 
 // A class record with the defaults the further classes share.
 constexpr lv_obj_class_t make_class(const lv_obj_class_t* base, const char* name, int32_t w, int32_t h,
-                                    uint32_t size = 0, void (*ctor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
-                                    void (*dtor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
-                                    void (*event)(const lv_obj_class_t*, lv_event_t*) = nullptr) {
+    uint32_t size = 0, void (*ctor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
+    void (*dtor)(const lv_obj_class_t*, lv_obj_t*) = nullptr,
+    void (*event)(const lv_obj_class_t*, lv_event_t*) = nullptr) {
     return lv_obj_class_t{base, ctor, dtor, event, name, w, h, size, LV_OBJ_CLASS_THEME_INHERITABLE_FALSE,
-                          LV_OBJ_CLASS_EDITABLE_INHERIT, LV_OBJ_CLASS_GROUP_DEF_INHERIT};
+        LV_OBJ_CLASS_EDITABLE_INHERIT, LV_OBJ_CLASS_GROUP_DEF_INHERIT};
 }
 
 constexpr int32_t kFull = lv_pct(100);
@@ -202,31 +203,28 @@ constexpr int32_t kContent = LV_SIZE_CONTENT;
 
 lv_group_t* widget_classes_get_group(lv_obj_t* obj) { return reinterpret_cast<GroupWidget*>(obj)->group; }
 
-const lv_obj_class_t dialog_lvgl_class = make_class(&widget_lvgl_class, "widget-dialog", kFull, kFull, sizeof(Dialog),
-                                                    dialog_constructor, group_destructor);
+const lv_obj_class_t dialog_lvgl_class =
+    make_class(&widget_lvgl_class, "widget-dialog", kFull, kFull, sizeof(Dialog), dialog_constructor, group_destructor);
 const lv_obj_class_t dialog_option_lvgl_class = make_class(&lv_obj_class, "dialog-option", kContent, kContent,
-                                                           sizeof(FocusRow), dialog_option_constructor, nullptr,
-                                                           focus_row_event);
-const lv_obj_class_t menu_lvgl_class = make_class(&widget_lvgl_class, "widget-menu", kFull, kFull,
-                                                  sizeof(GroupWidget), list_constructor, group_destructor);
-const lv_obj_class_t submenu_lvgl_class = make_class(&widget_lvgl_class, "widget-submenu", kFull, kFull,
-                                                     sizeof(GroupWidget), list_constructor, group_destructor);
-const lv_obj_class_t var_item_list_lvgl_class = make_class(&widget_lvgl_class, "widget-var-item-list", kFull, kFull,
-                                                           sizeof(GroupWidget), list_constructor, group_destructor);
-const lv_obj_class_t menu_item_lvgl_class = make_class(&lv_obj_class, "menu-item", kFull, kContent, sizeof(FocusRow),
-                                                       menu_item_constructor, nullptr, focus_row_event);
+    sizeof(FocusRow), dialog_option_constructor, nullptr, focus_row_event);
+const lv_obj_class_t menu_lvgl_class = make_class(
+    &widget_lvgl_class, "widget-menu", kFull, kFull, sizeof(GroupWidget), list_constructor, group_destructor);
+const lv_obj_class_t submenu_lvgl_class = make_class(
+    &widget_lvgl_class, "widget-submenu", kFull, kFull, sizeof(GroupWidget), list_constructor, group_destructor);
+const lv_obj_class_t var_item_list_lvgl_class = make_class(
+    &widget_lvgl_class, "widget-var-item-list", kFull, kFull, sizeof(GroupWidget), list_constructor, group_destructor);
+const lv_obj_class_t menu_item_lvgl_class = make_class(
+    &lv_obj_class, "menu-item", kFull, kContent, sizeof(FocusRow), menu_item_constructor, nullptr, focus_row_event);
 const lv_obj_class_t submenu_item_lvgl_class = make_class(&lv_obj_class, "submenu-item", kFull, kContent,
-                                                          sizeof(FocusRow), submenu_item_constructor, nullptr,
-                                                          focus_row_event);
-const lv_obj_class_t var_item_lvgl_class = make_class(&lv_obj_class, "var-item", kFull, kContent, sizeof(FocusRow),
-                                                      var_item_constructor, nullptr, focus_row_event);
-const lv_obj_class_t var_item_editor_lvgl_class =
-    make_class(&lv_obj_class, "var-item-editor", kContent, kContent, sizeof(VarItemEditor),
-               var_item_editor_constructor, var_item_editor_destructor);
-const lv_obj_class_t title_card_lvgl_class = make_class(&widget_lvgl_class, "widget-title-card", kFull, kFull,
-                                                        sizeof(Widget), title_card_constructor);
-const lv_obj_class_t qr_code_card_lvgl_class = make_class(&widget_lvgl_class, "widget-qr_code", kContent, kContent,
-                                                          sizeof(Widget), qr_code_card_constructor);
+    sizeof(FocusRow), submenu_item_constructor, nullptr, focus_row_event);
+const lv_obj_class_t var_item_lvgl_class = make_class(
+    &lv_obj_class, "var-item", kFull, kContent, sizeof(FocusRow), var_item_constructor, nullptr, focus_row_event);
+const lv_obj_class_t var_item_editor_lvgl_class = make_class(&lv_obj_class, "var-item-editor", kContent, kContent,
+    sizeof(VarItemEditor), var_item_editor_constructor, var_item_editor_destructor);
+const lv_obj_class_t title_card_lvgl_class =
+    make_class(&widget_lvgl_class, "widget-title-card", kFull, kFull, sizeof(Widget), title_card_constructor);
+const lv_obj_class_t qr_code_card_lvgl_class =
+    make_class(&widget_lvgl_class, "widget-qr_code", kContent, kContent, sizeof(Widget), qr_code_card_constructor);
 
 // Child classes: labels and images the themes pick out by class.
 const lv_obj_class_t dialog_text_lvgl_class = make_class(&lv_label_class, "dialog-text", kContent, kContent);

@@ -35,13 +35,13 @@ typedef struct {
     bool is_charging;
     bool is_full_charged;
     bool charge_enabled;
-    uint8_t charge;           // percent
-    int32_t current_battery;  // mA, positive while charging
-    uint32_t current_usb;     // mA
-    float voltage_battery;    // mV, filtered
-    float voltage_usb;        // mV
-    float temperature_charger; // degrees C
-    float temperature_battery; // the charger's TS input, percent
+    uint8_t charge;               // percent
+    int32_t current_battery;      // mA, positive while charging
+    uint32_t current_usb;         // mA
+    float voltage_battery;        // mV, filtered
+    float voltage_usb;            // mV
+    float temperature_charger;    // degrees C
+    float temperature_battery;    // the charger's TS input, percent
     uint32_t charge_ilim_usb;     // mA
     uint32_t charge_ilim_battery; // mA
     struct {

@@ -82,14 +82,14 @@ void charger_configure(Power* power) {
     bq25798_set_cfg(bus());
     bq25798_set_charge_current_limit(bus(), power->charger_current_limit);
     bq25798_set_charge_voltage_limit(bus(), kChargeVoltageMv);
-    if(power->input_current_limit != 500) bq25798_set_input_current_limit(bus(), power->input_current_limit);
+    if (power->input_current_limit != 500) bq25798_set_input_current_limit(bus(), power->input_current_limit);
 }
 
 void battery_state_transition(Power* power, PowerBatteryState next) {
     PowerBatteryState old = power->battery_state;
-    if(next == old) return;
-    OPAL_LOG_D(kTag, "Battery state transition: %s -> %s", power_battery_state_name(old),
-        power_battery_state_name(next));
+    if (next == old) return;
+    OPAL_LOG_D(
+        kTag, "Battery state transition: %s -> %s", power_battery_state_name(old), power_battery_state_name(next));
     static constexpr PowerEventType kStop[] = {
         PowerEventBatteryNormalStop, PowerEventBatteryLowStop, PowerEventBatteryCriticalStop};
     static constexpr PowerEventType kStart[] = {
@@ -101,8 +101,8 @@ void battery_state_transition(Power* power, PowerBatteryState next) {
 
 // Reads everything the poll needs; false when the charger did not answer.
 bool charger_read(Bq25798ChargerStatus* status, Bq25798ChargerFault* fault, Bq25798AdcValues* adc) {
-    return bq25798_get_charger_status(bus(), status) && bq25798_get_charger_fault(bus(), fault)
-        && bq25798_get_adc_values(bus(), adc);
+    return bq25798_get_charger_status(bus(), status) && bq25798_get_charger_fault(bus(), fault) &&
+           bq25798_get_adc_values(bus(), adc);
 }
 
 void power_info_update(void* context) {
@@ -112,7 +112,7 @@ void power_info_update(void* context) {
     Bq25798AdcValues adc{};
     opal_hal_i2c_acquire(bus());
     bool was_alive = power->state.charger_alive;
-    if(!was_alive && bq25798_init(bus())) {
+    if (!was_alive && bq25798_init(bus())) {
         // A charger that was absent or stopped answering is back: set it up again.
         OPAL_LOG_I(kTag, "Charger is ready");
         charger_configure(power);
@@ -120,29 +120,29 @@ void power_info_update(void* context) {
     bool ok = charger_read(&status, &fault, &adc);
     opal_hal_i2c_release(bus());
     power->state.charger_alive = ok;
-    if(!ok) {
+    if (!ok) {
         // Tried again on the next poll; the last measurements stand.
-        if(was_alive) OPAL_LOG_E(kTag, "Charger is not answering");
+        if (was_alive) OPAL_LOG_E(kTag, "Charger is not answering");
         return;
     }
     memcpy(power->info.debug.status, &status, sizeof(status));
     memcpy(power->info.debug.fault, &fault, sizeof(fault));
 
-    if(!power->state.battery_ready && status.vbat_present_stat)
+    if (!power->state.battery_ready && status.vbat_present_stat)
         set_battery_ready(power, true, "Battery is ready");
-    else if(power->state.battery_ready && !status.vbat_present_stat)
+    else if (power->state.battery_ready && !status.vbat_present_stat)
         set_battery_ready(power, false, "Battery is not present");
     power->state.usb_connected = status.vbus_present;
 
-    if(power->info.voltage_battery < kFilterSeedBelowMv)
+    if (power->info.voltage_battery < kFilterSeedBelowMv)
         power->info.voltage_battery = (float)adc.bat_v;
     else
         power->info.voltage_battery = dsp_low_pass((float)adc.bat_v, power->info.voltage_battery, kFilterAlpha);
 
     uint8_t chg_stat = (uint8_t)status.chg_stat;
     bool charging = power_charge_status_is_charging(chg_stat);
-    if(charging != power->info.is_charging) publish(power, PowerEventChargingStateUpdate);
-    if(power_get_battery_charge(adc.bat_v, adc.bat_i, charging) != power->info.charge)
+    if (charging != power->info.is_charging) publish(power, PowerEventChargingStateUpdate);
+    if (power_get_battery_charge(adc.bat_v, adc.bat_i, charging) != power->info.charge)
         publish(power, PowerEventChargeAmountUpdate);
 
     uint32_t filtered = (uint32_t)power->info.voltage_battery;
@@ -158,7 +158,7 @@ void power_info_update(void* context) {
     power->info.charge_ilim_battery = power->charger_current_limit;
     power->info.charge_enabled = power->charger_enabled;
 
-    if(power_charge_status_allows_pd(chg_stat) && !power->state.pd_initialized) {
+    if (power_charge_status_allows_pd(chg_stat) && !power->state.pd_initialized) {
         OPAL_LOG_I(kTag, "Initializing USB PD");
         power->state.pd_initialized = true;
         power_usb_pd_start(power->usb_pd);
@@ -171,20 +171,38 @@ struct FlagLine {
     const char* text;
 };
 constexpr FlagLine kFlagLines[] = {
-    {0x1, "\tVbus present"}, {0x2, "\tAC1 present"}, {0x4, "\tAC2 present"}, {0x8, "\tPower good"},
-    {0x10, "\tPoor source"}, {0x20, "\tWatchdog"}, {0x40, "\tVindpm Votg"}, {0x80, "\tIindpm Iotg"},
-    {0x100, "\tBC1.2 done"}, {0x200, "\tVbat present"}, {0x400, "\tThermal regulation"},
-    {0x1000, "\tVbus status"}, {0x4000, "\tICO status"}, {0x8000, "\tCharge status"},
-    {0x10000, "\tTop off timer"}, {0x20000, "\tPre charge timer"}, {0x40000, "\tTrickle charge timer"},
-    {0x80000, "\tFast charge timer"}, {0x100000, "\tVsys min regulation"}, {0x200000, "\tADC done"},
-    {0x400000, "\tDP DM done"}, {0x1000000, "\tThermal shutdown"}, {0x2000000, "\tThermal warm"},
-    {0x4000000, "\tThermal cool"}, {0x8000000, "\tThermal cold"}, {0x10000000, "\tVbat OTG low"},
+    {0x1, "\tVbus present"},
+    {0x2, "\tAC1 present"},
+    {0x4, "\tAC2 present"},
+    {0x8, "\tPower good"},
+    {0x10, "\tPoor source"},
+    {0x20, "\tWatchdog"},
+    {0x40, "\tVindpm Votg"},
+    {0x80, "\tIindpm Iotg"},
+    {0x100, "\tBC1.2 done"},
+    {0x200, "\tVbat present"},
+    {0x400, "\tThermal regulation"},
+    {0x1000, "\tVbus status"},
+    {0x4000, "\tICO status"},
+    {0x8000, "\tCharge status"},
+    {0x10000, "\tTop off timer"},
+    {0x20000, "\tPre charge timer"},
+    {0x40000, "\tTrickle charge timer"},
+    {0x80000, "\tFast charge timer"},
+    {0x100000, "\tVsys min regulation"},
+    {0x200000, "\tADC done"},
+    {0x400000, "\tDP DM done"},
+    {0x1000000, "\tThermal shutdown"},
+    {0x2000000, "\tThermal warm"},
+    {0x4000000, "\tThermal cool"},
+    {0x8000000, "\tThermal cold"},
+    {0x10000000, "\tVbat OTG low"},
 };
 
 void power_print_interrupt_flags(uint32_t flags) {
     OPAL_LOG_D(kTag, "Charger Interrupt flags: %08lX", (unsigned long)flags);
-    for(const FlagLine& line : kFlagLines)
-        if(flags & line.bit) OPAL_LOG_D(kTag, "%s", line.text);
+    for (const FlagLine& line : kFlagLines)
+        if (flags & line.bit) OPAL_LOG_D(kTag, "%s", line.text);
 }
 
 void power_interrupt(OpalEventLoopObject* object, void* context) {
@@ -194,12 +212,12 @@ void power_interrupt(OpalEventLoopObject* object, void* context) {
     opal_hal_i2c_acquire(bus());
     uint32_t flags = 0;
     Bq25798ChargerStatus status{};
-    if(bq25798_get_charger_irq_flags(bus(), &flags) && bq25798_get_charger_status(bus(), &status)) {
+    if (bq25798_get_charger_irq_flags(bus(), &flags) && bq25798_get_charger_status(bus(), &status)) {
         power_print_interrupt_flags(flags);
-        if(flags & Bq25798ChargerFlagVbusPresent) {
+        if (flags & Bq25798ChargerFlagVbusPresent) {
             bool present = status.vbus_present;
-            if(present) bq25798_set_input_current_limit(bus(), power->input_current_limit);
-            if(present != power->state.usb_connected) publish(power, PowerEventUsbConnectionStateUpdate);
+            if (present) bq25798_set_input_current_limit(bus(), power->input_current_limit);
+            if (present != power->state.usb_connected) publish(power, PowerEventUsbConnectionStateUpdate);
             power->state.usb_connected = present;
         }
     } else {
@@ -218,13 +236,13 @@ void pd_update(Power* power, uint32_t voltage_mv, uint32_t current_ma) {
     OPAL_LOG_I(kTag, "USB PD Mode: %.3fV %.3fA", voltage_mv / 1000.0, current_ma / 1000.0);
     PowerUsbPdCapability caps{};
     power_usb_pd_get_capabilities(power->usb_pd, &caps);
-    OPAL_LOG_I(kTag, "PD Capabilities: %u (default %.3fA)", (unsigned)caps.cap_number,
-        caps.passive_mode_current / 1000.0);
-    for(size_t i = 0; i < caps.cap_number && i < kPdCapabilitiesMax; i++) {
+    OPAL_LOG_I(
+        kTag, "PD Capabilities: %u (default %.3fA)", (unsigned)caps.cap_number, caps.passive_mode_current / 1000.0);
+    for (size_t i = 0; i < caps.cap_number && i < kPdCapabilitiesMax; i++) {
         const PowerUsbPdCapabilityEntry& c = caps.cap[i];
-        if(c.is_fixed)
-            OPAL_LOG_I(kTag, "[%u] fixed %.3fV %.3fA", (unsigned)c.pdo_id, c.voltage_max / 1000.0,
-                c.current_max / 1000.0);
+        if (c.is_fixed)
+            OPAL_LOG_I(
+                kTag, "[%u] fixed %.3fV %.3fA", (unsigned)c.pdo_id, c.voltage_max / 1000.0, c.current_max / 1000.0);
         else
             OPAL_LOG_I(kTag, "[%u] PPS %.3f-%.3fV %.3fA", (unsigned)c.pdo_id, c.voltage_min / 1000.0,
                 c.voltage_max / 1000.0, c.current_max / 1000.0);
@@ -236,11 +254,11 @@ void pd_update(Power* power, uint32_t voltage_mv, uint32_t current_ma) {
     info.cap_id = caps.cap_id_current;
     info.passive_mode_current = caps.passive_mode_current;
     info.cap_number = (uint8_t)caps.cap_number;
-    for(size_t i = 0; i < kPdCapabilitiesMax; i++) {
+    for (size_t i = 0; i < kPdCapabilitiesMax; i++) {
         info.cap[i] = PowerPdInfoCap{caps.cap[i].voltage_min, caps.cap[i].voltage_max, caps.cap[i].current_max,
             caps.cap[i].pdo_id, caps.cap[i].is_fixed};
     }
-    if(voltage_mv == 5000 && caps.cap_number > 1 && power->state.pd_initialized)
+    if (voltage_mv == 5000 && caps.cap_number > 1 && power->state.pd_initialized)
         power_usb_pd_request_power(power->usb_pd, kUpgradeVoltageMv, 0);
     power->input_current_limit = current_ma;
     opal_hal_i2c_acquire(bus());
@@ -253,7 +271,7 @@ void power_message(OpalEventLoopObject* object, void* context) {
     opal_check(object == reinterpret_cast<OpalEventLoopObject*>(power->message_queue));
     PowerMessage m{};
     opal_check(opal_message_queue_get(power->message_queue, &m, 0) == OpalStatusOk);
-    switch(m.type) {
+    switch (m.type) {
     case PowerMessageTypeOff:
         opal_hal_i2c_acquire(bus());
         bq25798_power_switch(bus(), Bq25798PowerOff);
@@ -291,13 +309,13 @@ void power_message(OpalEventLoopObject* object, void* context) {
         break;
     case PowerMessageTypePdRequest:
         opal_check(m.value);
-        if(power->state.battery_ready && power->state.pd_initialized && *m.value > 0)
+        if (power->state.battery_ready && power->state.pd_initialized && *m.value > 0)
             power_usb_pd_request_power(power->usb_pd, (uint32_t)*m.value, 0);
         break;
     case PowerMessageTypeUsbPdUpdate: pd_update(power, m.pd.voltage_mv, m.pd.current_ma); break;
     default: opal_check(false); // reboot modes are not part of this image
     }
-    if(m.lock) opal_event_flag_set(m.lock, 1);
+    if (m.lock) opal_event_flag_set(m.lock, 1);
 }
 
 Power* power_alloc() {
@@ -331,7 +349,7 @@ void power_run(Power* power) {
     OPAL_LOG_I(kTag, "Initializing charger");
     opal_hal_i2c_acquire(bus());
     power->state.charger_alive = bq25798_init(bus());
-    if(power->state.charger_alive) {
+    if (power->state.charger_alive) {
         OPAL_LOG_I(kTag, "Charger is ready");
         bq25798_reset(bus());
         bq25798_set_cfg(bus());
@@ -341,13 +359,13 @@ void power_run(Power* power) {
     Bq25798ChargerStatus status{};
     bool read = bq25798_get_charger_status(bus(), &status);
     power->state.usb_connected = read && status.vbus_present;
-    if(read && status.vbat_present_stat)
+    if (read && status.vbat_present_stat)
         set_battery_ready(power, true, "Battery is present");
     else
         set_battery_ready(power, false, "Battery is not present");
     power->state.pd_initialized = false;
     power->info.voltage_battery = 0;
-    if(power->state.charger_alive) {
+    if (power->state.charger_alive) {
         bq25798_set_charge_current_limit(bus(), power->charger_current_limit);
         bq25798_set_charge_voltage_limit(bus(), kChargeVoltageMv);
     }
@@ -385,7 +403,7 @@ bool power_is_battery_ready(Power* power) {
 
 void power_on_usb_pd_update(Power* power, uint32_t voltage_mv, uint32_t current_ma) {
     opal_check(power);
-    if(opal_thread_get_current_id() == power->thread) {
+    if (opal_thread_get_current_id() == power->thread) {
         // The sink runs on this thread: a post to the own (4-message) queue
         // could wait for ever, so the contract is applied at once.
         pd_update(power, voltage_mv, current_ma);

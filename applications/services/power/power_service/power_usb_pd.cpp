@@ -100,11 +100,11 @@ void power_usb_pd_request_power(PowerUsbPd* pd, uint32_t voltage_mv, uint32_t cu
     m.event = PdEventIdRequest;
     m.request.voltage_mv = voltage_mv;
     m.request.current_ma = current_ma;
-    if(opal_thread_get_current_id() != pd->owner) {
+    if (opal_thread_get_current_id() != pd->owner) {
         opal_check(opal_message_queue_put(pd->message_queue, &m, OpalWaitForever) == OpalStatusOk);
         return;
     }
-    if(opal_message_queue_put(pd->message_queue, &m, 0) != OpalStatusOk) {
+    if (opal_message_queue_put(pd->message_queue, &m, 0) != OpalStatusOk) {
         pd->pending = m; // the latest request wins
         pd->pending_request = true;
     }
@@ -121,7 +121,7 @@ void power_usb_pd_msg_handler(OpalEventLoopObject* object, void* context) {
     PdMessage m{};
     opal_check(opal_message_queue_get(pd->message_queue, &m, 0) == OpalStatusOk);
     pd_sink_handle(&pd->sink, &m);
-    if(pd->pending_request) {
+    if (pd->pending_request) {
         pd->pending_request = false;
         pd_sink_handle(&pd->sink, &pd->pending);
     }

@@ -126,8 +126,8 @@ bool pd_msg_parse_capabilities(PowerUsbPdCapability* caps, const uint32_t* pdos,
 // Picks the capability for a request: the last fixed entry at exactly
 // `voltage_mv` with at least `current_ma`, otherwise the last PPS entry whose
 // range holds the voltage with at least that current. False when none fits.
-bool pd_select_request(const PowerUsbPdCapability* caps, uint32_t voltage_mv, uint32_t current_ma,
-    PdRequestChoice* choice);
+bool pd_select_request(
+    const PowerUsbPdCapability* caps, uint32_t voltage_mv, uint32_t current_ma, PdRequestChoice* choice);
 
 // Request data objects.
 uint32_t pd_request_fixed_encode(uint8_t pdo_id, uint32_t current_ma);

@@ -40,7 +40,7 @@ void enter_type_c_current(PdSink* s, uint32_t passive) {
 void line_change(PdSink* s) {
     s->port->select_line(s->context, s->cc_line);
     uint32_t passive = 500;
-    if(s->cc_line != 0) {
+    if (s->cc_line != 0) {
         s->tx_msg_id = 0;
         s->src_rev_id = PdRevision30;
         passive = pd_level_current(s->cc_line_level);
@@ -50,10 +50,10 @@ void line_change(PdSink* s) {
 }
 
 void line_from_levels(uint8_t cc1, uint8_t cc2, uint8_t* line, uint8_t* level) {
-    if(cc1 == 0 && cc2 != 0) {
+    if (cc1 == 0 && cc2 != 0) {
         *line = 2;
         *level = cc2;
-    } else if(cc1 != 0 && cc2 == 0) {
+    } else if (cc1 != 0 && cc2 == 0) {
         *line = 1;
         *level = cc1;
     } else {
@@ -67,12 +67,12 @@ bool send_request(PdSink* s, uint32_t voltage, uint32_t current) {
     s->port->lock(s->context);
     bool found = pd_select_request(&s->caps, voltage, current, &choice);
     s->port->unlock(s->context);
-    if(!found) return false;
+    if (!found) return false;
     s->req_voltage = choice.voltage;
     s->req_current = choice.current;
     s->req_cap_id = choice.pdo_id;
     uint32_t object;
-    if(choice.is_fixed) {
+    if (choice.is_fixed) {
         OPAL_LOG_D(kTag, "Request fixed cap %u", (unsigned)choice.pdo_id);
         s->port->keep_alive_stop(s->context);
         s->pps_keep_alive = false;
@@ -95,7 +95,7 @@ void fallback(PdSink* s) {
 }
 
 void parse_control(PdSink* s, const PdHeaderSop0& h) {
-    switch(h.msg_type) {
+    switch (h.msg_type) {
     case PdControlGoodCrc: s->tx_msg_id = (uint8_t)((s->tx_msg_id + 1) % 8); break;
     case PdControlAccept:
         s->port->lock(s->context);
@@ -103,7 +103,7 @@ void parse_control(PdSink* s, const PdHeaderSop0& h) {
         s->port->unlock(s->context);
         break;
     case PdControlPsRdy:
-        if(s->pps_keep_alive)
+        if (s->pps_keep_alive)
             s->pps_keep_alive = false; // a refreshed PPS contract is nothing new
         else
             report(s, s->req_voltage, s->req_current);
@@ -140,29 +140,29 @@ void parse_control(PdSink* s, const PdHeaderSop0& h) {
 void parse_sop0(PdSink* s, const uint8_t* data, size_t size) {
     PdHeaderSop0 h{};
     PdPacketCheck check = pd_packet_check(data, size, &h);
-    if(check != PdPacketOk) {
+    if (check != PdPacketOk) {
         OPAL_LOG_W(kTag, "Malformed msg (%u bytes)", (unsigned)size);
         return;
     }
-    if(h.power_role != 1 || h.data_role != 1) return;
-    if(h.extended) {
+    if (h.power_role != 1 || h.data_role != 1) return;
+    if (h.extended) {
         send_not_supported(s);
         OPAL_LOG_W(kTag, "Unsupported ext msg %u", (unsigned)h.msg_type);
         return;
     }
-    if(h.nb_objects == 0) {
+    if (h.nb_objects == 0) {
         parse_control(s, h);
         return;
     }
-    if(h.msg_type == PdDataSourceCapabilities) {
+    if (h.msg_type == PdDataSourceCapabilities) {
         uint32_t pdos[kPdObjectsMax];
-        for(size_t i = 0; i < h.nb_objects; i++) pdos[i] = pd_packet_object(data, i);
+        for (size_t i = 0; i < h.nb_objects; i++) pdos[i] = pd_packet_object(data, i);
         s->port->lock(s->context);
         bool any = pd_msg_parse_capabilities(&s->caps, pdos, h.nb_objects);
         s->port->unlock(s->context);
         // Requested at once on this thread: a post to the sink's own queue
         // could wait for the very thread that has to empty it.
-        if(any) send_request(s, kSafeVoltageMv, 0);
+        if (any) send_request(s, kSafeVoltageMv, 0);
         return;
     }
     send_not_supported(s);
@@ -172,8 +172,8 @@ void parse_sop0(PdSink* s, const uint8_t* data, size_t size) {
 } // namespace
 
 uint32_t pd_level_current(uint8_t level) {
-    if(level == PdCClineLevel1500ma) return 1500;
-    if(level == PdCClineLevel3000ma) return 3000;
+    if (level == PdCClineLevel1500ma) return 1500;
+    if (level == PdCClineLevel3000ma) return 3000;
     return 500;
 }
 
@@ -188,7 +188,7 @@ void pd_sink_init(PdSink* sink, const PdSinkPort* port, void* context) {
 bool pd_sink_ack(PdSink* sink, uint8_t ord_set, const uint8_t* data, size_t size, uint8_t* reply) {
     opal_check(sink && reply);
     PdHeaderSop0 h{};
-    if(pd_packet_check(data, size, &h) != PdPacketOk || !pd_is_ack_required(ord_set, &h)) return false;
+    if (pd_packet_check(data, size, &h) != PdPacketOk || !pd_is_ack_required(ord_set, &h)) return false;
     sink->src_rev_id = h.revision;
     pd_packet_build(reply, pd_header_make_sink(PdControlGoodCrc, h.revision, h.msg_id, 0), nullptr, 0);
     return true;
@@ -207,11 +207,11 @@ void pd_sink_get_capabilities(PdSink* sink, PowerUsbPdCapability* out) {
 
 void pd_sink_handle(PdSink* s, const PdMessage* m) {
     opal_check(s && m);
-    switch(m->event) {
+    switch (m->event) {
     case PdEventIdCCState: {
         uint8_t line = 0, level = 0;
         line_from_levels(m->cc.cc1, m->cc.cc2, &line, &level);
-        if(line == s->cc_line) break;
+        if (line == s->cc_line) break;
         s->cc_line = line;
         s->cc_line_level = level;
         OPAL_LOG_D(kTag, "CC change line:%u level:%u", (unsigned)line, (unsigned)level);
@@ -221,12 +221,12 @@ void pd_sink_handle(PdSink* s, const PdMessage* m) {
         s->req_current = 0;
         s->port->keep_alive_stop(s->context);
         line_change(s);
-        if(line != 0) s->port->receiver_enable(s->context, true);
+        if (line != 0) s->port->receiver_enable(s->context, true);
         break;
     }
     case PdEventIdRxDone:
-        if(s->cc_line == 0 || s->passive) break;
-        if(m->rx.ord_set_type != PdOrderedSetSop) {
+        if (s->cc_line == 0 || s->passive) break;
+        if (m->rx.ord_set_type != PdOrderedSetSop) {
             OPAL_LOG_W(kTag, "Unknown Ordered Set type %u", (unsigned)m->rx.ord_set_type);
             break;
         }
@@ -243,7 +243,7 @@ void pd_sink_handle(PdSink* s, const PdMessage* m) {
         s->port->unlock(s->context);
         s->tx_msg_id = 0; // a hard reset restarts the message counters
         OPAL_LOG_W(kTag, "HRST");
-        if(++s->hrst_count > kHardResetLimit) {
+        if (++s->hrst_count > kHardResetLimit) {
             s->hrst_count = 0;
             fallback(s);
             OPAL_LOG_W(kTag, "Fallback to passive mode");
@@ -259,7 +259,7 @@ void pd_sink_handle(PdSink* s, const PdMessage* m) {
         s->cc_line = line;
         s->cc_line_level = level;
         line_change(s);
-        if(line != 0) {
+        if (line != 0) {
             // A source already in a contract starts over from 5 V and sends
             // its capabilities again.
             s->port->send_hard_reset(s->context);
@@ -275,7 +275,7 @@ void pd_sink_handle(PdSink* s, const PdMessage* m) {
     case PdEventIdRequest: send_request(s, m->request.voltage_mv, m->request.current_ma); break;
     case PdEventIdPpsKeepAlive:
         s->pps_keep_alive = true;
-        if(!send_request(s, s->req_voltage, s->req_current)) s->pps_keep_alive = false;
+        if (!send_request(s, s->req_voltage, s->req_current)) s->pps_keep_alive = false;
         break;
     default: opal_check(false);
     }

@@ -31,18 +31,18 @@ constexpr const char* kTag = "UsbPD";
 // CFG1 timing: the 16 MHz kernel clock divided by 2, a half-bit clock of
 // 8 MHz / 14 (about 286 kbit/s), a transition window of 9 and an
 // inter-frame gap of 14 half-bit clocks.
-constexpr uint32_t kCfg1Timing = UCPD_CFG1_PSC_UCPDCLK_DIV2 | (9u << UCPD_CFG1_TRANSWIN_Pos)
-    | (14u << UCPD_CFG1_IFRGAP_Pos) | (13u << UCPD_CFG1_HBITCLKDIV_Pos);
+constexpr uint32_t kCfg1Timing = UCPD_CFG1_PSC_UCPDCLK_DIV2 | (9u << UCPD_CFG1_TRANSWIN_Pos) |
+                                 (14u << UCPD_CFG1_IFRGAP_Pos) | (13u << UCPD_CFG1_HBITCLKDIV_Pos);
 constexpr uint32_t kAnalogSubMode = 1u << UCPD_CR_ANASUBMODE_Pos;
 constexpr uint32_t kTypeCEvents = UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2;
 // Reception interrupts, on while a source is attached.
 constexpr uint32_t kRxInterrupts = UCPD_IMR_RXORDDETIE | UCPD_IMR_RXMSGENDIE;
 // The transmitter's way back to idle, on from start-up: a transmission
 // started while attached still ends if the source goes away meanwhile.
-constexpr uint32_t kTxIdleInterrupts = UCPD_IMR_TXMSGSENTIE | UCPD_IMR_TXMSGDISCIE | UCPD_IMR_TXMSGABTIE
-    | UCPD_IMR_HRSTSENTIE | UCPD_IMR_HRSTDISCIE;
-constexpr uint32_t kTxIdleFlags = UCPD_SR_TXMSGSENT | UCPD_SR_TXMSGDISC | UCPD_SR_TXMSGABT | UCPD_SR_HRSTSENT
-    | UCPD_SR_HRSTDISC;
+constexpr uint32_t kTxIdleInterrupts =
+    UCPD_IMR_TXMSGSENTIE | UCPD_IMR_TXMSGDISCIE | UCPD_IMR_TXMSGABTIE | UCPD_IMR_HRSTSENTIE | UCPD_IMR_HRSTDISCIE;
+constexpr uint32_t kTxIdleFlags =
+    UCPD_SR_TXMSGSENT | UCPD_SR_TXMSGDISC | UCPD_SR_TXMSGABT | UCPD_SR_HRSTSENT | UCPD_SR_HRSTDISC;
 // The first Type-C event follows the detectors' enable within microseconds;
 // a port that shows none is reported and left to the CC poll.
 constexpr uint32_t kFirstTypeCEventMs = 20;
@@ -56,14 +56,14 @@ constexpr uint32_t kDmaAllFlags =
 // transmission channel reads them (the one holding `tx_idle_sem` owns the
 // transmitter).
 struct Ucpd {
-    OpalMessageQueue* queue;  // the sink's queue
-    PdSink* sink;             // for the GoodCRC rule and the revision it learns
+    OpalMessageQueue* queue; // the sink's queue
+    PdSink* sink;            // for the GoodCRC rule and the revision it learns
     OpalSemaphore* tx_idle_sem;
     uint32_t rx_dma_ch;
     uint32_t tx_dma_ch;
-    uint8_t cc_irq_last;      // CC1 level x 4 + CC2 level last reported
-    uint8_t rx_irq_ord_set;   // ordered set of the packet being received
-    PdMessage rx_msg;         // the receive buffer
+    uint8_t cc_irq_last;    // CC1 level x 4 + CC2 level last reported
+    uint8_t rx_irq_ord_set; // ordered set of the packet being received
+    PdMessage rx_msg;       // the receive buffer
     uint8_t tx_buf[kPdPacketMax];
     uint8_t goodcrc[kPdHeaderSize];
 };
@@ -74,10 +74,9 @@ DMA_Channel_TypeDef& dma(uint32_t channel) { return GPDMA1->CH[channel]; }
 // Suspends the channel if it runs, then resets it.
 void dma_stop(uint32_t channel) {
     DMA_Channel_TypeDef& ch = dma(channel);
-    if(ch.CCR & DMA_CCR_EN) {
+    if (ch.CCR & DMA_CCR_EN) {
         ch.CCR = ch.CCR | DMA_CCR_SUSP;
-        for(uint32_t i = 0; i < kDmaSuspendPolls && !(ch.CSR & (DMA_CSR_SUSPF | DMA_CSR_IDLEF)); i++) {
-        }
+        for (uint32_t i = 0; i < kDmaSuspendPolls && !(ch.CSR & (DMA_CSR_SUSPF | DMA_CSR_IDLEF)); i++) {}
     }
     ch.CCR = DMA_CCR_RESET;
     ch.CFCR = kDmaAllFlags;
@@ -131,7 +130,7 @@ void ucpd_transmit(const uint8_t* packet, size_t size) {
 // From the interrupt: a GoodCRC goes out only when the transmitter is idle;
 // otherwise the source repeats its message.
 void send_goodcrc(const uint8_t* reply) {
-    if(opal_semaphore_acquire(g_ucpd.tx_idle_sem, 0) != OpalStatusOk) return;
+    if (opal_semaphore_acquire(g_ucpd.tx_idle_sem, 0) != OpalStatusOk) return;
     memcpy(g_ucpd.goodcrc, reply, kPdHeaderSize);
     ucpd_transmit(g_ucpd.goodcrc, kPdHeaderSize);
 }
@@ -139,8 +138,8 @@ void send_goodcrc(const uint8_t* reply) {
 void message_end(uint32_t sr) {
     uint32_t left = dma(g_ucpd.rx_dma_ch).CBR1 & DMA_CBR1_BNDT_Msk;
     dma_stop(g_ucpd.rx_dma_ch);
-    if(sr & UCPD_SR_RXOVR) UCPD1->ICR = UCPD_ICR_RXOVRCF;
-    if(sr & UCPD_SR_RXERR) {
+    if (sr & UCPD_SR_RXOVR) UCPD1->ICR = UCPD_ICR_RXOVRCF;
+    if (sr & UCPD_SR_RXERR) {
         PdMessage m{};
         m.event = PdEventIdRxError;
         post(m);
@@ -148,14 +147,14 @@ void message_end(uint32_t sr) {
         // Only what reached the buffer counts, whatever the payload size says.
         size_t landed = sizeof(g_ucpd.rx_msg.rx.data) - (left < sizeof(g_ucpd.rx_msg.rx.data) ? left : 0);
         size_t size = UCPD1->RX_PAYSZ & UCPD_PAYSZ_Msk;
-        if(size > landed) size = landed;
+        if (size > landed) size = landed;
         PdMessage& m = g_ucpd.rx_msg;
         m.event = PdEventIdRxDone;
         m.rx.ord_set_type = g_ucpd.rx_irq_ord_set;
         m.rx.size = (uint8_t)size;
         uint8_t reply[kPdPacketMax];
-        if(opal_message_queue_put(g_ucpd.queue, &m, 0) == OpalStatusOk
-            && pd_sink_ack(g_ucpd.sink, m.rx.ord_set_type, m.rx.data, size, reply))
+        if (opal_message_queue_put(g_ucpd.queue, &m, 0) == OpalStatusOk &&
+            pd_sink_ack(g_ucpd.sink, m.rx.ord_set_type, m.rx.data, size, reply))
             send_goodcrc(reply);
     }
     rx_arm();
@@ -164,7 +163,7 @@ void message_end(uint32_t sr) {
 void ucpd_irq_handler(void*) {
     uint32_t sr = UCPD1->SR;
     uint32_t pending = sr & UCPD1->IMR;
-    if(pending & kTypeCEvents) {
+    if (pending & kTypeCEvents) {
         UCPD1->ICR = UCPD_ICR_TYPECEVT1CF | UCPD_ICR_TYPECEVT2CF;
         uint8_t cc1 = 0, cc2 = 0;
         read_levels(&cc1, &cc2);
@@ -172,7 +171,7 @@ void ucpd_irq_handler(void*) {
         // every 500 ms.
         UCPD1->CR = UCPD1->CR & ~UCPD_CR_CCENABLE_Msk;
         uint8_t cc = (uint8_t)(cc1 * 4 + cc2);
-        if(cc != g_ucpd.cc_irq_last) {
+        if (cc != g_ucpd.cc_irq_last) {
             g_ucpd.cc_irq_last = cc;
             PdMessage m{};
             m.event = PdEventIdCCState;
@@ -183,19 +182,19 @@ void ucpd_irq_handler(void*) {
     }
     // Before the message end: a transmission discarded for the packet that
     // just arrived frees the transmitter for that packet's GoodCRC.
-    if(pending & kTxIdleFlags) {
+    if (pending & kTxIdleFlags) {
         UCPD1->ICR = pending & kTxIdleFlags;
         opal_semaphore_release(g_ucpd.tx_idle_sem);
     }
-    if(pending & UCPD_SR_RXORDDET) {
+    if (pending & UCPD_SR_RXORDDET) {
         UCPD1->ICR = UCPD_ICR_RXORDDETCF;
         g_ucpd.rx_irq_ord_set = (uint8_t)(UCPD1->RX_ORDSET & UCPD_RX_ORDSET_RXORDSET_Msk);
     }
-    if(pending & UCPD_SR_RXMSGEND) {
+    if (pending & UCPD_SR_RXMSGEND) {
         UCPD1->ICR = UCPD_ICR_RXMSGENDCF;
         message_end(sr);
     }
-    if(pending & UCPD_SR_RXHRSTDET) {
+    if (pending & UCPD_SR_RXHRSTDET) {
         UCPD1->ICR = UCPD_ICR_RXHRSTDETCF;
         PdMessage m{};
         m.event = PdEventIdHrst;
@@ -238,15 +237,14 @@ void ucpd_init() {
     UCPD1->CR = (UCPD1->CR & ~UCPD_CR_ANASUBMODE_Msk) | UCPD_CR_ANAMODE | kAnalogSubMode;
     UCPD1->CFG1 = UCPD1->CFG1 | UCPD_CFG1_RXDMAEN | UCPD_CFG1_TXDMAEN;
     uint32_t start = opal_get_tick();
-    while(!(UCPD1->SR & kTypeCEvents)) {
-        if(opal_get_tick() - start > kFirstTypeCEventMs) {
+    while (!(UCPD1->SR & kTypeCEvents)) {
+        if (opal_get_tick() - start > kFirstTypeCEventMs) {
             OPAL_LOG_W(kTag, "No Type-C event");
             break;
         }
     }
     UCPD1->ICR = UCPD_ICR_TYPECEVT1CF | UCPD_ICR_TYPECEVT2CF;
-    opal_hal_interrupt_set_isr_ex(OpalHalInterruptIdUCPD1, OpalHalInterruptPriorityHighest, ucpd_irq_handler,
-        &g_ucpd);
+    opal_hal_interrupt_set_isr_ex(OpalHalInterruptIdUCPD1, OpalHalInterruptPriorityHighest, ucpd_irq_handler, &g_ucpd);
 }
 
 void hw_attach(OpalMessageQueue* queue, PdSink* sink) {
@@ -263,7 +261,7 @@ void hw_cc_detectors(bool enable) {
 void hw_select_line(uint8_t line) {
     opal_check(line <= 2);
     OPAL_CRITICAL_ENTER();
-    if(line == 0) {
+    if (line == 0) {
         UCPD1->CR = UCPD1->CR & ~UCPD_CR_PHYRXEN;
         dma_stop(g_ucpd.rx_dma_ch);
         UCPD1->IMR = UCPD1->IMR & ~kRxInterrupts;

@@ -24,7 +24,7 @@ struct SDInfo {
     uint32_t kb_total;
     uint32_t kb_free;
     uint16_t cluster_size; // sectors per cluster
-    uint16_t sector_size; // always 512
+    uint16_t sector_size;  // always 512
     char label[34];
     uint8_t manufacturer_id;
     char oem_id[3];

@@ -21,10 +21,10 @@
 
 namespace {
 
-constexpr const char* TAG = "StorageExt";
-constexpr const char* VOLUME_LABEL = "Bramble SD";
-constexpr LBA_t BKP_PARTITION_SECTORS = 0x80000; // 256 MiB
-constexpr UINT WORK_SIZE = 512;
+constexpr const char* kTag = "StorageExt";
+constexpr const char* kVolumeLabel = "Bramble SD";
+constexpr LBA_t kBkpPartitionSectors = 0x80000; // 256 MiB
+constexpr UINT kWorkSize = 512;
 constexpr uint64_t SECTOR_SIZE = 512;
 
 // The back end's state of one storage.
@@ -65,9 +65,7 @@ constexpr OpenModeRow open_mode_rows[] = {
     {FSOM_CREATE_ALWAYS, FA_CREATE_ALWAYS},
 };
 
-SDData* sd_data(StorageData* storage) {
-    return static_cast<SDData*>(storage->data);
-}
+SDData* sd_data(StorageData* storage) { return static_cast<SDData*>(storage->data); }
 
 bool set_result(File* file, FRESULT res) {
     file->internal_error_id = res;
@@ -90,13 +88,13 @@ void fill_file_info(FileInfo* info, const FILINFO* fi) {
 
 // ---- File operations ----
 
-bool ext_file_open(StorageData* storage, File* file, const char* path, FS_AccessMode access_mode,
-                   FS_OpenMode open_mode) {
+bool ext_file_open(
+    StorageData* storage, File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
     BYTE mode = 0;
-    if(access_mode & FSAM_READ) mode |= FA_READ;
-    if(access_mode & FSAM_WRITE) mode |= FA_WRITE;
-    for(const OpenModeRow& row : open_mode_rows) {
-        if(open_mode & row.open_mode) mode |= row.fatfs_mode;
+    if (access_mode & FSAM_READ) mode |= FA_READ;
+    if (access_mode & FSAM_WRITE) mode |= FA_WRITE;
+    for (const OpenModeRow& row : open_mode_rows) {
+        if (open_mode & row.open_mode) mode |= row.fatfs_mode;
     }
     FIL* fil = static_cast<FIL*>(malloc(sizeof(FIL)));
     storage_set_storage_file_data(file, fil, storage);
@@ -143,9 +141,7 @@ uint64_t ext_file_size(StorageData* storage, File* file) {
     return f_size(file_object(storage, file));
 }
 
-bool ext_file_sync(StorageData* storage, File* file) {
-    return set_result(file, f_sync(file_object(storage, file)));
-}
+bool ext_file_sync(StorageData* storage, File* file) { return set_result(file, f_sync(file_object(storage, file))); }
 
 bool ext_file_eof(StorageData* storage, File* file) {
     const FIL* fil = file_object(storage, file);
@@ -172,10 +168,10 @@ bool ext_dir_close(StorageData* storage, File* file) {
 
 bool ext_dir_read(StorageData* storage, File* file, FileInfo* fileinfo, char* name, uint16_t name_length) {
     FILINFO fi;
-    if(!set_result(file, f_readdir(dir_object(storage, file), &fi))) return false;
-    if(fileinfo) fill_file_info(fileinfo, &fi);
-    if(name && name_length > 0) snprintf(name, name_length, "%s", fi.fname);
-    if(fi.fname[0] == 0) {
+    if (!set_result(file, f_readdir(dir_object(storage, file), &fi))) return false;
+    if (fileinfo) fill_file_info(fileinfo, &fi);
+    if (name && name_length > 0) snprintf(name, name_length, "%s", fi.fname);
+    if (fi.fname[0] == 0) {
         file->error_id = FSE_NOT_EXIST;
         return false;
     }
@@ -192,7 +188,7 @@ FS_Error ext_common_stat(StorageData* storage, const char* path, FileInfo* filei
     (void)storage;
     FILINFO fi;
     const FRESULT res = f_stat(path, &fi);
-    if(res == FR_OK && fileinfo) fill_file_info(fileinfo, &fi);
+    if (res == FR_OK && fileinfo) fill_file_info(fileinfo, &fi);
     return storage_ext_parse_error(res);
 }
 
@@ -211,53 +207,49 @@ FS_Error ext_common_fs_info(StorageData* storage, const char* fs_path, uint64_t*
     DWORD free_clusters = 0;
     FATFS* fs = nullptr;
     const FRESULT res = f_getfree(fs_path, &free_clusters, &fs);
-    if(res == FR_OK) {
+    if (res == FR_OK) {
         const uint64_t cluster_bytes = uint64_t(fs->csize) * SECTOR_SIZE;
-        if(total_space) *total_space = uint64_t(fs->n_fatent - 2) * cluster_bytes;
-        if(free_space) *free_space = uint64_t(free_clusters) * cluster_bytes;
+        if (total_space) *total_space = uint64_t(fs->n_fatent - 2) * cluster_bytes;
+        if (free_space) *free_space = uint64_t(free_clusters) * cluster_bytes;
     }
     return storage_ext_parse_error(res);
 }
 
 bool ext_common_equivalent_path(const char* path1, const char* path2) {
-    for(;; path1++, path2++) {
+    for (;; path1++, path2++) {
         char a = *path1;
         char b = *path2;
-        if(a >= 'A' && a <= 'Z') a = char(a + 32);
-        if(b >= 'A' && b <= 'Z') b = char(b + 32);
-        if(a != b) return false;
-        if(a == 0) return true;
+        if (a >= 'A' && a <= 'Z') a = char(a + 32);
+        if (b >= 'A' && b <= 'Z') b = char(b + 32);
+        if (a != b) return false;
+        if (a == 0) return true;
     }
 }
 
 // ---- Volume operations ----
 
-FS_Error ext_storage_mount(StorageData* storage) {
-    return storage_ext_sdmmc_mount(storage);
-}
+FS_Error ext_storage_mount(StorageData* storage) { return storage_ext_sdmmc_mount(storage); }
 
-FS_Error ext_storage_unmount(StorageData* storage) {
-    return storage_ext_sdmmc_unmount(storage);
-}
+FS_Error ext_storage_unmount(StorageData* storage) { return storage_ext_sdmmc_unmount(storage); }
 
 FS_Error ext_storage_format(StorageData* storage) {
     SDData* sd = sd_data(storage);
-    BYTE* work = static_cast<BYTE*>(malloc(WORK_SIZE));
-    FRESULT res = f_mkfs(sd->path, FM_ANY, 0, work, WORK_SIZE);
+    BYTE* work = static_cast<BYTE*>(malloc(kWorkSize));
+    FRESULT res = f_mkfs(sd->path, FM_ANY, 0, work, kWorkSize);
     free(work);
     storage->status = StorageStatusNotAccessible;
-    if(res == FR_OK) {
+    if (res == FR_OK) {
         storage->status = StorageStatusNoFS;
         // The label goes to the same volume: its drive prefix ("N:") first.
         char label[16];
-        snprintf(label, sizeof(label), "%c:%s", sd->path[0], VOLUME_LABEL);
+        snprintf(label, sizeof(label), "%c:%s", sd->path[0], kVolumeLabel);
         res = f_setlabel(label);
     }
-    if(res == FR_OK) {
+    if (res == FR_OK) {
         storage->status = StorageStatusNotMounted;
         res = f_mount(sd->fs, sd->path, 1);
     }
-    if(res == FR_OK) storage->status = StorageStatusOK;
+    if (res == FR_OK) storage->status = StorageStatusOK;
     return storage_ext_parse_error(res);
 }
 
@@ -265,11 +257,11 @@ FS_Error ext_storage_info(StorageData* storage, SDInfo* info) {
     SDData* sd = sd_data(storage);
     memset(info, 0, sizeof(*info));
     FRESULT res = f_getlabel(sd->path, info->label, nullptr);
-    if(res == FR_OK) {
+    if (res == FR_OK) {
         DWORD free_clusters = 0;
         FATFS* fs = nullptr;
         res = f_getfree(sd->path, &free_clusters, &fs);
-        if(res == FR_OK) {
+        if (res == FR_OK) {
             info->fs_type = fs->fs_type >= FS_FAT12 && fs->fs_type <= FS_EXFAT ? SDFsType(fs->fs_type) : FST_UNKNOWN;
             info->kb_total = uint32_t(uint64_t(fs->n_fatent - 2) * fs->csize / 1024 * SECTOR_SIZE);
             info->kb_free = uint32_t(uint64_t(free_clusters) * fs->csize / 1024 * SECTOR_SIZE);
@@ -278,7 +270,7 @@ FS_Error ext_storage_info(StorageData* storage, SDInfo* info) {
         }
     }
     OpalHalSdInfo card;
-    if(opal_hal_sdmmc_get_card_info(&card)) {
+    if (opal_hal_sdmmc_get_card_info(&card)) {
         info->manufacturer_id = card.manufacturer_id;
         memcpy(info->oem_id, card.oem_id, sizeof(info->oem_id));
         memcpy(info->product_name, card.product_name, sizeof(info->product_name));
@@ -291,9 +283,7 @@ FS_Error ext_storage_info(StorageData* storage, SDInfo* info) {
     return storage_ext_parse_error(res);
 }
 
-const char* ext_storage_prefix(StorageData* storage) {
-    return sd_data(storage)->path;
-}
+const char* ext_storage_prefix(StorageData* storage) { return sd_data(storage)->path; }
 
 const FS_Api fs_api = {
     .file =
@@ -337,8 +327,8 @@ const FS_Api fs_api = {
 } // namespace
 
 FS_Error storage_ext_parse_error(int fatfs_result) {
-    for(const ErrorRow& row : error_rows) {
-        if(row.result == fatfs_result) return row.error;
+    for (const ErrorRow& row : error_rows) {
+        if (row.result == fatfs_result) return row.error;
     }
     return FSE_INTERNAL;
 }
@@ -348,7 +338,7 @@ void storage_ext_sdmmc_init(StorageData* storage, uint8_t volume) {
     SDData* sd = static_cast<SDData*>(malloc(sizeof(SDData)));
     sd->fs = static_cast<FATFS*>(malloc(sizeof(FATFS)));
     sd->path = static_cast<char*>(malloc(4));
-    if(FATFS_LinkDriverEx(&sd_fatfs_driver, sd->path, volume) != 0) {
+    if (FATFS_LinkDriverEx(&sd_fatfs_driver, sd->path, volume) != 0) {
         // The drive table is full (the back end was attached before): the
         // volume keeps its own prefix.
         snprintf(sd->path, 4, "%u:/", unsigned(volume));
@@ -357,46 +347,44 @@ void storage_ext_sdmmc_init(StorageData* storage, uint8_t volume) {
     storage->data = sd;
 }
 
-FS_Error storage_ext_sdmmc_init_bsp(void) {
-    return opal_hal_sdmmc_init_card() ? FSE_OK : FSE_NOT_READY;
-}
+FS_Error storage_ext_sdmmc_init_bsp(void) { return opal_hal_sdmmc_init_card() ? FSE_OK : FSE_NOT_READY; }
 
 FS_Error storage_ext_sdmmc_mount(StorageData* storage) {
     SDData* sd = sd_data(storage);
     const FRESULT res = f_mount(sd->fs, sd->path, 1);
-    if(res == FR_OK) storage->status = StorageStatusOK;
+    if (res == FR_OK) storage->status = StorageStatusOK;
     return storage_ext_parse_error(res);
 }
 
 FS_Error storage_ext_sdmmc_unmount(StorageData* storage) {
     const FRESULT res = f_mount(nullptr, sd_data(storage)->path, 0);
-    if(res == FR_OK) storage->status = StorageStatusNotReady;
+    if (res == FR_OK) storage->status = StorageStatusNotReady;
     return storage_ext_parse_error(res);
 }
 
 FS_Error storage_ext_sdmmc_mk_partititons(void) {
     LBA_t sectors = 0;
     const DRESULT dres = disk_ioctl(0, GET_SECTOR_COUNT, &sectors);
-    if(dres != RES_OK) {
-        OPAL_LOG_E(TAG, "disk_ioctl failed: %d", int(dres));
+    if (dres != RES_OK) {
+        OPAL_LOG_E(kTag, "disk_ioctl failed: %d", int(dres));
         return FSE_INTERNAL;
     }
-    BYTE* work = static_cast<BYTE*>(malloc(WORK_SIZE));
+    BYTE* work = static_cast<BYTE*>(malloc(kWorkSize));
     FRESULT res;
     // A card without room for the main partition cannot take the layout
     // (the size table would wrap or read as a percentage).
-    if(sectors <= BKP_PARTITION_SECTORS + 100) {
+    if (sectors <= kBkpPartitionSectors + 100) {
         res = FR_INVALID_PARAMETER;
     } else {
-        const LBA_t sizes[4] = {BKP_PARTITION_SECTORS, sectors - BKP_PARTITION_SECTORS, 0, 0};
+        const LBA_t sizes[4] = {kBkpPartitionSectors, sectors - kBkpPartitionSectors, 0, 0};
         res = f_fdisk(0, sizes, work);
     }
-    if(res != FR_OK) {
-        OPAL_LOG_E(TAG, "f_fdisk failed: %d", int(res));
-    } else if((res = f_mkfs("0:/", FM_EXFAT, 0, work, WORK_SIZE)) != FR_OK) {
-        OPAL_LOG_E(TAG, "f_mkfs \"0:/\" failed: %d", int(res));
-    } else if((res = f_mkfs("1:/", FM_EXFAT, 0, work, WORK_SIZE)) != FR_OK) {
-        OPAL_LOG_E(TAG, "f_mkfs \"1:/\" failed: %d", int(res));
+    if (res != FR_OK) {
+        OPAL_LOG_E(kTag, "f_fdisk failed: %d", int(res));
+    } else if ((res = f_mkfs("0:/", FM_EXFAT, 0, work, kWorkSize)) != FR_OK) {
+        OPAL_LOG_E(kTag, "f_mkfs \"0:/\" failed: %d", int(res));
+    } else if ((res = f_mkfs("1:/", FM_EXFAT, 0, work, kWorkSize)) != FR_OK) {
+        OPAL_LOG_E(kTag, "f_mkfs \"1:/\" failed: %d", int(res));
     }
     free(work);
     return storage_ext_parse_error(res);

@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kTag = "Kermit";
 
-constexpr uint8_t kMark = 0x01;  // SOH
-constexpr uint8_t kEol = 0x0D;   // CR
+constexpr uint8_t kMark = 0x01; // SOH
+constexpr uint8_t kEol = 0x0D;  // CR
 constexpr uint8_t kPrefix = '#';
 
 constexpr uint32_t kDefaultMaxPacketLength = 94;
@@ -29,7 +29,7 @@ constexpr uint32_t kLenxLimit = 94 * 95 + 94;
 // two data bytes plus the check.
 constexpr uint32_t kMinExtPacketLength = 3;
 
-constexpr uint32_t kNormalOverhead = 3;  // SEQ, TYPE, CHECK counted by LEN
+constexpr uint32_t kNormalOverhead = 3; // SEQ, TYPE, CHECK counted by LEN
 constexpr size_t kInitAnswerLength = sizeof(kermit_init_packet_t);
 
 constexpr char kFileName[] = "FIRMWA.RPS";
@@ -64,9 +64,9 @@ uint8_t next_seq(kermit_t* kermit) {
 bool send_packet(kermit_t* kermit, kermit_packet_t* packet) {
     int32_t sent = kermit->io->comms_send(kermit->io_context, packet->data, static_cast<size_t>(packet->sz));
     bool ok = sent == packet->sz;
-    if(!ok) {
-        opal_log_print_format(OpalLogLevelError, kTag, "Short send: %ld of %ld", static_cast<long>(sent),
-            static_cast<long>(packet->sz));
+    if (!ok) {
+        opal_log_print_format(
+            OpalLogLevelError, kTag, "Short send: %ld of %ld", static_cast<long>(sent), static_cast<long>(packet->sz));
     }
     kermit_packet_free(packet);
     return ok;
@@ -78,12 +78,12 @@ bool send_normal(kermit_t* kermit, kermit_packet_type_t type, const uint8_t* dat
 
 size_t encode_data(const uint8_t* in, size_t length, uint8_t* out) {
     size_t n = 0;
-    for(size_t i = 0; i < length; i++) {
+    for (size_t i = 0; i < length; i++) {
         uint8_t b = in[i];
-        if(b == kPrefix) {
+        if (b == kPrefix) {
             out[n++] = kPrefix;
             out[n++] = kPrefix;
-        } else if(needs_control_prefix(b)) {
+        } else if (needs_control_prefix(b)) {
             out[n++] = kPrefix;
             out[n++] = ctl(b);
         } else {
@@ -102,12 +102,12 @@ bool send_next_data(kermit_t* kermit) {
     const size_t chunk = (m - 1) / 2;
     auto* raw = static_cast<uint8_t*>(malloc(chunk));
     int32_t got = kermit->io->src_file_read(kermit->io_context, raw, chunk);
-    if(got < 0 || static_cast<size_t>(got) > chunk) {
+    if (got < 0 || static_cast<size_t>(got) > chunk) {
         opal_log_print_format(OpalLogLevelError, kTag, "File read failed: %ld", static_cast<long>(got));
         free(raw);
         return false;
     }
-    if(got == 0) {
+    if (got == 0) {
         free(raw);
         opal_log_print_format(OpalLogLevelInfo, kTag, "EOF packet");
         kermit->file_transfer_state = KERMIT_FILE_TRANSFER_STATE_SEND_FILE_EOF;
@@ -125,7 +125,7 @@ bool send_next_data(kermit_t* kermit) {
 // that LEN and LENX cannot state, or too small to carry the file name or one
 // data byte, end the transfer before anything is built with them.
 bool accept_init_answer(kermit_t* kermit, const kermit_packet_t* answer) {
-    if(static_cast<size_t>(answer->sz) < kInitAnswerLength) {
+    if (static_cast<size_t>(answer->sz) < kInitAnswerLength) {
         opal_log_print_format(OpalLogLevelError, kTag, "Invalid ACK packet size: %ld", static_cast<long>(answer->sz));
         return false;
     }
@@ -133,7 +133,7 @@ bool accept_init_answer(kermit_t* kermit, const kermit_packet_t* answer) {
     const uint8_t maxl = p[offsetof(kermit_init_packet_t, maxl)];
     const uint8_t maxlx1 = p[offsetof(kermit_init_packet_t, maxlx1)];
     const uint8_t maxlx2 = p[offsetof(kermit_init_packet_t, maxlx2)];
-    if(!is_length_char(maxl) || !is_length_char(maxlx1) || !is_length_char(maxlx2)) {
+    if (!is_length_char(maxl) || !is_length_char(maxlx1) || !is_length_char(maxlx2)) {
         opal_log_print_format(OpalLogLevelError, kTag, "Invalid length in ACK: %02x %02x %02x", maxl, maxlx1, maxlx2);
         return false;
     }
@@ -141,7 +141,7 @@ bool accept_init_answer(kermit_t* kermit, const kermit_packet_t* answer) {
     const uint32_t max_ext = unchar(maxlx1) * 95u + unchar(maxlx2);
     opal_log_print_format(OpalLogLevelInfo, kTag, "Established max len: %ld, max ext len: %ld",
         static_cast<long>(max_len), static_cast<long>(max_ext));
-    if(max_len < kFileNameLength + kNormalOverhead || max_ext < kMinExtPacketLength) {
+    if (max_len < kFileNameLength + kNormalOverhead || max_ext < kMinExtPacketLength) {
         opal_log_print_format(OpalLogLevelError, kTag, "Max len too small: %ld, max ext len: %ld",
             static_cast<long>(max_len), static_cast<long>(max_ext));
         return false;
@@ -152,14 +152,13 @@ bool accept_init_answer(kermit_t* kermit, const kermit_packet_t* answer) {
 }
 
 bool handle_ack(kermit_t* kermit, const kermit_packet_t* ack) {
-    switch(kermit->file_transfer_state) {
+    switch (kermit->file_transfer_state) {
     case KERMIT_FILE_TRANSFER_STATE_SYNC_PARAMS:
-        if(!accept_init_answer(kermit, ack)) return false;
+        if (!accept_init_answer(kermit, ack)) return false;
         kermit->file_transfer_state = KERMIT_FILE_TRANSFER_STATE_SEND_FILE_DATA;
-        return send_normal(kermit, KERMIT_PACKET_TYPE_FILE, reinterpret_cast<const uint8_t*>(kFileName),
-            kFileNameLength);
-    case KERMIT_FILE_TRANSFER_STATE_SEND_FILE_DATA:
-        return send_next_data(kermit);
+        return send_normal(
+            kermit, KERMIT_PACKET_TYPE_FILE, reinterpret_cast<const uint8_t*>(kFileName), kFileNameLength);
+    case KERMIT_FILE_TRANSFER_STATE_SEND_FILE_DATA: return send_next_data(kermit);
     case KERMIT_FILE_TRANSFER_STATE_SEND_FILE_EOF:
         kermit->file_transfer_state = KERMIT_FILE_TRANSFER_STATE_SEND_BREAK;
         return send_normal(kermit, KERMIT_PACKET_TYPE_BREAK, nullptr, 0);
@@ -168,24 +167,20 @@ bool handle_ack(kermit_t* kermit, const kermit_packet_t* ack) {
         opal_log_print_format(OpalLogLevelInfo, kTag, "File transfer done");
         return true;
     default:
-        opal_log_print_format(OpalLogLevelError, kTag, "Invalid state for ACK packet: %d",
-            kermit->file_transfer_state);
+        opal_log_print_format(OpalLogLevelError, kTag, "Invalid state for ACK packet: %d", kermit->file_transfer_state);
         return false;
     }
 }
 
 bool process_packet(kermit_t* kermit) {
     const kermit_rx_t& rx = kermit->rx;
-    if((rx.seq + 1) % 64 != kermit->seq_counter) {
+    if ((rx.seq + 1) % 64 != kermit->seq_counter) {
         opal_log_print_format(OpalLogLevelError, kTag, "Broken sequencing");
         return false;
     }
-    switch(rx.type) {
-    case KERMIT_PACKET_TYPE_NAK:
-        opal_log_print_format(OpalLogLevelError, kTag, "NAK received");
-        return false;
-    case KERMIT_PACKET_TYPE_ACK:
-        return handle_ack(kermit, rx.contents);
+    switch (rx.type) {
+    case KERMIT_PACKET_TYPE_NAK: opal_log_print_format(OpalLogLevelError, kTag, "NAK received"); return false;
+    case KERMIT_PACKET_TYPE_ACK: return handle_ack(kermit, rx.contents);
     default:
         opal_log_print_format(OpalLogLevelError, kTag, "Unsupported packet type: '%c' (%02xh)", rx.type, rx.type);
         return false;
@@ -195,11 +190,11 @@ bool process_packet(kermit_t* kermit) {
 // The check over LEN, SEQ, TYPE and DATA as they arrived; a corrupted
 // acknowledgement must not steer the transfer.
 bool has_valid_check(const kermit_rx_t& rx) {
-    const uint8_t header[3] = {tochar(static_cast<uint32_t>(rx.contents->sz) + kNormalOverhead), tochar(rx.seq),
-        rx.type};
+    const uint8_t header[3] = {
+        tochar(static_cast<uint32_t>(rx.contents->sz) + kNormalOverhead), tochar(rx.seq), rx.type};
     uint32_t sum = 0;
-    for(uint8_t b : header) sum += b;
-    for(int32_t i = 0; i < rx.contents->sz; i++) sum += rx.contents->data[i];
+    for (uint8_t b : header) sum += b;
+    for (int32_t i = 0; i < rx.contents->sz; i++) sum += rx.contents->data[i];
     return tochar((sum + ((sum & 192) / 64)) & 63) == rx.checksum;
 }
 
@@ -216,22 +211,22 @@ bool enter_error(kermit_rx_t& rx) {
 
 bool kermit_feed_byte(kermit_t* kermit, uint8_t byte) {
     kermit_rx_t& rx = kermit->rx;
-    switch(rx.state) {
+    switch (rx.state) {
     case KERMIT_PACKET_STATE_WAIT_MARK:
-        if(byte == kMark) rx.state = KERMIT_PACKET_STATE_WAIT_LEN;
+        if (byte == kMark) rx.state = KERMIT_PACKET_STATE_WAIT_LEN;
         return true;
     case KERMIT_PACKET_STATE_WAIT_LEN: {
         const uint8_t len = unchar(byte);
-        if(byte < 0x20 || len > kermit->max_packet_length) {
+        if (byte < 0x20 || len > kermit->max_packet_length) {
             opal_log_print_format(OpalLogLevelError, kTag, "Invalid packet length: %u > %lu", len,
                 static_cast<unsigned long>(kermit->max_packet_length));
             return enter_error(rx);
         }
-        if(rx.contents) {
+        if (rx.contents) {
             opal_log_print_format(OpalLogLevelError, kTag, "Packet already allocated but not processed");
             return enter_error(rx);
         }
-        if(len < kNormalOverhead) {
+        if (len < kNormalOverhead) {
             opal_log_print_format(OpalLogLevelError, kTag, "Invalid packet length: %u < 3", len);
             return enter_error(rx);
         }
@@ -249,23 +244,23 @@ bool kermit_feed_byte(kermit_t* kermit, uint8_t byte) {
         rx.state = rx.len > 0 ? KERMIT_PACKET_STATE_WAIT_CONTENTS : KERMIT_PACKET_STATE_WAIT_CHECKSUM;
         return true;
     case KERMIT_PACKET_STATE_WAIT_CONTENTS:
-        if(byte == kEol) {
+        if (byte == kEol) {
             opal_log_print_format(OpalLogLevelError, kTag, "Invalid end of packet");
             return enter_error(rx);
         }
         rx.contents->data[rx.contents->sz - rx.len] = byte;
-        if(--rx.len == 0) rx.state = KERMIT_PACKET_STATE_WAIT_CHECKSUM;
+        if (--rx.len == 0) rx.state = KERMIT_PACKET_STATE_WAIT_CHECKSUM;
         return true;
     case KERMIT_PACKET_STATE_WAIT_CHECKSUM:
         rx.checksum = byte;
         rx.state = KERMIT_PACKET_STATE_WAIT_END;
         return true;
     case KERMIT_PACKET_STATE_WAIT_END: {
-        if(byte != kEol) {
+        if (byte != kEol) {
             opal_log_print_format(OpalLogLevelError, kTag, "Invalid end of packet");
             return enter_error(rx);
         }
-        if(!has_valid_check(rx)) {
+        if (!has_valid_check(rx)) {
             opal_log_print_format(OpalLogLevelError, kTag, "Invalid checksum");
             return enter_error(rx);
         }
@@ -282,7 +277,7 @@ bool kermit_feed_byte(kermit_t* kermit, uint8_t byte) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // --- public functions --------------------------------------------------------
 
@@ -339,8 +334,8 @@ bool kermit_feed_serial_data(kermit_t* kermit, const uint8_t* data, size_t lengt
     opal_check(kermit);
     opal_check(data);
     opal_check(length > 0);
-    for(size_t i = 0; i < length; i++) {
-        if(!kermit_feed_byte(kermit, data[i])) return false;
+    for (size_t i = 0; i < length; i++) {
+        if (!kermit_feed_byte(kermit, data[i])) return false;
     }
     return true;
 }
@@ -365,8 +360,7 @@ uint32_t kermit_get_max_ext_packet_length(const kermit_t* kermit) {
     return kermit->max_ext_packet_length;
 }
 
-kermit_packet_t* kermit_create_packet(kermit_t* kermit, kermit_packet_type_t type, const uint8_t* data,
-    size_t length) {
+kermit_packet_t* kermit_create_packet(kermit_t* kermit, kermit_packet_type_t type, const uint8_t* data, size_t length) {
     opal_check(kermit);
     opal_check(length <= kermit->max_packet_length);
     opal_check(data || length == 0);
@@ -377,14 +371,14 @@ kermit_packet_t* kermit_create_packet(kermit_t* kermit, kermit_packet_type_t typ
     p[1] = tochar(static_cast<uint32_t>(length) + kNormalOverhead);
     p[2] = tochar(next_seq(kermit));
     p[3] = type;
-    if(length > 0) memcpy(p + 4, data, length);
+    if (length > 0) memcpy(p + 4, data, length);
     p[4 + length] = kermit_checksum(p + 1, 3 + length);
     p[5 + length] = kEol;
     return packet;
 }
 
-kermit_packet_t* kermit_create_ext_packet(kermit_t* kermit, kermit_packet_type_t type, const uint8_t* data,
-    size_t length) {
+kermit_packet_t* kermit_create_ext_packet(
+    kermit_t* kermit, kermit_packet_type_t type, const uint8_t* data, size_t length) {
     opal_check(kermit);
     opal_check(data);
     opal_check(length <= kermit->max_ext_packet_length);
@@ -411,6 +405,6 @@ void kermit_packet_free(kermit_packet_t* packet) { free(packet); }
 uint8_t kermit_checksum(const uint8_t* data, size_t length) {
     opal_check(data || length == 0);
     uint32_t sum = 0;
-    for(size_t i = 0; i < length; i++) sum += data[i];
+    for (size_t i = 0; i < length; i++) sum += data[i];
     return tochar((sum + ((sum & 192) / 64)) & 63);
 }

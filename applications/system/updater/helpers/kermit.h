@@ -27,7 +27,7 @@ enum kermit_packet_type_t : uint8_t {
 
 // Reception parser states.
 enum kermit_packet_state_t : uint8_t {
-    KERMIT_PACKET_STATE_ERROR = 0,  // trap: stays until reset
+    KERMIT_PACKET_STATE_ERROR = 0, // trap: stays until reset
     KERMIT_PACKET_STATE_WAIT_MARK = 1,
     KERMIT_PACKET_STATE_WAIT_LEN = 2,
     KERMIT_PACKET_STATE_WAIT_SEQ = 3,
@@ -63,24 +63,24 @@ struct kermit_io_t {
 // One packet's bytes; `data` belongs to the packet (one heap block with it).
 struct kermit_packet_t {
     uint8_t* data;
-    int32_t sz;  // total size in bytes
+    int32_t sz; // total size in bytes
 };
 
 // The 13 Send-Init parameter bytes, in wire order, as characters.
 struct kermit_init_packet_t {
-    uint8_t maxl;    // tochar(longest normal packet accepted)
-    uint8_t timo;    // tochar(timeout in seconds)
-    uint8_t npad;    // tochar(padding count)
-    uint8_t padc;    // ctl(padding character)
-    uint8_t eol;     // tochar(packet terminator)
-    uint8_t qctl;    // control-prefix character
-    uint8_t ebq;     // 8-bit prefix ("N": none)
-    uint8_t bct;     // block check type ("1")
-    uint8_t rpt;     // repeat prefix (blank: none)
-    uint8_t capas;   // tochar(capabilities), 2 = extended-length packets
-    uint8_t wslots;  // tochar(window slots)
-    uint8_t maxlx1;  // tochar(extended maximum ÷ 95)
-    uint8_t maxlx2;  // tochar(extended maximum mod 95)
+    uint8_t maxl;   // tochar(longest normal packet accepted)
+    uint8_t timo;   // tochar(timeout in seconds)
+    uint8_t npad;   // tochar(padding count)
+    uint8_t padc;   // ctl(padding character)
+    uint8_t eol;    // tochar(packet terminator)
+    uint8_t qctl;   // control-prefix character
+    uint8_t ebq;    // 8-bit prefix ("N": none)
+    uint8_t bct;    // block check type ("1")
+    uint8_t rpt;    // repeat prefix (blank: none)
+    uint8_t capas;  // tochar(capabilities), 2 = extended-length packets
+    uint8_t wslots; // tochar(window slots)
+    uint8_t maxlx1; // tochar(extended maximum ÷ 95)
+    uint8_t maxlx2; // tochar(extended maximum mod 95)
 };
 static_assert(sizeof(kermit_init_packet_t) == 13);
 
@@ -119,13 +119,12 @@ uint32_t kermit_get_max_ext_packet_length(const kermit_t* kermit);
 
 // A normal packet with the next sequence number (consumed). A length above
 // the maximum packet length, or null data with a non-zero length, is fatal.
-kermit_packet_t* kermit_create_packet(kermit_t* kermit, kermit_packet_type_t type, const uint8_t* data,
-    size_t length);
+kermit_packet_t* kermit_create_packet(kermit_t* kermit, kermit_packet_type_t type, const uint8_t* data, size_t length);
 // An extended-length packet with the next sequence number (consumed). Null
 // data, a length above the maximum extended length, or one the two LENX
 // characters cannot state (9024 and above) is fatal.
-kermit_packet_t* kermit_create_ext_packet(kermit_t* kermit, kermit_packet_type_t type, const uint8_t* data,
-    size_t length);
+kermit_packet_t* kermit_create_ext_packet(
+    kermit_t* kermit, kermit_packet_type_t type, const uint8_t* data, size_t length);
 // Frees a packet; null is ignored.
 void kermit_packet_free(kermit_packet_t* packet);
 

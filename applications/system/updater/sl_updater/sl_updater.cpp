@@ -22,14 +22,14 @@ constexpr uint32_t kResetBaud = 115200;
 const SlUpdaterLine* g_line = &sl_updater_line_usart2;
 void* g_line_context = nullptr;
 
-}  // namespace
+} // namespace
 
 struct SlUpdater {
     OpalEventLoop* event_loop;
     OpalStreamBuffer* rx_buffer;
-    SlUpdaterDialog* dialog;  // keeps the received text not yet consumed
-    bool line_open;           // the port is borrowed
-    volatile bool rx_overflowed;  // set from interrupt context
+    SlUpdaterDialog* dialog;     // keeps the received text not yet consumed
+    bool line_open;              // the port is borrowed
+    volatile bool rx_overflowed; // set from interrupt context
     OpalEventLoopTimer* idle_timer;
     Storage* storage;
     File* firmware_file;
@@ -54,7 +54,7 @@ void updater_delay_ms(void*, uint32_t ms) { opal_delay_ms(ms); }
 int32_t kermit_src_file_read(void* context, uint8_t* buffer, size_t length) {
     auto* updater = static_cast<SlUpdater*>(context);
     const size_t n = storage_file_read(updater->firmware_file, buffer, length);
-    if(n > 0 && updater->progress_callback) {
+    if (n > 0 && updater->progress_callback) {
         const uint64_t position = storage_file_tell(updater->firmware_file);
         updater->progress_callback(SL_UPDATER_PROGRESS_PHASE_UPLOADING,
             static_cast<uint8_t>(position * 100 / (updater->firmware_size + 1)), updater->progress_callback_context);
@@ -64,13 +64,13 @@ int32_t kermit_src_file_read(void* context, uint8_t* buffer, size_t length) {
 
 void updater_progress(SlUpdaterProgressPhase phase, uint8_t percentage, void* context) {
     auto* updater = static_cast<SlUpdater*>(context);
-    if(updater->progress_callback) updater->progress_callback(phase, percentage, updater->progress_callback_context);
+    if (updater->progress_callback) updater->progress_callback(phase, percentage, updater->progress_callback_context);
 }
 
 // Interrupt context: only the stream buffer is touched.
 void sl_updater_serial_rx(const uint8_t* data, size_t size, void* context) {
     auto* updater = static_cast<SlUpdater*>(context);
-    if(opal_stream_buffer_send(updater->rx_buffer, data, size, 0) != size) updater->rx_overflowed = true;
+    if (opal_stream_buffer_send(updater->rx_buffer, data, size, 0) != size) updater->rx_overflowed = true;
 }
 
 void sl_updater_rx_buffer_callback(OpalEventLoopObject*, void* context) {
@@ -79,24 +79,24 @@ void sl_updater_rx_buffer_callback(OpalEventLoopObject*, void* context) {
     uint8_t chunk[sl_updater_rx_buffer_size];
     const size_t n = opal_stream_buffer_receive(updater->rx_buffer, chunk, sizeof(chunk), 0);
     bool running = true;
-    if(updater->rx_overflowed) {
+    if (updater->rx_overflowed) {
         // Bytes were dropped: the transfer cannot be trusted any more.
         running = sl_updater_dialog_receive_overflowed(updater->dialog);
-    } else if(n > 0) {
+    } else if (n > 0) {
         running = sl_updater_dialog_receive(updater->dialog, chunk, n);
     }
-    if(!running) opal_event_loop_stop(updater->event_loop);
+    if (!running) opal_event_loop_stop(updater->event_loop);
 }
 
 void sl_update_idle_timer_callback(void* context) {
     auto* updater = static_cast<SlUpdater*>(context);
     uint32_t interval = opal_event_loop_timer_get_interval(updater->idle_timer);
     const uint32_t before = interval;
-    if(!sl_updater_dialog_watchdog_expired(updater->dialog, &interval)) {
+    if (!sl_updater_dialog_watchdog_expired(updater->dialog, &interval)) {
         opal_event_loop_stop(updater->event_loop);
         return;
     }
-    if(interval != before) opal_event_loop_timer_start(updater->idle_timer, interval);
+    if (interval != before) opal_event_loop_timer_start(updater->idle_timer, interval);
 }
 
 void sl_updater_tick(void* context) {
@@ -105,9 +105,9 @@ void sl_updater_tick(void* context) {
         opal_event_loop_timer_get_remaining_time(updater->idle_timer));
 }
 
-bool sl_update_inner_run(SlUpdater* updater, bool is_stack_image, uint8_t install_timeout_seconds,
-    uint8_t baud_throttle) {
-    if(!g_line->open(g_line_context, kResetBaud, sl_updater_serial_rx, updater)) {
+bool sl_update_inner_run(
+    SlUpdater* updater, bool is_stack_image, uint8_t install_timeout_seconds, uint8_t baud_throttle) {
+    if (!g_line->open(g_line_context, kResetBaud, sl_updater_serial_rx, updater)) {
         opal_log_print_format(OpalLogLevelError, kTag, "Serial port unavailable");
         return false;
     }
@@ -115,8 +115,7 @@ bool sl_update_inner_run(SlUpdater* updater, bool is_stack_image, uint8_t instal
     updater->rx_overflowed = false;
     // Bytes left from an earlier attempt belong to that attempt.
     uint8_t stale[64];
-    while(opal_stream_buffer_receive(updater->rx_buffer, stale, sizeof(stale), 0) > 0) {
-    }
+    while (opal_stream_buffer_receive(updater->rx_buffer, stale, sizeof(stale), 0) > 0) {}
     sl_updater_dialog_start(updater->dialog, is_stack_image, baud_throttle, install_timeout_seconds);
     opal_event_loop_timer_start(updater->idle_timer, sl_updater_dialog_idle_timeout_ms);
     g_line->reset_chip(g_line_context, true);
@@ -130,7 +129,7 @@ bool sl_update_inner_run(SlUpdater* updater, bool is_stack_image, uint8_t instal
     return installed;
 }
 
-}  // namespace
+} // namespace
 
 void sl_updater_line_set(const SlUpdaterLine* line, void* context) {
     g_line = line ? line : &sl_updater_line_usart2;
@@ -176,13 +175,13 @@ void sl_updater_set_progress_callback(SlUpdater* updater, SlUpdaterProgressCallb
     updater->progress_callback_context = context;
 }
 
-bool sl_updater_run(SlUpdater* updater, const char* firmware_path, bool is_stack_image,
-    uint8_t install_timeout_seconds, uint8_t baud_throttle) {
+bool sl_updater_run(SlUpdater* updater, const char* firmware_path, bool is_stack_image, uint8_t install_timeout_seconds,
+    uint8_t baud_throttle) {
     opal_check(updater);
     opal_check(firmware_path);
     opal_check(!updater->line_open);
     opal_check(baud_throttle <= 6);
-    if(!storage_file_open(updater->firmware_file, firmware_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+    if (!storage_file_open(updater->firmware_file, firmware_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
         opal_log_print_format(OpalLogLevelError, kTag, "Failed to open firmware file");
         return false;
     }

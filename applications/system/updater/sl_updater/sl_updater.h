@@ -57,5 +57,5 @@ void sl_updater_set_progress_callback(SlUpdater* updater, SlUpdaterProgressCallb
 // @retval false "Failed to open firmware file", the port lent to someone
 //               else ("Serial port unavailable"), or the dialog failed
 //               (watchdog, Kermit error, install failure, lost bytes)
-bool sl_updater_run(SlUpdater* updater, const char* firmware_path, bool is_stack_image,
-    uint8_t install_timeout_seconds, uint8_t baud_throttle);
+bool sl_updater_run(SlUpdater* updater, const char* firmware_path, bool is_stack_image, uint8_t install_timeout_seconds,
+    uint8_t baud_throttle);

@@ -55,7 +55,7 @@ constexpr uint8_t kImageTypeApplication = '4';
 constexpr uint8_t kSlotStack = '0';
 constexpr uint8_t kSlotApplication = '1';
 
-}  // namespace
+} // namespace
 
 // --- types -------------------------------------------------------------------
 
@@ -63,14 +63,14 @@ constexpr uint8_t kSlotApplication = '1';
 struct SlUpdaterDialog {
     const SlUpdaterDialogPort* port;
     void* port_context;
-    kermit_io_t kermit_io;  // the sender's callbacks, routed to the port
-    kermit_t* kermit;       // owned
+    kermit_io_t kermit_io; // the sender's callbacks, routed to the port
+    kermit_t* kermit;      // owned
     Si917BootloaderState state;
     Si917BootloaderMode mode;
     bool is_stack_image;
-    uint8_t baud_throttle;  // row of sl_updater_baudrate in use
+    uint8_t baud_throttle; // row of sl_updater_baudrate in use
     uint8_t install_timeout_seconds;
-    size_t rx_length;  // bytes of received text kept
+    size_t rx_length; // bytes of received text kept
     uint8_t rx_text[sl_updater_dialog_text_capacity];
 };
 
@@ -93,21 +93,21 @@ int32_t kermit_src_file_read(void* context, uint8_t* buffer, size_t length) {
 void send_byte(SlUpdaterDialog* dialog, uint8_t byte) { dialog->port->send(dialog->port_context, &byte, 1); }
 
 void report(SlUpdaterDialog* dialog, SlUpdaterProgressPhase phase, uint8_t percentage) {
-    if(dialog->port->progress) dialog->port->progress(phase, percentage, dialog->port_context);
+    if (dialog->port->progress) dialog->port->progress(phase, percentage, dialog->port_context);
 }
 
 bool text_contains(const SlUpdaterDialog* dialog, const char* needle) {
     const size_t n = strlen(needle);
-    if(n > dialog->rx_length) return false;
-    for(size_t at = 0; at + n <= dialog->rx_length; at++) {
-        if(memcmp(dialog->rx_text + at, needle, n) == 0) return true;
+    if (n > dialog->rx_length) return false;
+    for (size_t at = 0; at + n <= dialog->rx_length; at++) {
+        if (memcmp(dialog->rx_text + at, needle, n) == 0) return true;
     }
     return false;
 }
 
 // Looks for the state's prompt; a match drops all received text.
 bool take_prompt(SlUpdaterDialog* dialog, const char* prompt) {
-    if(!text_contains(dialog, prompt)) return false;
+    if (!text_contains(dialog, prompt)) return false;
     dialog->rx_length = 0;
     return true;
 }
@@ -131,7 +131,7 @@ void change_baud_rate(SlUpdaterDialog* dialog) {
     opal_log_print_format(OpalLogLevelInfo, kTag, "Reference baud set %ld", static_cast<long>(reference));
     send_byte(dialog, kLeader);
     uint32_t detected = reference;
-    if(dialog->port->detect_baud_rate(dialog->port_context, kAutoBaudTimeoutMs, &detected)) {
+    if (dialog->port->detect_baud_rate(dialog->port_context, kAutoBaudTimeoutMs, &detected)) {
         opal_log_print_format(OpalLogLevelInfo, kTag, "Baud rate auto set %ld", static_cast<long>(detected));
     } else {
         // The dialog goes on at the reference rate.
@@ -141,12 +141,12 @@ void change_baud_rate(SlUpdaterDialog* dialog) {
 }
 
 bool wait_install_step(SlUpdaterDialog* dialog) {
-    if(take_prompt(dialog, kInstallSuccess)) {
+    if (take_prompt(dialog, kInstallSuccess)) {
         opal_log_print_format(OpalLogLevelWarn, kTag, "Install success");
         dialog->state = Si917BootloaderStateInstallSuccess;
         return stop(dialog);
     }
-    if(take_prompt(dialog, kInstallFailed)) {
+    if (take_prompt(dialog, kInstallFailed)) {
         opal_log_print_format(OpalLogLevelError, kTag, "Install failed");
         dialog->state = Si917BootloaderStateInstallFail;
         return stop(dialog);
@@ -159,8 +159,8 @@ bool wait_install_step(SlUpdaterDialog* dialog) {
 // in the text for the next state.
 bool kermit_send_step(SlUpdaterDialog* dialog) {
     size_t used = 0;
-    while(used < dialog->rx_length && kermit_is_active(dialog->kermit)) {
-        if(!kermit_feed_serial_data(dialog->kermit, dialog->rx_text + used, 1)) {
+    while (used < dialog->rx_length && kermit_is_active(dialog->kermit)) {
+        if (!kermit_feed_serial_data(dialog->kermit, dialog->rx_text + used, 1)) {
             opal_log_print_format(OpalLogLevelError, kTag, "Kermit error");
             return stop(dialog);
         }
@@ -168,7 +168,7 @@ bool kermit_send_step(SlUpdaterDialog* dialog) {
     }
     memmove(dialog->rx_text, dialog->rx_text + used, dialog->rx_length - used);
     dialog->rx_length -= used;
-    if(kermit_is_active(dialog->kermit)) return true;
+    if (kermit_is_active(dialog->kermit)) return true;
     opal_log_print_format(OpalLogLevelInfo, kTag, "Kermit upload complete");
     dialog->state = Si917BootloaderStateWaitInstall;
     report(dialog, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL, 0);
@@ -176,29 +176,25 @@ bool kermit_send_step(SlUpdaterDialog* dialog) {
 }
 
 bool dialog_step(SlUpdaterDialog* dialog) {
-    if(dialog->state >= kStateCount) {
+    if (dialog->state >= kStateCount) {
         opal_log_print_format(OpalLogLevelError, kTag, "Invalid state: %d", dialog->state);
         return stop(dialog);
     }
-    if(dialog->state == Si917BootloaderStateChangeBaudRateNewLeader) {
+    if (dialog->state == Si917BootloaderStateChangeBaudRateNewLeader) {
         // Until the bootloader confirms, every chunk is answered with a leader.
         send_byte(dialog, kLeader);
         opal_log_print_format(OpalLogLevelInfo, kTag, "New Leader sent: %c", kLeader);
     }
-    switch(dialog->state) {
-    case Si917BootloaderStateKermitSend:
-        return kermit_send_step(dialog);
-    case Si917BootloaderStateWaitInstall:
-        return wait_install_step(dialog);
+    switch (dialog->state) {
+    case Si917BootloaderStateKermitSend: return kermit_send_step(dialog);
+    case Si917BootloaderStateWaitInstall: return wait_install_step(dialog);
     case Si917BootloaderStateInstallSuccess:
     case Si917BootloaderStateInstallFail:
-    case Si917BootloaderStateChangeBaudRateSuccess:
-        return stop(dialog);
-    default:
-        break;
+    case Si917BootloaderStateChangeBaudRateSuccess: return stop(dialog);
+    default: break;
     }
-    if(!take_prompt(dialog, prompt_of(dialog))) return true;
-    switch(dialog->state) {
+    if (!take_prompt(dialog, prompt_of(dialog))) return true;
+    switch (dialog->state) {
     case Si917BootloaderStateInit:
         send_byte(dialog, kLeader);
         opal_log_print_format(OpalLogLevelInfo, kTag, "Leader sent: %c", kLeader);
@@ -209,9 +205,7 @@ bool dialog_step(SlUpdaterDialog* dialog) {
         opal_log_print_format(OpalLogLevelInfo, kTag, "UART Baud Rate change request sent: %c", 'b');
         dialog->state = Si917BootloaderStateChangeBaudRate;
         break;
-    case Si917BootloaderStateChangeBaudRate:
-        change_baud_rate(dialog);
-        break;
+    case Si917BootloaderStateChangeBaudRate: change_baud_rate(dialog); break;
     case Si917BootloaderStateChangeBaudRateNewLeader:
         opal_log_print_format(OpalLogLevelInfo, kTag, "BL baud rate set to %ld",
             static_cast<long>(sl_updater_baudrate[dialog->baud_throttle].baudrate));
@@ -235,18 +229,17 @@ bool dialog_step(SlUpdaterDialog* dialog) {
     case Si917BootloaderStateKermitInit:
         opal_log_print_format(OpalLogLevelWarn, kTag, "Kermit init");
         dialog->state = Si917BootloaderStateKermitSend;
-        if(!kermit_start(dialog->kermit, kKermitTimeoutSeconds)) {
+        if (!kermit_start(dialog->kermit, kKermitTimeoutSeconds)) {
             opal_log_print_format(OpalLogLevelError, kTag, "Kermit error");
             return stop(dialog);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 // --- public functions --------------------------------------------------------
 
@@ -268,8 +261,8 @@ void sl_updater_dialog_free(SlUpdaterDialog* dialog) {
     free(dialog);
 }
 
-void sl_updater_dialog_start(SlUpdaterDialog* dialog, bool is_stack_image, uint8_t baud_throttle,
-    uint8_t install_timeout_seconds) {
+void sl_updater_dialog_start(
+    SlUpdaterDialog* dialog, bool is_stack_image, uint8_t baud_throttle, uint8_t install_timeout_seconds) {
     opal_check(dialog);
     opal_check(baud_throttle <= 6);
     dialog->is_stack_image = is_stack_image;
@@ -284,7 +277,7 @@ bool sl_updater_dialog_receive(SlUpdaterDialog* dialog, const uint8_t* data, siz
     opal_check(dialog);
     opal_check(data);
     opal_check(size > 0);
-    if(size > sl_updater_dialog_text_capacity - dialog->rx_length) {
+    if (size > sl_updater_dialog_text_capacity - dialog->rx_length) {
         // The bootloader talks in short prompts; this much unmatched text
         // means the dialog has lost its way.
         opal_log_print_format(OpalLogLevelError, kTag, "Received text overflow: %u bytes without a prompt",
@@ -300,10 +293,10 @@ bool sl_updater_dialog_watchdog_expired(SlUpdaterDialog* dialog, uint32_t* inter
     opal_check(dialog);
     opal_check(interval_ms);
     const uint32_t install_ms = dialog->install_timeout_seconds * 1000u;
-    if(dialog->state == Si917BootloaderStateWaitInstall && *interval_ms != install_ms) {
+    if (dialog->state == Si917BootloaderStateWaitInstall && *interval_ms != install_ms) {
         *interval_ms = install_ms;
-        opal_log_print_format(OpalLogLevelInfo, kTag, "Setting install timeout to %d seconds",
-            dialog->install_timeout_seconds);
+        opal_log_print_format(
+            OpalLogLevelInfo, kTag, "Setting install timeout to %d seconds", dialog->install_timeout_seconds);
         return true;
     }
     opal_log_print_format(OpalLogLevelWarn, kTag, "Watchdog expired");
@@ -312,9 +305,9 @@ bool sl_updater_dialog_watchdog_expired(SlUpdaterDialog* dialog, uint32_t* inter
 
 void sl_updater_dialog_install_progress(SlUpdaterDialog* dialog, uint32_t interval_ms, uint32_t remaining_ms) {
     opal_check(dialog);
-    if(dialog->state != Si917BootloaderStateWaitInstall) return;
-    if(interval_ms == 0 || interval_ms != dialog->install_timeout_seconds * 1000u) return;
-    if(remaining_ms > interval_ms) remaining_ms = interval_ms;
+    if (dialog->state != Si917BootloaderStateWaitInstall) return;
+    if (interval_ms == 0 || interval_ms != dialog->install_timeout_seconds * 1000u) return;
+    if (remaining_ms > interval_ms) remaining_ms = interval_ms;
     report(dialog, SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL,
         static_cast<uint8_t>(static_cast<uint64_t>(interval_ms - remaining_ms) * 100 / interval_ms));
 }

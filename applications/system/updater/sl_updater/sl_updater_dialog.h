@@ -28,7 +28,7 @@ enum Si917BootloaderState : uint8_t {
 };
 
 enum Si917BootloaderMode : uint8_t {
-    Si917BootloaderModeDefault = 0,  // install an image
+    Si917BootloaderModeDefault = 0, // install an image
     Si917BootloaderModeProbe = 1,
 };
 
@@ -40,7 +40,12 @@ struct SlUpdaterBaudeRate {
 
 // Indexed by the baud throttle: each further attempt uses the next row.
 inline constexpr SlUpdaterBaudeRate sl_updater_baudrate[] = {
-    {'4', 921600}, {'3', 460800}, {'2', 230400}, {'5', 115200}, {'1', 38400}, {'0', 9600},
+    {'4', 921600},
+    {'3', 460800},
+    {'2', 230400},
+    {'5', 115200},
+    {'1', 38400},
+    {'0', 9600},
 };
 inline constexpr uint8_t sl_updater_baudrate_count = sizeof(sl_updater_baudrate) / sizeof(sl_updater_baudrate[0]);
 
@@ -79,8 +84,8 @@ void sl_updater_dialog_free(SlUpdaterDialog* dialog);
 
 // Begins an attempt: state Init, no text, Kermit sender reset. Throttles
 // above the last row use the last row; above 6 is fatal.
-void sl_updater_dialog_start(SlUpdaterDialog* dialog, bool is_stack_image, uint8_t baud_throttle,
-    uint8_t install_timeout_seconds);
+void sl_updater_dialog_start(
+    SlUpdaterDialog* dialog, bool is_stack_image, uint8_t baud_throttle, uint8_t install_timeout_seconds);
 
 // Appends a received chunk and runs the dialog step. Null data or size 0 is
 // fatal.

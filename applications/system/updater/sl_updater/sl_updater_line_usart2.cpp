@@ -18,22 +18,22 @@ Usart2Line g_usart2;
 
 // Interrupt context: the FIFO is emptied into the receiver in one call.
 void usart2_rx_callback(OpalHalSerialHandle* handle, OpalHalSerialRxEvent events, void*) {
-    if(!(events & OpalHalSerialRxEventData)) return;
+    if (!(events & OpalHalSerialRxEventData)) return;
     uint8_t bytes[16];
     size_t n = 0;
-    while(opal_hal_serial_rx_available(handle)) {
+    while (opal_hal_serial_rx_available(handle)) {
         bytes[n++] = opal_hal_serial_rx(handle);
-        if(n == sizeof(bytes)) {
+        if (n == sizeof(bytes)) {
             g_usart2.rx(bytes, n, g_usart2.rx_context);
             n = 0;
         }
     }
-    if(n > 0) g_usart2.rx(bytes, n, g_usart2.rx_context);
+    if (n > 0) g_usart2.rx(bytes, n, g_usart2.rx_context);
 }
 
 bool usart2_open(void*, uint32_t baud_rate, SlUpdaterLineRx rx, void* rx_context) {
     OpalHalSerialHandle* handle = opal_hal_serial_control_acquire(OpalHalSerialIdUsart2);
-    if(!handle) return false;
+    if (!handle) return false;
     g_usart2 = {handle, rx, rx_context};
     opal_hal_serial_init(handle, baud_rate);
     opal_hal_serial_set_config(
@@ -68,8 +68,13 @@ bool usart2_detect_baud_rate(void*, uint32_t timeout_ms, uint32_t* baud_rate) {
 
 void usart2_reset_chip(void*, bool to_dfu) { opal_hal_power_reset_917(to_dfu); }
 
-}  // namespace
+} // namespace
 
 extern const SlUpdaterLine sl_updater_line_usart2 = {
-    usart2_open, usart2_close, usart2_send, usart2_set_baud_rate, usart2_detect_baud_rate, usart2_reset_chip,
+    usart2_open,
+    usart2_close,
+    usart2_send,
+    usart2_set_baud_rate,
+    usart2_detect_baud_rate,
+    usart2_reset_chip,
 };

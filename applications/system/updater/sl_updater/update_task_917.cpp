@@ -17,17 +17,17 @@ constexpr uint8_t kApplicationInstallTimeoutSeconds = 15;
 // the task on to the install stage.
 void update_task_sl_updater_progress_callback(SlUpdaterProgressPhase phase, uint8_t percentage, void* context) {
     auto* task = static_cast<UpdateExecutorTask*>(context);
-    if(phase == SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL) {
-        if(task->state.stage == UpdateExecutorTaskStage917RadioWrite) {
+    if (phase == SL_UPDATER_PROGRESS_PHASE_AWAITING_INSTALL) {
+        if (task->state.stage == UpdateExecutorTaskStage917RadioWrite) {
             update_executor_task_set_progress(task, UpdateExecutorTaskStage917RadioInstall, 0);
-        } else if(task->state.stage == UpdateExecutorTaskStage917Write) {
+        } else if (task->state.stage == UpdateExecutorTaskStage917Write) {
             update_executor_task_set_progress(task, UpdateExecutorTaskStage917Install, 0);
         }
     }
     update_executor_task_set_progress(task, static_cast<UpdateExecutorTaskStage>(0), percentage);
 }
 
-}  // namespace
+} // namespace
 
 bool update_task_write_917(UpdateExecutorTask* task, bool use_stack_image) {
     const char* label = use_stack_image ? "917 NWP" : "917 FW";
@@ -42,21 +42,21 @@ bool update_task_write_917(UpdateExecutorTask* task, bool use_stack_image) {
     sl_updater_set_progress_callback(updater, update_task_sl_updater_progress_callback, task);
     const uint8_t install_timeout = use_stack_image ? kStackInstallTimeoutSeconds : kApplicationInstallTimeoutSeconds;
     bool flashed = false;
-    for(int attempt = 0; attempt < kAttempts && !flashed; attempt++) {
+    for (int attempt = 0; attempt < kAttempts && !flashed; attempt++) {
         opal_log_print_format(OpalLogLevelInfo, kTag, "Attempt %d/%d for %s update (baud_throttle_ratio: %d)",
             attempt + 1, kAttempts, label, attempt);
         flashed = sl_updater_run(updater, path, use_stack_image, install_timeout, static_cast<uint8_t>(attempt));
-        if(flashed) {
+        if (flashed) {
             opal_log_print_format(OpalLogLevelInfo, kTag, "%s flashed", label);
         } else {
             opal_log_print_format(OpalLogLevelWarn, kTag, "%s update attempt %d failed", label, attempt + 1);
-            if(attempt + 1 == kAttempts) {
+            if (attempt + 1 == kAttempts) {
                 opal_log_print_format(OpalLogLevelError, kTag, "%s update failed after all retries", label);
             }
         }
     }
     sl_updater_free(updater);
-    if(flashed) {
+    if (flashed) {
         update_executor_task_set_progress(
             task, use_stack_image ? UpdateExecutorTaskStage917RadioInstall : UpdateExecutorTaskStage917Install, 100);
     }

@@ -31,8 +31,8 @@ void update_executor_free(UpdateExecutor* executor) {
     free(executor);
 }
 
-void update_executor_task_on_progress(const char* status, UpdateExecutorTaskStage stage, uint8_t percent,
-                                      void* context) {
+void update_executor_task_on_progress(
+    const char* status, UpdateExecutorTaskStage stage, uint8_t percent, void* context) {
     UpdateExecutor* executor = static_cast<UpdateExecutor*>(context);
     opal_check(executor);
     executor->update_status = status;

@@ -17,15 +17,15 @@ typedef struct SceneManager SceneManager;
 typedef struct Widget Widget;
 
 struct UpdateExecutor {
-    Gui* gui;                     // the "gui" record (display side)
-    Storage* storage;             // the "storage" record
+    Gui* gui;         // the "gui" record (display side)
+    Storage* storage; // the "storage" record
     OpalEventLoop* event_loop;
     UpdateExecutorTask* update_task; // owned
-    SceneManager* scene_manager;  // owned by the display side
-    Widget* back_container;       // display side: the back panel's container
-    Widget* front_container;      // display side: the front panel's container
-    const char* update_status;    // status text of the last report (inside the task's status)
-    uint8_t update_percent;       // overall percent of the last report
+    SceneManager* scene_manager;     // owned by the display side
+    Widget* back_container;          // display side: the back panel's container
+    Widget* front_container;         // display side: the front panel's container
+    const char* update_status;       // status text of the last report (inside the task's status)
+    uint8_t update_percent;          // overall percent of the last report
 };
 
 // Sets up the scenes and shows the first one; the display side's fields stay
@@ -37,5 +37,5 @@ void update_executor_display_on_progress(UpdateExecutor* executor, UpdateExecuto
 void update_executor_display_free(UpdateExecutor* executor);
 
 // The task's progress callback; context is the executor.
-void update_executor_task_on_progress(const char* status, UpdateExecutorTaskStage stage, uint8_t percent,
-                                      void* context);
+void update_executor_task_on_progress(
+    const char* status, UpdateExecutorTaskStage stage, uint8_t percent, void* context);

@@ -46,19 +46,19 @@ typedef struct {
 
 // The task's progress record.
 typedef struct {
-    UpdateExecutorTaskStage stage;   // the current stage
-    uint8_t overall_progress;        // percent of the whole update
-    uint8_t stage_progress;          // percent within the current stage, as last reported
-    OpalString* status;              // the text for the user; owned by the task
-    uint8_t groups;                  // UpdateExecutorTaskStageGroup bits this run executes
-    uint32_t total_progress_points;  // weights of every stage in `groups`
+    UpdateExecutorTaskStage stage;    // the current stage
+    uint8_t overall_progress;         // percent of the whole update
+    uint8_t stage_progress;           // percent within the current stage, as last reported
+    OpalString* status;               // the text for the user; owned by the task
+    uint8_t groups;                   // UpdateExecutorTaskStageGroup bits this run executes
+    uint32_t total_progress_points;   // weights of every stage in `groups`
     uint32_t completed_stages_points; // weights of the stages in `groups` before the current one
 } UpdateExecutorTaskState;
 
 typedef struct UpdateExecutorTask UpdateExecutorTask;
 
-typedef void (*UpdateExecutorTaskProgressCallback)(const char* status, UpdateExecutorTaskStage stage,
-                                                   uint8_t overall_progress, void* context);
+typedef void (*UpdateExecutorTaskProgressCallback)(
+    const char* status, UpdateExecutorTaskStage stage, uint8_t overall_progress, void* context);
 
 // ---- Stage tables ----
 
@@ -83,8 +83,8 @@ void update_executor_task_start(UpdateExecutorTask* task);
 bool update_executor_task_is_running(UpdateExecutorTask* task);
 const UpdateExecutorTaskState* update_executor_task_get_state(UpdateExecutorTask* task);
 // A null callback turns reporting off.
-void update_executor_task_set_progress_callback(UpdateExecutorTask* task, UpdateExecutorTaskProgressCallback callback,
-                                                void* context);
+void update_executor_task_set_progress_callback(
+    UpdateExecutorTask* task, UpdateExecutorTaskProgressCallback callback, void* context);
 
 // The reporting entry of every stage body. A non-zero stage enters that stage
 // (an Error report keeps the stage and percentage it failed at and names them

@@ -10,11 +10,11 @@
 // The task and its state share an address (state comes first).
 struct UpdateExecutorTask {
     UpdateExecutorTaskState state;
-    UpdateConfig* config;                // owned; the package being installed
-    UpdaterSessionConfig session_config; // the components switched on
-    OpalThread* thread;                  // the worker, owned
-    Storage* storage;                    // the "storage" record
-    File* file;                          // reused by stages (the DFU file), owned
+    UpdateConfig* config;                                      // owned; the package being installed
+    UpdaterSessionConfig session_config;                       // the components switched on
+    OpalThread* thread;                                        // the worker, owned
+    Storage* storage;                                          // the "storage" record
+    File* file;                                                // reused by stages (the DFU file), owned
     UpdateExecutorTaskProgressCallback status_change_callback; // may be null
     void* status_change_callback_context;
 };

@@ -79,8 +79,8 @@ constexpr UpdateTaskErrorDetail update_task_error_detail[] = {
     {UpdateExecutorTaskStageResourcesFileUnpack, 0, 100, "SD I/O error"},
 };
 
-uint8_t task_overall_progress(const UpdateExecutorTaskState* state, UpdateExecutorTaskStage reported,
-                              uint8_t progress) {
+uint8_t task_overall_progress(
+    const UpdateExecutorTaskState* state, UpdateExecutorTaskStage reported, uint8_t progress) {
     if (state->total_progress_points == 0) return 1;
     if (reported > UpdateExecutorTaskStageResourcesFileUnpack) return state->overall_progress;
     const uint32_t weight = update_task_stage_progress[state->stage].weight;
@@ -107,8 +107,7 @@ const char* update_executor_task_error_get_text(UpdateExecutorTaskStage stage, u
     return "Unknown error";
 }
 
-uint32_t update_executor_task_sum_points(uint8_t groups, UpdateExecutorTaskStage first,
-                                         UpdateExecutorTaskStage last) {
+uint32_t update_executor_task_sum_points(uint8_t groups, UpdateExecutorTaskStage first, UpdateExecutorTaskStage last) {
     uint32_t points = 0;
     for (uint32_t s = first; s <= last && s < UpdateExecutorTaskStageMAX; s++) {
         if ((update_task_stage_progress[s].group & groups) != 0) points += update_task_stage_progress[s].weight;
@@ -121,8 +120,8 @@ const UpdateExecutorTaskState* update_executor_task_get_state(UpdateExecutorTask
     return &task->state;
 }
 
-void update_executor_task_set_progress_callback(UpdateExecutorTask* task, UpdateExecutorTaskProgressCallback callback,
-                                                void* context) {
+void update_executor_task_set_progress_callback(
+    UpdateExecutorTask* task, UpdateExecutorTaskProgressCallback callback, void* context) {
     opal_check(task);
     task->status_change_callback = callback;
     task->status_change_callback_context = context;
@@ -133,14 +132,14 @@ void update_executor_task_set_progress(UpdateExecutorTask* task, UpdateExecutorT
     opal_check(stage < UpdateExecutorTaskStageMAX);
     UpdateExecutorTaskState* state = &task->state;
     if (stage != UpdateExecutorTaskStageProgress) {
-        opal_log_print_format(OpalLogLevelInfo, kTag, "Stage %d, progress %d", static_cast<int>(stage),
-                              static_cast<int>(progress));
+        opal_log_print_format(
+            OpalLogLevelInfo, kTag, "Stage %d, progress %d", static_cast<int>(stage), static_cast<int>(progress));
         if (stage > UpdateExecutorTaskStageCompleted) {
             // Only the first error of a run counts; it names where it happened.
             if (state->stage > UpdateExecutorTaskStageCompleted) return;
             opal_string_printf(state->status, "%s\n#[%d-%d]",
-                               update_executor_task_error_get_text(state->stage, state->stage_progress),
-                               static_cast<int>(state->stage), static_cast<int>(state->stage_progress));
+                update_executor_task_error_get_text(state->stage, state->stage_progress),
+                static_cast<int>(state->stage), static_cast<int>(state->stage_progress));
         } else {
             opal_string_set_str(state->status, update_task_stage_descr[stage]);
         }
@@ -156,6 +155,6 @@ void update_executor_task_set_progress(UpdateExecutorTask* task, UpdateExecutorT
     state->overall_progress = task_overall_progress(state, stage, progress);
     if (task->status_change_callback != nullptr) {
         task->status_change_callback(opal_string_get_cstr(state->status), state->stage, state->overall_progress,
-                                     task->status_change_callback_context);
+            task->status_change_callback_context);
     }
 }

@@ -16,8 +16,8 @@
 #define portNVIC_INT_CTRL_REG (*((volatile uint32_t*)0xe000ed04))
 #define portNVIC_PENDSVSET_BIT (1UL << 28UL)
 
-#define portEND_SWITCHING_ISR(xSwitchRequired)                              \
-    do {                                                                    \
+#define portEND_SWITCHING_ISR(xSwitchRequired)                               \
+    do {                                                                     \
         if (xSwitchRequired) portNVIC_INT_CTRL_REG = portNVIC_PENDSVSET_BIT; \
     } while (0)
 

@@ -33,8 +33,8 @@ struct ResourceManifestReader {
     Stream* stream; // buffered file stream, owned
     OpalString* linebuf;
     ResourceManifestEntry entry;
-    bool walking_back;   // the last call was a previous() that returned an entry
-    size_t back_cursor;  // then: the start of that entry's line
+    bool walking_back;  // the last call was a previous() that returned an entry
+    size_t back_cursor; // then: the start of that entry's line
 };
 
 namespace {

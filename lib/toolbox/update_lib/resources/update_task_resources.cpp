@@ -19,15 +19,11 @@ void report(const UpdateTaskResources* task, uint8_t stage, uint8_t progress) {
     }
 }
 
-uint8_t percent(uint64_t done, uint64_t total_plus_one) {
-    return static_cast<uint8_t>(done * 100 / total_plus_one);
-}
+uint8_t percent(uint64_t done, uint64_t total_plus_one) { return static_cast<uint8_t>(done * 100 / total_plus_one); }
 
 // True when the name has more than the separators and white space that
 // joining trims away, so that it names something below the folder.
-bool names_an_entry(const char* name) {
-    return name[strspn(name, "/ \t\r\n")] != '\0';
-}
+bool names_an_entry(const char* name) { return name[strspn(name, "/ \t\r\n")] != '\0'; }
 
 // Joins the manifest path to "/ext" and removes it, unless it could reach
 // outside "/ext" or names "/ext" itself.
@@ -39,12 +35,12 @@ void remove_listed(const UpdateTaskResources* task, const ResourceManifestEntry*
     }
     OpalString* path = opal_string_alloc();
     path_concat(UPDATE_RESOURCES_ROOT, name, path);
-    opal_log_print_format(OpalLogLevelDebug, kTag, is_folder ? "Removing folder %s" : "Removing %s",
-                          opal_string_get_cstr(path));
+    opal_log_print_format(
+        OpalLogLevelDebug, kTag, is_folder ? "Removing folder %s" : "Removing %s", opal_string_get_cstr(path));
     const FS_Error err = storage_common_remove(task->storage, opal_string_get_cstr(path));
     if (err != FSE_OK && err != FSE_NOT_EXIST) {
         opal_log_print_format(OpalLogLevelError, kTag, "%s remove failed, cause %s", opal_string_get_cstr(path),
-                              storage_error_get_desc(err));
+            storage_error_get_desc(err));
     }
     opal_string_free(path);
 }
@@ -98,7 +94,7 @@ bool update_task_resource_unpack_cb(const char* name, bool is_directory, void* c
     int32_t total = 0;
     if (tar_archive_get_read_progress(progress->archive, &processed, &total) && processed >= 0 && total >= 0) {
         report(progress->update_task, UpdateTaskResourcesReportProgress,
-               percent(static_cast<uint64_t>(processed), static_cast<uint64_t>(total) + 1));
+            percent(static_cast<uint64_t>(processed), static_cast<uint64_t>(total) + 1));
     }
     return true;
 }

@@ -14,15 +14,15 @@
 
 // Stage numbers reported by this stage (the update task's stage values).
 enum : uint8_t {
-    UpdateTaskResourcesReportProgress = 0,      // progress within the current stage
-    UpdateTaskResourcesReportFileCleanup = 9,   // "Cleaning up files"
-    UpdateTaskResourcesReportDirCleanup = 10,   // "Cleaning up folders"
-    UpdateTaskResourcesReportFileUnpack = 11,   // "Extracting resources"
+    UpdateTaskResourcesReportProgress = 0,    // progress within the current stage
+    UpdateTaskResourcesReportFileCleanup = 9, // "Cleaning up files"
+    UpdateTaskResourcesReportDirCleanup = 10, // "Cleaning up folders"
+    UpdateTaskResourcesReportFileUnpack = 11, // "Extracting resources"
 };
 
 // The update task's side of the stage.
 typedef struct {
-    void* update_task;        // passed back to set_progress
+    void* update_task; // passed back to set_progress
     void (*set_progress)(void* update_task, uint8_t stage, uint8_t progress);
     Storage* storage;
     const char* archive_path; // the manifest's resource archive path

@@ -17,7 +17,7 @@ UpdateExecutor* update_executor_scene_executor(void* context) {
 }
 
 FlexLayout* update_executor_scene_flex(Widget* parent, FlexLayoutType type, int32_t spacing, FlexLayoutAlign main,
-                                       FlexLayoutAlign cross, FlexLayoutAlign track) {
+    FlexLayoutAlign cross, FlexLayoutAlign track) {
     FlexLayout* flex = flex_layout_alloc(parent, type);
     flex_layout_set_spacing(flex, spacing);
     flex_layout_set_align(flex, main, cross, track);
@@ -31,13 +31,13 @@ Label* update_executor_scene_label(Widget* parent, const char* text) {
     return label;
 }
 
-FlexLayout* update_executor_scene_back_column(Widget* container, const char* icon_path, const char* title,
-                                              Widget** row_out) {
-    FlexLayout* column = update_executor_scene_flex(container, FlexLayoutTypeColumn, 6, FlexLayoutAlignCenter,
-                                                    FlexLayoutAlignStart, FlexLayoutAlignStart);
+FlexLayout* update_executor_scene_back_column(
+    Widget* container, const char* icon_path, const char* title, Widget** row_out) {
+    FlexLayout* column = update_executor_scene_flex(
+        container, FlexLayoutTypeColumn, 6, FlexLayoutAlignCenter, FlexLayoutAlignStart, FlexLayoutAlignStart);
     widget_set_padding(flex_layout_get_base(column), 4, 4, 0, 0);
     FlexLayout* row = update_executor_scene_flex(flex_layout_get_base(column), FlexLayoutTypeRow, 5,
-                                                 FlexLayoutAlignStart, FlexLayoutAlignCenter, FlexLayoutAlignStart);
+        FlexLayoutAlignStart, FlexLayoutAlignCenter, FlexLayoutAlignStart);
     widget_set_height_content(flex_layout_get_base(row));
     Image* icon = image_alloc(flex_layout_get_base(row));
     image_set_source(icon, icon_path); // a missing icon shows the load-error picture

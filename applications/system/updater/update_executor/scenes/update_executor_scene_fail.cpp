@@ -21,8 +21,8 @@ void fail_scene_on_enter(void* context) {
     FailScene* scene = update_executor_scene_data<FailScene>(executor, UpdateExecutorSceneIdFail);
     gui_lock(executor->gui);
 
-    scene->back_flex =
-        update_executor_scene_back_column(executor->back_container, UPDATE_EXECUTOR_ASSET_FAIL_BACK, kFailedText, nullptr);
+    scene->back_flex = update_executor_scene_back_column(
+        executor->back_container, UPDATE_EXECUTOR_ASSET_FAIL_BACK, kFailedText, nullptr);
     Widget* back = flex_layout_get_base(scene->back_flex);
     Label* description = label_alloc(back);
     label_set_long_content_mode(description, LabelLongContentModeWrap, 0);

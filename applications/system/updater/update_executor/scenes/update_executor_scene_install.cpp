@@ -24,8 +24,8 @@ void install_scene_on_enter(void* context) {
     gui_lock(executor->gui);
 
     Widget* row = nullptr;
-    scene->back_flex = update_executor_scene_back_column(executor->back_container, UPDATE_EXECUTOR_ASSET_INSTALL_BACK,
-                                                         "Installing", &row);
+    scene->back_flex = update_executor_scene_back_column(
+        executor->back_container, UPDATE_EXECUTOR_ASSET_INSTALL_BACK, "Installing", &row);
     scene->back_status_percent_label = update_executor_scene_label(row, "");
     Widget* back = flex_layout_get_base(scene->back_flex);
     scene->back_progress_bar = progress_bar_alloc(back);
@@ -33,7 +33,7 @@ void install_scene_on_enter(void* context) {
     scene->back_extras_label = update_executor_scene_extras_label(back);
 
     scene->front_flex = update_executor_scene_flex(executor->front_container, FlexLayoutTypeColumn, 2,
-                                                   FlexLayoutAlignCenter, FlexLayoutAlignStart, FlexLayoutAlignStart);
+        FlexLayoutAlignCenter, FlexLayoutAlignStart, FlexLayoutAlignStart);
     Widget* front = flex_layout_get_base(scene->front_flex);
     Widget* line = widget_alloc(front);
     widget_set_height_content(line);

@@ -28,7 +28,7 @@ void success_scene_on_enter(void* context) {
     gui_lock(executor->gui);
 
     scene->back_flex = update_executor_scene_flex(executor->back_container, FlexLayoutTypeColumn, 6,
-                                                  FlexLayoutAlignCenter, FlexLayoutAlignCenter, FlexLayoutAlignStart);
+        FlexLayoutAlignCenter, FlexLayoutAlignCenter, FlexLayoutAlignStart);
     Widget* back = flex_layout_get_base(scene->back_flex);
     widget_set_size_content(back);
     widget_set_align(back, AlignCenter);

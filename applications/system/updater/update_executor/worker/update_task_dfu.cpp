@@ -39,9 +39,8 @@ const DfuValidationParams device_dfu_params = {
 
 bool update_task_flash_program_page(uint8_t page, const uint8_t* block, uint16_t length) {
     opal_log_print_format(OpalLogLevelDebug, kTag,
-                          "Programming flash page %u at address 0x%08X with update block of length %u",
-                          static_cast<unsigned>(page), static_cast<unsigned>(flash_page_address(page)),
-                          static_cast<unsigned>(length));
+        "Programming flash page %u at address 0x%08X with update block of length %u", static_cast<unsigned>(page),
+        static_cast<unsigned>(flash_page_address(page)), static_cast<unsigned>(length));
     opal_hal_flash_program_page(page, block, length);
     return true;
 }
@@ -49,8 +48,8 @@ bool update_task_flash_program_page(uint8_t page, const uint8_t* block, uint16_t
 bool update_task_compare_flash(uint8_t page, const uint8_t* block, uint16_t length) {
     const size_t address = flash_page_address(page);
     opal_log_print_format(OpalLogLevelDebug, kTag,
-                          "Comparing flash page %u at address 0x%08X with update block of length %u",
-                          static_cast<unsigned>(page), static_cast<unsigned>(address), static_cast<unsigned>(length));
+        "Comparing flash page %u at address 0x%08X with update block of length %u", static_cast<unsigned>(page),
+        static_cast<unsigned>(address), static_cast<unsigned>(length));
     return memcmp(reinterpret_cast<const void*>(address), block, length) == 0;
 }
 
@@ -58,13 +57,13 @@ bool check_address_boundaries(size_t address) {
     const size_t base = opal_hal_flash_get_base();
     const size_t end = reinterpret_cast<size_t>(opal_hal_flash_get_free_end_address());
     opal_log_print_format(OpalLogLevelDebug, kTag, "Checking address 0x%08X against boundaries: 0x%08X - 0x%08X",
-                          static_cast<unsigned>(address), static_cast<unsigned>(base), static_cast<unsigned>(end));
+        static_cast<unsigned>(address), static_cast<unsigned>(base), static_cast<unsigned>(end));
     return base <= address && address < end;
 }
 
 void update_task_file_progress(uint8_t percent, void* context) {
-    update_executor_task_set_progress(static_cast<UpdateExecutorTask*>(context), UpdateExecutorTaskStageProgress,
-                                      percent);
+    update_executor_task_set_progress(
+        static_cast<UpdateExecutorTask*>(context), UpdateExecutorTaskStageProgress, percent);
 }
 
 bool update_task_write_dfu(UpdateExecutorTask* task) {

@@ -44,13 +44,13 @@ struct GroupSelection {
 // In the order the manifest stage checks their files.
 constexpr GroupSelection kGroupSelections[] = {
     {UpdateExecutorTaskStageGroupFirmware, &UpdaterSessionConfig::do_update_u5_firmware, UpdateManifestPathDfu,
-     ManifestStepDfu},
+        ManifestStepDfu},
     {UpdateExecutorTaskStageGroup917, &UpdaterSessionConfig::do_update_917_firmware, UpdateManifestPath917,
-     ManifestStep917},
-    {UpdateExecutorTaskStageGroup917Radio, &UpdaterSessionConfig::do_update_917_radio_stack,
-     UpdateManifestPath917Radio, ManifestStep917Radio},
-    {UpdateExecutorTaskStageGroupResources, &UpdaterSessionConfig::do_update_resources,
-     UpdateManifestPathResources, ManifestStepResources},
+        ManifestStep917},
+    {UpdateExecutorTaskStageGroup917Radio, &UpdaterSessionConfig::do_update_917_radio_stack, UpdateManifestPath917Radio,
+        ManifestStep917Radio},
+    {UpdateExecutorTaskStageGroupResources, &UpdaterSessionConfig::do_update_resources, UpdateManifestPathResources,
+        ManifestStepResources},
 };
 
 void report(UpdateExecutorTask* task, uint8_t progress) {
@@ -83,8 +83,8 @@ bool parse_manifest_steps(UpdateExecutorTask* task, OpalString* manifest_path) {
 
     report(task, ManifestStepGroups);
     state->groups = select_groups(&task->session_config, manifest);
-    state->total_progress_points = update_executor_task_sum_points(
-        state->groups, UpdateExecutorTaskStageProgress, UpdateExecutorTaskStageError);
+    state->total_progress_points =
+        update_executor_task_sum_points(state->groups, UpdateExecutorTaskStageProgress, UpdateExecutorTaskStageError);
 
     for (const GroupSelection& g : kGroupSelections) {
         report(task, g.step);
@@ -98,8 +98,8 @@ bool parse_manifest_steps(UpdateExecutorTask* task, OpalString* manifest_path) {
 }
 
 void resources_report(void* update_task, uint8_t stage, uint8_t progress) {
-    update_executor_task_set_progress(static_cast<UpdateExecutorTask*>(update_task),
-                                      static_cast<UpdateExecutorTaskStage>(stage), progress);
+    update_executor_task_set_progress(
+        static_cast<UpdateExecutorTask*>(update_task), static_cast<UpdateExecutorTaskStage>(stage), progress);
 }
 
 bool update_task_run_resources(UpdateExecutorTask* task) {
