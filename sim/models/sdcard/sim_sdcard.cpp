@@ -464,200 +464,269 @@ void mmc_switch(Answer& a, uint32_t argument, bool app) {
     g_card.busy_until_ns = sim_clock_now_ns() + kSwitchBusyNs;
 }
 
+// --- the card's commands -------------------------------------------------------------------
+
+// One command as the card sees it.
+struct Call {
+    uint32_t index;
+    uint32_t argument;
+    bool app;         // it follows CMD55
+    CardState before; // the card's state when the command came
+    bool mmc;
+};
+
+void cmd0_go_idle_state(Answer&, const Call&) {
+    g_card.state = StIdle;
+    g_card.init_started = false;
+    g_card.bus_width = 1;
+    g_card.ddr = false;
+    g_card.rca = 0;
+    g_card.block_len = kBlock;
+    build_ext_csd();
+}
+
+void acmd41_sd_send_op_cond(Answer& a, const Call& c) {
+    if (!in_state(c.index, true, {StIdle})) return;
+    if (!g_card.init_started && (c.argument & kOcrVoltage) != 0) {
+        g_card.init_started = true;
+        g_card.init_started_ns = sim_clock_now_ns();
+    }
+    const bool high = g_card.config.kind == SimSdCardSdhc;
+    // A high-capacity card stays busy for a host that does not say it
+    // supports high capacity.
+    const bool done = g_card.init_started && sim_clock_now_ns() >= g_card.init_started_ns + kInitDelayNs &&
+                      (!high || (c.argument & kOcrCcs));
+    a.respond = true;
+    a.type = RespR3;
+    a.words[0] = kOcrVoltage | (done ? kOcrBusy : 0u) | (done && high ? kOcrCcs : 0u);
+    if (done) g_card.state = StReady;
+}
+
+void acmd6_set_bus_width(Answer& a, const Call& c) {
+    if (!in_state(c.index, true, {StTran})) return;
+    if ((c.argument & 3u) != 0 && (c.argument & 3u) != 2) {
+        sim_mcu_fault(kName, "ACMD6 with bus width code %u", c.argument & 3u);
+        return;
+    }
+    set_r1(a, c.before, true);
+    g_card.bus_width = (c.argument & 3u) == 2 ? 4 : 1;
+}
+
+void acmd13_sd_status(Answer& a, const Call& c) {
+    if (!in_state(c.index, true, {StTran})) return;
+    set_r1(a, c.before, true);
+    a.data = DataToHost;
+    a.block_size = 64;
+    a.register_data = sd_status();
+    g_card.state = StData;
+}
+
+void acmd51_send_scr(Answer& a, const Call& c) {
+    if (!in_state(c.index, true, {StTran})) return;
+    set_r1(a, c.before, true);
+    a.data = DataToHost;
+    a.block_size = 8;
+    a.register_data = scr();
+    g_card.state = StData;
+}
+
+// MMC only; an SD card does not answer.
+void cmd1_send_op_cond(Answer& a, const Call& c) {
+    if (!c.mmc) return;
+    if (!in_state(c.index, c.app, {StIdle, StReady})) return;
+    if (!g_card.init_started) {
+        g_card.init_started = true;
+        g_card.init_started_ns = sim_clock_now_ns();
+    }
+    const bool done = sim_clock_now_ns() >= g_card.init_started_ns + kInitDelayNs;
+    const uint32_t sector = g_card.config.kind == SimSdCardMmcHigh ? kOcrCcs : 0u;
+    a.respond = true;
+    a.type = RespR3;
+    a.words[0] = kOcrVoltage | 0x80u | (done ? kOcrBusy | sector : 0u);
+    if (done) g_card.state = StReady;
+}
+
+void cmd2_all_send_cid(Answer& a, const Call& c) {
+    if (!in_state(c.index, c.app, {StReady})) return;
+    set_r2(a, g_card.cid);
+    g_card.state = StIdent;
+}
+
+// SD: SEND_RELATIVE_ADDR (R6, the card picks the address); MMC:
+// SET_RELATIVE_ADDR (R1, the host gives it).
+void cmd3_relative_addr(Answer& a, const Call& c) {
+    if (!in_state(c.index, c.app, {StIdent, StStby})) return;
+    if (c.mmc) {
+        set_r1(a, c.before, c.app);
+        g_card.rca = c.argument >> 16;
+    } else {
+        g_card.rca = kSdRca;
+        a.respond = true;
+        a.type = RespR6;
+        a.words[0] = (g_card.rca << 16) | (uint32_t(c.before) << 9) | kStReadyForData;
+    }
+    g_card.state = StStby;
+}
+
+// MMC SWITCH; SD cards refuse it (no speed switch is modelled for them).
+void cmd6_switch(Answer& a, const Call& c) {
+    if (!c.mmc) {
+        refuse(c.index, c.app);
+        return;
+    }
+    if (!in_state(c.index, c.app, {StTran})) return;
+    mmc_switch(a, c.argument, c.app);
+}
+
+void cmd7_select_card(Answer& a, const Call& c) {
+    if (!in_state(c.index, c.app, {StStby, StTran, StData, StPrg})) return;
+    if (addressed(c.argument)) {
+        if (g_card.state != StStby) {
+            refuse(c.index, c.app);
+            return;
+        }
+        set_r1(a, c.before, c.app, RespR1b);
+        g_card.state = StTran;
+    } else {
+        g_card.state = StStby; // deselected: no answer
+    }
+}
+
+// SD: SEND_IF_COND (R7); MMC: SEND_EXT_CSD.
+void cmd8_if_cond_or_ext_csd(Answer& a, const Call& c) {
+    if (c.mmc) {
+        if (g_card.state == StIdle) return;
+        if (!in_state(c.index, c.app, {StTran})) return;
+        set_r1(a, c.before, c.app);
+        a.data = DataToHost;
+        a.register_data.assign(g_card.ext_csd, g_card.ext_csd + 512);
+        g_card.state = StData;
+        return;
+    }
+    if (g_card.config.kind == SimSdCardSdscV1) return;
+    if (!in_state(c.index, c.app, {StIdle})) return;
+    a.respond = true;
+    a.type = RespR7;
+    a.words[0] = c.argument & 0xFFFu;
+}
+
+void cmd9_send_csd(Answer& a, const Call& c) {
+    if (!in_state(c.index, c.app, {StStby})) return;
+    if (!addressed(c.argument)) return;
+    set_r2(a, g_card.csd);
+}
+
+// Outside a transfer the card does not answer.
+void cmd12_stop_transmission(Answer& a, const Call& c) {
+    if (g_card.state == StData) {
+        set_r1(a, c.before, c.app, RespR1b);
+        g_card.state = StTran;
+    } else if (g_card.state == StRcv) {
+        set_r1(a, c.before, c.app, RespR1b);
+        g_card.state = StPrg;
+        g_card.busy_until_ns = sim_clock_now_ns() + kProgramBaseNs;
+    }
+}
+
+// An SD card's ACMD13 is the SD status command above.
+void cmd13_send_status(Answer& a, const Call& c) {
+    if (!in_state(c.index, c.app, {StStby, StTran, StData, StRcv, StPrg})) return;
+    if (!addressed(c.argument)) return;
+    set_r1(a, c.before, c.app);
+}
+
+void cmd16_set_blocklen(Answer& a, const Call& c) {
+    if (!in_state(c.index, c.app, {StTran})) return;
+    if (c.argument == 0 || c.argument > kBlock) {
+        g_card.pending_errors |= 1u << 29;
+    } else {
+        g_card.block_len = c.argument;
+    }
+    set_r1(a, c.before, c.app);
+}
+
+// CMD17 and CMD18 read, CMD24 and CMD25 write; CMD18 and CMD25 are multi-block.
+void cmd_block_io(Answer& a, const Call& c) {
+    if (!in_state(c.index, c.app, {StTran})) return;
+    if (!is_block_addressed() && g_card.block_len != kBlock) {
+        sim_mcu_fault(kName, "CMD%u with a block length of %u bytes", c.index, g_card.block_len);
+        return;
+    }
+    block_command(a, c.index, c.argument, c.app, c.index < 20, c.index == 18 || c.index == 25);
+}
+
+void cmd55_app_cmd(Answer& a, const Call& c) {
+    if (c.mmc && g_card.state == StIdle) return;
+    if (g_card.state != StIdle && !addressed(c.argument)) {
+        refuse(c.index, c.app);
+        return;
+    }
+    set_r1(a, c.before, c.app);
+    g_card.app = true;
+    a.words[0] |= kStAppCmd;
+}
+
+// Any command the card does not know. An MMC device in the idle state gets
+// an SD host's ACMD41 probe and stays silent.
+void cmd_unknown(Answer&, const Call& c) {
+    if (c.app && c.mmc && c.index == 41 && g_card.state == StIdle) return;
+    refuse(c.index, c.app);
+}
+
+using CommandHandler = void (*)(Answer& a, const Call& c);
+
+struct CommandRow {
+    uint32_t index;
+    CommandHandler handle;
+};
+
+// An SD card's application commands; the others after CMD55 are the plain ones.
+constexpr CommandRow kSdAppCommands[] = {
+    {41, acmd41_sd_send_op_cond},
+    {6, acmd6_set_bus_width},
+    {13, acmd13_sd_status},
+    {51, acmd51_send_scr},
+};
+
+constexpr CommandRow kCommands[] = {
+    {0, cmd0_go_idle_state},
+    {1, cmd1_send_op_cond},
+    {2, cmd2_all_send_cid},
+    {3, cmd3_relative_addr},
+    {6, cmd6_switch},
+    {7, cmd7_select_card},
+    {8, cmd8_if_cond_or_ext_csd},
+    {9, cmd9_send_csd},
+    {12, cmd12_stop_transmission},
+    {13, cmd13_send_status},
+    {16, cmd16_set_blocklen},
+    {17, cmd_block_io}, // READ_SINGLE_BLOCK
+    {18, cmd_block_io}, // READ_MULTIPLE_BLOCK
+    {24, cmd_block_io}, // WRITE_BLOCK
+    {25, cmd_block_io}, // WRITE_MULTIPLE_BLOCK
+    {55, cmd55_app_cmd},
+};
+
+template <size_t N>
+CommandHandler find_command(const CommandRow (&rows)[N], uint32_t index) {
+    for (const CommandRow& row : rows) {
+        if (row.index == index) return row.handle;
+    }
+    return nullptr;
+}
+
 // The answer of an SD card or an MMC device to one command.
 Answer card_command(uint32_t index, uint32_t argument) {
     Answer a;
     card_settle();
-    const bool app = g_card.app;
+    const Call call{index, argument, g_card.app, g_card.state, is_mmc()};
     g_card.app = false;
-    const CardState before = g_card.state;
-    const bool mmc = is_mmc();
-
-    if (index == 0) { // GO_IDLE_STATE
-        g_card.state = StIdle;
-        g_card.init_started = false;
-        g_card.bus_width = 1;
-        g_card.ddr = false;
-        g_card.rca = 0;
-        g_card.block_len = kBlock;
-        build_ext_csd();
-        return a;
-    }
-    if (app && !mmc) {
-        switch (index) {
-        case 41: // SD_SEND_OP_COND
-            if (!in_state(index, true, {StIdle})) return a;
-            if (!g_card.init_started && (argument & kOcrVoltage) != 0) {
-                g_card.init_started = true;
-                g_card.init_started_ns = sim_clock_now_ns();
-            }
-            {
-                const bool high = g_card.config.kind == SimSdCardSdhc;
-                // A high-capacity card stays busy for a host that does not
-                // say it supports high capacity.
-                const bool done = g_card.init_started && sim_clock_now_ns() >= g_card.init_started_ns + kInitDelayNs &&
-                                  (!high || (argument & kOcrCcs));
-                a.respond = true;
-                a.type = RespR3;
-                a.words[0] = kOcrVoltage | (done ? kOcrBusy : 0u) | (done && high ? kOcrCcs : 0u);
-                if (done) g_card.state = StReady;
-            }
-            return a;
-        case 6: // SET_BUS_WIDTH
-            if (!in_state(index, true, {StTran})) return a;
-            if ((argument & 3u) != 0 && (argument & 3u) != 2) {
-                sim_mcu_fault(kName, "ACMD6 with bus width code %u", argument & 3u);
-                return a;
-            }
-            set_r1(a, before, true);
-            g_card.bus_width = (argument & 3u) == 2 ? 4 : 1;
-            return a;
-        case 13: // SD_STATUS
-            if (!in_state(index, true, {StTran})) return a;
-            set_r1(a, before, true);
-            a.data = DataToHost;
-            a.block_size = 64;
-            a.register_data = sd_status();
-            g_card.state = StData;
-            return a;
-        case 51: // SEND_SCR
-            if (!in_state(index, true, {StTran})) return a;
-            set_r1(a, before, true);
-            a.data = DataToHost;
-            a.block_size = 8;
-            a.register_data = scr();
-            g_card.state = StData;
-            return a;
-        default: break; // the other application commands are the plain ones
-        }
-    }
-    switch (index) {
-    case 1: // SEND_OP_COND: MMC only; an SD card does not answer
-        if (!mmc) return a;
-        if (!in_state(index, app, {StIdle, StReady})) return a;
-        if (!g_card.init_started) {
-            g_card.init_started = true;
-            g_card.init_started_ns = sim_clock_now_ns();
-        }
-        {
-            const bool done = sim_clock_now_ns() >= g_card.init_started_ns + kInitDelayNs;
-            const uint32_t sector = g_card.config.kind == SimSdCardMmcHigh ? kOcrCcs : 0u;
-            a.respond = true;
-            a.type = RespR3;
-            a.words[0] = kOcrVoltage | 0x80u | (done ? kOcrBusy | sector : 0u);
-            if (done) g_card.state = StReady;
-        }
-        return a;
-    case 2: // ALL_SEND_CID
-        if (!in_state(index, app, {StReady})) return a;
-        set_r2(a, g_card.cid);
-        g_card.state = StIdent;
-        return a;
-    case 3: // SD: SEND_RELATIVE_ADDR (R6); MMC: SET_RELATIVE_ADDR (R1)
-        if (!in_state(index, app, {StIdent, StStby})) return a;
-        if (mmc) {
-            set_r1(a, before, app);
-            g_card.rca = argument >> 16;
-        } else {
-            g_card.rca = kSdRca;
-            a.respond = true;
-            a.type = RespR6;
-            a.words[0] = (g_card.rca << 16) | (uint32_t(before) << 9) | kStReadyForData;
-        }
-        g_card.state = StStby;
-        return a;
-    case 6: // MMC SWITCH
-        if (!mmc) {
-            refuse(index, app);
-            return a;
-        }
-        if (!in_state(index, app, {StTran})) return a;
-        mmc_switch(a, argument, app);
-        return a;
-    case 7: // SELECT/DESELECT_CARD
-        if (!in_state(index, app, {StStby, StTran, StData, StPrg})) return a;
-        if (addressed(argument)) {
-            if (g_card.state != StStby) {
-                refuse(index, app);
-                return a;
-            }
-            set_r1(a, before, app, RespR1b);
-            g_card.state = StTran;
-        } else {
-            g_card.state = StStby; // deselected: no answer
-        }
-        return a;
-    case 8: // SD: SEND_IF_COND (R7); MMC: SEND_EXT_CSD
-        if (mmc) {
-            if (g_card.state == StIdle) return a;
-            if (!in_state(index, app, {StTran})) return a;
-            set_r1(a, before, app);
-            a.data = DataToHost;
-            a.register_data.assign(g_card.ext_csd, g_card.ext_csd + 512);
-            g_card.state = StData;
-            return a;
-        }
-        if (g_card.config.kind == SimSdCardSdscV1) return a;
-        if (!in_state(index, app, {StIdle})) return a;
-        a.respond = true;
-        a.type = RespR7;
-        a.words[0] = argument & 0xFFFu;
-        return a;
-    case 9: // SEND_CSD
-        if (!in_state(index, app, {StStby})) return a;
-        if (!addressed(argument)) return a;
-        set_r2(a, g_card.csd);
-        return a;
-    case 12: // STOP_TRANSMISSION
-        if (g_card.state == StData) {
-            set_r1(a, before, app, RespR1b);
-            g_card.state = StTran;
-        } else if (g_card.state == StRcv) {
-            set_r1(a, before, app, RespR1b);
-            g_card.state = StPrg;
-            g_card.busy_until_ns = sim_clock_now_ns() + kProgramBaseNs;
-        }
-        return a; // outside a transfer: no answer
-    case 13:      // SEND_STATUS (an SD card's ACMD13 is handled above)
-        if (!in_state(index, app, {StStby, StTran, StData, StRcv, StPrg})) return a;
-        if (!addressed(argument)) return a;
-        set_r1(a, before, app);
-        return a;
-    case 16: // SET_BLOCKLEN
-        if (!in_state(index, app, {StTran})) return a;
-        if (argument == 0 || argument > kBlock) {
-            g_card.pending_errors |= 1u << 29;
-        } else {
-            g_card.block_len = argument;
-        }
-        set_r1(a, before, app);
-        return a;
-    case 17:
-    case 18:
-    case 24:
-    case 25:
-        if (!in_state(index, app, {StTran})) return a;
-        if (!is_block_addressed() && g_card.block_len != kBlock) {
-            sim_mcu_fault(kName, "CMD%u with a block length of %u bytes", index, g_card.block_len);
-            return a;
-        }
-        block_command(a, index, argument, app, index < 20, index == 18 || index == 25);
-        return a;
-    case 55: // APP_CMD
-        if (mmc && g_card.state == StIdle) return a;
-        if (g_card.state != StIdle && !addressed(argument)) {
-            refuse(index, app);
-            return a;
-        }
-        set_r1(a, before, app);
-        g_card.app = true;
-        a.words[0] |= kStAppCmd;
-        return a;
-    default:
-        if (app && mmc && index == 41 && g_card.state == StIdle) return a;
-        refuse(index, app);
-        return a;
-    }
+    CommandHandler handle = nullptr;
+    if (call.app && !call.mmc) handle = find_command(kSdAppCommands, index);
+    if (handle == nullptr) handle = find_command(kCommands, index);
+    if (handle == nullptr) handle = cmd_unknown;
+    handle(a, call);
+    return a;
 }
 
 // --- data path ------------------------------------------------------------------------------
