@@ -253,26 +253,32 @@ void replace_in(const fs::path& path, const std::string& from, const std::string
     tool_test_write(path, text.replace(at, from.size(), to));
 }
 
-// The manifest stage reports 13 before the target check and the pointer
-// file, 20 before the manifest is loaded, then 60, 70, 80 and 80 before the
-// DFU, SiWx917 firmware, radio stack and archive are looked for; the code
-// names that percentage, the text is the error table's row for it.
+// Each check of the manifest stage fails at a percentage of its own row of
+// the error table: the target at 13, the pointer file at 20, the manifest's
+// loading at 30, its version at 40, its target at 50, then the DFU file at
+// 60, the SiWx917 firmware at 70, the radio stack at 80 and the resource
+// archive at 90.
 const FailureCase kFailureCases[] = {
     {"device of another hardware target", [](UpdateRun& u) { u.sim_args += " --hw-target 9"; },
         "Wrong Updater HW\n#[1-13]", false},
-    {"no pointer file", [](UpdateRun& u) { fs::remove(u.card / "ext/.sys_update.txt"); }, "Wrong Updater HW\n#[1-13]",
-        false},
+    {"no pointer file", [](UpdateRun& u) { fs::remove(u.card / "ext/.sys_update.txt"); },
+        "Manifest pointer error\n#[1-20]", false},
+    {"empty pointer file", [](UpdateRun& u) { tool_test_write(u.card / "ext/.sys_update.txt", ""); },
+        "Manifest pointer error\n#[1-20]", false},
     {"pointer to a missing manifest",
         [](UpdateRun& u) { tool_test_write(u.card / "ext/.sys_update.txt", "/ext/none/update.json"); },
-        "Manifest pointer error\n#[1-20]", false},
+        "Manifest load error\n#[1-30]", false},
+    {"manifest that is not JSON",
+        [](UpdateRun& u) { tool_test_write(u.card / "ext/pkg/update.json", "{\"version\": 1,"); },
+        "Manifest load error\n#[1-30]", false},
+    {"stage file changed", [](UpdateRun& u) { tool_test_write(u.card / "ext/pkg/stage.bin", "other stage"); },
+        "Manifest load error\n#[1-30]", false},
     {"manifest version 2",
         [](UpdateRun& u) { replace_in(u.card / "ext/pkg/update.json", "\"version\":\t1", "\"version\": 2"); },
-        "Manifest pointer error\n#[1-20]", false},
+        "Wrong package version\n#[1-40]", false},
     {"package for another target",
         [](UpdateRun& u) { replace_in(u.card / "ext/pkg/update.json", "\"target\":\t7", "\"target\": 3"); },
-        "Manifest pointer error\n#[1-20]", false},
-    {"stage file changed", [](UpdateRun& u) { tool_test_write(u.card / "ext/pkg/stage.bin", "other stage"); },
-        "Manifest pointer error\n#[1-20]", false},
+        "HW Target mismatch\n#[1-50]", false},
     {"DFU file missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/firmware.dfu"); }, "No DFU file\n#[1-60]",
         false},
     {"SiWx917 firmware missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/m4.rps"); }, "No Radio file\n#[1-70]",
@@ -280,7 +286,7 @@ const FailureCase kFailureCases[] = {
     {"radio stack missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/radio.rps"); }, "No Radio file\n#[1-80]",
         false},
     {"resource archive missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/resources.tar"); },
-        "No Radio file\n#[1-80]", false},
+        "No resources file\n#[1-90]", false},
     // 20000 bytes of firmware make a 20309-byte DFU file: the CRC pass last
     // reports at 19968 bytes, 98 percent.
     {"DFU file with one byte changed",
@@ -317,6 +323,33 @@ TEST_F(UpdateRun, EachFailureShowsItsTextAndCodeAndKeepsTheSessionFile) {
             [&](const auto& e) { return e.first.starts_with("ext/apps_data/") && !card_before.contains(e.first); });
         EXPECT_TRUE(after == card_before) << "the card changed";
         EXPECT_TRUE(fs::exists(card / "ext/.update_session.json"));
+    }
+}
+
+// Cards whose volumes the device cannot find: the pointer file is what it
+// cannot read, and the screen says so.
+TEST_F(UpdateRun, ACardWithoutAnMbrShowsThePointerError) {
+    struct {
+        const char* what;
+        const char* sfdisk; // the partition table sfdisk writes; null: none at all
+    } const cases[] = {
+        {"no partition table", nullptr},
+        {"a GPT", "label: gpt\n,\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path image = dir / "card.img";
+        tool_test_write(image, std::string(8u << 20, '\0'));
+        if (c.sfdisk != nullptr) {
+            tool_test_write(dir / "table.sfdisk", c.sfdisk);
+            const ToolTestRun r = run("sfdisk --quiet " + image.string() + " < " + (dir / "table.sfdisk").string());
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+        result_run = run(tool_test_program("bramble-sim") + sim_args + " --card " + image.string() + " --out " +
+                         (dir / "out").string());
+        EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
+        EXPECT_EQ(result_string("status"), "Manifest pointer error\n#[1-20]");
+        expect_failure_screen("Manifest pointer error\n#[1-20]");
     }
 }
 

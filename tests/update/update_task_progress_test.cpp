@@ -100,13 +100,17 @@ TEST(UpdateTaskErrors, TextForEveryRowAndItsEdges) {
         {1, 60, "No DFU file"},
         {1, 61, "No Radio file"},
         {1, 80, "No Radio file"},
-        {1, 81, "Unknown error"},
+        {1, 81, "No resources file"},
+        {1, 90, "No resources file"},
+        {1, 91, "Unknown error"},
         {1, 100, "Unknown error"},
         {7, 0, "917 FW write: error"},
         {7, 100, "917 FW write: error"},
         {8, 10, "917 FW write: error"},
         {8, 11, "Unknown error"},
-        {5, 10, "Unknown error"},
+        // A SiWx917 that never answers fails its radio stack's write early.
+        {5, 0, "Stack write: error"},
+        {5, 10, "Stack write: error"},
         {5, 11, "Stack install: wait failed"},
         {5, 100, "Stack install: wait failed"},
         {6, 0, "Failed to start C2"},
@@ -187,8 +191,8 @@ TEST(UpdateTaskProgress, ErrorNamesTheStageAndPercentWhereItStopped) {
     } const cases[] = {
         {UpdateExecutorTaskStageFlashValidate, 7, "Flash compare error\n#[4-7]"},
         {UpdateExecutorTaskStageFlashWrite, 42, "Flash write error\n#[3-42]"},
-        // Row 9 starts at 11.
-        {UpdateExecutorTaskStage917RadioWrite, 5, "Unknown error\n#[5-5]"},
+        {UpdateExecutorTaskStage917RadioWrite, 5, "Stack write: error\n#[5-5]"},
+        {UpdateExecutorTaskStage917Install, 11, "Unknown error\n#[8-11]"},
     };
     with_task([&cases](UpdateExecutorTask* task, std::vector<Report>& reports) {
         for (const auto& c : cases) {

@@ -157,11 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
     Packages, UpdateRunFails,
     testing::Values(
         FailCase{"wrong_hardware", dfu_package(kGoodDfu), 3, "Wrong Updater HW\n#[1-13]"},
-        // The pointer file is read at the same step as the target check.
         FailCase{"no_pointer_file", with(dfu_package(kGoodDfu), [](Package& p) { p.pointer = false; }), -1,
-                 "Wrong Updater HW\n#[1-13]"},
-        FailCase{"no_manifest", with(dfu_package(kGoodDfu), [](Package& p) { p.manifest = false; }), -1,
                  "Manifest pointer error\n#[1-20]"},
+        FailCase{"no_manifest", with(dfu_package(kGoodDfu), [](Package& p) { p.manifest = false; }), -1,
+                 "Manifest load error\n#[1-30]"},
         FailCase{"no_dfu_file", with(dfu_package(""), [](Package& p) { p.dfu_name = "fw.dfu"; }), -1,
                  "No DFU file\n#[1-60]"},
         FailCase{"no_917_file", with(dfu_package(kGoodDfu), [](Package& p) { p.sil_fw = "fw.rps"; }), -1,
@@ -169,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"no_radio_file", with(dfu_package(kGoodDfu), [](Package& p) { p.sil_radio_fw = "nwp.rps"; }), -1,
                  "No Radio file\n#[1-80]"},
         FailCase{"no_resources_file", with(dfu_package(kGoodDfu), [](Package& p) { p.resources = "res.tar"; }), -1,
-                 "No Radio file\n#[1-80]"},
+                 "No resources file\n#[1-90]"},
         FailCase{"dfu_crc", dfu_package(std::string(kGoodDfu).replace(1000, 1, "\x55")), -1,
                  "DFU file CRC mismatch\n#[2-" + kCrcFinal + "]"},
         // A smaller file stops the CRC pass's progress lower: 512 of 700 bytes.

@@ -4,6 +4,7 @@
 #include "applications/system/updater/update_executor/update_executor_task.h"
 
 #include "applications/system/updater/update_executor/update_executor_task_i.h"
+#include "applications/system/updater/update_executor/update_executor_task_manifest_steps.h"
 #include "lib/opal/core/check.h"
 #include "lib/opal/core/log.h"
 
@@ -55,18 +56,28 @@ struct UpdateTaskErrorDetail {
     const char* descr;
 };
 
+// The manifest stage's rows are its checks' rows, taken from the one table
+// the worker reports its steps from.
+constexpr UpdateTaskErrorDetail manifest_row(UpdateManifestCheck check) {
+    const UpdateManifestCheckRow& row = update_manifest_checks[check];
+    return {UpdateExecutorTaskStageReadManifest, row.percent_min, row.percent_max, row.descr};
+}
+
 // Searched in order; the first row that covers the stage and percentage wins.
-// The manifest stage's rows follow the progress steps it reports between checks.
+// Every failure the update can report has a row: the radio stack's write
+// stage below 11 % is a chip that never answered its bootloader's prompts.
 constexpr UpdateTaskErrorDetail update_task_error_detail[] = {
-    {UpdateExecutorTaskStageReadManifest, 0, 13, "Wrong Updater HW"},
-    {UpdateExecutorTaskStageReadManifest, 14, 20, "Manifest pointer error"},
-    {UpdateExecutorTaskStageReadManifest, 21, 30, "Manifest load error"},
-    {UpdateExecutorTaskStageReadManifest, 31, 40, "Wrong package version"},
-    {UpdateExecutorTaskStageReadManifest, 41, 50, "HW Target mismatch"},
-    {UpdateExecutorTaskStageReadManifest, 51, 60, "No DFU file"},
-    {UpdateExecutorTaskStageReadManifest, 61, 80, "No Radio file"},
+    manifest_row(UpdateManifestCheckTarget),
+    manifest_row(UpdateManifestCheckPointer),
+    manifest_row(UpdateManifestCheckLoad),
+    manifest_row(UpdateManifestCheckVersion),
+    manifest_row(UpdateManifestCheckPackageTarget),
+    manifest_row(UpdateManifestCheckDfu),
+    manifest_row(UpdateManifestCheck917Radio), // the SiWx917 firmware's check shares it
+    manifest_row(UpdateManifestCheckResources),
     {UpdateExecutorTaskStage917Write, 0, 100, "917 FW write: error"},
     {UpdateExecutorTaskStage917Install, 0, 10, "917 FW write: error"},
+    {UpdateExecutorTaskStage917RadioWrite, 0, 10, "Stack write: error"},
     {UpdateExecutorTaskStage917RadioWrite, 11, 100, "Stack install: wait failed"},
     {UpdateExecutorTaskStage917RadioInstall, 0, 10, "Failed to start C2"},
     {UpdateExecutorTaskStageValidateDFUImage, 0, 1, "Failed to open DFU file"},
@@ -78,6 +89,37 @@ constexpr UpdateTaskErrorDetail update_task_error_detail[] = {
     {UpdateExecutorTaskStageResourcesDirCleanup, 0, 100, "SD I/O error"},
     {UpdateExecutorTaskStageResourcesFileUnpack, 0, 100, "SD I/O error"},
 };
+
+constexpr const char* kUnknownError = "Unknown error";
+
+constexpr const char* error_text(UpdateExecutorTaskStage stage, uint8_t percent) {
+    for (const UpdateTaskErrorDetail& row : update_task_error_detail) {
+        if (row.stage == stage && row.percent_min <= percent && percent <= row.percent_max) return row.descr;
+    }
+    return kUnknownError;
+}
+
+constexpr bool same_text(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+// A failure at any manifest check shows that check's own text, and one that
+// gets past every check shows none of them.
+constexpr bool manifest_checks_land_in_their_rows() {
+    for (uint32_t c = 0; c < UpdateManifestCheckCount; c++) {
+        const UpdateManifestCheckRow& check = update_manifest_checks[c];
+        const uint8_t edges[] = {check.step, check.percent_min, check.percent_max};
+        for (const uint8_t percent : edges) {
+            if (!same_text(error_text(UpdateExecutorTaskStageReadManifest, percent), check.descr)) return false;
+        }
+    }
+    return same_text(error_text(UpdateExecutorTaskStageReadManifest, kUpdateManifestStepDone), kUnknownError);
+}
+static_assert(manifest_checks_land_in_their_rows(), "a manifest check fails outside its own error row");
 
 uint8_t task_overall_progress(
     const UpdateExecutorTaskState* state, UpdateExecutorTaskStage reported, uint8_t progress) {
@@ -101,10 +143,7 @@ UpdateTaskStageGroupMap update_executor_task_stage_get_group_map(UpdateExecutorT
 }
 
 const char* update_executor_task_error_get_text(UpdateExecutorTaskStage stage, uint8_t percent) {
-    for (const UpdateTaskErrorDetail& row : update_task_error_detail) {
-        if (row.stage == stage && row.percent_min <= percent && percent <= row.percent_max) return row.descr;
-    }
-    return "Unknown error";
+    return error_text(stage, percent);
 }
 
 uint32_t update_executor_task_sum_points(uint8_t groups, UpdateExecutorTaskStage first, UpdateExecutorTaskStage last) {

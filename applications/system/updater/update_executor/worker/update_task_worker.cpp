@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "applications/system/updater/update_executor/update_executor_task_i.h"
+#include "applications/system/updater/update_executor/update_executor_task_manifest_steps.h"
 #include "applications/system/updater/update_executor/worker/update_task.h"
 #include "lib/opal/core/check.h"
 #include "lib/opal/core/kernel.h"
@@ -20,41 +21,46 @@ namespace {
 // Time for the log to leave before the reset.
 constexpr uint32_t kResetDelayMs = 10;
 
-// The manifest stage's progress before each check: a failure is placed in
-// the error table's row for the check by the percentage it stopped at.
-enum : uint8_t {
-    ManifestStepTarget = 13,
-    ManifestStepConfig = 20,
-    ManifestStepGroups = 50,
-    ManifestStepDfu = 60,
-    ManifestStep917 = 70,
-    ManifestStep917Radio = 80,
-    ManifestStepResources = 80,
-    ManifestStepDone = 100,
-};
+constexpr const char* kTag = "UpdExecWorker";
 
 // A component runs when it is switched on and the package names its file.
 struct GroupSelection {
     UpdateExecutorTaskStageGroup group;
     bool UpdaterSessionConfig::*enabled;
     UpdateManifestPath path;
-    uint8_t step; // manifest progress before its file check
+    UpdateManifestCheck check; // the manifest check that looks for its file
+    const char* what;          // names the file in the log
 };
 
 // In the order the manifest stage checks their files.
 constexpr GroupSelection kGroupSelections[] = {
     {UpdateExecutorTaskStageGroupFirmware, &UpdaterSessionConfig::do_update_u5_firmware, UpdateManifestPathDfu,
-        ManifestStepDfu},
+        UpdateManifestCheckDfu, "DFU file"},
     {UpdateExecutorTaskStageGroup917, &UpdaterSessionConfig::do_update_917_firmware, UpdateManifestPath917,
-        ManifestStep917},
+        UpdateManifestCheck917, "SiWx917 firmware image"},
     {UpdateExecutorTaskStageGroup917Radio, &UpdaterSessionConfig::do_update_917_radio_stack, UpdateManifestPath917Radio,
-        ManifestStep917Radio},
+        UpdateManifestCheck917Radio, "SiWx917 radio stack image"},
     {UpdateExecutorTaskStageGroupResources, &UpdaterSessionConfig::do_update_resources, UpdateManifestPathResources,
-        ManifestStepResources},
+        UpdateManifestCheckResources, "resource archive"},
 };
 
 void report(UpdateExecutorTask* task, uint8_t progress) {
     update_executor_task_set_progress(task, UpdateExecutorTaskStageProgress, progress);
+}
+
+// The stage stands at a check's step while the check runs.
+void enter_check(UpdateExecutorTask* task, UpdateManifestCheck check) {
+    report(task, update_manifest_checks[check].step);
+}
+
+// The package configuration's checks run in one call; its result names the
+// check that failed, and the stage is placed at that check before it fails.
+UpdateManifestCheck check_of_config_result(UpdateConfigValidation result) {
+    switch (result) {
+    case UpdateConfigValidationOutdatedManifestVersion: return UpdateManifestCheckVersion;
+    case UpdateConfigValidationTargetMismatch: return UpdateManifestCheckPackageTarget;
+    default: return UpdateManifestCheckLoad;
+    }
 }
 
 uint8_t select_groups(const UpdaterSessionConfig* session, const UpdateManifest* manifest) {
@@ -67,33 +73,41 @@ uint8_t select_groups(const UpdaterSessionConfig* session, const UpdateManifest*
     return groups;
 }
 
-// The package configuration, after the target and the pointer file.
+// Every check after the first, which runs before the manifest path exists.
 bool parse_manifest_steps(UpdateExecutorTask* task, OpalString* manifest_path) {
     UpdateExecutorTaskState* state = &task->state;
-    if (!opal_hal_version_check_target_match()) return false;
+    enter_check(task, UpdateManifestCheckPointer);
     if (!update_config_read_pointer_file(task->storage, manifest_path)) return false;
     updater_session_config_load(&task->session_config); // the switches hold their defaults on failure
 
-    report(task, ManifestStepConfig);
-    if (update_config_load(task->config, opal_string_get_cstr(manifest_path)) != UpdateConfigValidationOK) {
+    enter_check(task, UpdateManifestCheckLoad);
+    const UpdateConfigValidation result = update_config_load(task->config, opal_string_get_cstr(manifest_path));
+    if (result != UpdateConfigValidationOK) {
+        const UpdateManifestCheck failed = check_of_config_result(result);
+        if (failed != UpdateManifestCheckLoad) enter_check(task, failed);
         return false;
     }
     const UpdateManifest* manifest = update_config_get_manifest(task->config);
-    if (manifest == nullptr) return false;
+    if (manifest == nullptr) {
+        opal_log_print_format(
+            OpalLogLevelError, kTag, "No manifest after loading %s", opal_string_get_cstr(manifest_path));
+        return false;
+    }
 
-    report(task, ManifestStepGroups);
     state->groups = select_groups(&task->session_config, manifest);
     state->total_progress_points =
         update_executor_task_sum_points(state->groups, UpdateExecutorTaskStageProgress, UpdateExecutorTaskStageError);
 
     for (const GroupSelection& g : kGroupSelections) {
-        report(task, g.step);
-        if ((state->groups & g.group) != 0 &&
-            !storage_file_exists(task->storage, opal_string_get_cstr(updater_manifest_get_path(manifest, g.path)))) {
+        enter_check(task, g.check);
+        if ((state->groups & g.group) == 0) continue;
+        const char* path = opal_string_get_cstr(updater_manifest_get_path(manifest, g.path));
+        if (!storage_file_exists(task->storage, path)) {
+            opal_log_print_format(OpalLogLevelError, kTag, "No %s: %s", g.what, path);
             return false;
         }
     }
-    report(task, ManifestStepDone);
+    report(task, kUpdateManifestStepDone);
     return true;
 }
 
@@ -134,7 +148,13 @@ bool update_executor_task_parse_manifest(UpdateExecutorTask* task) {
     state->completed_stages_points = 0;
     state->groups = UpdateExecutorTaskStageGroupMisc;
     update_executor_task_set_progress(task, UpdateExecutorTaskStageReadManifest, 0);
-    report(task, ManifestStepTarget);
+    enter_check(task, UpdateManifestCheckTarget);
+    if (!opal_hal_version_check_target_match()) {
+        opal_log_print_format(OpalLogLevelError, kTag,
+            "Wrong hardware: the device is target %u, this updater is for %u",
+            static_cast<unsigned>(opal_hal_version_get_hw_target()), static_cast<unsigned>(BRAMBLE_HW_TARGET));
+        return false;
+    }
 
     OpalString* manifest_path = opal_string_alloc();
     const bool ok = parse_manifest_steps(task, manifest_path);
