@@ -100,7 +100,8 @@ function(bramble_test name)
     # firmware object needs on the virtual device: the firmware heap behind the
     # prelude's malloc, the kernel and its host port.
     target_link_libraries(${name} PRIVATE bramble_host_options ${A_LIBS}
-        $<TARGET_NAME_IF_EXISTS:bramble_sim_runtime> GTest::gtest GTest::gmock GTest::gtest_main)
+        $<TARGET_NAME_IF_EXISTS:bramble_sim_runtime> $<TARGET_NAME_IF_EXISTS:bramble_test_out>
+        GTest::gtest GTest::gmock GTest::gtest_main)
     # Tests find the sources and their output folder through the environment.
     # The variables are passed by running each test under env(1): the
     # discovered tests' ENVIRONMENT property keeps only one variable.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+#include "tests/test_out.h"
 
 namespace {
 
@@ -104,8 +105,7 @@ TEST_F(BackDisplayBoard, FrameCrossesTheSpiBusOnTheFrEdge) {
 // The panel as the virtual device wires it: pictures as PNG files whenever
 // they change, the last one showing the frame.
 TEST_F(BackDisplayBoard, PanelOnTheDeviceWritesEachChangedPicture) {
-    const char* out = std::getenv("BRAMBLE_TEST_OUT");
-    const std::string dir = std::string(out ? out : "/tmp") + "/back_panel_device";
+    const std::string dir = bramble_test_out().string() + "/back_panel_device";
     std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
     sim::back_panel_device_attach(dir);
     write_host_file(card.ext() / "apps_data" / "back_display" / "config.json", R"({"brightness": 100})");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "tests/test_out.h"
 
 namespace {
 
@@ -223,8 +224,7 @@ TEST(BackPanelModel, FrameSignalRisesAtTheConfiguredRate) {
 }
 
 TEST(PanelPng, WrittenPictureReadsBackWithTheSamePixels) {
-    const char* out = std::getenv("BRAMBLE_TEST_OUT");
-    const std::string dir = out ? out : "/tmp";
+    const std::string dir = bramble_test_out().string();
     std::system(("mkdir -p '" + dir + "'").c_str());
     std::vector<uint8_t> grey(160 * 80);
     for (size_t i = 0; i < grey.size(); i++) grey[i] = static_cast<uint8_t>(i * 7);
@@ -262,8 +262,7 @@ std::string file_bytes(const std::string& path) {
 // Written at once or on the background threads: the same files, names and
 // failures (a background failure shows at the wait).
 TEST(PanelPictureWriter, WritesEachChangedPictureOnceAtBothSizes) {
-    const char* out = std::getenv("BRAMBLE_TEST_OUT");
-    const std::string root = std::string(out ? out : "/tmp") + "/panel_picture_writer";
+    const std::string root = bramble_test_out().string() + "/panel_picture_writer";
     std::vector<std::string> first_files;
     for (bool background : {false, true}) {
         SCOPED_TRACE(background ? "background" : "at once");

@@ -16,16 +16,16 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "tests/test_out.h"
 
 namespace {
 
 // A folder of the running test's own: the tests write pictures of the same
 // names and may run at once.
 std::string out_dir() {
-    const char* out = std::getenv("BRAMBLE_TEST_OUT");
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    const std::filesystem::path dir = std::filesystem::path(out ? out : "/tmp") / "panel_png_encode" /
-                                      (std::string(info->test_suite_name()) + "." + info->name());
+    const std::filesystem::path dir =
+        bramble_test_out() / "panel_png_encode" / (std::string(info->test_suite_name()) + "." + info->name());
     std::filesystem::create_directories(dir);
     return dir.string();
 }

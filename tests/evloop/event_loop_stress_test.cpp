@@ -30,6 +30,7 @@
 #include "core/stream_buffer.h"
 #include "tests/evloop/evloop_harness.h"
 #include "core/thread.h"
+#include "tests/test_out.h"
 
 extern char** environ;
 
@@ -301,8 +302,7 @@ std::string run_child_and_read(const std::string& dump) {
 }
 
 TEST(EventLoopStress, SameLogAndTraceOnEveryRun) {
-    const char* out = getenv("BRAMBLE_TEST_OUT");
-    std::string folder = out ? out : testing::TempDir();
+    std::string folder = bramble_test_out().string();
     std::filesystem::create_directories(folder);
     // Both build trees may run this at once: the files carry the process id.
     std::string stem = folder + "/evloop_stress_" + std::to_string(getpid()) + "_run";

@@ -11,12 +11,11 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include "tests/test_out.h"
 
 std::string fat_test_dir(void) {
-    const char* out = getenv("BRAMBLE_TEST_OUT");
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string dir =
-        std::string(out && *out ? out : "/tmp") + "/fatfs/" + info->test_suite_name() + "." + info->name();
+    std::string dir = bramble_test_out().string() + "/fatfs/" + info->test_suite_name() + "." + info->name();
     std::string cmd = "mkdir -p '" + dir + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot make " << dir;
     return dir;

@@ -12,6 +12,7 @@
 #include "lib/opal/core/record.h"
 #include "lib/opal/core/thread.h"
 #include "tests/storage/storage_service_fixture.h"
+#include "tests/test_out.h"
 
 // The panel services as the GUI sees them: each keeps the last frame.
 struct FrontDisplaySrv {
@@ -35,10 +36,7 @@ std::string test_name() {
     return std::string(info->test_suite_name()) + "." + info->name();
 }
 
-std::filesystem::path test_out() {
-    const char* out = std::getenv("BRAMBLE_TEST_OUT");
-    return std::filesystem::path(out ? out : "test-out") / "gui";
-}
+std::filesystem::path test_out() { return bramble_test_out() / "gui"; }
 
 } // namespace
 

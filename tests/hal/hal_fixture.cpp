@@ -14,12 +14,12 @@
 #include "opal_hal/opal_hal_resources.h"
 #include "opal_hal/opal_hal_rtc.h"
 #include "opal_hal/opal_hal_version.h"
+#include "tests/test_out.h"
 
 std::string hal_scratch_dir() {
-    const char* out = std::getenv("BRAMBLE_TEST_OUT");
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::filesystem::path dir = std::filesystem::path(out ? out : "test-out") / "hal" /
-                                (std::string(info->test_suite_name()) + "." + info->name());
+    std::filesystem::path dir =
+        bramble_test_out() / "hal" / (std::string(info->test_suite_name()) + "." + info->name());
     std::filesystem::create_directories(dir);
     return dir.string();
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "tests/test_out.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ TEST(PixelFontGenerator, RegeneratesTheCommittedTables) {
     if (std::system("python3 --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
     const char* src = getenv("BRAMBLE_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
-    std::filesystem::path out =
-        std::filesystem::path(getenv("BRAMBLE_TEST_OUT") ? getenv("BRAMBLE_TEST_OUT") : ".") / "lvgl" / "fontgen";
+    std::filesystem::path out = bramble_test_out() / "lvgl" / "fontgen";
     std::filesystem::create_directories(out);
     std::string cmd = std::string("python3 ") + src + "/tools/fontgen/fontgen.py --fonts " + misc + " --out " +
                       out.string() + " > /dev/null";

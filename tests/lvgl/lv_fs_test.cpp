@@ -10,12 +10,12 @@
 #include "lib/opal/core/record.h"
 #include "tests/core/device_fixture.h"
 #include "tests/lvgl/support/storage_fake_host.h"
+#include "tests/test_out.h"
 
 namespace {
 
 std::string test_root() {
-    const char* out = getenv("BRAMBLE_TEST_OUT");
-    std::string root = std::string(out ? out : ".") + "/lvgl/storage/" +
+    std::string root = bramble_test_out().string() + "/lvgl/storage/" +
                        ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root + "/ext/sub");

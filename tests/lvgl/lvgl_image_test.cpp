@@ -6,6 +6,7 @@
 
 #include "tests/lvgl/support/lvgl_test_frame.h"
 #include "tests/lvgl/support/lvgl_test_fs.h"
+#include "tests/test_out.h"
 
 using namespace lvgl_test;
 
@@ -73,8 +74,8 @@ const std::vector<uint8_t> kRgbPixels = {
 class Images : public ::testing::Test {
 protected:
     Library lib;
-    std::string root = std::string(getenv("BRAMBLE_TEST_OUT") ? getenv("BRAMBLE_TEST_OUT") : ".") + "/lvgl/fs/" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string root =
+        bramble_test_out().string() + "/lvgl/fs/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     HostFs fs{'C', root};
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/lvgl/support/lvgl_test_frame.h"
+#include "tests/test_out.h"
 
 using namespace lvgl_test;
 
@@ -60,7 +61,7 @@ TEST_P(QrCodes, DecodeToTheirText) {
     const std::string& text = GetParam().text;
     ASSERT_EQ(lv_qrcode_update(qr, text.data(), uint32_t(text.size())), LV_RESULT_OK);
     Frame f = display.render();
-    std::string dir = std::string(getenv("BRAMBLE_TEST_OUT") ? getenv("BRAMBLE_TEST_OUT") : ".");
+    std::string dir = bramble_test_out().string();
     std::string png = dir + "/lvgl/qrcode_" + GetParam().name + ".png";
     std::filesystem::create_directories(dir + "/lvgl");
     ASSERT_TRUE(write_png(f, png));

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "tests/test_out.h"
 
 namespace fs = std::filesystem;
 
 fs::path tool_test_dir(const char* area) {
-    const char* out = getenv("BRAMBLE_TEST_OUT");
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::path(out ? out : "/tmp") / area / (std::string(info->test_suite_name()) + "." + info->name());
+    fs::path dir = bramble_test_out() / area / (std::string(info->test_suite_name()) + "." + info->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

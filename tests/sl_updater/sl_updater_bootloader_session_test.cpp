@@ -13,6 +13,7 @@
 
 #include "sim/models/siwx917/siwx917_link_host.h"
 #include "tests/kermit/kermit_test_support.h"
+#include "tests/test_out.h"
 
 namespace {
 
@@ -217,8 +218,7 @@ TEST(SlUpdaterSession, FullReceiveBufferFailsTheAttempt) {
 }
 
 TEST(SlUpdaterSession, StoredImagesAreWrittenToTheModelsFolder) {
-    const char* out = getenv("BRAMBLE_TEST_OUT");
-    const std::filesystem::path folder = std::filesystem::path(out ? out : "/tmp") / "siwx917_images";
+    const std::filesystem::path folder = bramble_test_out() / "siwx917_images";
     std::filesystem::create_directories(folder);
     const Bytes nwp = kermit_test_random_image(7000, 28);
     const Bytes m4 = kermit_test_every_byte_image(9000);

@@ -14,6 +14,7 @@
 
 #include "applications/services/storage/filesystem_api_defines.h"
 #include "sim/storage_host/storage_host.h"
+#include "tests/test_out.h"
 
 // Results print with their text in failure messages.
 inline void PrintTo(FS_Error error, std::ostream* os) {
@@ -25,8 +26,7 @@ namespace storage_test {
 namespace fs = std::filesystem;
 
 inline fs::path make_card_folder() {
-    const char* out = getenv("BRAMBLE_TEST_OUT");
-    fs::path base = out ? fs::path(out) : fs::temp_directory_path();
+    const fs::path base = bramble_test_out();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     fs::path dir = base / "storage" / (std::string(info->test_suite_name()) + "." + info->name());
     fs::remove_all(dir);

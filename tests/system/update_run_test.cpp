@@ -15,6 +15,7 @@
 
 #include "panel_text.h"
 #include "tool_test_support.h"
+#include "tests/test_out.h"
 
 namespace fs = std::filesystem;
 
@@ -57,9 +58,8 @@ struct UpdateRun : testing::Test {
     std::map<std::string, std::string> card_before;
 
     void SetUp() override {
-        const char* out = getenv("BRAMBLE_TEST_OUT");
         const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(out ? out : "/tmp") / "system" / (std::string(info->test_suite_name()) + "." + info->name());
+        dir = bramble_test_out() / "system" / (std::string(info->test_suite_name()) + "." + info->name());
         fs::remove_all(dir);
         card = dir / "card";
         pkg = dir / "pkg";

@@ -9,6 +9,7 @@
 #include "sim/storage_host/storage_host.h"
 #include "tests/hal/hal_fixture.h"
 #include "tests/storage/storage_service_fixture.h"
+#include "tests/test_out.h"
 
 namespace update_test {
 
@@ -19,9 +20,8 @@ void put_le(std::string& out, uint32_t value, int bytes) {
 }
 
 fs::path test_dir() {
-    const char* out = std::getenv("BRAMBLE_TEST_OUT");
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    return fs::path(out ? out : "test-out") / "update" / (std::string(info->test_suite_name()) + "." + info->name());
+    return bramble_test_out() / "update" / (std::string(info->test_suite_name()) + "." + info->name());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include "tests/test_out.h"
 
 namespace lvgl_test {
 
@@ -119,8 +120,7 @@ bool read_png(const std::string& path, Frame* f) {
 namespace {
 
 std::string out_dir() {
-    const char* base = getenv("BRAMBLE_TEST_OUT");
-    std::string dir = std::string(base ? base : ".") + "/lvgl";
+    std::string dir = bramble_test_out().string() + "/lvgl";
     std::filesystem::create_directories(dir);
     return dir;
 }
