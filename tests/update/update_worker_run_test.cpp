@@ -232,3 +232,36 @@ TEST(UpdateRun, FirmwarePackageIsWrittenThenTheDeviceResets) {
     EXPECT_FALSE(fs::exists(card_ext() / ".update_session.json"));
     EXPECT_NE(run.log.find("DFU targets: 1"), std::string::npos);
 }
+
+// The executor's observer sees every report, with the same stage, text and
+// percentage, each just before the display side shows it.
+TEST(UpdateRun, ObserverSeesEveryReportJustBeforeThePanels) {
+    struct Seen {
+        Shown report;
+        size_t shown_before; // reports the display side had at that moment
+        bool has_scenes;
+    };
+    static std::vector<Seen> seen;
+    update_executor_set_observer(
+        [](const UpdateExecutorReport* r, void* context) {
+            EXPECT_EQ(context, &seen);
+            seen.push_back({{r->status, r->stage, r->percent}, g_shown.size(), r->has_scenes});
+        },
+        &seen);
+    write_package(dfu_package(kGoodDfu));
+    const DeviceRun run = run_update();
+    update_executor_set_observer(nullptr, nullptr);
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+    EXPECT_EQ(run.outcome, "reset") << run.log;
+    ASSERT_EQ(seen.size(), g_shown.size());
+    ASSERT_FALSE(seen.empty());
+    for (size_t i = 0; i < seen.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].report.status, g_shown[i].status);
+        EXPECT_EQ(seen[i].report.stage, g_shown[i].stage);
+        EXPECT_EQ(seen[i].report.percent, g_shown[i].percent);
+        EXPECT_EQ(seen[i].shown_before, i);
+        EXPECT_FALSE(seen[i].has_scenes) << "this test's display side sets up no scenes";
+    }
+    EXPECT_EQ(seen.back().report.stage, UpdateExecutorTaskStageCompleted);
+}

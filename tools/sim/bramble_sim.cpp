@@ -7,9 +7,8 @@
 //
 // The log is taken from the logger's output as it goes to the log port, from
 // the moment start-up has set that port up. The update is followed through
-// the executor's display side, which is linked wrapped (--wrap) so that
-// every report (stage, status text, overall percentage) passes through here
-// on its way to the scenes. The panels' pictures go to <out>/screens as the
+// the executor's observer: every report (stage, status text, overall
+// percentage) passes through here on its way to the scenes. The panels' pictures go to <out>/screens as the
 // panel models take them.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "applications/system/updater/update_executor/update_executor_i.h"
+#include "applications/system/updater/update_executor/update_executor.h"
 #include "lib/opal/core/log.h"
 #include "lib/opal/core/memmgr.h"
 #include "opal_hal/opal_hal_version.h"
@@ -219,32 +218,28 @@ void start_failure_screen_watch() {
 
 } // namespace
 
-// The executor's display side, seen on its way: the real function is called
-// with the same arguments.
-extern "C" void __real__Z35update_executor_display_on_progressP14UpdateExecutor23UpdateExecutorTaskStage(
-    UpdateExecutor* executor, UpdateExecutorTaskStage stage);
-extern "C" void __wrap__Z35update_executor_display_on_progressP14UpdateExecutor23UpdateExecutorTaskStage(
-    UpdateExecutor* executor, UpdateExecutorTaskStage stage) {
+namespace {
+
+// Every report of the update executor, just before the panels show it.
+void observe_update(const UpdateExecutorReport* report, void*) {
     g_run.has_report = true;
-    g_run.has_scenes = executor->scene_manager != nullptr;
-    g_run.status = executor->update_status != nullptr ? executor->update_status : "";
-    g_run.overall_progress = executor->update_percent;
-    if (stage != UpdateExecutorTaskStageProgress && stage != g_run.stage) {
-        g_run.stage = stage;
-        g_run.timeline.push_back({sim_clock_now_ns() / kNsPerMs, stage, g_run.status});
+    g_run.has_scenes = report->has_scenes;
+    g_run.status = report->status != nullptr ? report->status : "";
+    g_run.overall_progress = report->percent;
+    if (report->stage != UpdateExecutorTaskStageProgress && report->stage != g_run.stage) {
+        g_run.stage = report->stage;
+        g_run.timeline.push_back({sim_clock_now_ns() / kNsPerMs, report->stage, g_run.status});
     }
-    if (stage == UpdateExecutorTaskStageError && !g_run.failed) {
+    if (report->stage == UpdateExecutorTaskStageError && !g_run.failed) {
         g_run.failed = true;
         start_failure_screen_watch();
     }
     draw_progress_bar();
-    __real__Z35update_executor_display_on_progressP14UpdateExecutor23UpdateExecutorTaskStage(executor, stage);
 }
-
-namespace {
 
 void device_entry() {
     opal_log_add_handler(OpalLogHandler{capture_log, nullptr});
+    update_executor_set_observer(observe_update, nullptr);
     bramble_firmware_main();
 }
 

@@ -8,6 +8,18 @@
 #include "lib/opal/core/check.h"
 #include "lib/opal/core/record.h"
 
+namespace {
+
+UpdateExecutorObserver update_executor_observer = nullptr;
+void* update_executor_observer_context = nullptr;
+
+} // namespace
+
+void update_executor_set_observer(UpdateExecutorObserver observer, void* context) {
+    update_executor_observer = observer;
+    update_executor_observer_context = context;
+}
+
 UpdateExecutor* update_executor_alloc(void) {
     UpdateExecutor* executor = static_cast<UpdateExecutor*>(calloc(1, sizeof(UpdateExecutor)));
     executor->storage = static_cast<Storage*>(opal_record_open(RECORD_STORAGE));
@@ -37,6 +49,15 @@ void update_executor_task_on_progress(
     opal_check(executor);
     executor->update_status = status;
     executor->update_percent = percent;
+    if (update_executor_observer != nullptr) {
+        const UpdateExecutorReport report = {
+            .stage = stage,
+            .status = status,
+            .percent = percent,
+            .has_scenes = executor->scene_manager != nullptr,
+        };
+        update_executor_observer(&report, update_executor_observer_context);
+    }
     update_executor_display_on_progress(executor, stage);
 }
 
