@@ -286,16 +286,16 @@ const FailureCase kFailureCases[] = {
     {"radio stack missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/radio.rps"); }, "No Radio file\n#[1-80]",
         false},
     {"resource archive missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/resources.tar"); },
-        "No resources file\n#[1-90]", false},
-    // 20000 bytes of firmware make a 20309-byte DFU file: the CRC pass last
-    // reports at 19968 bytes, 98 percent.
+        "No resources file
+#[1-90]", false},
+    // A CRC failure shows its own code, wherever the CRC pass stopped.
     {"DFU file with one byte changed",
         [](UpdateRun& u) {
             std::string dfu = tool_test_read_text(u.card / "ext/pkg/firmware.dfu");
             dfu[1000] ^= 0x01;
             tool_test_write(u.card / "ext/pkg/firmware.dfu", dfu);
         },
-        "DFU file CRC mismatch\n#[2-98]", false},
+        "DFU file CRC mismatch\n#[2-100]", false},
 };
 
 TEST_F(UpdateRun, EachFailureShowsItsTextAndCodeAndKeepsTheSessionFile) {

@@ -48,6 +48,13 @@ std::string flash_bytes(uint32_t address, size_t size) {
     return std::string(reinterpret_cast<const char*>(sim_flash_data()) + (address - kBase), size);
 }
 
+// Error lines: the level letter follows the colour code.
+size_t count_error_lines(const std::string& log) {
+    size_t count = 0;
+    for (size_t at = log.find("[E]["); at != std::string::npos; at = log.find("[E][", at + 1)) count++;
+    return count;
+}
+
 } // namespace
 
 // One target, one element of 20000 bytes: three page blocks, the progress
@@ -72,24 +79,38 @@ TEST(DfuFileWalk, ElementOf20000BytesGoesOutAsThreePageBlocks) {
     EXPECT_EQ(g_progress, (std::vector<int>{0, 40, 81, 100}));
 }
 
-// Files with a correct CRC whose headers are wrong in one field give no targets.
-TEST(DfuFileHeaders, EachWrongFieldGivesNoTargets) {
+// Files with a correct CRC whose headers are wrong in one field give no
+// targets, with the cause; both ways of counting the image size are read.
+TEST(DfuFileHeaders, EachWrongFieldGivesNoTargetsAndItsCause) {
     const std::vector<DfuElement> one = {{kBase, pattern(64, 2)}};
+    static const DfuValidationParams kRelease0200 = {.vendor = 0x0483, .product = 0xDF11, .device = 0x0200};
     struct Case {
         const char* name;
         DfuFileLayout layout;
         int targets;
+        DfuFileError error;
+        const DfuValidationParams* reference;
     };
     const Case cases[] = {
-        {"good", {.targets = {one}}, 1},
-        {"two", {.targets = {one, one}}, 2},
-        {"size_plus_one", {.targets = {one}, .image_size_delta = 1}, 0},
-        {"size_minus_one", {.targets = {one}, .image_size_delta = -1}, 0},
-        {"dfu_0100", {.targets = {one}, .dfu_version = 0x0100}, 0},
-        {"vendor", {.targets = {one}, .vendor = 0x0484}, 0},
-        {"product", {.targets = {one}, .product = 0xDF12}, 0},
-        {"device", {.targets = {one}, .device = 0x0200}, 0},
-        {"no_targets", {.targets = {one}, .declared_targets = 0}, 0},
+        {"good", {.targets = {one}}, 1, DfuFileOk, &device_dfu_params},
+        {"two", {.targets = {one, one}}, 2, DfuFileOk, &device_dfu_params},
+        // dfu-util's dfuse-pack counts the suffix in the image size.
+        {"size_counts_suffix", {.targets = {one}, .image_size_delta = 16}, 1, DfuFileOk, &device_dfu_params},
+        {"size_plus_one", {.targets = {one}, .image_size_delta = 1}, 0, DfuFileErrorSize, &device_dfu_params},
+        {"size_minus_one", {.targets = {one}, .image_size_delta = -1}, 0, DfuFileErrorSize, &device_dfu_params},
+        {"size_plus_17", {.targets = {one}, .image_size_delta = 17}, 0, DfuFileErrorSize, &device_dfu_params},
+        {"dfu_0100", {.targets = {one}, .dfu_version = 0x0100}, 0, DfuFileErrorFormat, &device_dfu_params},
+        {"vendor", {.targets = {one}, .vendor = 0x0484}, 0, DfuFileErrorIds, &device_dfu_params},
+        {"product", {.targets = {one}, .product = 0xDF12}, 0, DfuFileErrorIds, &device_dfu_params},
+        // This device names no release (0xFFFF): any release is accepted,
+        // dfuse-pack's 0x0000 too.
+        {"device_0000", {.targets = {one}, .device = 0x0000}, 1, DfuFileOk, &device_dfu_params},
+        {"device_0200", {.targets = {one}, .device = 0x0200}, 1, DfuFileOk, &device_dfu_params},
+        // A reference with a release takes that release or the file's "any".
+        {"release_match", {.targets = {one}, .device = 0x0200}, 1, DfuFileOk, &kRelease0200},
+        {"release_any", {.targets = {one}, .device = 0xFFFF}, 1, DfuFileOk, &kRelease0200},
+        {"release_other", {.targets = {one}, .device = 0x0300}, 0, DfuFileErrorIds, &kRelease0200},
+        {"no_targets", {.targets = {one}, .declared_targets = 0}, 0, DfuFileErrorTargets, &device_dfu_params},
     };
     for (const Case& c : cases) write_file(card_ext() / (std::string(c.name) + ".dfu"), dfu_build(c.layout));
     std::string wrong_signature = dfu_build({.targets = {one}});
@@ -101,15 +122,62 @@ TEST(DfuFileHeaders, EachWrongFieldGivesNoTargets) {
         for (const Case& c : cases) {
             with_open_file(storage, ("/ext/" + std::string(c.name) + ".dfu").c_str(), [&c](File* file) {
                 EXPECT_TRUE(dfu_file_validate_crc(file, nullptr, nullptr)) << c.name;
-                EXPECT_EQ(dfu_file_validate_headers(file, &device_dfu_params), c.targets) << c.name;
+                EXPECT_EQ(dfu_file_validate_headers(file, c.reference), c.targets) << c.name;
+                uint8_t n = 99;
+                EXPECT_EQ(dfu_file_check_headers(file, c.reference, &n), c.error) << c.name;
+                EXPECT_EQ(n, c.targets) << c.name;
             });
         }
-        for (const char* path : {"/ext/signature.dfu", "/ext/tiny.dfu"}) {
-            with_open_file(storage, path,
-                [path](File* file) { EXPECT_EQ(dfu_file_validate_headers(file, &device_dfu_params), 0) << path; });
+        const std::pair<const char*, DfuFileError> others[] = {
+            {"/ext/signature.dfu", DfuFileErrorFormat}, {"/ext/tiny.dfu", DfuFileErrorSize}};
+        for (const auto& [path, error] : others) {
+            with_open_file(storage, path, [path, error](File* file) {
+                uint8_t n = 99;
+                EXPECT_EQ(dfu_file_check_headers(file, &device_dfu_params, &n), error) << path;
+                EXPECT_EQ(n, 0) << path;
+            });
         }
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
+    // The causes as the log gives them.
+    for (const char* line : {"DFU image size 358, expected 357 (without the suffix) or 373 (with it)",
+             "DFU suffix length 16, DFU version 0x0100, expected 16 and 0x011A",
+             "DFU ids 0484:DF11 device FFFF, expected 0483:DF11 device FFFF",
+             "DFU ids 0483:DF11 device 0300, expected 0483:DF11 device 0200", "DFU file holds no targets",
+             "DFU prefix signature \"dfuSe\" version 1, expected \"DfuSe\" version 1",
+             "DFU file size 6 is not that of a DfuSe file"}) {
+        EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
+    }
+}
+
+// The element rule on its own: alignment, the end of the image, the area.
+TEST(DfuFileElements, EachElementIsInsideTheImageAndTheArea) {
+    const DfuFlashArea area = {.start = 0x08000000, .end = 0x08200000};
+    struct Case {
+        const char* name;
+        uint32_t address, size;
+        uint64_t data_offset, image_end;
+        DfuFileError error;
+    };
+    const Case cases[] = {
+        {"first_page", 0x08000000, 100, 293, 393, DfuFileOk},
+        {"ends_at_area_end", 0x081FE000, 8192, 293, 293 + 8192, DfuFileOk},
+        {"empty_element", 0x08000000, 0, 293, 293, DfuFileOk},
+        {"unaligned", 0x08001000, 100, 293, 393, DfuFileErrorUnaligned},
+        {"one_byte_past_the_image", 0x08000000, 101, 293, 393, DfuFileErrorTruncated},
+        {"size_7fffffff", 0x08000000, 0x7FFFFFFF, 293, 393, DfuFileErrorTruncated},
+        {"size_ffffffff", 0x08000000, 0xFFFFFFFF, 293, 393, DfuFileErrorTruncated},
+        {"address_0", 0x00000000, 100, 293, 393, DfuFileErrorOutsideFlash},
+        {"sram", 0x20000000, 100, 293, 393, DfuFileErrorOutsideFlash},
+        {"below_base", 0x07FFE000, 100, 293, 393, DfuFileErrorOutsideFlash},
+        {"at_area_end", 0x08200000, 100, 293, 393, DfuFileErrorOutsideFlash},
+        {"one_byte_past_area", 0x081FE000, 8193, 293, 293 + 8193, DfuFileErrorOutsideFlash},
+        {"wraps_32_bits", 0xFFFFE000, 0x4000, 293, 293 + 0x4000, DfuFileErrorOutsideFlash},
+    };
+    for (const Case& c : cases) {
+        const ImageElementHeader header = {c.address, c.size};
+        EXPECT_EQ(dfu_file_check_element(&header, c.data_offset, c.image_end, &area), c.error) << c.name;
+    }
 }
 
 // The firmware stage over one package each: result, the stage it stopped in,
@@ -150,9 +218,15 @@ TEST_P(DfuStage, WritesAndComparesTheElements) {
     ASSERT_FALSE(run.crashed) << run.crash_message << "\n" << run.log;
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(stage, c.last_stage);
-    if (c.log_line) EXPECT_NE(run.log.find(c.log_line), std::string::npos) << run.log;
+    if (c.log_line) {
+        EXPECT_NE(run.log.find(c.log_line), std::string::npos) << run.log;
+    }
+    // A refusal is one Error line; a success has none.
+    EXPECT_EQ(count_error_lines(run.log), c.ok ? 0u : 1u) << run.log;
 
-    if (c.in_flash.empty()) EXPECT_EQ(sim_flash_counters().page_erases, 0u) << "flash was touched";
+    if (c.in_flash.empty()) {
+        EXPECT_EQ(sim_flash_counters().page_erases, 0u) << "flash was touched";
+    }
     for (const DfuElement& e : c.in_flash) {
         EXPECT_EQ(flash_bytes(e.address, e.data.size()), e.data) << std::hex << e.address;
         const size_t tail = (kPage - e.data.size() % kPage) % kPage;
@@ -168,31 +242,118 @@ INSTANTIATE_TEST_SUITE_P(Packages, DfuStage,
                         UpdateExecutorTaskStageFlashValidate, {{kBase, kData}, {kBase + 0x10000, kSmall}}, nullptr},
         // One byte off its CRC: nothing is written.
         StageCase{"flipped_byte", 0, {.targets = {{{kBase, kData}}}}, 400, false,
-            UpdateExecutorTaskStageValidateDFUImage, {}, nullptr},
+            UpdateExecutorTaskStageValidateDFUImage, {}, "DFU file CRC mismatch: the stored CRC"},
         StageCase{"wrong_vendor", 0, {.targets = {{{kBase, kData}}}, .vendor = 0x1234}, -1, false,
             UpdateExecutorTaskStageValidateDFUImage, {}, "DFU targets: 0"},
-        StageCase{"unaligned", 0, {.targets = {{{kBase + 0x1000, kSmall}}}}, -1, false,
-            UpdateExecutorTaskStageFlashWrite, {}, nullptr},
-        // Outside the flash: skipped, the next element is still written.
-        StageCase{"outside_flash", 0, {.targets = {{{0x20000000, kSmall}, {kBase, kSmall}}}}, -1, true,
-            UpdateExecutorTaskStageFlashValidate, {{kBase, kSmall}},
-            "Update task address callback failed for element at 0x20000000, size 100, skipping"},
+        // dfu-util's dfuse-pack counts the suffix in the image size.
+        StageCase{"size_counts_suffix", 0, {.targets = {{{kBase, kData}}}, .image_size_delta = 16}, -1, true,
+            UpdateExecutorTaskStageFlashValidate, {{kBase, kData}}, nullptr},
+        // Every element's layout is checked before the first page is erased.
+        StageCase{"unaligned", 0, {.targets = {{{kBase, kSmall}, {kBase + 0x1000, kSmall}}}}, -1, false,
+            UpdateExecutorTaskStageValidateDFUImage, {},
+            "DFU target 0 element 1 at 0x08001000 does not start on a 8192-byte page"},
+        // A hex file converted from address 0: the whole file is refused.
+        StageCase{"element_at_address_0", 0, {.targets = {{{kBase, kSmall}, {0x00000000, kSmall}}}}, -1, false,
+            UpdateExecutorTaskStageValidateDFUImage, {},
+            "DFU target 0 element 1 at 0x00000000, size 100, lies outside the writable flash 0x08000000 - 0x08200000"},
+        StageCase{"outside_flash", 0, {.targets = {{{0x20000000, kSmall}, {kBase, kSmall}}}}, -1, false,
+            UpdateExecutorTaskStageValidateDFUImage, {}, "element 0 at 0x20000000, size 100, lies outside"},
         StageCase{"more_targets_declared", 0, {.targets = {{{kBase, kSmall}}}, .declared_targets = 2}, -1, false,
-            UpdateExecutorTaskStageFlashWrite, {{kBase, kSmall}}, nullptr},
+            UpdateExecutorTaskStageValidateDFUImage, {}, "DFU file declares 2 targets, target 1 passes the end"},
         // The last page of a 2 MB flash: ends exactly at the free end.
         StageCase{"ends_at_free_end", 2048, {.targets = {{{0x081FE000, pattern(kPage, 5)}}}}, -1, true,
             UpdateExecutorTaskStageFlashValidate, {{0x081FE000, pattern(kPage, 5)}}, nullptr},
-        // One byte beyond the free end: skipped.
-        StageCase{"beyond_free_end", 2048, {.targets = {{{0x081FE000, pattern(kPage + 1, 5)}}}}, -1, true,
-            UpdateExecutorTaskStageFlashValidate, {}, "skipping"},
-        // Page 256 of a 4 MB flash is beyond the 8-bit page number: the stage
-        // fails instead of writing page 0.
-        StageCase{"page_beyond_8_bits", 0, {.targets = {{{kBase + 256 * kPage, kSmall}}}}, -1, false,
-            UpdateExecutorTaskStageFlashWrite, {}, nullptr},
+        // One byte beyond the free end.
+        StageCase{"beyond_free_end", 2048, {.targets = {{{0x081FE000, pattern(kPage + 1, 5)}}}}, -1, false,
+            UpdateExecutorTaskStageValidateDFUImage, {}, "lies outside the writable flash 0x08000000 - 0x08200000"},
+        // The last page 8-bit page numbers reach, on a 4 MB flash.
+        StageCase{"last_8_bit_page", 0, {.targets = {{{kBase + 255 * kPage, kSmall}}}}, -1, true,
+            UpdateExecutorTaskStageFlashValidate, {{kBase + 255 * kPage, kSmall}}, nullptr},
+        // Page 256 of a 4 MB flash is beyond the 8-bit page number.
+        StageCase{"page_beyond_8_bits", 0, {.targets = {{{kBase, kSmall}, {kBase + 256 * kPage, kSmall}}}}, -1, false,
+            UpdateExecutorTaskStageValidateDFUImage, {}, "at 0x08200000, size 100, lies outside the writable flash"},
         // The second element rewrites the first one's page: the compare pass finds it.
         StageCase{"overlapping_elements", 0, {.targets = {{{kBase, kSmall}, {kBase, pattern(100, 9)}}}}, -1, false,
             UpdateExecutorTaskStageFlashValidate, {{kBase, pattern(100, 9)}}, nullptr}),
     [](const testing::TestParamInfo<StageCase>& info) { return std::string(info.param.name); });
+
+// Runs the firmware stage over /ext/fw.dfu on a fresh device.
+struct StageRun {
+    DeviceRun run;
+    bool ok = false;
+    std::string status;
+};
+
+StageRun run_stage() {
+    StageRun r;
+    r.run = run_with_storage({}, [&r](Storage*) {
+        UpdateExecutorTask* task = update_executor_task_alloc();
+        UpdateManifest* manifest = const_cast<UpdateManifest*>(update_config_get_manifest(task->config));
+        opal_string_set_str(manifest->updater_dfu, "/ext/fw.dfu");
+        r.ok = update_task_write_dfu(task);
+        if (!r.ok) update_executor_task_set_progress(task, UpdateExecutorTaskStageError, 0);
+        r.status = opal_string_get_cstr(update_executor_task_get_state(task)->status);
+        update_executor_task_free(task);
+    });
+    return r;
+}
+
+// The file's own CRC made right again after an edit.
+std::string with_fresh_crc(std::string file) {
+    const uint32_t crc = ~crc32(file.substr(0, file.size() - 4));
+    for (int i = 0; i < 4; i++) file[file.size() - 4 + size_t(i)] = char((crc >> (8 * i)) & 0xFF);
+    return file;
+}
+
+// An element size that passes the end of the file, under a valid CRC: the
+// stage fails with its code and the flash is not touched.
+TEST(DfuStageRefusal, ElementSizePastTheEndOfTheFileFails) {
+    std::string file = dfu_build({.targets = {{{kBase, pattern(300, 8)}}}});
+    // The element's size field follows the prefix, the target prefix and its address.
+    const size_t size_field = 11 + 274 + 4;
+    const uint32_t huge = 0x7FFFFFFF;
+    for (int i = 0; i < 4; i++) file[size_field + size_t(i)] = char((huge >> (8 * i)) & 0xFF);
+    write_file(card_ext() / "fw.dfu", with_fresh_crc(file));
+    const StageRun r = run_stage();
+    ASSERT_FALSE(r.run.crashed) << r.run.crash_message;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, "DFU file cut short\n#[2-94]") << r.run.log;
+    EXPECT_NE(r.run.log.find("DFU target 0 element 0 at 0x08000000, size 2147483647, passes the end of the file (300 "
+                             "bytes left)"),
+        std::string::npos)
+        << r.run.log;
+    EXPECT_EQ(sim_flash_counters().page_erases, 0u);
+}
+
+// A file made by dfu-util's dfuse-pack (Debian package dfu-util) goes into
+// flash exactly: it counts the suffix in its image size and names release 0.
+TEST(DfuDfusePack, FileBuiltByDfusePackIsWrittenExactly) {
+    if (std::system("command -v dfuse-pack >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "dfuse-pack is not installed (Debian package dfu-util)";
+    }
+    const fs::path dir = card_ext().parent_path();
+    const std::string first = pattern(20000, 6), second = pattern(300, 7);
+    write_file(dir / "first.bin", first);
+    write_file(dir / "second.bin", second);
+    const std::string cmd = "dfuse-pack -b 0x08000000:'" + (dir / "first.bin").string() + "' -b 0x08020000:'" +
+                            (dir / "second.bin").string() + "' '" + (card_ext() / "fw.dfu").string() + "' >'" +
+                            (dir / "dfuse-pack.log").string() + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(dir / "dfuse-pack.log");
+    const std::string built = read_file(card_ext() / "fw.dfu");
+    ASSERT_GE(built.size(), 16u);
+    // The two things it does differently from the DfuSe document.
+    const uint32_t image_size =
+        uint8_t(built[6]) | uint8_t(built[7]) << 8 | uint8_t(built[8]) << 16 | uint32_t(uint8_t(built[9])) << 24;
+    EXPECT_EQ(image_size, built.size());
+    EXPECT_EQ(built.substr(built.size() - 16, 2), std::string(2, '\0'));
+
+    const StageRun r = run_stage();
+    ASSERT_FALSE(r.run.crashed) << r.run.crash_message;
+    EXPECT_TRUE(r.ok) << r.run.log;
+    EXPECT_EQ(flash_bytes(kBase, first.size()), first);
+    EXPECT_EQ(flash_bytes(0x08020000, second.size()), second);
+    EXPECT_EQ(sim_flash_counters().page_erases, 4u);
+}
 
 // A file written by Debian's fwupd (fwupdtool firmware-build) goes into flash
 // exactly; and fwupd reads the fixture's own writer's file as DfuSe.

@@ -102,9 +102,6 @@ DeviceRun run_update(const SimMcuConfig& mcu = {}) {
 
 std::string dfu_with(const std::vector<DfuElement>& elements) { return dfu_build({.targets = {elements}}); }
 
-// The CRC pass's last report: bytes read at the last 512-byte boundary.
-int crc_final_percent(size_t file_size) { return int((file_size / 512 * 512) * 100 / file_size); }
-
 struct FailCase {
     const char* name;
     Package package;
@@ -130,7 +127,6 @@ Package with(Package p, const std::function<void(Package&)>& change) {
 
 const std::string kElement = pattern(20000, 1);
 const std::string kGoodDfu = dfu_with({{kBase, kElement}});
-const std::string kCrcFinal = std::to_string(crc_final_percent(kGoodDfu.size()));
 const std::string kSmallDfu = dfu_with({{kBase, pattern(700 - 309, 3)}});
 const std::string kTinyDfu = dfu_with({{kBase, pattern(100, 3)}});
 
@@ -168,22 +164,30 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"no_radio_file", with(dfu_package(kGoodDfu), [](Package& p) { p.sil_radio_fw = "nwp.rps"; }), -1,
                  "No Radio file\n#[1-80]"},
         FailCase{"no_resources_file", with(dfu_package(kGoodDfu), [](Package& p) { p.resources = "res.tar"; }), -1,
-                 "No resources file\n#[1-90]"},
+                 "No resources file
+#[1-90]"},
+        // A CRC failure shows its own text wherever the CRC pass stopped.
         FailCase{"dfu_crc", dfu_package(std::string(kGoodDfu).replace(1000, 1, "\x55")), -1,
-                 "DFU file CRC mismatch\n#[2-" + kCrcFinal + "]"},
-        // A smaller file stops the CRC pass's progress lower: 512 of 700 bytes.
+                 "DFU file CRC mismatch\n#[2-100]"},
         FailCase{"dfu_crc_small_file", dfu_package(std::string(kSmallDfu).replace(300, 1, "\x55")), -1,
-                 "DFU file read error\n#[2-" + std::to_string(crc_final_percent(kSmallDfu.size())) + "]"},
-        // Below 512 bytes the CRC pass reports nothing: the open failure's row.
+                 "DFU file CRC mismatch\n#[2-100]"},
         FailCase{"dfu_crc_tiny_file", dfu_package(std::string(kTinyDfu).replace(300, 1, "\x55")), -1,
-                 "Failed to open DFU file\n#[2-0]"},
-        // A header failure shows the CRC pass's final percentage.
+                 "DFU file CRC mismatch\n#[2-100]"},
+        // Each refusal of a file whose CRC is right has a code of its own.
+        FailCase{"dfu_image_size", dfu_package(dfu_build({.targets = {{{kBase, kElement}}}, .image_size_delta = 1})),
+                 -1, "DFU file size error\n#[2-90]"},
+        FailCase{"dfu_version", dfu_package(dfu_build({.targets = {{{kBase, kElement}}}, .dfu_version = 0x0100})), -1,
+                 "DFU file format error\n#[2-91]"},
         FailCase{"dfu_vendor", dfu_package(dfu_build({.targets = {{{kBase, kElement}}}, .vendor = 0x1209})), -1,
-                 "DFU file CRC mismatch\n#[2-" + kCrcFinal + "]"},
+                 "DFU file for other device\n#[2-92]"},
+        FailCase{"dfu_no_targets", dfu_package(dfu_build({.targets = {{{kBase, kElement}}}, .declared_targets = 0})),
+                 -1, "DFU file target error\n#[2-93]"},
         FailCase{"dfu_unaligned", dfu_package(dfu_with({{kBase + 0x1000, kElement}})), -1,
-                 "Flash write error\n#[3-0]"},
+                 "DFU element not aligned\n#[2-95]"},
+        FailCase{"dfu_element_at_0", dfu_package(dfu_with({{0, kElement}})), -1,
+                 "DFU element outside flash\n#[2-96]"},
         FailCase{"dfu_beyond_8bit_pages", dfu_package(dfu_with({{kBase, kElement}, {kBase + 256 * 8192, kElement}})),
-                 -1, "Flash write error\n#[3-0]"},
+                 -1, "DFU element outside flash\n#[2-96]"},
         // Not a tar archive: the resource stage fails.
         FailCase{"resources_not_tar", with(Package{}, [](Package& p) {
                      p.resources = "res.tar";

@@ -22,5 +22,12 @@ bool update_task_write_917(UpdateExecutorTask* task, bool use_stack_image);
 bool update_task_flash_program_page(uint8_t page, const uint8_t* block, uint16_t length);
 bool update_task_compare_flash(uint8_t page, const uint8_t* block, uint16_t length);
 bool check_address_boundaries(size_t address);
+// The flash a DFU file may write: from the base to the free end, and no
+// further than 8-bit page numbers reach.
+DfuFlashArea update_task_dfu_flash_area(void);
+// The firmware stage's whole check of an open DFU file against this device
+// (CRC, headers, element layout), before anything is written.
+DfuFileError update_task_validate_dfu_file(
+    File* file, DfuPageTaskProgressCb progress_cb, void* context, uint8_t* n_targets);
 // Reports `percent` within the current stage; context is the task.
 void update_task_file_progress(uint8_t percent, void* context);

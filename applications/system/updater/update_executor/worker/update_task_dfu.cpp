@@ -1,7 +1,8 @@
-// The firmware stage: the DFU file's CRC and headers, then every element
-// written into internal flash page by page, then a second pass comparing
-// flash with the file. Runs on the update worker; the updater itself runs
-// from SRAM, so rewriting the flash does not touch it.
+// The firmware stage: the DFU file's CRC, headers and element layout, then
+// every element written into internal flash page by page, then a second pass
+// comparing flash with the file. Runs on the update worker; the updater
+// itself runs from SRAM, so rewriting the flash does not touch it. A file
+// that is refused leaves the flash untouched.
 
 #include <string.h>
 
@@ -14,6 +15,37 @@
 namespace {
 
 constexpr const char* kTag = "UpdExecTask";
+
+// A refused file ends the check stage at a percentage of its own, so that the
+// failure screen names the cause ("#[2-NN]"). A read failure keeps the
+// percentage the CRC pass reached.
+struct DfuRefusalCode {
+    DfuFileError error;
+    uint8_t percent;
+};
+constexpr DfuRefusalCode kDfuRefusalCodes[] = {
+    {DfuFileErrorSize, 90},
+    {DfuFileErrorFormat, 91},
+    {DfuFileErrorIds, 92},
+    {DfuFileErrorTargets, 93},
+    {DfuFileErrorTruncated, 94},
+    {DfuFileErrorUnaligned, 95},
+    {DfuFileErrorOutsideFlash, 96},
+    {DfuFileErrorCrc, 100},
+};
+// Read failures are shown within the read error's rows, clear of the codes.
+constexpr uint8_t kReadErrorMin = 2;
+constexpr uint8_t kReadErrorMax = 89;
+// Page numbers are 8 bits wide: the flash beyond page 255 cannot be named.
+constexpr size_t kPageNumbers = 256;
+
+uint8_t refusal_percent(DfuFileError error, uint8_t reached) {
+    for (const DfuRefusalCode& row : kDfuRefusalCodes) {
+        if (row.error == error) return row.percent;
+    }
+    if (reached < kReadErrorMin) return kReadErrorMin;
+    return (reached > kReadErrorMax) ? kReadErrorMax : reached;
+}
 
 size_t flash_page_address(uint8_t page) {
     return opal_hal_flash_get_base() + static_cast<size_t>(page) * opal_hal_flash_get_page_size();
@@ -61,6 +93,22 @@ bool check_address_boundaries(size_t address) {
     return base <= address && address < end;
 }
 
+DfuFlashArea update_task_dfu_flash_area(void) {
+    const size_t base = opal_hal_flash_get_base();
+    const size_t free_end = reinterpret_cast<size_t>(opal_hal_flash_get_free_end_address());
+    const size_t reachable_end = base + kPageNumbers * opal_hal_flash_get_page_size();
+    return DfuFlashArea{
+        .start = static_cast<uint32_t>(base),
+        .end = static_cast<uint32_t>(free_end < reachable_end ? free_end : reachable_end),
+    };
+}
+
+DfuFileError update_task_validate_dfu_file(
+    File* file, DfuPageTaskProgressCb progress_cb, void* context, uint8_t* n_targets) {
+    const DfuFlashArea area = update_task_dfu_flash_area();
+    return dfu_file_validate(file, &device_dfu_params, &area, progress_cb, context, n_targets);
+}
+
 void update_task_file_progress(uint8_t percent, void* context) {
     update_executor_task_set_progress(
         static_cast<UpdateExecutorTask*>(context), UpdateExecutorTaskStageProgress, percent);
@@ -73,10 +121,14 @@ bool update_task_write_dfu(UpdateExecutorTask* task) {
     if (!update_executor_task_open_file(task, updater_manifest_get_path(manifest, UpdateManifestPathDfu))) {
         return false;
     }
-    if (!dfu_file_validate_crc(task->file, update_task_file_progress, task)) return false;
-    const uint8_t n_targets = dfu_file_validate_headers(task->file, &device_dfu_params);
+    uint8_t n_targets = 0;
+    const DfuFileError error = update_task_validate_dfu_file(task->file, update_task_file_progress, task, &n_targets);
     opal_log_print_format(OpalLogLevelInfo, kTag, "DFU targets: %u", static_cast<unsigned>(n_targets));
-    if (n_targets == 0) return false;
+    if (error != DfuFileOk) {
+        update_executor_task_set_progress(
+            task, UpdateExecutorTaskStageProgress, refusal_percent(error, task->state.stage_progress));
+        return false;
+    }
 
     update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashWrite, 0);
     if (!write_pass(task, update_task_flash_program_page, n_targets)) return false;
