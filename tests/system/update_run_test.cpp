@@ -286,8 +286,7 @@ const FailureCase kFailureCases[] = {
     {"radio stack missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/radio.rps"); }, "No Radio file\n#[1-80]",
         false},
     {"resource archive missing", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/resources.tar"); },
-        "No resources file
-#[1-90]", false},
+        "No resources file\n#[1-90]", false},
     // A CRC failure shows its own code, wherever the CRC pass stopped.
     {"DFU file with one byte changed",
         [](UpdateRun& u) {

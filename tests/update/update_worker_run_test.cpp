@@ -164,8 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"no_radio_file", with(dfu_package(kGoodDfu), [](Package& p) { p.sil_radio_fw = "nwp.rps"; }), -1,
                  "No Radio file\n#[1-80]"},
         FailCase{"no_resources_file", with(dfu_package(kGoodDfu), [](Package& p) { p.resources = "res.tar"; }), -1,
-                 "No resources file
-#[1-90]"},
+                 "No resources file\n#[1-90]"},
         // A CRC failure shows its own text wherever the CRC pass stopped.
         FailCase{"dfu_crc", dfu_package(std::string(kGoodDfu).replace(1000, 1, "\x55")), -1,
                  "DFU file CRC mismatch\n#[2-100]"},
