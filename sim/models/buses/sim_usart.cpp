@@ -20,6 +20,7 @@
 #include "sim/core/sim_regs.h"
 #include "sim/models/buses/sim_buses.h"
 #include "sim/models/mcu/sim_mcu.h"
+#include "sim/models/mcu/sim_rcc.h"
 
 OPAL_REG_BLOCK_DEFINE(USART_TypeDef, USART1);
 OPAL_REG_BLOCK_DEFINE(USART_TypeDef, USART2);
@@ -58,7 +59,8 @@ struct RxEntry {
 // kernel clock; they are needed for every byte, so they are kept with the
 // register values they came from.
 struct RateCache {
-    uint32_t presc = ~0u, brr = 0, cr1 = 0, cr2 = 0, clock = 0;
+    uint32_t presc = ~0u, brr = 0, cr1 = 0, cr2 = 0;
+    uint64_t clock = 0;
     uint32_t baud = 0;
     uint64_t frame_ns = 0; // one frame of the port's settings (0 without a rate)
 };
@@ -86,7 +88,7 @@ struct UsartModel {
     bool shifting = false;     // a byte is on the wire
     uint64_t shift_end_ns = 0; // when the byte on the wire has gone out
     uint64_t tx_frame_ns = 0;  // the frame and rate of the bytes going out (the settings
-    uint32_t tx_baud = 0;      // are locked while enabled; a kernel clock change renews them)
+    uint32_t tx_baud = 0;      // are locked while enabled)
     uint64_t tx_event = 0;     // the scheduled event, 0 when none
     uint64_t tx_event_ns = kNever;
     bool irq_follows_tx = false;           // the interrupt level may change as bytes leave
@@ -101,6 +103,7 @@ struct UsartModel {
     uint64_t run_exceptions = 0; // exceptions taken by the CPU when it was read
     SimFifo<RxEntry, kFifoDepth> rx_fifo;
     RateCache rate;
+    uint64_t kernel_hz = 0;    // the kernel clock, read from RCC at each CR1, BRR or PRESC write
     uint32_t flags = 0;        // PE, FE, NE, ORE, ABRE, ABRF as the port set them
     uint64_t line_free_ns = 0; // the peer's line: when its last queued byte ends
     std::deque<Arrival> line;  // the peer's bytes still on the line, in time order
@@ -112,7 +115,6 @@ struct UsartModel {
     USART_TypeDef* block = nullptr;
 };
 
-uint32_t g_kernel_clock_hz = 160000000u;
 UsartModel g_ports[SimUsartCount];
 
 USART_TypeDef* block_of(uint32_t index) {
@@ -129,16 +131,6 @@ bool tx_on(const UsartModel& m) { return m.cr1_isr & USART_ISR_TEACK; }
 bool rx_on(const UsartModel& m) { return m.cr1_isr & USART_ISR_REACK; }
 size_t fifo_depth(const UsartModel& m) { return m.fifo_depth; }
 
-uint32_t compute_baud(UsartModel& m) {
-    const uint32_t code = reg(m, kOffPRESC) & USART_PRESC_Msk;
-    if (code >= 12) return 0;
-    const uint64_t k = g_kernel_clock_hz / kPrescalers[code];
-    const uint32_t brr = reg(m, kOffBRR) & 0xFFFFu;
-    if ((reg(m, kOffCR1) & USART_CR1_OVER8) == 0) return brr < 16 ? 0 : uint32_t(k / brr);
-    const uint32_t u = (brr & ~0xFu) | ((brr & 0x7u) << 1);
-    return u < 16 ? 0 : uint32_t(2 * k / u);
-}
-
 // Frame length in half bit times: start, data, parity, stop.
 uint32_t frame_half_bits(UsartModel& m) {
     const uint32_t cr1 = reg(m, kOffCR1);
@@ -149,21 +141,51 @@ uint32_t frame_half_bits(UsartModel& m) {
     return 2 * (1 + data + parity) + stop_half[(reg(m, kOffCR2) & USART_CR2_STOP_Msk) >> USART_CR2_STOP_Pos];
 }
 
+// A frame of `half_bits` at a peer's rate (the peer is given a rate, not a
+// clock).
 uint64_t frame_ns(uint32_t half_bits, uint32_t baud) {
     return (uint64_t(half_bits) * 1000000000ull + baud) / (2ull * baud);
+}
+
+// USARTDIV as BRR codes it: BRR itself when oversampling by 16; by 8,
+// BRR[15:4] = USARTDIV[15:4] and BRR[2:0] = USARTDIV[3:0] >> 1 (BRR[3] and
+// USARTDIV[0] do not exist).
+uint32_t usartdiv(uint32_t brr, bool over8) {
+    brr &= 0xFFFFu;
+    return over8 ? (brr & ~0xFu) | ((brr & 0x7u) << 1) : brr;
+}
+
+// The peripheral counts USARTDIV cycles of its prescaled kernel clock per
+// sample group: one bit lasts USARTDIV x PRESC kernel clock cycles when
+// oversampling by 16, half of that by 8. Work in half bits so that 1.5 and
+// 0.5 stop bits stay exact. `baud` is the rate this timing amounts to, for
+// the peers (they compare rates, not cycles); 0 without a valid setting
+// (a reserved prescaler, USARTDIV under 16, no kernel clock).
+void compute_rate(UsartModel& m, RateCache& r) {
+    r.baud = 0;
+    r.frame_ns = 0;
+    const uint32_t code = reg(m, kOffPRESC) & USART_PRESC_Msk;
+    const bool over8 = reg(m, kOffCR1) & USART_CR1_OVER8;
+    const uint32_t div = usartdiv(reg(m, kOffBRR), over8);
+    if (code >= 12 || div < 16 || m.kernel_hz == 0) return;
+    const uint64_t cycles_per_bit_x2 = uint64_t(div) * kPrescalers[code] * (over8 ? 1 : 2); // doubled
+    r.baud = uint32_t(2 * m.kernel_hz / cycles_per_bit_x2);
+    // A frame: half_bits x (cycles_per_bit_x2 / 2) / 2 cycles, in ns, to the nearest.
+    const uint64_t num = uint64_t(frame_half_bits(m)) * cycles_per_bit_x2 * 1000000000ull;
+    const uint64_t den = 4 * m.kernel_hz;
+    r.frame_ns = (num + den / 2) / den;
 }
 
 const RateCache& port_rate(UsartModel& m) {
     RateCache& r = m.rate;
     const uint32_t presc = reg(m, kOffPRESC), brr = reg(m, kOffBRR), cr1 = reg(m, kOffCR1), cr2 = reg(m, kOffCR2);
-    if (presc != r.presc || brr != r.brr || cr1 != r.cr1 || cr2 != r.cr2 || g_kernel_clock_hz != r.clock) {
+    if (presc != r.presc || brr != r.brr || cr1 != r.cr1 || cr2 != r.cr2 || m.kernel_hz != r.clock) {
         r.presc = presc;
         r.brr = brr;
         r.cr1 = cr1;
         r.cr2 = cr2;
-        r.clock = g_kernel_clock_hz;
-        r.baud = compute_baud(m);
-        r.frame_ns = r.baud == 0 ? 0 : frame_ns(frame_half_bits(m), r.baud);
+        r.clock = m.kernel_hz;
+        compute_rate(m, r);
     }
     return r;
 }
@@ -412,8 +434,9 @@ void auto_baud(UsartModel& m, uint8_t byte, uint32_t baud) {
         m.flags |= USART_ISR_ABRE | USART_ISR_ABRF;
         return;
     }
+    // The start bit's length in prescaled kernel clock cycles becomes USARTDIV.
     const uint32_t code = reg(m, kOffPRESC) & USART_PRESC_Msk;
-    const uint64_t k = g_kernel_clock_hz / kPrescalers[code < 12 ? code : 11];
+    const uint64_t k = m.kernel_hz / kPrescalers[code < 12 ? code : 11];
     uint32_t brr = 0;
     if ((reg(m, kOffCR1) & USART_CR1_OVER8) == 0) {
         brr = uint32_t((k + baud / 2) / baud);
@@ -494,6 +517,7 @@ void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t
             sim_mcu_fault(m.name, "disabled while %zu byte(s) still going out", m.tx_fifo.size());
         }
         *backing = value;
+        m.kernel_hz = sim_rcc_usart_kernel_clock_hz(m.index);
         cr1_written(m);
         if (!(value & USART_CR1_UE)) {
             // Disabling the port empties both FIFOs and stops the transmitter.
@@ -512,6 +536,7 @@ void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t
             sim_mcu_fault(m.name, "register at 0x%02x changed while enabled", offset);
         }
         *backing = value;
+        if (offset != kOffCR2) m.kernel_hz = sim_rcc_usart_kernel_clock_hz(m.index);
         break;
     case kOffRQR:
         if (value & USART_RQR_ABRRQ) m.flags &= ~(USART_ISR_ABRF | USART_ISR_ABRE);
@@ -635,22 +660,6 @@ void sim_usart_hold_tx(SimUsartPort port, bool hold) {
     m.hold = hold;
     start_shift(m);
     update_irq(m);
-}
-
-void sim_usart_set_kernel_clock_hz(uint32_t hz) {
-    // Bytes already gone went at the old rate.
-    for (UsartModel& m : g_ports) settle(m);
-    g_kernel_clock_hz = hz;
-    for (UsartModel& m : g_ports) {
-        // The byte on the wire ends as it started; the ones after it go at
-        // the new rate.
-        if (m.shifting) {
-            const RateCache& rate = port_rate(m);
-            m.tx_frame_ns = rate.frame_ns;
-            m.tx_baud = rate.baud;
-        }
-        reschedule(m);
-    }
 }
 
 uint32_t sim_usart_overruns(SimUsartPort port) { return g_ports[port].overruns; }

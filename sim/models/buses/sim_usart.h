@@ -16,7 +16,8 @@
 // two rates differ by more than 3 % the byte arrives garbled with a framing
 // error. A full receive FIFO (8 deep) loses the byte and sets the overrun
 // flag. Automatic baud-rate detection measures the peer's rate from the next
-// frame. The kernel clock is the model's setting (160 MHz unless changed).
+// frame. A bit lasts what BRR and PRESC make of the port's kernel clock, as
+// the RCC model's clock selection gives it when CR1, BRR or PRESC is written.
 //
 // Stricter than the device: writing TDR with the transmitter off or the FIFO
 // full, changing the frame settings or the divider while the port is
@@ -92,7 +93,6 @@ void sim_usart_peer_catch_up(SimUsartPort port);
 std::string sim_usart_take_sent(SimUsartPort port);
 // Holds the transmitter (as a peer holding CTS would): the FIFO stops draining.
 void sim_usart_hold_tx(SimUsartPort port, bool hold);
-void sim_usart_set_kernel_clock_hz(uint32_t hz);
 // Bytes lost to a full receive FIFO since the reset.
 uint32_t sim_usart_overruns(SimUsartPort port);
 

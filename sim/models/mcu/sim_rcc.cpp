@@ -51,27 +51,34 @@ uint32_t rcc_ready_for(uint32_t cr) {
 // SW value to the ready bit its source needs: MSIS, HSI16, HSE, PLL1.
 constexpr uint32_t rcc_sw_ready[4] = {RCC_CR_MSISRDY, RCC_CR_HSIRDY, RCC_CR_HSERDY, RCC_CR_PLL1RDY};
 
-// The core clock (HCLK) of the current set-up: the system clock source
-// (MSIS at its 4 MHz reset range, HSI16, the 16 MHz crystal or PLL1 R)
-// through the AHB prescaler. The cycle counter counts it.
-uint64_t rcc_core_clock_hz() {
+constexpr uint64_t kMsisHz = 4000000, kHsiHz = 16000000, kHseHz = 16000000, kLseHz = 32768;
+
+// The system clock (SYSCLK) of the current set-up: MSIS at its 4 MHz reset
+// range, HSI16, the 16 MHz crystal or PLL1 R.
+uint64_t rcc_sysclk_hz() {
     RCC_TypeDef* rcc = RCC;
     const uint32_t sws = (*rcc->CFGR1.raw() & RCC_CFGR1_SWS_Msk) >> RCC_CFGR1_SWS_Pos;
-    constexpr uint64_t msis_hz = 4000000, hsi_hz = 16000000, hse_hz = 16000000;
-    uint64_t sysclk = msis_hz;
-    if (sws == 1) sysclk = hsi_hz;
-    if (sws == 2) sysclk = hse_hz;
+    uint64_t sysclk = kMsisHz;
+    if (sws == 1) sysclk = kHsiHz;
+    if (sws == 2) sysclk = kHseHz;
     if (sws == 3) {
         const uint32_t cfgr = *rcc->PLL1CFGR.raw();
         const uint32_t divr = *rcc->PLL1DIVR.raw();
         const uint32_t src = (cfgr & RCC_PLL1CFGR_PLL1SRC_Msk) >> RCC_PLL1CFGR_PLL1SRC_Pos;
-        const uint64_t in = src == 1 ? msis_hz : src == 2 ? hsi_hz : src == 3 ? hse_hz : 0;
+        const uint64_t in = src == 1 ? kMsisHz : src == 2 ? kHsiHz : src == 3 ? kHseHz : 0;
         const uint64_t m = ((cfgr & RCC_PLL1CFGR_PLL1M_Msk) >> RCC_PLL1CFGR_PLL1M_Pos) + 1;
         const uint64_t n = ((divr & RCC_PLL1DIVR_PLL1N_Msk) >> RCC_PLL1DIVR_PLL1N_Pos) + 1;
         const uint64_t r = ((divr & RCC_PLL1DIVR_PLL1R_Msk) >> RCC_PLL1DIVR_PLL1R_Pos) + 1;
         sysclk = in / m * n / r;
     }
-    const uint32_t hpre = (*rcc->CFGR2.raw() & RCC_CFGR2_HPRE_Msk) >> RCC_CFGR2_HPRE_Pos;
+    return sysclk;
+}
+
+// The core clock (HCLK): the system clock through the AHB prescaler. The
+// cycle counter counts it.
+uint64_t rcc_core_clock_hz() {
+    const uint64_t sysclk = rcc_sysclk_hz();
+    const uint32_t hpre = (*RCC->CFGR2.raw() & RCC_CFGR2_HPRE_Msk) >> RCC_CFGR2_HPRE_Pos;
     static constexpr uint32_t hpre_shift[8] = {1, 2, 3, 4, 6, 7, 8, 9}; // 1000 = /2 ... 1111 = /512
     return hpre < 8 ? sysclk : sysclk >> hpre_shift[hpre - 8];
 }
@@ -204,4 +211,20 @@ void sim_rcc_inject_lse_failure(bool lse_alive) {
         g_rcc.bdcr &= ~(RCC_BDCR_LSERDY | RCC_BDCR_LSESYSRDY);
     }
     sim_irq_set_pending(TAMP_IRQn);
+}
+
+uint64_t sim_rcc_usart_kernel_clock_hz(uint32_t port) {
+    // USARTxSEL: two bits per port, USART1 to UART5 in CCIPR1 from bit 0,
+    // USART6 in CCIPR2 at bit 16.
+    RCC_TypeDef* rcc = RCC;
+    const uint32_t sel = port < 5 ? (*rcc->CCIPR1.raw() >> (2 * port)) & 3u : (*rcc->CCIPR2.raw() >> 16) & 3u;
+    if (sel == 1) return rcc_sysclk_hz();
+    if (sel == 2) return kHsiHz;
+    if (sel == 3) return kLseHz;
+    // PCLK2 for USART1, PCLK1 for the others: HCLK through the APB
+    // prescaler (0xx none, 100 /2, 101 /4, 110 /8, 111 /16).
+    const uint32_t cfgr2 = *rcc->CFGR2.raw();
+    const uint32_t ppre = port == 0 ? (cfgr2 & RCC_CFGR2_PPRE2_Msk) >> RCC_CFGR2_PPRE2_Pos
+                                    : (cfgr2 & RCC_CFGR2_PPRE1_Msk) >> RCC_CFGR2_PPRE1_Pos;
+    return ppre < 4 ? rcc_core_clock_hz() : rcc_core_clock_hz() >> (ppre - 3);
 }

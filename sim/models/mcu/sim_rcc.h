@@ -19,6 +19,12 @@ void sim_rcc_system_reset();
 // A backup-domain reset (BDRST or a blank backup domain).
 void sim_rcc_backup_domain_reset();
 
+// The kernel clock a serial port's selection gives now (port 0 USART1,
+// 1 USART2, 2 USART3, 3 UART4, 4 UART5, 5 USART6): PCLK2 for USART1 and
+// PCLK1 for the others, SYSCLK, HSI16 or LSE, as CCIPR1 (CCIPR2 for USART6)
+// selects.
+uint64_t sim_rcc_usart_kernel_clock_hz(uint32_t port);
+
 // Backup-domain control, for the persistence of the backup domain.
 uint32_t sim_rcc_bdcr();
 void sim_rcc_set_bdcr(uint32_t value);
