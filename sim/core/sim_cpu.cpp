@@ -613,6 +613,8 @@ const char* sim_outcome_name(SimOutcome outcome) {
     case SimOutcomeIdle: return "idle";
     case SimOutcomeTimeLimit: return "time limit";
     case SimOutcomeModelError: return "model error";
+    case SimOutcomeCut: return "power cut";
+    case SimOutcomeInterrupted: return "interrupted";
     }
     return "unknown";
 }

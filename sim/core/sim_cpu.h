@@ -142,12 +142,14 @@ void sim_systick_skip(uint64_t ticks);
 
 // --- the run's end --------------------------------------------------------------------------
 enum SimOutcome {
-    SimOutcomeNone = 0,   // still running
-    SimOutcomeReset,      // SYSRESETREQ written to SCB->AIRCR
-    SimOutcomeCrashed,    // the firmware's crash handler halted
-    SimOutcomeIdle,       // every thread waits for ever and nothing is scheduled
-    SimOutcomeTimeLimit,  // the virtual time limit passed
-    SimOutcomeModelError, // a hardware model caught misuse
+    SimOutcomeNone = 0,    // still running
+    SimOutcomeReset,       // SYSRESETREQ written to SCB->AIRCR
+    SimOutcomeCrashed,     // the firmware's crash handler halted
+    SimOutcomeIdle,        // every thread waits for ever and nothing is scheduled
+    SimOutcomeTimeLimit,   // the virtual time limit passed
+    SimOutcomeModelError,  // a hardware model caught misuse
+    SimOutcomeCut,         // a power cut (sim/device/sim_cut.h)
+    SimOutcomeInterrupted, // the program running the device was told to stop
 };
 const char* sim_outcome_name(SimOutcome outcome);
 // Ends the run: the calling firmware context never continues. Without a

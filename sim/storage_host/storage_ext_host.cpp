@@ -34,6 +34,7 @@
 #include "applications/services/storage/storage_i.h"
 #include "applications/services/storage/storages/storage_ext.h"
 #include "lib/opal/core/kernel.h"
+#include "sim/device/sim_cut.h"
 
 // The device runner, when it is linked.
 __attribute__((weak)) bool sim_device_is_running();
@@ -331,6 +332,12 @@ HostFile* host_open_file(StorageData* storage, File* file) {
 
 // ---- File operations ----
 
+// Every change of the card is a cut point; a cut change is lost (a file
+// write is torn, see host_file_write).
+void host_cut_point() {
+    if (sim_cut_event(SimCutCard)) sim_cut_now();
+}
+
 bool host_file_open(
     StorageData* storage, File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
     // The object is attached before anything can fail, so a failed open still
@@ -367,6 +374,7 @@ bool host_file_open(
 
     int flags = ((access_mode & FSAM_WRITE) ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
     if (!p.exists) flags |= O_CREAT | O_EXCL;
+    if (!p.exists || (open_mode & FSOM_CREATE_ALWAYS)) host_cut_point();
     const int fd = open(p.host.c_str(), flags, 0644);
     if (fd < 0) {
         host_set_result(file, host_error(errno), errno);
@@ -435,9 +443,14 @@ uint16_t host_file_write(StorageData* storage, File* file, const void* buff, uin
         host_set_result(file, FSE_DENIED);
         return 0;
     }
+    // A cut write is torn: the whole 512-byte blocks of its first half reach
+    // the file, the rest is lost.
+    size_t size = bytes_to_write;
+    const bool cut = bytes_to_write > 0 && sim_cut_event(SimCutCard);
+    if (cut) size = bytes_to_write / 2 / 512 * 512;
     size_t done = 0;
-    while (done < bytes_to_write) {
-        const ssize_t n = write(f->fd, static_cast<const uint8_t*>(buff) + done, bytes_to_write - done);
+    while (done < size) {
+        const ssize_t n = write(f->fd, static_cast<const uint8_t*>(buff) + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             host_set_result(file, host_error(errno), errno);
@@ -445,6 +458,7 @@ uint16_t host_file_write(StorageData* storage, File* file, const void* buff, uin
         }
         done += size_t(n);
     }
+    if (cut) sim_cut_now();
     host_set_result(file, FSE_OK);
     host_card_spend_transfer_time(done);
     return uint16_t(done);
@@ -464,6 +478,7 @@ bool host_file_seek(StorageData* storage, File* file, uint32_t offset, bool from
         // As on FAT: a file open for reading stops at its end; one open for
         // writing grows to the new position.
         if (f->access_mode & FSAM_WRITE) {
+            host_cut_point();
             if (ftruncate(f->fd, off_t(target)) != 0) {
                 host_set_result(file, host_error(errno), errno);
                 return false;
@@ -503,6 +518,7 @@ bool host_file_truncate(StorageData* storage, File* file) {
         host_set_result(file, FSE_DENIED);
         return false;
     }
+    host_cut_point();
     const off_t position = lseek(f->fd, 0, SEEK_CUR);
     if (position < 0 || ftruncate(f->fd, position) != 0) {
         host_set_result(file, host_error(errno), errno);
@@ -634,6 +650,7 @@ FS_Error host_common_remove(StorageData* storage, const char* path) {
     if (error != FSE_OK) return error;
     if (p.is_root) return FSE_INVALID_NAME;
     if (!p.exists) return FSE_NOT_EXIST;
+    host_cut_point();
     const int rc = p.is_dir ? rmdir(p.host.c_str()) : unlink(p.host.c_str());
     return rc == 0 ? FSE_OK : host_error(errno);
 }
@@ -644,6 +661,7 @@ FS_Error host_common_mkdir(StorageData* storage, const char* path) {
     if (error != FSE_OK) return error;
     if (p.is_root) return FSE_INVALID_NAME;
     if (p.exists) return FSE_EXIST;
+    host_cut_point();
     return mkdir(p.host.c_str(), 0755) == 0 ? FSE_OK : host_error(errno);
 }
 

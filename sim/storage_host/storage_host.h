@@ -11,6 +11,12 @@
 // leave a volume's directory: symbolic links and other special host files are
 // refused (FSE_INVALID_NAME) and left out of listings.
 //
+// Power cuts (sim/device/sim_cut.h): with directories, every change of the
+// card is a cut point: a file created or emptied (an open that creates or
+// truncates), a write, a truncation or growth, a removal, a new folder. A cut
+// change is lost, except a write, which is torn: the whole 512-byte blocks
+// of its first half reach the file, the rest does not.
+//
 // This is the test-facing side: which directories form the card and how big
 // the volumes claim to be. Configure before the storage service starts.
 #pragma once

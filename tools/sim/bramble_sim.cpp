@@ -11,6 +11,7 @@
 // percentage) passes through here on its way to the scenes. The panels' pictures go to <out>/screens as the
 // panel models take them.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,12 +36,14 @@
 #include "lib/opal/core/memmgr.h"
 #include "opal_hal/opal_hal_version.h"
 #include "sim/core/sim_cpu.h"
+#include "sim/device/sim_cut.h"
 #include "sim/device/sim_device.h"
 #include "sim/models/back_panel/back_panel_device.h"
 #include "sim/models/buses/sim_usart.h"
 #include "sim/models/front_panel/front_panel_device.h"
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_mcu.h"
+#include "sim/models/mcu/sim_rtc.h"
 #include "sim/models/siwx917/siwx917_usart_host.h"
 #include "sim/models/usbc_source/sim_power_board.h"
 #include "sim/port/firmware_entry.h"
@@ -55,6 +59,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitCrashed = 3;
 constexpr int kExitTimeLimit = 4;
+constexpr int kExitCut = 5;
+// Interrupted by a signal: the shell's convention, 128 and the signal.
+constexpr int kExitSignalBase = 128;
 
 constexpr uint64_t kNsPerMs = 1000000;
 // After the worker's error report the GUI draws the failure scene. The run
@@ -66,6 +73,8 @@ constexpr uint64_t kScreenCheckNs = 50 * kNsPerMs;
 constexpr uint64_t kScreenSettleNs = 500 * kNsPerMs;
 constexpr uint64_t kScreenWaitLimitNs = 10000 * kNsPerMs;
 constexpr int kProgressBarWidth = 30;
+// How often (virtual time) the run looks whether it was told to stop.
+constexpr uint64_t kInterruptPollNs = 20 * kNsPerMs;
 
 // Parts of the device this program does not model yet; each is named on
 // every run and in result.json, so that no run passes for more than it is.
@@ -131,6 +140,29 @@ struct ScreenWatch {
 
 RunState g_run;
 ScreenWatch g_watch;
+
+// SIGINT or SIGTERM: the run ends at the next look, and everything is
+// written as after any other end. A second signal ends the program at once.
+std::atomic<int> g_stop_signal{0};
+
+void on_stop_signal(int signal_number) {
+    if (g_stop_signal.exchange(signal_number) != 0) {
+        _exit(kExitSignalBase + signal_number);
+    }
+}
+
+void watch_stop_signal(void*) {
+    if (g_stop_signal.load() != 0) {
+        sim_cpu_halt(SimOutcomeInterrupted, g_stop_signal.load() == SIGINT ? "SIGINT" : "SIGTERM");
+    }
+    // A device with nothing else to do ends as idle; the look must not keep
+    // it going.
+    if (sim_event_next_ns() != UINT64_MAX || sim_systick_is_running()) {
+        sim_event_schedule_in(kInterruptPollNs, watch_stop_signal, nullptr);
+    }
+}
+
+void stop_signal_boot_hook(void*) { sim_event_schedule_in(kInterruptPollNs, watch_stop_signal, nullptr); }
 
 void draw_progress_bar() {
     if (!g_run.progress_bar || g_run.stage < 0) {
@@ -288,6 +320,8 @@ Outcome outcome_of(const SimDeviceResult& result) {
     }
     switch (result.outcome) {
     case SimOutcomeReset: return {"reset", kExitReset};
+    case SimOutcomeCut: return {"cut", kExitCut};
+    case SimOutcomeInterrupted: return {"interrupted", kExitSignalBase + g_stop_signal.load()};
     case SimOutcomeCrashed:
     case SimOutcomeModelError: return {"crashed", kExitCrashed};
     case SimOutcomeIdle:
@@ -346,6 +380,26 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
         cJSON_AddNumberToObject(item, "stage", e.stage);
         cJSON_AddStringToObject(item, "status", e.status.c_str());
         cJSON_AddItemToArray(timeline, item);
+    }
+    const SimProgramOptions& o = g_run.options;
+    if (o.cut) {
+        cJSON* cut = cJSON_AddObjectToObject(root, "cut");
+        cJSON_AddStringToObject(cut, "at", sim_cut_point_text(o.cut_point).c_str());
+        cJSON_AddBoolToObject(cut, "reached", sim_cut_happened());
+        if (sim_cut_happened()) {
+            cJSON_AddNumberToObject(cut, "virtual_us", double(sim_cut_time_us()));
+            if (g_run.stage >= 0) {
+                cJSON_AddNumberToObject(cut, "stage", g_run.stage);
+            } else {
+                cJSON_AddNullToObject(cut, "stage");
+            }
+        }
+    }
+    if (o.count_cuts) {
+        cJSON* counts = cJSON_AddObjectToObject(root, "cut_points");
+        for (int k = 0; k < SimCutKindCount; k++) {
+            cJSON_AddNumberToObject(counts, sim_cut_kind_name(SimCutKind(k)), double(sim_cut_count(SimCutKind(k))));
+        }
     }
     cJSON* missing = cJSON_AddArrayToObject(root, "not_modelled");
     for (const char* part : kNotModelled) {
@@ -423,6 +477,7 @@ int main(int argc, char** argv) {
     Siwx917ModelConfig chip_config;
     siwx917_behaviour_from_name(o.siwx917, &chip_config.behaviour);
     chip_config.image_folder = (out / "siwx917").string();
+    chip_config.state_folder = o.siwx917_state;
     fs::create_directories(chip_config.image_folder, ec);
     Siwx917BootloaderHost chip(chip_config);
     Siwx917UsartHost chip_wires(chip);
@@ -434,6 +489,7 @@ int main(int argc, char** argv) {
     SimMcuConfig mcu;
     mcu.flash_path = o.flash_path;
     mcu.identity_path = o.identity_path;
+    mcu.backup_path = o.backup_path;
     mcu.boot_mode = o.boot_mode;
     mcu.debug = o.debug;
     mcu.hw_target = o.hw_target;
@@ -448,6 +504,13 @@ int main(int argc, char** argv) {
         }
     }
     g_run.wall_start = std::chrono::steady_clock::now();
+    if (o.cut) sim_cut_arm(o.cut_point);
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    sim_device_add_boot_hook(stop_signal_boot_hook, nullptr);
     SimDeviceOptions run;
     run.entry = device_entry;
     run.time_limit_ns = o.time_limit_s * 1000 * kNsPerMs;
@@ -464,7 +527,19 @@ int main(int argc, char** argv) {
     // The pictures are written in the background: the log and the flash
     // image go out meanwhile, and result.json, which lists the pictures,
     // waits for them.
-    bool written = write_bytes(out / "log.txt", g_run.log.data(), g_run.log.size());
+    if (o.cut && !sim_cut_happened()) {
+        const std::string seen = o.cut_point.at_time
+                                     ? "the run ended at " + std::to_string(result.end_ns / 1000) + " virtual us"
+                                     : "the run saw " + std::to_string(sim_cut_count(o.cut_point.kind)) + " " +
+                                           sim_cut_kind_name(o.cut_point.kind) + " events";
+        fprintf(stderr, "bramble-sim: --cut-at %s was never reached (%s)\n", sim_cut_point_text(o.cut_point).c_str(),
+            seen.c_str());
+    }
+    // What the battery keeps, for the next power-up.
+    std::string backup_error;
+    bool written = o.backup_path.empty() || sim_backup_save(o.backup_path, &backup_error);
+    if (!written) fprintf(stderr, "bramble-sim: %s\n", backup_error.c_str());
+    written = write_bytes(out / "log.txt", g_run.log.data(), g_run.log.size()) && written;
     written = written && write_bytes(out / "flash.bin", sim_flash_data(), sim_flash_size());
     std::string back_error, front_error;
     const bool back_ok = sim::back_panel_device_ok(&back_error);

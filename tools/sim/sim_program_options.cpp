@@ -76,6 +76,20 @@ bool check_inputs(const SimProgramOptions& o, std::string* error) {
             return false;
         }
     }
+    if (!o.backup_path.empty() &&
+        (fs::exists(o.backup_path) ? !fs::is_regular_file(o.backup_path) || !std::ifstream(o.backup_path)
+                                   : !fs::is_directory(fs::absolute(o.backup_path).parent_path()))) {
+        *error = o.backup_path + ": backup domain file cannot be read or created";
+        return false;
+    }
+    if (!o.siwx917_state.empty()) {
+        std::error_code ec;
+        fs::create_directories(o.siwx917_state, ec);
+        if (!fs::is_directory(o.siwx917_state)) {
+            *error = o.siwx917_state + ": SiWx917 state folder cannot be created";
+            return false;
+        }
+    }
     if (!o.flash_path.empty()) {
         if (fs::exists(o.flash_path) ? !std::ifstream(o.flash_path, std::ios::binary)
                                      : !fs::is_directory(fs::absolute(o.flash_path).parent_path())) {
@@ -99,7 +113,8 @@ bool check_inputs(const SimProgramOptions& o, std::string* error) {
 
 const char* sim_program_usage() {
     return "usage: bramble-sim [--card DIR|IMAGE] [--out DIR] [--flash FILE] [--identity FILE]\n"
-           "                   [--boot-mode N] [--debug] [--hw-target N]\n"
+           "                   [--backup FILE] [--siwx917-state DIR] [--boot-mode N] [--debug] [--hw-target N]\n"
+           "                   [--cut-at KIND:N|time:MICROSECONDS] [--count-cuts]\n"
            "                   [--siwx917 BEHAVIOUR] [--usb-source PROFILE] [--battery SCENARIO]\n"
            "                   [--time-limit SECONDS] [--log-pty] [--quiet]\n"
            "  --card DIR          SD card: one folder per volume (bkp/, ext/); default a blank card in OUT/card\n"
@@ -107,6 +122,13 @@ const char* sim_program_usage() {
            "  --out DIR           results: log.txt, result.json, flash.bin, screens/ (default out/sim)\n"
            "  --flash FILE        flash image, kept between runs (default erased, not kept)\n"
            "  --identity FILE     OTP blocks and unique id (default: the build's identity)\n"
+           "  --backup FILE       backup domain (boot record, RTC), read at boot, written when the run ends\n"
+           "                      (default blank, not kept)\n"
+           "  --siwx917-state DIR the SiWx917's stored images, kept between runs (default none, not kept)\n"
+           "  --cut-at KIND:N     power cut at the N-th event from boot: flash (page erase or program),\n"
+           "                      card (a block or file change written), radio (Kermit packet to the SiWx917)\n"
+           "  --cut-at time:US    power cut at a virtual time in microseconds\n"
+           "  --count-cuts        count the cut points of each kind (result.json cut_points)\n"
            "  --boot-mode N       boot record's boot mode (default 0)\n"
            "  --debug             boot record's debug flag (log at Debug level)\n"
            "  --hw-target N       default identity's hardware target (default the build's)\n"
@@ -119,7 +141,8 @@ const char* sim_program_usage() {
            "  --log-pty           log on a pseudo-terminal, run at real-time pace\n"
            "  --quiet             no progress bar\n"
            "exit status: 0 reset after a successful update, 1 update failed, 3 crashed,\n"
-           "             4 time limit, 2 bad usage, unreadable input or unwritable results\n";
+           "             4 time limit, 5 power cut, 128+SIGNAL interrupted (SIGINT, SIGTERM),\n"
+           "             2 bad usage, unreadable input or unwritable results\n";
 }
 
 bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOptions* o, std::string* error) {
@@ -143,14 +166,29 @@ bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOpti
             o->log_pty = true;
         } else if (arg == "--quiet") {
             o->quiet = true;
-        } else if (arg == "--card" || arg == "--out" || arg == "--flash" || arg == "--identity") {
+        } else if (arg == "--count-cuts") {
+            o->count_cuts = true;
+        } else if (arg == "--cut-at") {
             if (!need_value()) {
                 return false;
             }
-            std::string& field = arg == "--card"    ? o->card_dir
-                                 : arg == "--out"   ? o->out_dir
-                                 : arg == "--flash" ? o->flash_path
-                                                    : o->identity_path;
+            std::string why;
+            if (!sim_cut_point_parse(value, &o->cut_point, &why)) {
+                *error = arg + ": " + why;
+                return false;
+            }
+            o->cut = true;
+        } else if (arg == "--card" || arg == "--out" || arg == "--flash" || arg == "--identity" || arg == "--backup" ||
+                   arg == "--siwx917-state") {
+            if (!need_value()) {
+                return false;
+            }
+            std::string& field = arg == "--card"       ? o->card_dir
+                                 : arg == "--out"      ? o->out_dir
+                                 : arg == "--flash"    ? o->flash_path
+                                 : arg == "--identity" ? o->identity_path
+                                 : arg == "--backup"   ? o->backup_path
+                                                       : o->siwx917_state;
             field = value;
         } else if (arg == "--boot-mode" || arg == "--hw-target") {
             if (!need_value()) {

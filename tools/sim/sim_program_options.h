@@ -6,11 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "sim/device/sim_cut.h"
+
 struct SimProgramOptions {
     std::string card_dir; // empty: a blank card in <out>/card
     std::string out_dir = "out/sim";
     std::string flash_path;    // empty: an erased flash, written to out/flash.bin
     std::string identity_path; // empty: the default identity
+    std::string backup_path;   // empty: a blank backup domain, not kept
+    std::string siwx917_state; // empty: the SiWx917 starts without stored images, not kept
+    bool cut = false;          // --cut-at given
+    SimCutPoint cut_point;
+    bool count_cuts = false;
     int boot_mode = 0;
     bool debug = false;
     int hw_target = -1; // -1: the build's hardware target

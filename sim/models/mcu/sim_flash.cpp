@@ -6,6 +6,7 @@
 
 #include "opal_hal/regs/flash.h"
 #include "sim/core/sim_cpu.h"
+#include "sim/device/sim_cut.h"
 #include "sim/core/sim_regs.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/models/mcu/sim_mcu_memory.h"
@@ -48,6 +49,7 @@ struct FlashModel {
     SimFlashStuckFrom stuck_from = SimFlashStuckFrom::Now;
 
     SimFlashCounters counters{};
+    int64_t programming_page = -1; // the page the last programming went to, -1 after an erase
 };
 
 FlashModel g_flash;
@@ -93,6 +95,13 @@ void flash_erase_page(uint32_t nscr) {
     if (local >= g_flash.pages_per_bank || (page + 1) * page_size > g_flash.size) {
         flash_error(FLASH_NSSR_OPERR, "erase of a page beyond the flash");
         return;
+    }
+    g_flash.programming_page = -1;
+    if (sim_cut_event(SimCutFlash)) {
+        // Power fails half way through: the first half of the page is
+        // erased, the second still holds what it held.
+        std::memset(g_flash.array + page * page_size, 0xFF, page_size / 2);
+        sim_cut_now();
     }
     std::memset(g_flash.array + page * page_size, 0xFF, page_size);
     g_flash.counters.page_erases++;
@@ -242,6 +251,19 @@ void flash_program_buffer() {
         flash_error(FLASH_NSSR_PROGERR, "programming over a double word that is not erased");
         return;
     }
+    // The first write buffer that goes to a page after an erase or after
+    // another page begins that page's programming.
+    const int64_t page = offset / page_size;
+    if (page != g_flash.programming_page) {
+        g_flash.programming_page = page;
+        if (sim_cut_event(SimCutFlash)) {
+            // Power fails during the page's first write: of a burst the
+            // quad-words already written stay (the first half), a single
+            // quad-word is lost; the rest of the page stays erased.
+            if (g_flash.buffer_burst) std::memcpy(g_flash.array + offset, g_flash.buffer, bytes / 2);
+            sim_cut_now();
+        }
+    }
     std::memcpy(g_flash.array + offset, g_flash.buffer, bytes);
     if (g_flash.buffer_burst) {
         g_flash.counters.bursts++;
@@ -311,6 +333,7 @@ void sim_flash_system_reset() {
     g_flash.opt_key_step = 0;
     g_flash.keys_locked_out = false;
     g_flash.buffer_count = 0;
+    g_flash.programming_page = -1;
     g_flash.stuck = 0;
     g_flash.stuck_armed = 0;
     g_flash.option_reload = false;

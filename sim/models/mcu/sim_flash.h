@@ -7,6 +7,15 @@
 // (BWR); WDW is set while the buffer is partly filled. Stricter than the
 // device: every misuse it flags with an error bit is also printed, and
 // misuse the device would ignore is reported as a fault.
+//
+// Power cuts (sim/device/sim_cut.h): the flash counts a page erase (STRT
+// with PER) and a page program (the first quad-word or burst that goes to a
+// page after an erase or after programming another page) as one event each.
+// A cut during an erase leaves the page half erased: its first 4 KB read
+// 0xFF, its second 4 KB keep their old contents. A cut during a program
+// falls in the page's first write: the first half of a burst (four
+// quad-words) is written, a single quad-word is lost; the rest of the page
+// stays erased.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include "opal_hal/regs/stm32u5_irqn.h"
 #include "sim/core/sim_cpu.h"
 #include "sim/core/sim_regs.h"
+#include "sim/device/sim_cut.h"
 #include "sim/models/buses/sim_reg_block.h"
 #include "sim/models/mcu/sim_mcu.h"
 
@@ -794,6 +795,18 @@ void card_after_data(const Transfer& t) {
     }
 }
 
+// Each block written is a cut point: a cut keeps the blocks before it and
+// loses the cut one (it keeps its old contents).
+void card_cut_point(const Transfer& t) {
+    for (uint32_t i = 0; i < t.length / kBlock; i++) {
+        if (!sim_cut_event(SimCutCard)) continue;
+        if (i > 0 && pwrite(g_card.fd, t.memory, i * kBlock, off_t(t.first_block * kBlock)) != ssize_t(i * kBlock)) {
+            sim_mcu_fault(kName, "image write failed: %s", strerror(errno));
+        }
+        sim_cut_now();
+    }
+}
+
 void data_finish() {
     Transfer& t = g_ctl.data;
     if (!t.active) return;
@@ -812,6 +825,7 @@ void data_finish() {
                 memcpy(t.memory, t.bytes.data(), t.length);
             }
         } else if (t.idma && !t.read) {
+            card_cut_point(t);
             const ssize_t n = pwrite(g_card.fd, t.memory, t.length, off_t(t.first_block * kBlock));
             if (n != ssize_t(t.length)) sim_mcu_fault(kName, "image write failed: %s", strerror(errno));
             if (t.multi) g_card.busy_until_ns = 0;

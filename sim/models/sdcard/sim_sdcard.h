@@ -26,6 +26,11 @@
 // CMD8 to a version 1 card, CMD8/CMD55/ACMD41 to an MMC device in the idle
 // state and CMD12 outside a transfer get no response. A removed card, or an
 // empty slot, answers nothing at all.
+//
+// Power cuts (sim/device/sim_cut.h): every 512-byte block the card writes
+// into its image is a cut point. A cut keeps the blocks written before it
+// and loses the cut block and the rest of its transfer (they keep their old
+// contents).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+
+#include "sim/device/sim_cut.h"
 
 namespace {
 
@@ -69,7 +72,25 @@ bool siwx917_behaviour_from_name(const std::string& name, Siwx917Behaviour* beha
     return false;
 }
 
-Siwx917BootloaderHost::Siwx917BootloaderHost(Siwx917ModelConfig config) : config_(std::move(config)) {}
+Siwx917BootloaderHost::Siwx917BootloaderHost(Siwx917ModelConfig config) : config_(std::move(config)) { load_state(); }
+
+// The images stored before: one file per type and slot in the state folder.
+void Siwx917BootloaderHost::load_state() {
+    if (config_.state_folder.empty()) return;
+    for (char type : {'B', '4'}) {
+        for (char slot : std::string("0123456789abcdef")) {
+            std::ifstream in(config_.state_folder + "/" + image_file_name(type, slot), std::ios::binary);
+            if (!in) continue;
+            images_[{type, slot}] = std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+}
+
+void Siwx917BootloaderHost::write_image(const std::string& folder, const std::vector<uint8_t>& image) const {
+    if (folder.empty()) return;
+    std::ofstream out(folder + "/" + image_file_name(image_type_, image_slot_), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+}
 
 void Siwx917BootloaderHost::hold_in_reset(uint64_t time_us) {
     now_us_ = time_us;
@@ -279,6 +300,7 @@ void Siwx917BootloaderHost::handle(uint8_t byte, const Siwx917WireByte& in) {
         }
         image_slot_ = static_cast<char>(byte);
         kermit_ = std::make_unique<KermitReceiverHost>(kermit_config());
+        kermit_packets_ = 0;
         prompt(image_type_ == 'B' ? "\r\nSend NWP firmware(*.rps) " : "\r\nSend MCU firmware(*.rps) ");
         stage_ = Stage::Kermit;
         return;
@@ -292,6 +314,11 @@ void Siwx917BootloaderHost::handle(uint8_t byte, const Siwx917WireByte& in) {
 
 // After the Kermit receiver took bytes up to one that ended at `time_us`.
 void Siwx917BootloaderHost::kermit_took(uint64_t time_us) {
+    // A packet has come in: a cut here loses it unanswered.
+    while (kermit_packets_ < kermit_->packets().size()) {
+        kermit_packets_++;
+        if (sim_cut_event(SimCutRadio)) sim_cut_now();
+    }
     const std::vector<uint8_t> reply = kermit_->take_output();
     if (!reply.empty()) say_bytes(reply, time_us + kReplyDelayUs);
     if (kermit_->has_failed()) {
@@ -305,10 +332,8 @@ void Siwx917BootloaderHost::kermit_took(uint64_t time_us) {
 void Siwx917BootloaderHost::finish_kermit(uint64_t time_us) {
     const std::vector<uint8_t>& image = kermit_->file_data();
     images_[{image_type_, image_slot_}] = image;
-    if (!config_.image_folder.empty()) {
-        std::ofstream out(config_.image_folder + "/" + image_file_name(image_type_, image_slot_), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    }
+    write_image(config_.image_folder, image);
+    write_image(config_.state_folder, image);
     const uint32_t install_ms =
         config_.behaviour == Siwx917Behaviour::SlowInstall ? config_.slow_install_time_ms : config_.install_time_ms;
     const char* result = config_.behaviour == Siwx917Behaviour::InstallFailure ? "\r\nUpgradation Failed\r\n"

@@ -12,6 +12,16 @@
 // and the baud rate it was sent at; a byte whose sender runs more than 3 %
 // away from the receiver's rate arrives garbled. Output is queued with those
 // times and taken by the owner of the virtual wire.
+//
+// What the chip keeps across a power cycle is its stored images; with a
+// `state_folder` they are read from there when the model is made and written
+// there as they are stored, so the next run finds them. An image is stored
+// once its upload has ended (the Break packet acknowledged); an upload cut
+// short stores nothing and the chip keeps the image it had.
+//
+// Power cuts (sim/device/sim_cut.h): every Kermit packet the chip receives
+// is a cut point; a cut packet is not answered and, as the power is gone,
+// the upload it belongs to is lost.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +61,7 @@ struct Siwx917ModelConfig {
     uint32_t install_time_ms = 2000; // from the acknowledged Break to the result text
     uint32_t slow_install_time_ms = 40000;
     std::string image_folder; // stored images are also written here; empty: memory only
+    std::string state_folder; // images kept across runs (read at start, written when stored); empty: none
 };
 
 struct Siwx917WireByte {
@@ -90,6 +101,8 @@ public:
     const std::vector<uint8_t>* stored_image(char type, char slot) const;
     // File a stored image is written to (in `image_folder`).
     static std::string image_file_name(char type, char slot);
+    // Every stored image, by type and slot.
+    const std::map<std::pair<char, char>, std::vector<uint8_t>>& stored_images() const { return images_; }
     // First protocol fault seen in what the microcontroller sent; empty when none.
     const std::string& error() const { return error_; }
     const KermitReceiverHost* kermit() const { return kermit_.get(); }
@@ -120,6 +133,8 @@ private:
     void kermit_took(uint64_t time_us);
     void finish_kermit(uint64_t time_us);
     KermitReceiverConfig kermit_config() const;
+    void load_state();
+    void write_image(const std::string& folder, const std::vector<uint8_t>& image) const;
 
     Siwx917ModelConfig config_;
     Stage stage_ = Stage::Off;
@@ -129,7 +144,8 @@ private:
     char image_type_ = 0;
     char image_slot_ = 0;
     std::unique_ptr<KermitReceiverHost> kermit_;
-    std::vector<uint8_t> run_; // a run of bytes for the Kermit receiver
+    size_t kermit_packets_ = 0; // packets of the upload counted as cut points
+    std::vector<uint8_t> run_;  // a run of bytes for the Kermit receiver
     std::deque<Siwx917WireByte> output_;
     std::map<std::pair<char, char>, std::vector<uint8_t>> images_;
     std::string error_;

@@ -1,0 +1,293 @@
+// Power cuts and stops of bramble-sim: a run cut at an exact event ends as
+// `cut` (exit status 5) and leaves its files as a real device would; the
+// next runs on the same files are the device powering up again, and the
+// update then ends exactly as a run that was never cut. Ctrl-C ends a run
+// as `interrupted` with every result written.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kFlashSize = 4u << 20;
+constexpr size_t kPage = 8192;
+constexpr int kExitCut = 5;
+// Runs after a cut until the device resets or fails; each power-up starts
+// the update again from the pointer file.
+constexpr int kMaxPowerUps = 4;
+
+ToolTestRun run(const std::string& command) { return tool_test_run(command + " 2>&1"); }
+
+std::string pattern(size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    return out;
+}
+
+// Every file and folder under a root with its contents.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(root)) return tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        tree[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] =
+            e.is_directory() ? "" : tool_test_read_text(e.path());
+    }
+    return tree;
+}
+
+struct Json {
+    cJSON* json = nullptr;
+    explicit Json(const fs::path& path) { json = cJSON_Parse(tool_test_read_text(path).c_str()); }
+    ~Json() { cJSON_Delete(json); }
+    const cJSON* get(const char* key) const { return cJSON_GetObjectItemCaseSensitive(json, key); }
+    std::string text(const char* key) const {
+        const cJSON* item = get(key);
+        return cJSON_IsString(item) ? item->valuestring : "<none>";
+    }
+};
+
+// What the device keeps between power cycles: flash, card, SiWx917 images.
+struct DeviceState {
+    std::string flash;
+    std::map<std::string, std::string> card;
+    std::map<std::string, std::string> chip;
+};
+
+struct PowerCut : testing::Test {
+    fs::path dir;
+    fs::path pkg;
+    std::string firmware = pattern(20000, 1);
+
+    void SetUp() override {
+        dir = tool_test_dir("system");
+        pkg = dir / "pkg";
+        tool_test_write(dir / "in/fw.bin", firmware);
+        tool_test_write(dir / "in/radio.rps", pattern(3000, 2));
+        tool_test_write(dir / "in/m4.rps", pattern(2000, 3));
+        tool_test_write(dir / "in/stage.bin", pattern(1000, 4));
+        tool_test_write(dir / "in/res/apps_assets/updater/images/install_back_12x12.bin", pattern(588, 5));
+        tool_test_write(dir / "in/res/docs/readme.txt", "resources\n");
+        const ToolTestRun r = run(tool_test_program("bramble-pack") + " create --out " + pkg.string() +
+                                  " --target " + std::to_string(BRAMBLE_HW_TARGET) +
+                                  " --name test --timestamp 1 --firmware " + (dir / "in/fw.bin").string() +
+                                  "@0x08000000 --radio " + (dir / "in/radio.rps").string() + " --m4 " +
+                                  (dir / "in/m4.rps").string() + " --resources " + (dir / "in/res").string() +
+                                  " --stage " + (dir / "in/stage.bin").string());
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+
+    // A device in its own folder: the package installed on a fresh card,
+    // an erased flash, a blank backup domain, a SiWx917 without images.
+    fs::path fresh_device(const std::string& name) {
+        const fs::path d = dir / name;
+        fs::remove_all(d);
+        const ToolTestRun r = run(tool_test_program("bramble-pack") + " install --package " + pkg.string() +
+                                  " --card " + (d / "card").string());
+        EXPECT_EQ(r.status, 0) << r.out;
+        return d;
+    }
+
+    // One power-up of the device in `d`.
+    ToolTestRun power_up(const fs::path& d, const std::string& extra = "") {
+        return run(tool_test_program("bramble-sim") + " --quiet --time-limit 120 --card " + (d / "card").string() +
+                   " --flash " + (d / "flash.img").string() + " --backup " + (d / "backup.txt").string() +
+                   " --siwx917-state " + (d / "chip").string() + " --out " + (d / "out").string() + " " + extra);
+    }
+
+    DeviceState state_of(const fs::path& d) {
+        return {tool_test_read_text(d / "flash.img"), tree_of(d / "card"), tree_of(d / "chip")};
+    }
+};
+
+// Every kind of cut, at its first, a middle and its last event, and cuts at
+// virtual times: each run ends as `cut`, and powering up again ends with the
+// clean run's flash, card and SiWx917 images.
+TEST_F(PowerCut, EveryKindOfCutRecoversToTheCleanRunsState) {
+    const fs::path clean = fresh_device("clean");
+    const ToolTestRun r = power_up(clean, "--count-cuts");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const DeviceState expected = state_of(clean);
+    ASSERT_EQ(expected.chip.size(), 2u) << "both SiWx917 images stored";
+    std::map<std::string, uint64_t> counts;
+    {
+        const Json result(clean / "out/result.json");
+        const cJSON* points = result.get("cut_points");
+        for (const char* kind : {"flash", "card", "radio"}) {
+            const cJSON* n = cJSON_GetObjectItemCaseSensitive(points, kind);
+            ASSERT_TRUE(cJSON_IsNumber(n)) << kind;
+            counts[kind] = uint64_t(n->valuedouble);
+            EXPECT_GT(counts[kind], 2u) << kind;
+        }
+        // Flash: an erase and a program for each of the firmware's pages.
+        EXPECT_EQ(counts["flash"], 2 * ((firmware.size() + kPage - 1) / kPage));
+    }
+    std::vector<std::string> cuts;
+    for (const auto& [kind, n] : counts) {
+        for (uint64_t at : {uint64_t(1), n / 2, n}) cuts.push_back(kind + ":" + std::to_string(at));
+    }
+    for (const char* t : {"time:1", "time:150000", "time:2500000", "time:6000000"}) cuts.push_back(t);
+    for (const std::string& cut : cuts) {
+        SCOPED_TRACE(cut);
+        const fs::path d = fresh_device("cut");
+        const ToolTestRun c = power_up(d, "--cut-at " + cut);
+        ASSERT_EQ(c.status, kExitCut) << c.out;
+        {
+            const Json result(d / "out/result.json");
+            EXPECT_EQ(result.text("outcome"), "cut");
+            const cJSON* where = result.get("cut");
+            EXPECT_EQ(std::string(cJSON_GetObjectItemCaseSensitive(where, "at")->valuestring), cut);
+            EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(where, "reached")));
+        }
+        int status = -1;
+        for (int i = 0; i < kMaxPowerUps && status != 0 && status != 1; i++) status = power_up(d).status;
+        ASSERT_EQ(status, 0) << "the device did not finish its update after the cut";
+        const DeviceState got = state_of(d);
+        EXPECT_TRUE(got.flash == expected.flash) << "flash differs";
+        EXPECT_EQ(got.card, expected.card);
+        EXPECT_EQ(got.chip, expected.chip);
+    }
+}
+
+// What a cut leaves in the flash: an erase cut half way (first 4 KB erased,
+// the rest as it was), a program cut in the page's first burst (its first
+// 64 bytes written, the rest of the page erased).
+TEST_F(PowerCut, FlashCutsLeaveTheDocumentedPage) {
+    struct Case {
+        const char* cut;
+        size_t written;    // bytes of the firmware at the page's start
+        size_t erased_end; // then erased up to here; the old contents after it
+    };
+    const Case cases[] = {
+        {"flash:1", 0, kPage / 2},
+        {"flash:2", 64, kPage},
+        {"flash:3", 0, kPage / 2}, // the second page's erase; the first page is whole
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cut);
+        const fs::path d = fresh_device("flash");
+        const std::string old(kFlashSize, '\x5a');
+        tool_test_write(d / "flash.img", old);
+        ASSERT_EQ(power_up(d, std::string("--cut-at ") + c.cut).status, kExitCut);
+        const std::string flash = tool_test_read_text(d / "flash.img");
+        ASSERT_EQ(flash.size(), kFlashSize);
+        const size_t page = std::string(c.cut) == "flash:3" ? kPage : 0;
+        if (page != 0) EXPECT_TRUE(flash.substr(0, kPage) == firmware.substr(0, kPage)) << "page 0 not whole";
+        EXPECT_TRUE(flash.substr(page, c.written) == firmware.substr(page, c.written));
+        EXPECT_EQ(flash.substr(page + c.written, c.erased_end - c.written), std::string(c.erased_end - c.written, '\xff'));
+        EXPECT_TRUE(flash.substr(page + c.erased_end) == old.substr(page + c.erased_end)) << "beyond the cut changed";
+        EXPECT_TRUE(tool_test_read_text(d / "out/flash.bin") == flash);
+    }
+}
+
+// A cut in the middle of an upload leaves the image the chip had; the
+// upload that is whole replaces it.
+TEST_F(PowerCut, RadioCutKeepsTheChipsEarlierImage) {
+    const fs::path d = fresh_device("radio");
+    tool_test_write(d / "chip/siwx917_nwp_slot0.rps", "the image of an earlier update");
+    ASSERT_EQ(power_up(d, "--cut-at radio:5").status, kExitCut);
+    EXPECT_EQ(tool_test_read_text(d / "chip/siwx917_nwp_slot0.rps"), "the image of an earlier update");
+    EXPECT_FALSE(fs::exists(d / "chip/siwx917_m4_slot1.rps"));
+    ASSERT_EQ(power_up(d).status, 0);
+    EXPECT_TRUE(tool_test_read_text(d / "chip/siwx917_nwp_slot0.rps") == pattern(3000, 2));
+}
+
+// The backup domain is read at boot and written when the run ends, a cut
+// run included: a backup register set before is still there, and the clock
+// goes on from where the last run left it.
+TEST_F(PowerCut, BackupDomainIsKeptBetweenRuns) {
+    const fs::path d = fresh_device("backup");
+    auto seconds = [&]() {
+        const std::string text = tool_test_read_text(d / "backup.txt");
+        const size_t at = text.find("rtc.seconds = ");
+        return at == std::string::npos ? 0ull : std::stoull(text.substr(at + 14));
+    };
+    ASSERT_EQ(power_up(d, "--cut-at time:100000").status, kExitCut);
+    const std::string first = tool_test_read_text(d / "backup.txt");
+    ASSERT_NE(first.find("tamp.bkp0 = 0x000010f1"), std::string::npos) << first;
+    const unsigned long long after_cut = seconds();
+    tool_test_write(d / "backup.txt", first + "tamp.bkp5 = 0x00001234\n");
+    EXPECT_EQ(power_up(d).status, 0);
+    const std::string second = tool_test_read_text(d / "backup.txt");
+    EXPECT_NE(second.find("tamp.bkp5 = 0x00001234"), std::string::npos) << second;
+    // The update takes some virtual seconds; the clock only runs while the
+    // device does.
+    EXPECT_GE(seconds(), after_cut + 5);
+    EXPECT_LE(seconds(), after_cut + 30);
+}
+
+TEST_F(PowerCut, BadCutPointsAreUsageErrorsNamingTheOption) {
+    const char* const bad[] = {"disk:3", "flash:", "flash:0", "flash:x", "flash:-1", "12", "time:", "time:1.5",
+        "radio:99999999999999999999999"};
+    const fs::path d = fresh_device("usage");
+    for (const char* point : bad) {
+        SCOPED_TRACE(point);
+        const ToolTestRun r = power_up(d, std::string("--cut-at '") + point + "'");
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("--cut-at"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(d / "out/result.json")) << "the device booted";
+    }
+    const ToolTestRun r = power_up(d, "--cut-at");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("--cut-at"), std::string::npos) << r.out;
+}
+
+TEST_F(PowerCut, CutPointNeverReachedEndsTheRunNormallyAndSaysSo) {
+    const fs::path d = fresh_device("unreached");
+    const ToolTestRun r = power_up(d, "--cut-at flash:100000");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("--cut-at flash:100000 was never reached"), std::string::npos) << r.out;
+    const Json result(d / "out/result.json");
+    EXPECT_EQ(result.text("outcome"), "reset");
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(result.get("cut"), "reached")));
+}
+
+// SIGINT and SIGTERM end the run as `interrupted`, with the log, result.json
+// and the flash image written. The log on a pseudo-terminal paces the run
+// to real time, so the signal comes in the middle of the update.
+TEST_F(PowerCut, SignalEndsTheRunAsInterruptedWithEveryResultWritten) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const fs::path d = fresh_device("interrupted");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string out = (d / "out").string(), card = (d / "card").string(),
+                              flash = (d / "flash.img").string();
+            freopen("/dev/null", "r", stdin);
+            freopen((d / "stderr.txt").c_str(), "w", stderr);
+            const std::string program = tool_test_program("bramble-sim");
+            execl(program.c_str(), program.c_str(), "--quiet", "--log-pty", "--card", card.c_str(), "--flash",
+                flash.c_str(), "--out", out.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << tool_test_read_text(d / "stderr.txt");
+        const Json result(d / "out/result.json");
+        EXPECT_EQ(result.text("outcome"), "interrupted");
+        EXPECT_NE(tool_test_read_text(d / "out/log.txt").find("Startup complete"), std::string::npos);
+        EXPECT_EQ(fs::file_size(d / "out/flash.bin"), kFlashSize);
+    }
+}
+
+} // namespace
