@@ -84,12 +84,12 @@ struct PowerCut : testing::Test {
         tool_test_write(dir / "in/stage.bin", pattern(1000, 4));
         tool_test_write(dir / "in/res/apps_assets/updater/images/install_back_12x12.bin", pattern(588, 5));
         tool_test_write(dir / "in/res/docs/readme.txt", "resources\n");
-        const ToolTestRun r = run(tool_test_program("bramble-pack") + " create --out " + pkg.string() +
-                                  " --target " + std::to_string(BRAMBLE_HW_TARGET) +
-                                  " --name test --timestamp 1 --firmware " + (dir / "in/fw.bin").string() +
-                                  "@0x08000000 --radio " + (dir / "in/radio.rps").string() + " --m4 " +
-                                  (dir / "in/m4.rps").string() + " --resources " + (dir / "in/res").string() +
-                                  " --stage " + (dir / "in/stage.bin").string());
+        const ToolTestRun r =
+            run(tool_test_program("bramble-pack") + " create --out " + pkg.string() + " --target " +
+                std::to_string(BRAMBLE_HW_TARGET) + " --name test --timestamp 1 --firmware " +
+                (dir / "in/fw.bin").string() + "@0x08000000 --radio " + (dir / "in/radio.rps").string() + " --m4 " +
+                (dir / "in/m4.rps").string() + " --resources " + (dir / "in/res").string() + " --stage " +
+                (dir / "in/stage.bin").string());
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
@@ -175,8 +175,7 @@ TEST_F(PowerCut, FlashCutsLeaveTheDocumentedPage) {
         size_t erased_end; // then erased up to here; the old contents after it
     };
     const Case cases[] = {
-        {"flash:1", 0, kPage / 2},
-        {"flash:2", 64, kPage},
+        {"flash:1", 0, kPage / 2}, {"flash:2", 64, kPage},
         {"flash:3", 0, kPage / 2}, // the second page's erase; the first page is whole
     };
     for (const Case& c : cases) {
@@ -190,7 +189,8 @@ TEST_F(PowerCut, FlashCutsLeaveTheDocumentedPage) {
         const size_t page = std::string(c.cut) == "flash:3" ? kPage : 0;
         if (page != 0) EXPECT_TRUE(flash.substr(0, kPage) == firmware.substr(0, kPage)) << "page 0 not whole";
         EXPECT_TRUE(flash.substr(page, c.written) == firmware.substr(page, c.written));
-        EXPECT_EQ(flash.substr(page + c.written, c.erased_end - c.written), std::string(c.erased_end - c.written, '\xff'));
+        EXPECT_EQ(
+            flash.substr(page + c.written, c.erased_end - c.written), std::string(c.erased_end - c.written, '\xff'));
         EXPECT_TRUE(flash.substr(page + c.erased_end) == old.substr(page + c.erased_end)) << "beyond the cut changed";
         EXPECT_TRUE(tool_test_read_text(d / "out/flash.bin") == flash);
     }
