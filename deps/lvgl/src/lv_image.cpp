@@ -3,6 +3,9 @@
 // A file source is read completely when it is set, through the file-system
 // drivers, and kept decoded with the image; a file whose header does not
 // describe exactly its size is refused, so drawing never reads past data.
+// A file is also refused when its picture is larger than the panel it is
+// drawn on: the whole picture is held in memory, and nothing of it beyond
+// the panel could ever be seen.
 #include <string.h>
 
 #include "lv_internal.h"
@@ -62,6 +65,43 @@ bool header_is_valid(const lv_image_header_t& h, const char* what) {
     }
     return true;
 }
+
+// The largest picture a file may hold: no wider nor taller than the panel,
+// with rows of at most 4 bytes a panel pixel (the widest colour format),
+// so that the pixels read into memory never exceed 4 bytes for every pixel
+// of the panel (51200 bytes for a 160 x 80 panel) whatever the header says.
+struct ImageBound {
+    uint32_t w;
+    uint32_t h;
+};
+
+bool header_fits(const lv_image_header_t& h, ImageBound bound, const char* what) {
+    if (h.w > bound.w || h.h > bound.h || h.stride > bound.w * 4u) {
+        LV_LOG_WARN("%s: %ux%u (stride %u) is larger than the %lux%lu panel", what, h.w, h.h, h.stride,
+            (unsigned long)bound.w, (unsigned long)bound.h);
+        return false;
+    }
+    return true;
+}
+
+// The panel of the object's display.
+ImageBound bound_of_display(const lv_display_t* disp) {
+    if (!disp) return {0, 0};
+    return {uint32_t(lv_display_get_horizontal_resolution(disp)), uint32_t(lv_display_get_vertical_resolution(disp))};
+}
+
+// Without an object: the largest of the panels (none: nothing fits).
+ImageBound bound_of_all_displays() {
+    ImageBound bound = {0, 0};
+    for (lv_display_t* d = lv_display_get_next(nullptr); d; d = lv_display_get_next(d)) {
+        const ImageBound b = bound_of_display(d);
+        bound.w = b.w > bound.w ? b.w : bound.w;
+        bound.h = b.h > bound.h ? b.h : bound.h;
+    }
+    return bound;
+}
+
+lv_image_dsc_t* load_file(const char* path, ImageBound bound);
 
 } // namespace
 
@@ -125,6 +165,12 @@ uint32_t lv_draw_buf_width_to_stride(uint32_t w, lv_color_format_t cf) {
 
 lv_image_dsc_t* lv_image_decoder_load_file(const char* path) {
     LV_ASSERT_NULL(path);
+    return load_file(path, bound_of_all_displays());
+}
+
+namespace {
+
+lv_image_dsc_t* load_file(const char* path, ImageBound bound) {
     lv_fs_file_t f;
     if (lv_fs_open(&f, path, LV_FS_MODE_RD) != LV_FS_RES_OK) {
         LV_LOG_WARN("cannot open %s", path);
@@ -138,7 +184,7 @@ lv_image_dsc_t* lv_image_decoder_load_file(const char* path) {
         LV_LOG_WARN("%s: shorter than an image header", path);
         goto done;
     }
-    if (!header_is_valid(h, path)) goto done;
+    if (!header_is_valid(h, path) || !header_fits(h, bound, path)) goto done;
     if (lv_fs_seek(&f, 0, LV_FS_SEEK_END) != LV_FS_RES_OK || lv_fs_tell(&f, &size) != LV_FS_RES_OK ||
         lv_fs_seek(&f, header_size, LV_FS_SEEK_SET) != LV_FS_RES_OK) {
         LV_LOG_WARN("%s: cannot find its size", path);
@@ -165,6 +211,8 @@ done:
     lv_fs_close(&f);
     return dsc;
 }
+
+} // namespace
 
 // --- images -------------------------------------------------------------------------------
 
@@ -199,7 +247,7 @@ void lv_image_set_src(lv_obj_t* obj, const void* src) {
     }
     case LV_IMAGE_SRC_FILE: {
         auto* path = static_cast<const char*>(src);
-        lv_image_dsc_t* dsc = lv_image_decoder_load_file(path);
+        lv_image_dsc_t* dsc = load_file(path, bound_of_display(lv_obj_get_display(obj)));
         if (!dsc) break;
         size_t n = strlen(path);
         auto* copy = static_cast<char*>(lv_malloc(n + 1));

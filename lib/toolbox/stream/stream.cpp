@@ -85,11 +85,17 @@ bool stream_delete_and_insert(Stream* stream, size_t delete_size, StreamWriteCB 
 bool stream_rewind(Stream* stream) { return stream_seek(stream, 0, StreamOffsetFromStart); }
 
 bool stream_read_line(Stream* stream, OpalString* str_result) {
+    return stream_read_line_bounded(stream, str_result, SIZE_MAX, nullptr);
+}
+
+bool stream_read_line_bounded(Stream* stream, OpalString* str_result, size_t max_length, size_t* line_length) {
     opal_check(stream);
     opal_check(str_result);
     opal_string_set_str(str_result, "");
+    size_t length = 0; // bytes of the line, carriage returns and line feed left out
+    bool ended = false;
     uint8_t buffer[kStreamScanChunk];
-    while (true) {
+    while (!ended) {
         const size_t got = stream_read(stream, buffer, sizeof(buffer));
         for (size_t i = 0; i < got; i++) {
             if (buffer[i] == '\n') {
@@ -97,12 +103,16 @@ bool stream_read_line(Stream* stream, OpalString* str_result) {
                 if (stream_seek(stream, int32_t(i + 1) - int32_t(got), StreamOffsetFromCurrent)) {
                     opal_string_push_back(str_result, '\n');
                 }
-                return !opal_string_empty(str_result);
+                ended = true;
+                break;
             }
-            if (buffer[i] != '\r') opal_string_push_back(str_result, char(buffer[i]));
+            if (buffer[i] == '\r') continue;
+            if (length < max_length) opal_string_push_back(str_result, char(buffer[i]));
+            length++;
         }
         if (got < sizeof(buffer)) break;
     }
+    if (line_length) *line_length = length;
     return !opal_string_empty(str_result);
 }
 

@@ -49,6 +49,11 @@ bool stream_rewind(Stream* stream);
 // next line feed, carriage returns left out. The last line may lack its line
 // feed. false (and an empty result) at the end of the stream.
 bool stream_read_line(Stream* stream, OpalString* str_result);
+// The same, keeping at most `max_length` bytes of the line (the line feed
+// not counted) however long it is: the rest of the line is read past and
+// not kept. `line_length` (may be null) receives the line's whole length,
+// carriage returns and line feed left out.
+bool stream_read_line_bounded(Stream* stream, OpalString* str_result, size_t max_length, size_t* line_length);
 
 // Moves to the next (forward: after the current byte) or previous (backward:
 // before the current position) occurrence of `c`. false, with the position

@@ -141,6 +141,20 @@ void anim_image_destructor(const lv_obj_class_t*, lv_obj_t* obj) {
     opal_record_close(RECORD_STORAGE);
 }
 
+// A frame is held whole in memory, so one larger than the panel the widget
+// is drawn on is refused: none of it beyond the panel could be seen, and a
+// header of a few bytes could otherwise ask for more memory than the device
+// has (at most 160 x 80 x 3 = 38400 bytes on the larger panel).
+bool anim_image_frame_fits_panel(AnimImage* anim, const AnimImageFileHeader* header) {
+    const lv_display_t* disp = lv_obj_get_display(anim->canvas);
+    const uint32_t panel_w = disp ? uint32_t(lv_display_get_horizontal_resolution(disp)) : 0;
+    const uint32_t panel_h = disp ? uint32_t(lv_display_get_vertical_resolution(disp)) : 0;
+    if (header->width <= panel_w && header->height <= panel_h) return true;
+    opal_log_print_format(OpalLogLevelError, kTag, "Frame %lux%lu is larger than the %lux%lu panel",
+        (unsigned long)header->width, (unsigned long)header->height, (unsigned long)panel_w, (unsigned long)panel_h);
+    return false;
+}
+
 bool anim_image_read_header(AnimImage* anim, AnimImageFileHeader* header) {
     if (!storage_file_open(anim->file, anim->file_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
         opal_log_print_format(OpalLogLevelError, kTag, "Failed to open file %s", anim->file_path);
@@ -155,7 +169,7 @@ bool anim_image_read_header(AnimImage* anim, AnimImageFileHeader* header) {
         opal_log_print_format(OpalLogLevelError, kTag, "Corrupt or invalid file");
         return false;
     }
-    return true;
+    return anim_image_frame_fits_panel(anim, header);
 }
 
 } // namespace

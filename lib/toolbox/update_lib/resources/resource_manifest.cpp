@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/opal/core/check.h"
+#include "lib/opal/core/log.h"
 #include "lib/toolbox/hex.h"
 #include "lib/toolbox/stream/buffered_file_stream.h"
 #include "lib/toolbox/stream/stream.h"
@@ -17,8 +18,17 @@
 
 namespace {
 
+constexpr const char* kTag = "ResManifest";
 constexpr const char* kLineTrim = " \t\r\n";
 constexpr size_t kHashDigits = 32;
+// The longest line an entry can need: an "F" line, its kind and separator
+// (2), the hash and a colon (33), the largest size a uint32 holds in
+// decimal and a colon (11), and the longest path the card holds: 260
+// characters, the path limit of FAT volumes (a path's text is the card's
+// code page, one byte a character). A longer line names nothing that can
+// be on the card; it is skipped rather than read into memory whole.
+constexpr size_t kCardPathMax = 260;
+constexpr size_t kLineMax = 2 + kHashDigits + 1 + 10 + 1 + kCardPathMax;
 
 enum class LineKind : uint8_t {
     Entry, // the line gave an entry
@@ -93,6 +103,19 @@ LineKind parse_line(ResourceManifestReader* reader) {
     return LineKind::Entry;
 }
 
+// The next line into linebuf; false at the end of the manifest. A line
+// above kLineMax is skipped with a warning (it is given as an empty line).
+bool read_line(ResourceManifestReader* reader) {
+    size_t length = 0;
+    const bool got = stream_read_line_bounded(reader->stream, reader->linebuf, kLineMax, &length);
+    if (got && length > kLineMax) {
+        opal_log_print_format(
+            OpalLogLevelWarn, kTag, "Skipping a line of %zu bytes: longer than %zu", length, kLineMax);
+        opal_string_reset(reader->linebuf);
+    }
+    return got;
+}
+
 // Start of the line that ends just before `limit` (its line feed, if any,
 // at limit - 1).
 size_t line_start_before(Stream* stream, size_t limit) {
@@ -133,7 +156,7 @@ ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* rea
     opal_check(reader != nullptr);
     reader->walking_back = false;
     clear_entry(&reader->entry);
-    while (stream_read_line(reader->stream, reader->linebuf)) {
+    while (read_line(reader)) {
         switch (parse_line(reader)) {
         case LineKind::Entry: return &reader->entry;
         case LineKind::Stop: clear_entry(&reader->entry); return nullptr;
@@ -149,8 +172,7 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
     size_t limit = reader->walking_back ? reader->back_cursor : position;
     while (limit > 0) {
         const size_t start = line_start_before(reader->stream, limit);
-        if (!stream_seek(reader->stream, static_cast<int32_t>(start), StreamOffsetFromStart) ||
-            !stream_read_line(reader->stream, reader->linebuf)) {
+        if (!stream_seek(reader->stream, static_cast<int32_t>(start), StreamOffsetFromStart) || !read_line(reader)) {
             break;
         }
         const LineKind kind = parse_line(reader);
