@@ -24,6 +24,13 @@ constexpr Field kChecksum{148, 8};
 constexpr uint16_t kTypeOffset = 156;
 constexpr Field kLinkname{157, 100};
 constexpr uint16_t kMagicOffset = 257; // "ustar" NUL "00"
+constexpr Field kPrefix{345, 155};     // POSIX ustar only; GNU's old format keeps times there
+
+// Types of the extended headers that describe the entry after them.
+constexpr char kTypePax = 'x';
+constexpr char kTypePaxGlobal = 'g';
+constexpr char kTypeGnuLongName = 'L';
+constexpr char kTypeGnuLongLink = 'K';
 
 struct ErrorText {
     int code;
@@ -43,22 +50,38 @@ constexpr ErrorText kErrorTexts[] = {
     {MTAR_ETOOLARGE, "entry too large"},
     {MTAR_ENAMETOOLONG, "name too long"},
     {MTAR_EACCESS, "wrong access mode"},
+    {MTAR_EBADPAX, "bad pax record"},
+    {MTAR_ENOENTRY, "extended header without an entry"},
 };
 
 uint64_t round_up_to_block(uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
 
-// Octal digits up to a NUL or the field's end; false on any other character.
-bool parse_octal(const char* block, Field field, uint64_t* value) {
+// A numeric field: octal digits led by spaces and ended by a NUL, a space or
+// the field's end, or GNU's base-256 form (first byte 0x80, the rest a
+// big-endian number). False on any other character and on a negative
+// base-256 value.
+bool parse_number(const char* block, Field field, uint64_t* value) {
+    const auto* f = reinterpret_cast<const unsigned char*>(block + field.offset);
     uint64_t v = 0;
-    for (unsigned i = 0; i < field.width; ++i) {
-        const char c = block[field.offset + i];
-        if (c == '\0') {
-            break;
+    if (f[0] == 0x80) {
+        for (unsigned i = 1; i < field.width; ++i) {
+            if (v >> 56 != 0) {
+                return false; // does not fit 64 bits
+            }
+            v = (v << 8) | f[i];
         }
-        if (c < '0' || c > '7') {
+        *value = v;
+        return true;
+    }
+    unsigned i = 0;
+    while (i < field.width && f[i] == ' ') {
+        ++i;
+    }
+    for (; i < field.width && f[i] != '\0' && f[i] != ' '; ++i) {
+        if (f[i] < '0' || f[i] > '7' || v >> 61 != 0) {
             return false;
         }
-        v = (v << 3) | static_cast<uint64_t>(c - '0');
+        v = (v << 3) | static_cast<uint64_t>(f[i] - '0');
     }
     *value = v;
     return true;
@@ -76,11 +99,6 @@ bool format_octal(char* block, Field field, uint64_t value) {
     return value == 0;
 }
 
-void copy_text(char* dst, const char* block, Field field) {
-    memcpy(dst, block + field.offset, field.width);
-    dst[field.width] = '\0';
-}
-
 uint32_t checksum_of(const char* block) {
     uint32_t sum = 0;
     for (unsigned i = 0; i < kBlock; ++i) {
@@ -90,36 +108,369 @@ uint32_t checksum_of(const char* block) {
     return sum;
 }
 
-int parse_header(mtar_t* tar) {
-    const char* b = tar->block;
-    if (b[kChecksum.offset] == '\0') {
-        return MTAR_ENULLRECORD;
+bool is_zero_block(const char* block) {
+    for (unsigned i = 0; i < kBlock; ++i) {
+        if (block[i] != '\0') {
+            return false;
+        }
     }
+    return true;
+}
+
+// Drops "." and empty segments in place: "./a//b/" becomes "a/b".
+void normalise_name(char* name) {
+    char* out = name;
+    const char* p = name;
+    while (*p != '\0') {
+        const char* end = p;
+        while (*end != '\0' && *end != '/') {
+            ++end;
+        }
+        const size_t len = static_cast<size_t>(end - p);
+        if (len > 0 && !(len == 1 && p[0] == '.')) {
+            if (out != name) {
+                *out++ = '/';
+            }
+            memmove(out, p, len);
+            out += len;
+        }
+        p = *end == '/' ? end + 1 : end;
+    }
+    *out = '\0';
+}
+
+// Normalises the NUL-ended name in src (which it changes) and copies it to
+// dst; false when it is longer than MTAR_NAME_MAX even then.
+bool take_name(char* dst, char* src) {
+    normalise_name(src);
+    const size_t n = strlen(src);
+    if (n > MTAR_NAME_MAX) {
+        return false;
+    }
+    memcpy(dst, src, n + 1);
+    return true;
+}
+
+// Room for a name that normalising shortens to MTAR_NAME_MAX (a "./" or a
+// few doubled "/"), so that only names that are really too long fail.
+constexpr size_t kRawNameRoom = MTAR_NAME_MAX + 8;
+
+// Checksum and numeric fields of the header block in tar->block.
+struct RawHeader {
+    uint64_t mode, owner, group, size, mtime;
+    char type;
+};
+
+int parse_block(mtar_t* tar, RawHeader* raw) {
+    const char* b = tar->block;
     uint64_t stored = 0;
-    if (!parse_octal(b, kChecksum, &stored) || stored != checksum_of(b)) {
+    if (!parse_number(b, kChecksum, &stored) || stored != checksum_of(b)) {
         return MTAR_EBADCHKSUM;
     }
-    uint64_t mode = 0, owner = 0, group = 0, size = 0, mtime = 0;
-    if (!parse_octal(b, kMode, &mode) || !parse_octal(b, kOwner, &owner) || !parse_octal(b, kGroup, &group) ||
-        !parse_octal(b, kSize, &size) || !parse_octal(b, kMtime, &mtime)) {
+    if (!parse_number(b, kMode, &raw->mode) || !parse_number(b, kOwner, &raw->owner) ||
+        !parse_number(b, kGroup, &raw->group) || !parse_number(b, kSize, &raw->size) ||
+        !parse_number(b, kMtime, &raw->mtime)) {
         return MTAR_EBADFIELD;
     }
-    // The next header must still have a 32-bit position.
-    const uint64_t next = uint64_t{tar->entry} + kBlock + round_up_to_block(size);
-    if (size > UINT32_MAX || next > UINT32_MAX) {
+    raw->type = b[kTypeOffset];
+    return MTAR_ESUCCESS;
+}
+
+// The entry at `at` ends with its data; the next header must still have a
+// 32-bit position.
+int next_position(uint32_t at, uint64_t size, uint32_t* next) {
+    const uint64_t n = uint64_t{at} + kBlock + round_up_to_block(size);
+    if (size > UINT32_MAX || n > UINT32_MAX) {
         return MTAR_ETOOLARGE;
     }
-    mtar_header_t* h = &tar->header;
-    h->mode = static_cast<uint32_t>(mode);
-    h->owner = static_cast<uint32_t>(owner);
-    h->group = static_cast<uint32_t>(group);
-    h->size = static_cast<uint32_t>(size);
-    h->mtime = mtime;
-    const char type = b[kTypeOffset];
-    h->type = type == '\0' ? uint32_t{MTAR_TREG} : static_cast<unsigned char>(type);
-    copy_text(h->name, b, kName);
-    copy_text(h->linkname, b, kLinkname);
+    *next = static_cast<uint32_t>(n);
     return MTAR_ESUCCESS;
+}
+
+int seek_to(mtar_t* tar, uint32_t position);
+int read_exact(mtar_t* tar, void* data, unsigned size);
+
+// A GNU long name or long link record: the name as its data, NUL-ended.
+int read_long_name(mtar_t* tar, uint32_t data_at, uint64_t size, char* dst) {
+    // GNU tar counts the closing NUL.
+    char name[kRawNameRoom + 1];
+    if (size > kRawNameRoom) {
+        return MTAR_ENAMETOOLONG;
+    }
+    int err = seek_to(tar, data_at);
+    if (err == MTAR_ESUCCESS) {
+        err = read_exact(tar, name, static_cast<unsigned>(size));
+    }
+    if (err != MTAR_ESUCCESS) {
+        return err;
+    }
+    name[size] = '\0';
+    return take_name(dst, name) ? MTAR_ESUCCESS : MTAR_ENAMETOOLONG;
+}
+
+// Reads a pax header's records, "<length> <key>=<value>\n" each, where the
+// length counts the whole record, its own digits and the newline included.
+// Only "path", "linkpath" and "size" are kept; other records are skipped
+// without being held, so the header's size needs no bound of its own.
+class PaxParser {
+public:
+    explicit PaxParser(mtar_t* tar) : tar_(tar) {}
+
+    int feed(const char* data, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            const int err = step(data[i]);
+            if (err != MTAR_ESUCCESS) {
+                return err;
+            }
+        }
+        return MTAR_ESUCCESS;
+    }
+
+    // At the end of the header's data: no record may be left open.
+    int finish() { return state_ == State::Length && length_digits_ == 0 ? MTAR_ESUCCESS : MTAR_EBADPAX; }
+
+private:
+    enum class State : uint8_t {
+        Length,
+        Key,
+        Value
+    };
+    enum class Key : uint8_t {
+        Other,
+        Path,
+        Linkpath,
+        Size
+    };
+
+    int step(char c) {
+        ++used_;
+        switch (state_) {
+        case State::Length:
+            if (c >= '0' && c <= '9' && length_digits_ < 9) {
+                length_ = length_ * 10 + static_cast<uint32_t>(c - '0');
+                ++length_digits_;
+                return MTAR_ESUCCESS;
+            }
+            if (c != ' ' || length_digits_ == 0) {
+                return MTAR_EBADPAX;
+            }
+            state_ = State::Key;
+            key_len_ = 0;
+            return used_ < length_ ? MTAR_ESUCCESS : MTAR_EBADPAX;
+        case State::Key:
+            if (c == '=') {
+                key_[key_len_] = '\0';
+                start_value();
+                state_ = State::Value;
+            } else if (key_len_ + 1 < sizeof(key_)) {
+                key_[key_len_++] = c;
+            } else {
+                key_len_ = sizeof(key_) - 1;
+                key_[0] = '\0'; // longer than any key kept
+            }
+            return used_ < length_ ? MTAR_ESUCCESS : MTAR_EBADPAX;
+        case State::Value:
+            if (used_ == length_) {
+                if (c != '\n') {
+                    return MTAR_EBADPAX;
+                }
+                return end_record();
+            }
+            return value_byte(c);
+        }
+        return MTAR_EBADPAX;
+    }
+
+    void start_value() {
+        key_kind_ = strcmp(key_, "path") == 0       ? Key::Path
+                    : strcmp(key_, "linkpath") == 0 ? Key::Linkpath
+                    : strcmp(key_, "size") == 0     ? Key::Size
+                                                    : Key::Other;
+        value_len_ = 0;
+        value_too_long_ = false;
+        number_ = 0;
+        number_ok_ = true;
+    }
+
+    int value_byte(char c) {
+        if (key_kind_ == Key::Size) {
+            if (c < '0' || c > '9' || number_ > (UINT64_MAX - 9) / 10) {
+                number_ok_ = false;
+            } else {
+                number_ = number_ * 10 + static_cast<uint64_t>(c - '0');
+            }
+        } else if (key_kind_ != Key::Other) {
+            if (value_len_ < sizeof(value_) - 1) {
+                value_[value_len_++] = c;
+            } else {
+                value_too_long_ = true;
+            }
+        }
+        return MTAR_ESUCCESS;
+    }
+
+    int end_record() {
+        switch (key_kind_) {
+        case Key::Path:
+        case Key::Linkpath: {
+            char* dst = key_kind_ == Key::Path ? tar_->pending_name : tar_->pending_linkname;
+            value_[value_len_] = '\0';
+            if (value_too_long_ || !take_name(dst, value_)) {
+                return MTAR_ENAMETOOLONG;
+            }
+            (key_kind_ == Key::Path ? tar_->has_pending_name : tar_->has_pending_linkname) = true;
+            break;
+        }
+        case Key::Size:
+            if (!number_ok_) {
+                return MTAR_EBADFIELD;
+            }
+            tar_->pending_size = number_;
+            tar_->has_pending_size = true;
+            break;
+        case Key::Other: break;
+        }
+        state_ = State::Length;
+        length_ = 0;
+        length_digits_ = 0;
+        used_ = 0;
+        return MTAR_ESUCCESS;
+    }
+
+    mtar_t* tar_;
+    State state_ = State::Length;
+    uint32_t length_ = 0; // the record's length as its digits say
+    uint8_t length_digits_ = 0;
+    uint32_t used_ = 0; // bytes of the record seen so far
+    char key_[16] = {};
+    size_t key_len_ = 0;
+    Key key_kind_ = Key::Other;
+    char value_[kRawNameRoom + 1] = {}; // a path value, NUL-ended at the record's end
+    size_t value_len_ = 0;
+    bool value_too_long_ = false;
+    uint64_t number_ = 0;
+    bool number_ok_ = true;
+};
+
+int read_pax(mtar_t* tar, uint32_t data_at, uint64_t size) {
+    PaxParser parser(tar);
+    int err = seek_to(tar, data_at);
+    for (uint64_t left = size; err == MTAR_ESUCCESS && left > 0;) {
+        const unsigned n = left < kBlock ? static_cast<unsigned>(left) : kBlock;
+        err = read_exact(tar, tar->block, n);
+        if (err == MTAR_ESUCCESS) {
+            err = parser.feed(tar->block, n);
+        }
+        left -= n;
+    }
+    return err == MTAR_ESUCCESS ? parser.finish() : err;
+}
+
+void clear_pending(mtar_t* tar) {
+    tar->has_pending_name = false;
+    tar->has_pending_linkname = false;
+    tar->has_pending_size = false;
+}
+
+bool has_pending(const mtar_t* tar) {
+    return tar->has_pending_name || tar->has_pending_linkname || tar->has_pending_size;
+}
+
+// The entry's header from the block and the extended headers before it.
+int make_header(mtar_t* tar, const RawHeader& raw) {
+    const char* b = tar->block;
+    mtar_header_t* h = &tar->header;
+    const uint64_t size = tar->has_pending_size ? tar->pending_size : raw.size;
+    uint32_t next = 0;
+    const int err = next_position(tar->entry, size, &next);
+    if (err != MTAR_ESUCCESS) {
+        return err;
+    }
+    h->mode = static_cast<uint32_t>(raw.mode);
+    h->owner = static_cast<uint32_t>(raw.owner);
+    h->group = static_cast<uint32_t>(raw.group);
+    h->size = static_cast<uint32_t>(size);
+    h->mtime = raw.mtime;
+    h->type = raw.type == '\0' ? uint32_t{MTAR_TREG} : static_cast<unsigned char>(raw.type);
+    bool fits = true;
+    if (tar->has_pending_name) {
+        memcpy(h->name, tar->pending_name, sizeof(h->name));
+    } else {
+        // prefix "/" name, each field ended by a NUL or its end.
+        char joined[kPrefix.width + 1 + kName.width + 1];
+        size_t n = 0;
+        if (memcmp(b + kMagicOffset, "ustar\0", 6) == 0 && b[kPrefix.offset] != '\0') {
+            n = strnlen(b + kPrefix.offset, kPrefix.width);
+            memcpy(joined, b + kPrefix.offset, n);
+            joined[n++] = '/';
+        }
+        const size_t name_len = strnlen(b + kName.offset, kName.width);
+        memcpy(joined + n, b + kName.offset, name_len);
+        n += name_len;
+        joined[n] = '\0';
+        fits = take_name(h->name, joined);
+    }
+    if (tar->has_pending_linkname) {
+        memcpy(h->linkname, tar->pending_linkname, sizeof(h->linkname));
+    } else {
+        char link[kLinkname.width + 1];
+        memcpy(link, b + kLinkname.offset, kLinkname.width);
+        link[kLinkname.width] = '\0';
+        fits = take_name(h->linkname, link) && fits;
+    }
+    clear_pending(tar);
+    return fits ? MTAR_ESUCCESS : MTAR_ENAMETOOLONG;
+}
+
+// Reads headers from tar->entry on until one of an entry, applying the
+// extended headers met on the way; tar->entry ends at the entry's header.
+int read_entry_header(mtar_t* tar) {
+    clear_pending(tar);
+    for (;;) {
+        int err = seek_to(tar, tar->entry);
+        if (err == MTAR_ESUCCESS) {
+            err = read_exact(tar, tar->block, kBlock);
+        }
+        if (err == MTAR_EREADFAIL && has_pending(tar)) {
+            return MTAR_ENOENTRY;
+        }
+        if (err != MTAR_ESUCCESS) {
+            return err;
+        }
+        if (is_zero_block(tar->block)) {
+            return has_pending(tar) ? MTAR_ENOENTRY : MTAR_ENULLRECORD;
+        }
+        RawHeader raw;
+        err = parse_block(tar, &raw);
+        if (err != MTAR_ESUCCESS) {
+            return err;
+        }
+        if (raw.type != kTypePax && raw.type != kTypePaxGlobal && raw.type != kTypeGnuLongName &&
+            raw.type != kTypeGnuLongLink) {
+            return make_header(tar, raw);
+        }
+        uint32_t next = 0;
+        err = next_position(tar->entry, raw.size, &next);
+        const uint32_t data_at = tar->entry + kBlock;
+        if (err == MTAR_ESUCCESS) {
+            switch (raw.type) {
+            case kTypePax: err = read_pax(tar, data_at, raw.size); break;
+            case kTypeGnuLongName:
+                err = read_long_name(tar, data_at, raw.size, tar->pending_name);
+                tar->has_pending_name = err == MTAR_ESUCCESS;
+                break;
+            case kTypeGnuLongLink:
+                err = read_long_name(tar, data_at, raw.size, tar->pending_linkname);
+                tar->has_pending_linkname = err == MTAR_ESUCCESS;
+                break;
+            default: break; // global pax records: nothing of them is used
+            }
+        }
+        if (err != MTAR_ESUCCESS) {
+            return err;
+        }
+        tar->entry = next;
+    }
 }
 
 int seek_to(mtar_t* tar, uint32_t position) {
@@ -237,13 +588,7 @@ int mtar_read_header(mtar_t* tar, mtar_header_t* header) {
         return tar != nullptr && tar->ops != nullptr ? MTAR_EACCESS : MTAR_EFAILURE;
     }
     if (!tar->has_header) {
-        int err = seek_to(tar, tar->entry);
-        if (err == MTAR_ESUCCESS) {
-            err = read_exact(tar, tar->block, kBlock);
-        }
-        if (err == MTAR_ESUCCESS) {
-            err = parse_header(tar);
-        }
+        const int err = read_entry_header(tar);
         if (err != MTAR_ESUCCESS) {
             return err;
         }
@@ -294,15 +639,15 @@ int mtar_foreach(mtar_t* tar, mtar_foreach_cb cb, void* context) {
     }
     int err = mtar_rewind(tar);
     while (err == MTAR_ESUCCESS) {
-        mtar_header_t header;
-        err = mtar_read_header(tar, &header);
+        err = mtar_read_header(tar, nullptr);
         if (err == MTAR_ENULLRECORD) {
             return MTAR_ESUCCESS;
         }
         if (err != MTAR_ESUCCESS) {
             break;
         }
-        err = cb(tar, &header, context);
+        // The callback gets the archive's own copy: a header is large.
+        err = cb(tar, &tar->header, context);
         if (err == MTAR_ESUCCESS) {
             err = mtar_next(tar);
         }

@@ -2,16 +2,27 @@
 // microtar: a reader and writer of POSIX ustar archives over a stream the
 // caller supplies as a table of read, write, seek and close operations.
 //
-// Reading rules:
+// Reading rules (what GNU tar and bsdtar write in their ustar, gnu and pax
+// formats):
 // - an archive is a run of 512-byte blocks: a header, then the entry's data
-//   padded to a multiple of 512 bytes;
-// - the entry name is the header's first 100 bytes; the ustar name prefix is
-//   not used, so names are at most 100 characters;
-// - mode, owner, group, size and modification time are octal digits ending at
-//   a NUL or at the field's end; any other character makes the header invalid;
+//   padded to a multiple of 512 bytes; a block of zeros ends it;
+// - the entry name is the header's name field, with the ustar prefix field
+//   and a "/" before it when the header has the POSIX magic "ustar" NUL;
+// - mode, owner, group, size and modification time are octal digits, led by
+//   spaces and ended by a NUL, a space or the field's end (any other
+//   character makes the header invalid), or GNU's base-256 form (first byte
+//   0x80);
 // - the checksum (all 512 bytes summed, the checksum field counted as eight
 //   spaces) must equal the stored octal value;
-// - a header whose checksum field starts with a NUL byte ends the archive;
+// - extended headers belong to the next entry and are not entries of their
+//   own: a pax header ("x") gives its "path", "linkpath" and "size" records,
+//   a GNU long name ("L") or long link ("K") record gives the name or link
+//   name; pax global headers ("g") and other pax records are skipped; an
+//   extended header with no entry after it is an error (MTAR_ENOENTRY);
+// - names and link names come "./"-free: "." and empty segments are dropped
+//   (so a leading "/", "./" and repeated or trailing "/" go); ".." stays for
+//   the caller to refuse; a name longer than MTAR_NAME_MAX after that is
+//   MTAR_ENAMETOOLONG;
 // - a type byte of NUL counts as a regular file.
 //
 // The reader moves strictly forward through the stream, apart from a rewind
@@ -37,7 +48,13 @@ enum {
     MTAR_ETOOLARGE = -10,    // an entry's size or end does not fit a 32-bit position
     MTAR_ENAMETOOLONG = -11, // writer: name longer than 100 characters
     MTAR_EACCESS = -12,      // reading an archive opened for writing or the other way round
+    MTAR_EBADPAX = -13,      // a pax record whose length does not match its text
+    MTAR_ENOENTRY = -14,     // an extended header (pax, long name or link) with no entry after it
 };
+
+// The longest name or link name an entry may have, as the card's file
+// system allows for a path.
+#define MTAR_NAME_MAX 255
 
 // Entry types (the header's type byte).
 enum {
@@ -56,9 +73,9 @@ struct mtar_header_t {
     uint32_t group;
     uint32_t size;
     uint64_t mtime;
-    uint32_t type;  // one of MTAR_T*; a NUL type byte reads as MTAR_TREG
-    char name[101]; // always NUL-terminated
-    char linkname[101];
+    uint32_t type;                // one of MTAR_T*; a NUL type byte reads as MTAR_TREG
+    char name[MTAR_NAME_MAX + 1]; // always NUL-terminated
+    char linkname[MTAR_NAME_MAX + 1];
 };
 
 // Stream operations: read and write return the byte count when the whole
@@ -72,10 +89,18 @@ struct mtar_ops_t {
 };
 
 // Archive state. Invariant while reading: pos is the stream's position;
-// entry is the position of the current entry's header.
+// entry is the position of the current entry's header (after any extended
+// headers that belong to it).
 struct mtar_t {
     char block[512];      // the last header block read or written
     mtar_header_t header; // the current entry, valid while has_header
+    // Extended headers read since the last entry, for the next one.
+    char pending_name[MTAR_NAME_MAX + 1];
+    char pending_linkname[MTAR_NAME_MAX + 1];
+    uint64_t pending_size;
+    bool has_pending_name;
+    bool has_pending_linkname;
+    bool has_pending_size;
     const mtar_ops_t* ops;
     void* stream;
     char access; // 'r' or 'w'
@@ -109,7 +134,8 @@ int mtar_read_data(mtar_t* tar, void* data, unsigned size);
 // Moves to the next entry, skipping what is left of the current one's data.
 int mtar_next(mtar_t* tar);
 // Rewinds and calls cb for every entry up to the end block. The callback may
-// read the entry's data. MTAR_ESUCCESS when the end block was reached.
+// read the entry's data; header points into tar and stays valid until the
+// callback returns. MTAR_ESUCCESS when the end block was reached.
 int mtar_foreach(mtar_t* tar, mtar_foreach_cb cb, void* context);
 // Finds an entry by name (leaves it current); MTAR_ENOTFOUND at the end.
 int mtar_find(mtar_t* tar, const char* name, mtar_header_t* header);

@@ -305,8 +305,9 @@ TEST(TarUnpack, FilterSkipsEntriesAndConverterRenamesFiles) {
         storage_fake_destroy(storage);
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
+    // Folder names come without their trailing "/".
     const std::vector<std::pair<std::string, bool>> expected = {
-        {"keep/", true}, {"keep/one.txt", false}, {"skip/", true}, {"skip/two.txt", false}, {"keep/three.txt", false}};
+        {"keep", true}, {"keep/one.txt", false}, {"skip", true}, {"skip/two.txt", false}, {"keep/three.txt", false}};
     EXPECT_EQ(seen.calls, expected);
     // The converter applies to files only; folders keep their names.
     EXPECT_TRUE(fs::is_directory(dir / "card" / "ext" / "keep"));

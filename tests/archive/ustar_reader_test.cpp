@@ -170,8 +170,8 @@ TEST(UstarReader, ReadsEveryEntryOfAGnuTarArchive) {
         ASSERT_EQ(entries.size(), members.size());
         for (size_t i = 0; i < members.size(); ++i) {
             const auto& [name, entry] = entries[i];
-            const std::string expected_name = members[i] + (i < 2 ? "/" : "");
-            EXPECT_EQ(name, expected_name);
+            // GNU tar writes folders as "icons/"; the reader drops the "/".
+            EXPECT_EQ(name, members[i]);
             if (i < 2) {
                 EXPECT_EQ(entry.type, uint32_t{MTAR_TDIR});
             } else if (members[i] == "icons/link") {
@@ -185,7 +185,7 @@ TEST(UstarReader, ReadsEveryEntryOfAGnuTarArchive) {
     }
 }
 
-TEST(UstarReader, UsesOnlyTheNameFieldOfALongerName) {
+TEST(UstarReader, JoinsTheUstarPrefixToTheNameOfALongerName) {
     const fs::path dir = archive_test::scratch_dir();
     const std::string prefix = "assets/" + std::string(60, 'p');
     const std::string name = std::string(70, 'q') + ".bin"; // prefix + "/" + name > 100
@@ -194,7 +194,7 @@ TEST(UstarReader, UsesOnlyTheNameFieldOfALongerName) {
     std::vector<std::pair<std::string, Entry>> entries;
     ASSERT_EQ(read_all(tar, &entries), MTAR_ESUCCESS);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].first, name);
+    EXPECT_EQ(entries[0].first, prefix + "/" + name);
 }
 
 TEST(UstarReader, RefusesBrokenHeaders) {
@@ -209,11 +209,12 @@ TEST(UstarReader, RefusesBrokenHeaders) {
         {"checksum off by one", 0, "b", false, MTAR_EBADCHKSUM}, // name changed, checksum not
         {"checksum not octal", 148, "01234x", false, MTAR_EBADCHKSUM},
         {"size with a letter", 124, "0000000001a", true, MTAR_EBADFIELD},
-        {"mode with a space", 100, " 000644", true, MTAR_EBADFIELD},
+        {"mode with a letter after its digits", 100, "000644x", true, MTAR_EBADFIELD},
         {"mtime with a sign", 136, "-0000000001", true, MTAR_EBADFIELD},
         {"size of 8 GiB - 1", 124, "77777777777", true, MTAR_ETOOLARGE},
         {"data ending at 4 GiB", 124, "37777777000", true, MTAR_ETOOLARGE},
-        {"checksum field empty: end", 148, std::string("\0", 1), false, MTAR_ESUCCESS},
+        // Only a block of zeros ends the archive: one zeroed byte is damage.
+        {"checksum field starting with a NUL", 148, std::string("\0", 1), false, MTAR_EBADCHKSUM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

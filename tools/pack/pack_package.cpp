@@ -531,7 +531,7 @@ void pack_check_resource_archive(const std::vector<uint8_t>& archive, PackReport
         const std::string raw = header.name;
         const std::string name = trim_path(raw);
         const bool is_dir = header.type == MTAR_TDIR;
-        if (raw == "/" && is_dir) {
+        if ((raw == "/" || raw.empty()) && is_dir) { // the root folder ("/" or "./")
             mtar_next(&tar);
             continue;
         }

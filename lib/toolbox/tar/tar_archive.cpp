@@ -24,7 +24,8 @@ constexpr int kOpenAttempts = 10;
 constexpr uint32_t kOpenRetryDelayMs = 25;
 constexpr uint8_t kGzipSignature[3] = {0x1F, 0x8B, 0x08};
 constexpr uint32_t kUstarMagicOffset = 257;
-constexpr char kUstarMagic[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
+// "ustar" opens both the POSIX magic ("ustar" NUL "00") and GNU's ("ustar  " NUL).
+constexpr char kUstarMagic[5] = {'u', 's', 't', 'a', 'r'};
 
 // The tar reader's stream over a compressed archive file.
 struct CompressStream {
@@ -44,6 +45,13 @@ struct TarArchive {
 };
 
 namespace {
+
+// A walk's context.
+struct TarArchiveWalkParams {
+    TarArchive* archive;
+    TarArchiveWalkCb callback;
+    void* context;
+};
 
 // The unpack walk's context.
 struct TarArchiveDirectoryOpParams {
@@ -203,6 +211,53 @@ bool extract_file(TarArchive* archive, mtar_t* tar, uint32_t size, const char* p
     return ok;
 }
 
+// Copies an extracted file to a second name (a hard link's copy).
+bool copy_file(TarArchive* archive, const char* from, const char* to) {
+    File* in = storage_file_alloc(archive->storage);
+    File* out = storage_file_alloc(archive->storage);
+    bool ok = storage_file_open(in, from, FSAM_READ, FSOM_OPEN_EXISTING) &&
+              storage_file_open(out, to, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    auto* buffer = static_cast<uint8_t*>(malloc(kCopyBufferSize));
+    while (ok) {
+        const size_t n = storage_file_read(in, buffer, kCopyBufferSize);
+        if (n == 0) {
+            ok = storage_file_get_error(in) == FSE_OK;
+            break;
+        }
+        ok = storage_file_write(out, buffer, n) == n;
+    }
+    if (!ok) {
+        opal_log_print_format(OpalLogLevelError, kTag, "Failed to copy '%s' to '%s'", from, to);
+    }
+    free(buffer);
+    storage_file_free(out);
+    storage_file_free(in);
+    return ok;
+}
+
+// A hard link becomes a copy of its target, which an earlier entry wrote.
+int unpack_hard_link(TarArchiveDirectoryOpParams* params, const mtar_header_t* header, const char* path) {
+    TarArchive* archive = params->archive;
+    if (!tar_archive_path_is_contained(header->linkname) || header->linkname[0] == '\0') {
+        opal_log_print_format(OpalLogLevelWarn, kTag, "unsafe link target, skipping entry \"%s\"", header->name);
+        return MTAR_ESUCCESS;
+    }
+    OpalString* target = opal_string_alloc();
+    path_concat(params->work_dir, header->linkname, target);
+    int result = MTAR_ESUCCESS;
+    if (!storage_file_exists(archive->storage, opal_string_get_cstr(target))) {
+        opal_log_print_format(OpalLogLevelWarn, kTag, "link target \"%s\" not extracted, skipping entry \"%s\"",
+            header->linkname, header->name);
+    } else {
+        opal_log_print_format(OpalLogLevelDebug, kTag, "Copying '%s' to '%s'", header->linkname, header->name);
+        if (!copy_file(archive, opal_string_get_cstr(target), path)) {
+            result = MTAR_EFAILURE;
+        }
+    }
+    opal_string_free(target);
+    return result;
+}
+
 int unpack_entry(mtar_t* tar, const mtar_header_t* header, void* context) {
     auto* params = static_cast<TarArchiveDirectoryOpParams*>(context);
     TarArchive* archive = params->archive;
@@ -211,17 +266,22 @@ int unpack_entry(mtar_t* tar, const mtar_header_t* header, void* context) {
         opal_log_print_format(OpalLogLevelWarn, kTag, "filter: skipping entry \"%s\"", header->name);
         return MTAR_ESUCCESS;
     }
-    if (!is_directory && header->type != MTAR_TREG) {
+    const bool is_link = header->type == MTAR_TLNK;
+    if (!is_directory && !is_link && header->type != MTAR_TREG) {
         opal_log_print_format(OpalLogLevelWarn, kTag, "not extracting unsupported type \"%s\"", header->name);
         return MTAR_ESUCCESS;
     }
-    if (is_directory && strcmp(header->name, "/") == 0) {
+    // The reader gives names without "." and empty segments: the archive's
+    // root folder ("./" or "/") has an empty name.
+    if (is_directory && header->name[0] == '\0') {
         return MTAR_ESUCCESS;
     }
     OpalString* name = opal_string_alloc_set_str(header->name);
     if (!is_directory) {
-        opal_log_print_format(
-            OpalLogLevelDebug, kTag, "Extracting %u bytes to '%s'", static_cast<unsigned>(header->size), header->name);
+        if (!is_link) {
+            opal_log_print_format(OpalLogLevelDebug, kTag, "Extracting %u bytes to '%s'",
+                static_cast<unsigned>(header->size), header->name);
+        }
         if (params->converter != nullptr) {
             params->converter(name);
         }
@@ -237,6 +297,8 @@ int unpack_entry(mtar_t* tar, const mtar_header_t* header, void* context) {
             opal_log_print_format(OpalLogLevelError, kTag, "Failed to create folder '%s'", opal_string_get_cstr(path));
             result = MTAR_EFAILURE;
         }
+    } else if (is_link) {
+        result = unpack_hard_link(params, header, opal_string_get_cstr(path));
     } else if (!extract_file(archive, tar, header->size, opal_string_get_cstr(path))) {
         result = MTAR_EFAILURE;
     }
@@ -245,9 +307,51 @@ int unpack_entry(mtar_t* tar, const mtar_header_t* header, void* context) {
     return result;
 }
 
+TarArchiveEntryType entry_type_of(uint32_t type) {
+    switch (type) {
+    case MTAR_TREG: return TarArchiveEntryFile;
+    case MTAR_TDIR: return TarArchiveEntryDirectory;
+    case MTAR_TLNK: return TarArchiveEntryHardLink;
+    default: return TarArchiveEntryOther;
+    }
+}
+
+// Stops the walk for a false callback with a code of its own.
+constexpr int kWalkStoppedCode = 1;
+static_assert(kWalkStoppedCode == TarArchiveWalkStopped, "the walk's stop code is the result");
+
+int walk_entry(mtar_t* tar, const mtar_header_t* header, void* context) {
+    auto* params = static_cast<TarArchiveWalkParams*>(context);
+    const TarArchiveEntry entry = {
+        entry_type_of(header->type), header->name, header->linkname, header->size, tar->entry};
+    return params->callback(params->archive, &entry, params->context) ? int{MTAR_ESUCCESS} : kWalkStoppedCode;
+}
+
 int32_t clamp_to_int32(uint64_t value) { return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value); }
 
 } // namespace
+
+int32_t tar_archive_walk(TarArchive* archive, TarArchiveWalkCb cb, void* context, uint32_t* stop_offset) {
+    opal_check(archive != nullptr);
+    opal_check(cb != nullptr);
+    if (!mtar_is_open(&archive->tar) || archive->tar.access != 'r') {
+        return MTAR_EACCESS;
+    }
+    TarArchiveWalkParams params = {archive, cb, context};
+    const int err = mtar_foreach(&archive->tar, walk_entry, &params);
+    if (stop_offset != nullptr) {
+        *stop_offset = archive->tar.entry;
+    }
+    return err;
+}
+
+bool tar_archive_read_data(TarArchive* archive, void* data, size_t size) {
+    opal_check(archive != nullptr);
+    opal_check(data != nullptr || size == 0);
+    return size <= UINT32_MAX && mtar_read_data(&archive->tar, data, static_cast<unsigned>(size)) == MTAR_ESUCCESS;
+}
+
+const char* tar_archive_walk_error_text(int32_t result) { return mtar_strerror(result); }
 
 bool tar_archive_path_is_contained(const char* path) {
     opal_check(path != nullptr);

@@ -63,10 +63,55 @@ bool tar_archive_get_read_progress(TarArchive* archive, int32_t* processed, int3
 // Extracts every entry below destination, in archive order. True when the
 // end block was reached without error. False, leaving what was written so
 // far on the card, when a folder or file cannot be made, the archive is
-// corrupt or truncated, or the archive is not open for reading. Entries of
-// other types, filtered entries and entries whose path has a ".." component
-// are skipped with a warning.
+// corrupt or truncated, or the archive is not open for reading. A hard link
+// becomes a copy of its target when the target is on the card (an earlier
+// entry wrote it). Entries of other types (symbolic links, devices, FIFOs),
+// filtered entries, hard links whose target is missing and entries whose
+// path or link target has a ".." component are skipped with a warning.
 bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter);
+
+// One entry as a walk sees it. Names are relative, without "." and empty
+// segments (the archive's root folder has an empty name), at most 255
+// characters.
+typedef enum : uint8_t {
+    TarArchiveEntryFile,      // a regular file; its data can be read
+    TarArchiveEntryDirectory, // a folder
+    TarArchiveEntryHardLink,  // a second name of link_name
+    TarArchiveEntryOther,     // symbolic link, device, FIFO or an unknown type
+} TarArchiveEntryType;
+
+typedef struct {
+    TarArchiveEntryType type;
+    const char* name;      // valid during the callback
+    const char* link_name; // hard and symbolic links, else ""
+    uint32_t size;         // bytes of data
+    uint32_t offset;       // position of the entry's header in the (uncompressed) archive
+} TarArchiveEntry;
+
+// Walk callback: true goes on to the next entry, false stops the walk.
+typedef bool (*TarArchiveWalkCb)(TarArchive* archive, const TarArchiveEntry* entry, void* context);
+
+// Results of a walk: the reader's error codes are negative.
+enum : int32_t {
+    TarArchiveWalkDone = 0,    // the end block was reached
+    TarArchiveWalkStopped = 1, // the callback returned false
+};
+
+// Rewinds and calls cb for every entry up to the end block. The callback may
+// read the entry's data with tar_archive_read_data. TarArchiveWalkDone,
+// TarArchiveWalkStopped, or a negative reader error (text from
+// tar_archive_walk_error_text) with *stop_offset set to the position of the
+// header where reading failed (stop_offset may be null).
+int32_t tar_archive_walk(TarArchive* archive, TarArchiveWalkCb cb, void* context, uint32_t* stop_offset);
+
+// Reads the next size bytes of the current entry's data during a walk;
+// false when the archive cannot give them (cut short, a read error, or
+// fewer bytes left in the entry).
+bool tar_archive_read_data(TarArchive* archive, void* data, size_t size);
+
+// What a negative walk result means, as a short text: "bad checksum",
+// "extended header without an entry", "name too long", ...
+const char* tar_archive_walk_error_text(int32_t result);
 
 // True when no "/"-separated component of path is "..", so that a path made
 // by joining a folder and an outside name stays inside that folder.
