@@ -248,7 +248,9 @@ TEST_F(ResourceCard, ResourceStageLeavesExactlyTheNewTreeAndUnlistedFiles) {
     storage_test::write_host_file(src / "icons" / "a.bin", "new a");
     storage_test::write_host_file(src / "icons" / "b.bin", std::string(40000, 'b'));
     storage_test::write_host_file(src / "fonts" / "f.fnt", "font");
-    storage_test::write_host_file(src / "Manifest", "V:2\nD:icons\nD:fonts\nF:" + kHash + ":5:icons/a.bin\n");
+    // md5sum of "new a": the archive's manifest must hold the real digest.
+    storage_test::write_host_file(
+        src / "Manifest", "V:2\nD:icons\nD:fonts\nF:49746909ac6ede6a7a85f557a212a066:5:icons/a.bin\n");
     fs::create_directories(ext() / "pkg");
     ASSERT_EQ(archive_test::run("tar --format=ustar --no-recursion -cf " +
                                 shell_quote((ext() / "pkg" / "res.tar").string()) + " -C " + shell_quote(src.string()) +
@@ -291,6 +293,6 @@ TEST_F(ResourceCard, ResourceStageWithoutItsArchiveRemovesNothing) {
     ASSERT_FALSE(r.crashed) << r.crash_message;
     EXPECT_FALSE(missing);
     EXPECT_TRUE(unselected) << "a group that is not selected succeeds";
-    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(reports.empty()) << "a missing archive fails at the stage before, as the manifest stage's check would";
     EXPECT_TRUE(fs::exists(ext() / "icons" / "a.bin"));
 }

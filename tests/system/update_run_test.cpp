@@ -352,20 +352,25 @@ TEST_F(UpdateRun, ACardWithoutAnMbrShowsThePointerError) {
     }
 }
 
-// An archive cut short fails while unpacking: the new tree is partial, but
-// its manifest (the archive's first entry) is on the card, so the next
-// update with a whole archive cleans up and completes.
-TEST_F(UpdateRun, ResourceArchiveCutShortFailsAndTheNextUpdateRecovers) {
+// An archive cut short is refused by the check before anything is removed
+// (code 2: cut short or unreadable): the card keeps what it had, and the
+// next update with a whole archive completes.
+TEST_F(UpdateRun, ResourceArchiveCutShortIsRefusedAndTheNextUpdateCompletes) {
     create();
     install("resources");
     const std::string whole = tool_test_read_text(card / "ext/pkg/resources.tar");
     tool_test_write(card / "ext/pkg/resources.tar", whole.substr(0, 1536)); // Manifest and one header
     run_device();
     EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
-    EXPECT_EQ(result_string("status").rfind("SD I/O error\n#[11-", 0), 0u) << result_string("status");
+    EXPECT_EQ(result_string("status"), "SD I/O error\n#[9-2]");
     expect_failure_screen(result_string("status"));
-    EXPECT_TRUE(fs::exists(card / "ext/Manifest"));
-    EXPECT_TRUE(fs::exists(card / "ext/.update_session.json"));
+    EXPECT_NE(log().find("[E][UpdExecTask] \x1b[0mResource archive /ext/pkg/resources.tar refused: archive cut short"),
+        std::string::npos)
+        << log();
+    auto after = tree_of(card);
+    std::erase_if(
+        after, [&](const auto& e) { return e.first.starts_with("ext/apps_data/") && !card_before.contains(e.first); });
+    EXPECT_TRUE(after == card_before) << "the card changed";
     tool_test_write(card / "ext/pkg/resources.tar", whole);
     run_device();
     EXPECT_EQ(result_string("outcome"), "reset") << result_run.out;

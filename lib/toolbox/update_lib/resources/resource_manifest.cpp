@@ -30,11 +30,7 @@ constexpr size_t kHashDigits = 32;
 constexpr size_t kCardPathMax = 260;
 constexpr size_t kLineMax = 2 + kHashDigits + 1 + 10 + 1 + kCardPathMax;
 
-enum class LineKind : uint8_t {
-    Entry, // the line gave an entry
-    Skip,  // empty, unknown or malformed: go on with the next line
-    Stop,  // an "F" line with a bad size: the walk ends
-};
+using LineKind = ResourceManifestLine;
 
 } // namespace
 
@@ -56,51 +52,58 @@ void clear_entry(ResourceManifestEntry* entry) {
     memset(entry->hash, 0, sizeof(entry->hash));
 }
 
-LineKind parse_file_line(ResourceManifestReader* reader) {
-    OpalString* line = reader->linebuf;
+LineKind parse_file_line(OpalString* line, ResourceManifestEntry* entry) {
     if (opal_string_search_char(line, ':', 0) != kHashDigits) {
-        return LineKind::Skip;
+        return ResourceManifestLineSkip;
     }
     char digits[kHashDigits + 1];
     memcpy(digits, opal_string_get_cstr(line), kHashDigits);
     digits[kHashDigits] = '\0';
-    hex_chars_to_uint8(digits, reader->entry.hash);
+    hex_chars_to_uint8(digits, entry->hash);
     opal_string_right(line, kHashDigits + 1);
     uint32_t size = 0;
     char* end = nullptr;
     if (strint_to_uint32(opal_string_get_cstr(line), &end, &size, 10) != StrintParseNoError) {
-        return LineKind::Stop;
+        return ResourceManifestLineStop;
     }
     const size_t colon = opal_string_search_char(line, ':', static_cast<size_t>(end - opal_string_get_cstr(line)));
     if (colon == OPAL_STRING_FAILURE) {
-        return LineKind::Skip; // no path after the size
+        return ResourceManifestLineSkip; // no path after the size
     }
     opal_string_right(line, colon + 1);
-    reader->entry.type = ResourceManifestEntryTypeFile;
-    reader->entry.size = size;
-    opal_string_set(reader->entry.name, line);
-    return LineKind::Entry;
+    entry->type = ResourceManifestEntryTypeFile;
+    entry->size = size;
+    opal_string_set(entry->name, line);
+    return ResourceManifestLineEntry;
 }
 
-// Parses the line in linebuf into the entry.
-LineKind parse_line(ResourceManifestReader* reader) {
-    OpalString* line = reader->linebuf;
-    clear_entry(&reader->entry);
+} // namespace
+
+ResourceManifestLine resource_manifest_parse_line(OpalString* line, ResourceManifestEntry* entry) {
+    opal_check(line != nullptr && entry != nullptr && entry->name != nullptr);
+    clear_entry(entry);
     opal_string_trim(line, kLineTrim);
     if (opal_string_empty(line)) {
-        return LineKind::Skip;
+        return ResourceManifestLineSkip;
     }
     const char kind = opal_string_get_char(line, 0);
     opal_string_right(line, 2);
     switch (kind) {
-    case 'V': reader->entry.type = ResourceManifestEntryTypeVersion; break;
-    case 'T': reader->entry.type = ResourceManifestEntryTypeTimestamp; break;
-    case 'D': reader->entry.type = ResourceManifestEntryTypeDirectory; break;
-    case 'F': return parse_file_line(reader);
-    default: return LineKind::Skip;
+    case 'V': entry->type = ResourceManifestEntryTypeVersion; break;
+    case 'T': entry->type = ResourceManifestEntryTypeTimestamp; break;
+    case 'D': entry->type = ResourceManifestEntryTypeDirectory; break;
+    case 'F': return parse_file_line(line, entry);
+    default: return ResourceManifestLineSkip;
     }
-    opal_string_set(reader->entry.name, line);
-    return LineKind::Entry;
+    opal_string_set(entry->name, line);
+    return ResourceManifestLineEntry;
+}
+
+namespace {
+
+// Parses the line in linebuf into the reader's entry.
+LineKind parse_line(ResourceManifestReader* reader) {
+    return resource_manifest_parse_line(reader->linebuf, &reader->entry);
 }
 
 // The next line into linebuf; false at the end of the manifest. A line
@@ -158,9 +161,9 @@ ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* rea
     clear_entry(&reader->entry);
     while (read_line(reader)) {
         switch (parse_line(reader)) {
-        case LineKind::Entry: return &reader->entry;
-        case LineKind::Stop: clear_entry(&reader->entry); return nullptr;
-        case LineKind::Skip: break;
+        case ResourceManifestLineEntry: return &reader->entry;
+        case ResourceManifestLineStop: clear_entry(&reader->entry); return nullptr;
+        case ResourceManifestLineSkip: break;
         }
     }
     return nullptr;
@@ -176,12 +179,12 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
             break;
         }
         const LineKind kind = parse_line(reader);
-        if (kind == LineKind::Entry) {
+        if (kind == ResourceManifestLineEntry) {
             reader->walking_back = true;
             reader->back_cursor = start;
             return &reader->entry;
         }
-        if (kind == LineKind::Stop) {
+        if (kind == ResourceManifestLineStop) {
             break;
         }
         limit = start;

@@ -34,6 +34,17 @@ typedef struct {
 
 typedef struct ResourceManifestReader ResourceManifestReader;
 
+// What one line gives.
+typedef enum : uint8_t {
+    ResourceManifestLineEntry, // an entry
+    ResourceManifestLineSkip,  // empty, of an unknown kind or a malformed "F" line: no entry
+    ResourceManifestLineStop,  // an "F" line whose size is not a number: a walk ends here
+} ResourceManifestLine;
+
+// Parses one line (which it changes) into entry; the entry's name string
+// must be allocated by the caller. The reader walks with this too.
+ResourceManifestLine resource_manifest_parse_line(OpalString* line, ResourceManifestEntry* entry);
+
 // A reader with a buffered file stream; a null storage is fatal.
 ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage);
 // Closes the manifest and frees the reader. Null is fatal.

@@ -45,6 +45,32 @@ void remove_listed(const UpdateTaskResources* task, const ResourceManifestEntry*
     opal_string_free(path);
 }
 
+// The whole archive is read once before anything is removed. A failure is
+// reported at the first resources stage with the check's result as its
+// percentage, so that the code names the reason; an archive that cannot be
+// opened fails, as before, at the stage before.
+bool check_archive(const UpdateTaskResources* task) {
+    OpalString* reason = opal_string_alloc();
+    ResourceArchiveSummary summary = {};
+    const ResourceArchiveCheck result =
+        resource_archive_check(task->storage, task->archive_path, &task->held, reason, &summary);
+    if (result != ResourceArchiveCheckCannotOpen) {
+        report(task, UpdateTaskResourcesReportFileCleanup, 0);
+    }
+    if (result != ResourceArchiveCheckOk) {
+        opal_log_print_format(OpalLogLevelError, kTag, "Resource archive %s refused: %s", task->archive_path,
+            opal_string_get_cstr(reason));
+        if (result != ResourceArchiveCheckCannotOpen) {
+            report(task, UpdateTaskResourcesReportProgress, static_cast<uint8_t>(result));
+        }
+    } else if (!summary.has_manifest) {
+        opal_log_print_format(OpalLogLevelWarn, kTag, "Resource archive %s has no Manifest: nothing checks its files",
+            task->archive_path);
+    }
+    opal_string_free(reason);
+    return result == ResourceArchiveCheckOk;
+}
+
 } // namespace
 
 void update_task_cleanup_resources(const UpdateTaskResources* task) {
@@ -104,7 +130,9 @@ bool update_task_handle_resources(const UpdateTaskResources* task) {
     TarArchive* archive = tar_archive_alloc(task->storage);
     bool ok = true;
     if (task->resources_selected) {
-        ok = tar_archive_open(archive, task->archive_path, TarOpenModeRead);
+        ok = check_archive(task);
+        // The form (plain, gzip, heatshrink) is told by the archive's content.
+        ok = ok && tar_archive_open(archive, task->archive_path, TarOpenModeReadAuto);
         if (ok) {
             update_task_cleanup_resources(task);
             report(task, UpdateTaskResourcesReportFileUnpack, 0);

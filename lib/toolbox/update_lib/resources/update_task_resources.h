@@ -1,7 +1,9 @@
 #pragma once
-// The resource stage of an update: opens the package's resource archive,
-// removes the files and then the folders that the installed resource
-// manifest "/ext/Manifest" lists, and unpacks the new archive into "/ext".
+// The resource stage of an update: checks the package's resource archive
+// (plain, gzip or heatshrink) as a whole, removes the files and then the
+// folders that the installed resource manifest "/ext/Manifest" lists, and
+// unpacks the new archive into "/ext". An archive that fails the check
+// changes nothing on the card.
 //
 // The update task runs it on its worker thread through the record below,
 // which carries what the stage needs from the task; progress goes through
@@ -11,6 +13,7 @@
 
 #include "applications/services/storage/storage.h"
 #include "lib/toolbox/tar/tar_archive.h"
+#include "lib/toolbox/update_lib/resources/resource_archive_check.h"
 
 // Stage numbers reported by this stage (the update task's stage values).
 enum : uint8_t {
@@ -27,6 +30,9 @@ typedef struct {
     Storage* storage;
     const char* archive_path; // the manifest's resource archive path
     bool resources_selected;  // the Resources group runs in this update
+    // Files the update holds open or reads later (package manifest, DFU
+    // file, SiWx917 images, stage file): no archive entry may replace one.
+    ResourceArchiveHeldFiles held;
 } UpdateTaskResources;
 
 // The unpack filter's context.
@@ -39,9 +45,11 @@ typedef struct {
 #define UPDATE_RESOURCES_MANIFEST "/ext/Manifest"
 
 // The stage. True when the Resources group is not selected or the new
-// archive was unpacked completely. False when the archive cannot be opened
-// (nothing removed then) or unpacking fails (the old tree is gone and the
-// new one partial).
+// archive was unpacked completely. False when the archive fails its check
+// (reported at "Cleaning up files" with the check's result as the
+// percentage, one Error line naming the reason, nothing removed) or when
+// unpacking fails (a card write error: the old tree is gone and the new one
+// partial, its manifest first, so the next run completes it).
 bool update_task_handle_resources(const UpdateTaskResources* task);
 
 // Removes what the installed manifest lists: every file, then every folder

@@ -118,14 +118,29 @@ void resources_report(void* update_task, uint8_t stage, uint8_t progress) {
 
 bool update_task_run_resources(UpdateExecutorTask* task) {
     const UpdateManifest* manifest = update_config_get_manifest(task->config);
+    // What the update holds open or reads later, so that no archive entry
+    // replaces it: the package manifest (named by the pointer file, read
+    // again here) and every file the package names.
+    OpalString* manifest_path = opal_string_alloc();
+    update_config_read_pointer_file(task->storage, manifest_path);
+    const char* held[] = {
+        opal_string_get_cstr(manifest_path),
+        opal_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPathStage)),
+        opal_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPathDfu)),
+        opal_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPath917)),
+        opal_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPath917Radio)),
+    };
     const UpdateTaskResources resources = {
         .update_task = task,
         .set_progress = resources_report,
         .storage = task->storage,
         .archive_path = opal_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPathResources)),
         .resources_selected = (task->state.groups & UpdateExecutorTaskStageGroupResources) != 0,
+        .held = {held, sizeof(held) / sizeof(held[0])},
     };
-    return update_task_handle_resources(&resources);
+    const bool ok = update_task_handle_resources(&resources);
+    opal_string_free(manifest_path);
+    return ok;
 }
 
 bool update_task_run_stages(UpdateExecutorTask* task) {
