@@ -353,7 +353,7 @@ TEST_F(UpdateRun, ACardWithoutAnMbrShowsThePointerError) {
 }
 
 // An archive cut short is refused by the check before anything is removed
-// (code 2: cut short or unreadable): the card keeps what it had, and the
+// (code 2, "Resources: cut short"): the card keeps what it had, and the
 // next update with a whole archive completes.
 TEST_F(UpdateRun, ResourceArchiveCutShortIsRefusedAndTheNextUpdateCompletes) {
     create();
@@ -362,7 +362,7 @@ TEST_F(UpdateRun, ResourceArchiveCutShortIsRefusedAndTheNextUpdateCompletes) {
     tool_test_write(card / "ext/pkg/resources.tar", whole.substr(0, 1536)); // Manifest and one header
     run_device();
     EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
-    EXPECT_EQ(result_string("status"), "SD I/O error\n#[9-2]");
+    EXPECT_EQ(result_string("status"), "Resources: cut short\n#[9-2]");
     expect_failure_screen(result_string("status"));
     EXPECT_NE(log().find("[E][UpdExecTask] \x1b[0mResource archive /ext/pkg/resources.tar refused: archive cut short"),
         std::string::npos)

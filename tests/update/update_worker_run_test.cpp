@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"resources_not_tar", with(Package{}, [](Package& p) {
                      p.resources = "res.tar";
                      p.resources_content = std::string(2048, 'x');
-                 }), -1, "SD I/O error\n#[9-3]"}, // refused before the cleanup: a bad header (3)
+                 }), -1, "Resources: header error\n#[9-3]"}, // refused before the cleanup
         // The second element rewrites the first's page.
         FailCase{"flash_compare", dfu_package(dfu_with({{kBase, kElement}, {kBase, pattern(100, 2)}})), -1,
                  "Flash compare error\n#[4-0]"}),

@@ -181,8 +181,8 @@ bool hash_file(CheckState* state, TarArchive* archive, const TarArchiveEntry* en
     for (uint32_t left = entry->size; left > 0;) {
         const size_t n = left < kPieceSize ? left : kPieceSize;
         if (!tar_archive_read_data(archive, state->piece, n)) {
-            return fail(state, ResourceArchiveCheckUnreadable, "archive cut short or unreadable in \"%s\"",
-                entry->name);
+            return fail(
+                state, ResourceArchiveCheckUnreadable, "archive cut short or unreadable in \"%s\"", entry->name);
         }
         MD5Update(&context, state->piece, n);
         left -= static_cast<uint32_t>(n);
@@ -244,9 +244,7 @@ void fail_walk(CheckState* state, int32_t err, uint32_t offset) {
     switch (err) {
     case MTAR_EBADCHKSUM:
     case MTAR_EBADFIELD:
-    case MTAR_ETOOLARGE:
-        fail(state, ResourceArchiveCheckBadHeader, "bad header at byte %lu: %s", at, text);
-        break;
+    case MTAR_ETOOLARGE: fail(state, ResourceArchiveCheckBadHeader, "bad header at byte %lu: %s", at, text); break;
     case MTAR_EBADPAX:
     case MTAR_ENOENTRY:
         fail(state, ResourceArchiveCheckBadExtendedHeader, "bad extended header at byte %lu: %s", at, text);
@@ -314,8 +312,8 @@ bool read_manifest(TarArchive* archive, const TarArchiveEntry* entry, void* cont
     for (uint32_t left = entry->size; left > 0;) {
         const size_t n = left < kPieceSize ? left : kPieceSize;
         if (!tar_archive_read_data(archive, state->piece, n)) {
-            return fail(state, ResourceArchiveCheckUnreadable, "archive cut short or unreadable in \"%s\"",
-                kManifestName);
+            return fail(
+                state, ResourceArchiveCheckUnreadable, "archive cut short or unreadable in \"%s\"", kManifestName);
         }
         for (size_t i = 0; i < n; ++i) {
             const char c = static_cast<char>(state->piece[i]);

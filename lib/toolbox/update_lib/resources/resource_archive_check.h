@@ -25,25 +25,26 @@
 #include "lib/opal/core/opal_string.h"
 
 // Results. The number of each is the percentage that the resource stage
-// reports with its failure, so that the code on the failure screen names
-// the reason.
+// reports with its failure at "Cleaning up files", so that the code on the
+// failure screen names the reason; the update's error table has a text for
+// each from 2 on (1 fails at the stage before, as a missing archive does).
 typedef enum : uint8_t {
     ResourceArchiveCheckOk = 0,
-    ResourceArchiveCheckCannotOpen = 1,            // the archive cannot be opened
-    ResourceArchiveCheckUnreadable = 2,            // cut short (a size passes the end) or a read error
-    ResourceArchiveCheckBadHeader = 3,             // a header's checksum or numeric field is wrong
-    ResourceArchiveCheckBadExtendedHeader = 4,     // a bad pax record, an extended header with no entry after it
-    ResourceArchiveCheckNameTooLong = 5,           // a name or link target over 255 characters
-    ResourceArchiveCheckUnsafeName = 6,            // a ".." component in a name or link target
-    ResourceArchiveCheckInvalidName = 7,           // a character the card cannot store, or an empty file name
-    ResourceArchiveCheckHeldFile = 8,              // names a file the update uses, or a folder above one
-    ResourceArchiveCheckFolderOrder = 9,           // an entry before the folder entry that holds it
-    ResourceArchiveCheckBadLink = 10,              // a hard link whose target is not an earlier file
-    ResourceArchiveCheckTooManyEntries = 11,       // more entries than the check can hold
-    ResourceArchiveCheckManifestUnreadable = 12,   // a manifest line too long, or an "F" line with a bad size
-    ResourceArchiveCheckManifestFileMissing = 13,  // an "F" line names no file of the archive
-    ResourceArchiveCheckManifestSizeMismatch = 14, // a file's size differs from its "F" line
-    ResourceArchiveCheckManifestHashMismatch = 15, // a file's MD5 differs from its "F" line
+    ResourceArchiveCheckCannotOpen = 1,             // the archive cannot be opened
+    ResourceArchiveCheckUnreadable = 2,             // cut short (a size passes the end) or a read error
+    ResourceArchiveCheckBadHeader = 3,              // a header's checksum or numeric field is wrong
+    ResourceArchiveCheckBadExtendedHeader = 4,      // a bad pax record, an extended header with no entry after it
+    ResourceArchiveCheckNameTooLong = 5,            // a name or link target over 255 characters
+    ResourceArchiveCheckUnsafeName = 6,             // a ".." component in a name or link target
+    ResourceArchiveCheckInvalidName = 7,            // a character the card cannot store, or an empty file name
+    ResourceArchiveCheckHeldFile = 8,               // names a file the update uses, or a folder above one
+    ResourceArchiveCheckFolderOrder = 9,            // an entry before the folder entry that holds it
+    ResourceArchiveCheckBadLink = 10,               // a hard link whose target is not an earlier file
+    ResourceArchiveCheckTooManyEntries = 11,        // more entries than the check can hold
+    ResourceArchiveCheckManifestUnreadable = 12,    // a manifest line too long, or an "F" line with a bad size
+    ResourceArchiveCheckManifestFileMissing = 13,   // an "F" line names no file of the archive
+    ResourceArchiveCheckManifestSizeMismatch = 14,  // a file's size differs from its "F" line
+    ResourceArchiveCheckManifestHashMismatch = 15,  // a file's MD5 differs from its "F" line
     ResourceArchiveCheckManifestFolderMissing = 16, // a "D" line names no folder of the archive
 } ResourceArchiveCheck;
 
