@@ -1,4 +1,5 @@
-// FAT12/16/32 file system with long names over the disk calls of diskio.h.
+// FAT12/16/32 and exFAT file system with long names over the disk calls of
+// diskio.h.
 //
 // Method: one sector window per volume (FATFS::win) serves every FAT and
 // directory access; it is written back before another sector is loaded

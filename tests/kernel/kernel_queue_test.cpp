@@ -147,6 +147,61 @@ TEST(KernelQueue, WakesTheHighestPriorityWaiterFirst) {
         "0 sent 4\n");
 }
 
+void sender_body(void* p) {
+    const uint32_t v = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+    BaseType_t ok = xQueueSend(g_queue, &v, portMAX_DELAY);
+    kernel_trace("sent %lu (%ld)", (unsigned long)v, (long)ok);
+    vTaskSuspend(nullptr);
+}
+
+// A reset empties a full queue: every sender that waited for room is woken
+// and gets its item in, in the order they would be served. With one woken
+// only, the second would wait for ever beside a free slot.
+TEST(KernelQueue, ResetWakesEveryWaitingSender) {
+    SimDeviceResult r = kernel_run([] {
+        make_queue(2);
+        kernel_test_task_start(&g_a, "resetter", 1, [](void*) {
+            uint32_t v = 1;
+            xQueueSend(g_queue, &v, 0);
+            v = 2;
+            xQueueSend(g_queue, &v, 0);
+            // Both outrank this task: they run now and block on the full queue.
+            kernel_test_task_start(&g_b, "s10", 2, sender_body, reinterpret_cast<void*>(uintptr_t(10)));
+            kernel_test_task_start(&g_c, "s20", 2, sender_body, reinterpret_cast<void*>(uintptr_t(20)));
+            kernel_trace("before reset %lu", (unsigned long)uxQueueMessagesWaiting(g_queue));
+            kernel_trace("reset %ld", (long)xQueueReset(g_queue));
+            kernel_trace("after reset %lu", (unsigned long)uxQueueMessagesWaiting(g_queue));
+            uint32_t got = 0;
+            while (xQueueReceive(g_queue, &got, 0) == pdPASS) kernel_trace("got %lu", (unsigned long)got);
+            vTaskSuspend(nullptr);
+        });
+        vTaskStartScheduler();
+    });
+    EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
+    EXPECT_EQ(kernel_trace_text(),
+        "0 before reset 2\n0 sent 10 (1)\n0 sent 20 (1)\n0 reset 1\n0 after reset 2\n0 got 10\n0 got 20\n");
+}
+
+// A reset leaves the queue empty, so a task waiting to receive stays blocked
+// until an item really arrives.
+TEST(KernelQueue, ResetLeavesWaitingReceiversBlocked) {
+    SimDeviceResult r = kernel_run([] {
+        make_queue(2);
+        kernel_test_task_start(&g_a, "resetter", 1, [](void*) {
+            kernel_test_task_start(&g_b, "receiver", 2, receiver_body, (void*)"receiver");
+            kernel_trace("reset %ld", (long)xQueueReset(g_queue));
+            vTaskDelay(5);
+            kernel_trace("sending");
+            uint32_t v = 7;
+            xQueueSend(g_queue, &v, 0);
+            vTaskSuspend(nullptr);
+        });
+        vTaskStartScheduler();
+    });
+    EXPECT_EQ(r.outcome, SimOutcomeIdle) << r.message;
+    EXPECT_EQ(kernel_trace_text(), "0 reset 1\n5 sending\n5 receiver got 7 (1)\n");
+}
+
 TEST(KernelQueue, BlockedSenderContinuesWhenRoomAppears) {
     SimDeviceResult r = kernel_run([] {
         make_queue(1);

@@ -6,7 +6,6 @@
 
 #include <cjson/cJSON.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,8 +25,6 @@ ToolTestRun run(const std::string& command) { return tool_test_run(command + " 2
 
 constexpr size_t kFlashSize = 4u << 20;
 constexpr int kBuildTarget = BRAMBLE_HW_TARGET;
-// Shown when the device has no SiWx917 updater yet; those cases wait for it.
-constexpr const char* kNo917 = "SiWx917 update is not built into this image";
 
 std::string pattern(size_t size, unsigned seed) {
     std::string out(size, '\0');
@@ -111,8 +108,6 @@ struct UpdateRun : testing::Test {
         return value;
     }
 
-    bool waits_for_siwx917() const { return log().find(kNo917) != std::string::npos; }
-
     // The pictures one panel took, 1:1, in order, as result.json lists them.
     std::vector<fs::path> pictures(const std::string& panel) const {
         cJSON* json = cJSON_Parse(tool_test_read_text(dir / "out/result.json").c_str());
@@ -194,11 +189,6 @@ TEST_F(UpdateRun, EachComponentAloneAndAllTogetherEndInAReset) {
         fs::remove_all(card);
         install(c.only);
         run_device();
-        if (waits_for_siwx917()) {
-            // Not a pass: the device has no SiWx917 updater yet.
-            std::printf("skipped \"%s\": %s\n", c.only, kNo917);
-            continue;
-        }
         EXPECT_EQ(result_string("outcome"), "reset") << result_run.out;
         EXPECT_EQ(result_run.status, 0);
         EXPECT_EQ(result_string("status"), "Restarting...");

@@ -38,7 +38,10 @@ QueueHandle_t xQueueGenericCreateStatic(const UBaseType_t uxQueueLength, const U
     uint8_t* pucQueueStorage, StaticQueue_t* pxStaticQueue, const uint8_t ucQueueType);
 #define xQueueCreateStatic(uxQueueLength, uxItemSize, pucQueueStorage, pxQueueBuffer) \
     xQueueGenericCreateStatic((uxQueueLength), (uxItemSize), (pucQueueStorage), (pxQueueBuffer), (queueQUEUE_TYPE_BASE))
-// Empties the queue; tasks waiting to send are woken.
+// Empties the queue. Every task waiting to send is woken (each tries again
+// and waits anew, for what is left of its time, if it finds no room); tasks
+// waiting to receive stay blocked. With xNewQueue the waiting lists are
+// started empty instead (a queue no task can be waiting on yet).
 BaseType_t xQueueGenericReset(QueueHandle_t xQueue, BaseType_t xNewQueue);
 #define xQueueReset(xQueue) xQueueGenericReset((xQueue), pdFALSE)
 // Unblocks nothing: the queue must have no waiting tasks.

@@ -179,8 +179,15 @@ BaseType_t xQueueGenericReset(QueueHandle_t xQueue, BaseType_t xNewQueue) {
     if (xNewQueue) {
         kernel_list_init(&xQueue->waiting_to_send);
         kernel_list_init(&xQueue->waiting_to_receive);
-    } else if (kernel_task_wake_from_event_list(&xQueue->waiting_to_send)) {
-        portYIELD_WITHIN_API();
+    } else {
+        // Every waiting sender may find room now, so each is woken (one that
+        // finds none waits again for what is left of its time); waiting
+        // receivers stay blocked, the queue being empty.
+        bool higher = false;
+        while (!kernel_list_is_empty(&xQueue->waiting_to_send)) {
+            if (kernel_task_wake_from_event_list(&xQueue->waiting_to_send)) higher = true;
+        }
+        if (higher) portYIELD_WITHIN_API();
     }
     taskEXIT_CRITICAL();
     return pdPASS;
