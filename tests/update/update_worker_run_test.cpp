@@ -2,7 +2,8 @@
 // worker over a package on the card, and the test stands in for the display
 // side, recording every report the executor hands it. A failure must show
 // its text and the "#[stage-percent]" code of where it stopped; success
-// deletes the session file and resets the microcontroller.
+// deletes the session file, before the success scene is shown, and resets
+// the microcontroller.
 #include <gtest/gtest.h>
 
 #include "applications/system/updater/update_executor/update_executor_i.h"
@@ -19,6 +20,7 @@ struct Shown {
     std::string status;
     UpdateExecutorTaskStage stage;
     uint8_t percent;
+    bool session_file; // the session file was on the card when it was shown
 };
 std::vector<Shown> g_shown;
 
@@ -50,7 +52,8 @@ std::vector<bool> reset_pulses_boot_select() {
 // The executor's display side, as the scenes will receive it.
 void update_executor_display_alloc(UpdateExecutor*) {}
 void update_executor_display_on_progress(UpdateExecutor* executor, UpdateExecutorTaskStage stage) {
-    g_shown.push_back({executor->update_status, stage, executor->update_percent});
+    g_shown.push_back(
+        {executor->update_status, stage, executor->update_percent, fs::exists(card_ext() / ".update_session.json")});
 }
 void update_executor_display_free(UpdateExecutor*) {}
 
@@ -219,7 +222,7 @@ TEST(UpdateRun, NothingSelectedGoesStraightToCompletedAndResets) {
 }
 
 TEST(UpdateRun, FirmwarePackageIsWrittenThenTheDeviceResets) {
-    write_package(with(dfu_package(kGoodDfu), [](Package& p) { p.session = "<none>"; }));
+    write_package(dfu_package(kGoodDfu));
     const DeviceRun run = run_update();
     ASSERT_FALSE(run.crashed) << run.crash_message;
     EXPECT_EQ(run.outcome, "reset") << run.log;
@@ -234,6 +237,26 @@ TEST(UpdateRun, FirmwarePackageIsWrittenThenTheDeviceResets) {
     EXPECT_EQ(g_shown.back().percent, 100);
     EXPECT_FALSE(fs::exists(card_ext() / ".update_session.json"));
     EXPECT_NE(run.log.find("DFU targets: 1"), std::string::npos);
+    // The session file stays while the stages run and is gone before the
+    // success scene (which shows pictures the update may have installed).
+    for (const Shown& s : g_shown) {
+        EXPECT_EQ(s.session_file, s.stage != UpdateExecutorTaskStageCompleted) << s.status;
+    }
+}
+
+// The session file is the record of an update still to apply: without it
+// (the update it named was applied) a boot installs nothing and resets.
+TEST(UpdateRun, WithoutASessionFileNothingIsInstalledAndTheDeviceResets) {
+    write_package(with(dfu_package(kGoodDfu), [](Package& p) { p.session = "<none>"; }));
+    const DeviceRun run = run_update();
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+    EXPECT_EQ(run.outcome, "reset") << run.log;
+    EXPECT_NE(run.log.find("No update session: nothing to install"), std::string::npos) << run.log;
+    EXPECT_EQ(sim_flash_counters().page_erases, 0u);
+    ASSERT_FALSE(g_shown.empty());
+    EXPECT_EQ(g_shown.back().stage, UpdateExecutorTaskStageCompleted);
+    // Nothing is created in its place.
+    EXPECT_FALSE(fs::exists(card_ext() / ".update_session.json"));
 }
 
 // The executor's observer sees every report, with the same stage, text and

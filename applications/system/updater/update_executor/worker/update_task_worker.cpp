@@ -1,6 +1,13 @@
 // The update worker: the manifest stage, then every selected stage in a fixed
 // order, and the device's fate when the worker ends (a reset after success;
 // after a failure the device waits with the failure on screen).
+//
+// The session file is the device's record of an update still to apply: the
+// worker applies the package only while it exists, and deletes it as soon
+// as the last stage has succeeded, before the success scene loads pictures
+// the update may itself have installed. Whatever that content does, the
+// next boot then finds nothing left to apply, so no content of a package can
+// trap the device in applying it again and again.
 
 #include <stdlib.h>
 
@@ -20,6 +27,7 @@ namespace {
 
 // Time for the log to leave before the reset.
 constexpr uint32_t kResetDelayMs = 10;
+constexpr const char* kTag = "UpdExecWorker";
 
 constexpr const char* kTag = "UpdExecWorker";
 
@@ -78,6 +86,12 @@ bool parse_manifest_steps(UpdateExecutorTask* task, OpalString* manifest_path) {
     UpdateExecutorTaskState* state = &task->state;
     enter_check(task, UpdateManifestCheckPointer);
     if (!update_config_read_pointer_file(task->storage, manifest_path)) return false;
+    if (!storage_file_exists(task->storage, UPDATER_SESSION_CONFIG_PATH)) {
+        // The update it named has been applied (or none was asked for).
+        opal_log_print_format(OpalLogLevelInfo, kTag, "No update session: nothing to install");
+        report(task, ManifestStepDone);
+        return true; // groups stay Prepare: straight to Completed
+    }
     updater_session_config_load(&task->session_config); // the switches hold their defaults on failure
 
     enter_check(task, UpdateManifestCheckLoad);
@@ -182,7 +196,13 @@ int32_t update_executor_task_worker_general(void* context) {
     opal_check(task);
     update_executor_task_set_progress(task, UpdateExecutorTaskStageReadManifest, 0);
     const bool ok = update_executor_task_parse_manifest(task) && update_task_run_stages(task);
-    if (ok) update_executor_task_set_progress(task, UpdateExecutorTaskStageCompleted, 100);
+    if (ok) {
+        // The work is done: nothing may make the next boot apply it again.
+        if (!updater_session_config_delete()) {
+            opal_log_print_format(OpalLogLevelError, kTag, "Cannot delete the session file");
+        }
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageCompleted, 100);
+    }
     // The SiWx917 may still sit in its bootloader: restart it normally.
     opal_hal_power_reset_917(false);
     if (!ok) {
@@ -195,7 +215,7 @@ int32_t update_executor_task_worker_general(void* context) {
 void update_task_worker_thread_cb(OpalThread* thread, OpalThreadState state, void* context) {
     (void)context;
     if (state != OpalThreadStateStopped || opal_thread_get_return_code(thread) != 0) return;
-    updater_session_config_delete();
+    updater_session_config_delete(); // already gone unless the first delete failed
     opal_delay_ms(kResetDelayMs);
     opal_hal_power_reset();
 }
