@@ -86,6 +86,40 @@ JsonConfigStatus json_config_read(JsonConfig* inst, const char* key, T* val, con
 
 } // namespace
 
+bool json_text_is_bounded(const char* text, size_t size) {
+    opal_check(text);
+    size_t values = 1;
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < size; i++) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                i++; // the escaped character
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': in_string = true; break;
+        case ',': values++; break;
+        case '[':
+        case '{':
+            values++;
+            if (++depth > JSON_TEXT_DEPTH_MAX) return false;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) depth--;
+            break;
+        default: break;
+        }
+        if (values > JSON_TEXT_VALUES_MAX) return false;
+    }
+    return true;
+}
+
 JsonConfig* json_config_alloc(void) { return static_cast<JsonConfig*>(calloc(1, sizeof(JsonConfig))); }
 
 JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
@@ -101,7 +135,8 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
         char* text = nullptr;
         status = storage_file_size(file) == 0 ? JsonConfigStatusMissing : json_config_read_file(file, &text);
         if (text) {
-            inst->root = cJSON_Parse(text);
+            // Beyond the bounds: treated like an unparsable file.
+            inst->root = json_text_is_bounded(text, strlen(text)) ? cJSON_Parse(text) : nullptr;
             free(text);
             // Only an object is a settings document.
             if (inst->root && !cJSON_IsObject(inst->root)) {

@@ -10,11 +10,30 @@
 // opening twice are failed checks.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // Largest settings file read into memory; a bigger one is treated like an
 // unparsable file (defaults, then rewritten on release).
 #define JSON_CONFIG_FILE_SIZE_MAX (64u * 1024u)
+
+// A JSON text from the card is parsed only when it holds at most
+// JSON_TEXT_VALUES_MAX values nested at most JSON_TEXT_DEPTH_MAX deep. The
+// parser makes one heap item for every value (about 50 bytes on the device,
+// more with its key and string copies), so the size cap alone would let a
+// 64 KiB file of "0,0,0,..." ask for more than the whole heap; and it
+// descends one call level for every nesting level, on stacks of 4 or 5 KB.
+// Every settings file, session file and manifest of this system holds
+// fewer than 20 values one level deep: 1024 values cost at most about
+// 100 KB of heap, 8 levels well under 1 KB of stack.
+#define JSON_TEXT_VALUES_MAX 1024u
+#define JSON_TEXT_DEPTH_MAX 8u
+
+// True when the first `size` bytes of `text` stay within those bounds (a
+// text that is not JSON may pass: the parser refuses it). Counts, without
+// allocating, an upper bound of the values: one, plus one for every comma
+// and every opening bracket or brace outside strings.
+bool json_text_is_bounded(const char* text, size_t size);
 
 typedef struct JsonConfig JsonConfig;
 

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "lib/opal/core/check.h"
+#include "lib/toolbox/json_helper.h"
 #include "lib/toolbox/path.h"
 
 namespace {
@@ -85,6 +86,7 @@ bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* jso
     opal_check(manifest);
     opal_check(json_data);
     opal_check(json_size > 0);
+    if (!json_text_is_bounded(json_data, json_size)) return false; // like a text that is not JSON
     cJSON* root = cJSON_ParseWithLength(json_data, json_size);
     if (root == nullptr) return false;
     manifest->version = manifest_read_u32(root, "version");
