@@ -199,7 +199,9 @@ TEST_P(CardContentRuns, EndInAResetOrACodedFailureAndTheNextBootAppliesNothingAg
         EXPECT_FALSE(fs::exists(card / "ext/.update_session.json"));
         EXPECT_EQ(flash_after_first.substr(0, firmware.size()), firmware);
         EXPECT_EQ(tool_test_read_text(card / "ext/readme.txt"), "resources\n");
-        if (c.removed) EXPECT_FALSE(fs::exists(card / c.removed)) << c.removed;
+        if (c.removed) {
+            EXPECT_FALSE(fs::exists(card / c.removed)) << c.removed;
+        }
     }
 
     // The same card and flash again.

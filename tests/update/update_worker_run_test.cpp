@@ -20,9 +20,10 @@ struct Shown {
     std::string status;
     UpdateExecutorTaskStage stage;
     uint8_t percent;
-    bool session_file; // the session file was on the card when it was shown
 };
 std::vector<Shown> g_shown;
+// For each report: the session file was on the card when it was shown.
+std::vector<bool> g_session_file_shown;
 
 // What the SiWx917's reset line (PA4) puts out, with its boot-select line
 // (PC7) at that moment.
@@ -52,8 +53,8 @@ std::vector<bool> reset_pulses_boot_select() {
 // The executor's display side, as the scenes will receive it.
 void update_executor_display_alloc(UpdateExecutor*) {}
 void update_executor_display_on_progress(UpdateExecutor* executor, UpdateExecutorTaskStage stage) {
-    g_shown.push_back(
-        {executor->update_status, stage, executor->update_percent, fs::exists(card_ext() / ".update_session.json")});
+    g_shown.push_back({executor->update_status, stage, executor->update_percent});
+    g_session_file_shown.push_back(fs::exists(card_ext() / ".update_session.json"));
 }
 void update_executor_display_free(UpdateExecutor*) {}
 
@@ -239,8 +240,9 @@ TEST(UpdateRun, FirmwarePackageIsWrittenThenTheDeviceResets) {
     EXPECT_NE(run.log.find("DFU targets: 1"), std::string::npos);
     // The session file stays while the stages run and is gone before the
     // success scene (which shows pictures the update may have installed).
-    for (const Shown& s : g_shown) {
-        EXPECT_EQ(s.session_file, s.stage != UpdateExecutorTaskStageCompleted) << s.status;
+    ASSERT_EQ(g_session_file_shown.size(), g_shown.size());
+    for (size_t i = 0; i < g_shown.size(); i++) {
+        EXPECT_EQ(g_session_file_shown[i], g_shown[i].stage != UpdateExecutorTaskStageCompleted) << g_shown[i].status;
     }
 }
 

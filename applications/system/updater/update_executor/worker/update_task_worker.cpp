@@ -27,7 +27,6 @@ namespace {
 
 // Time for the log to leave before the reset.
 constexpr uint32_t kResetDelayMs = 10;
-constexpr const char* kTag = "UpdExecWorker";
 
 constexpr const char* kTag = "UpdExecWorker";
 
@@ -89,7 +88,7 @@ bool parse_manifest_steps(UpdateExecutorTask* task, OpalString* manifest_path) {
     if (!storage_file_exists(task->storage, UPDATER_SESSION_CONFIG_PATH)) {
         // The update it named has been applied (or none was asked for).
         opal_log_print_format(OpalLogLevelInfo, kTag, "No update session: nothing to install");
-        report(task, ManifestStepDone);
+        report(task, kUpdateManifestStepDone);
         return true; // groups stay Prepare: straight to Completed
     }
     updater_session_config_load(&task->session_config); // the switches hold their defaults on failure
