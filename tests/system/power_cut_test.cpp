@@ -290,4 +290,112 @@ TEST_F(PowerCut, SignalEndsTheRunAsInterruptedWithEveryResultWritten) {
     }
 }
 
+// The sweep's figures from sweep.json: cases per class for every kind.
+std::map<std::string, std::map<std::string, int>> sweep_summary(const fs::path& out) {
+    std::map<std::string, std::map<std::string, int>> table;
+    const Json sweep(out / "sweep.json");
+    const cJSON* kind = nullptr;
+    cJSON_ArrayForEach(kind, sweep.get("summary")) {
+        const cJSON* cls = nullptr;
+        cJSON_ArrayForEach(cls, kind) { table[kind->string][cls->string] = int(cls->valuedouble); }
+    }
+    return table;
+}
+
+int sweep_cut_points(const fs::path& out) {
+    const Json sweep(out / "sweep.json");
+    int total = 0;
+    const cJSON* n = nullptr;
+    cJSON_ArrayForEach(n, sweep.get("cut_points")) { total += int(n->valuedouble); }
+    return total;
+}
+
+// A full sweep over every flash, card and radio cut point of an update, on a
+// card folder and on a FAT32 card image made with sfdisk and mkfs.fat (read
+// back with mtools): every case recovers to the clean run's state.
+TEST_F(PowerCut, SweepOfEveryCutPointRecoversIdenticallyOnBothCardKinds) {
+    const fs::path folder = fresh_device("sweep-folder") / "card";
+    const fs::path image = dir / "card.img";
+    const std::string sbin = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "python3"}) {
+        if (run(sbin + "command -v " + tool).status != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    // An MBR with "/bkp" (FAT16, 16 MiB) and "/ext" (FAT32, the rest of 64 MiB).
+    const ToolTestRun made =
+        run(sbin + "truncate -s 64M '" + image.string() +
+            "' && printf 'label: dos\\nstart=2048, size=32768, type=6\\nstart=34816, size=96256, type=c\\n' | "
+            "sfdisk -q --no-reread --no-tell-kernel '" +
+            image.string() + "' && mkfs.fat -F 16 -n BKP --offset 2048 '" + image.string() +
+            "' 16384 && mkfs.fat -F 32 -s 1 -n 'BRAMBLE SD' --offset 34816 '" + image.string() + "' 48128 && cd '" +
+            (folder / "ext").string() + "' && MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + image.string() + "@@" +
+            std::to_string(34816 * 512) + "' .sys_update.txt .update_session.json pkg ::/");
+    ASSERT_EQ(made.status, 0) << made.out;
+    for (const fs::path& card : {folder, image}) {
+        SCOPED_TRACE(card);
+        const fs::path out = dir / ("sweep-of-" + card.filename().string());
+        const ToolTestRun r = run(tool_test_program("bramble-sweep") + " --quiet --card '" + card.string() +
+                                  "' --out '" + out.string() + "'");
+        EXPECT_EQ(r.status, 0) << r.out;
+        const auto table = sweep_summary(out);
+        int swept = 0;
+        for (const char* kind : {"flash", "card", "radio"}) {
+            ASSERT_EQ(table.count(kind), 1u) << kind << "\n" << r.out;
+            for (const auto& [cls, n] : table.at(kind)) {
+                swept += n;
+                if (cls != "identical") EXPECT_EQ(n, 0) << kind << " " << cls << "\n" << r.out;
+            }
+        }
+        EXPECT_EQ(swept, sweep_cut_points(out));
+        EXPECT_GT(swept, 20) << r.out;
+        EXPECT_NE(r.out.find("recovered identically"), std::string::npos) << r.out;
+    }
+}
+
+// Every way a case can end is reported as what it is, with the command that
+// reproduces it: a device that crashes, hangs, ends on the failure screen or
+// ends with another state never counts as recovered. A stand-in for
+// bramble-sim misbehaves on the first power-up after chosen cuts.
+TEST_F(PowerCut, SweepReportsEveryCaseThatDoesNotRecoverAsWhatItIs) {
+    const fs::path card = fresh_device("sweep-faults") / "card";
+    const fs::path sim = dir / "sim.sh";
+    tool_test_write(sim,
+        "#!/bin/sh\n"
+        "real='" +
+            tool_test_program("bramble-sim") +
+            "'\n"
+            "out=; prev=\n"
+            "for a in \"$@\"; do [ \"$prev\" = --out ] && out=$a; prev=$a; done\n"
+            "case \"$out\" in\n"
+            "*/flash-1/out-1) exec \"$real\" \"$@\" --siwx917 install-failure ;;\n"
+            "*/flash-3/out-1) exit 3 ;;\n"
+            "*/card-2/out-1) exec sleep 60 ;;\n"
+            "*/radio-1/out-1) \"$real\" \"$@\"; s=$?; echo extra > \"${out%/*}/siwx917/extra.rps\"; exit $s ;;\n"
+            "esac\n"
+            "exec \"$real\" \"$@\"\n");
+    fs::permissions(sim, fs::perms::owner_all);
+    const fs::path out = dir / "sweep";
+    const ToolTestRun r = run(tool_test_program("bramble-sweep") + " --quiet --timeout 5 --sim '" + sim.string() +
+                              "' --card '" + card.string() + "' --out '" + out.string() +
+                              "' --case flash:1 --case flash:2 --case flash:3 --case card:2 --case radio:1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    const Json sweep(out / "sweep.json");
+    std::map<std::string, std::string> classes;
+    const cJSON* c = nullptr;
+    cJSON_ArrayForEach(c, sweep.get("cases")) {
+        const std::string name = std::string(cJSON_GetObjectItemCaseSensitive(c, "kind")->valuestring) + ":" +
+                                 std::to_string(int(cJSON_GetObjectItemCaseSensitive(c, "cut_point")->valuedouble));
+        classes[name] = cJSON_GetObjectItemCaseSensitive(c, "class")->valuestring;
+    }
+    const std::map<std::string, std::string> expected = {{"flash:1", "failed"}, {"flash:2", "identical"},
+        {"flash:3", "crashed"}, {"card:2", "hung"}, {"radio:1", "different"}};
+    EXPECT_EQ(classes, expected) << r.out;
+    for (const char* bad : {"flash:1", "flash:3", "card:2", "radio:1"}) {
+        EXPECT_NE(r.out.find(std::string("--case ") + bad), std::string::npos) << bad << " has no reproducer\n"
+                                                                               << r.out;
+    }
+    EXPECT_EQ(r.out.find("--case flash:2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SiWx917: extra.rps not in the clean run's state"), std::string::npos) << r.out;
+    EXPECT_EQ(tool_test_read_text(out / "summary.txt"), r.out);
+}
+
 } // namespace
