@@ -19,7 +19,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,14 +161,14 @@ bool host_entry_is_visible(const std::string& dir, const char* name, struct stat
     return S_ISREG(st->st_mode) || S_ISDIR(st->st_mode);
 }
 
-// The entry of `dir` whose name equals `name` ignoring case; the sorted
+// The entry of `dir` whose name equals `name` as the card compares names; the sorted
 // first one when the host holds several.
 bool host_find_entry(const std::string& dir, const std::string& name, std::string* found, bool* invisible) {
     DIR* d = opendir(dir.c_str());
     if (!d) return false;
     std::vector<std::string> matches;
     while (dirent* entry = readdir(d)) {
-        if (strcasecmp(entry->d_name, name.c_str()) == 0) matches.push_back(entry->d_name);
+        if (storage_ext_paths_equal(entry->d_name, name.c_str())) matches.push_back(entry->d_name);
     }
     closedir(d);
     if (matches.empty()) return false;
@@ -675,7 +674,8 @@ FS_Error host_common_fs_info(StorageData* storage, const char* fs_path, uint64_t
     return FSE_OK;
 }
 
-bool host_common_equivalent_path(const char* path1, const char* path2) { return strcasecmp(path1, path2) == 0; }
+// The card's own rule: names compare as a FAT volume compares them.
+bool host_common_equivalent_path(const char* path1, const char* path2) { return storage_ext_paths_equal(path1, path2); }
 
 // ---- Volume operations ----
 

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "applications/services/storage/storage.h"
+#include "applications/services/storage/storage_i.h"
+#include "lib/opal/core/api_lock.h"
+#include "lib/opal/core/message_queue.h"
 #include "lib/opal/core/kernel.h"
 #include "lib/opal/core/pubsub.h"
 #include "tests/storage/storage_service_fixture.h"
@@ -186,17 +189,91 @@ TEST_F(StorageClient, WriterWaitsForReadersAndWakesOnTheirClose) {
     EXPECT_EQ(read_host_file(card.ext() / "a"), "Xontent");
 }
 
-// The conflict rule compares path texts: another spelling is another path.
-TEST_F(StorageClient, ConflictRuleComparesPathTexts) {
-    write_host_file(card.ext() / "a", "1");
-    with_storage([&](Storage* s) {
-        File* r = storage_file_alloc(s);
-        File* w = storage_file_alloc(s);
-        ASSERT_TRUE(storage_file_open(r, "/ext/a", FSAM_READ, FSOM_OPEN_EXISTING));
-        EXPECT_TRUE(storage_file_open(w, "/ext/A", FSAM_WRITE, FSOM_OPEN_EXISTING));
-        storage_file_free(w);
-        storage_file_free(r);
+// The conflict rule compares paths as the card compares names: a spelling
+// that differs only in case is the same file, so a second writer on it waits
+// until the first has closed (else it would overwrite the first one's data).
+struct ConflictCase {
+    const char* name;
+    const char* first;
+    FS_AccessMode first_mode;
+    const char* second;
+    FS_AccessMode second_mode;
+    bool waits; // the second open waits for the first handle's close
+};
+
+const ConflictCase kConflictCases[] = {
+    {"WriterOnTheUpperCaseSpelling", "/ext/a.txt", FSAM_WRITE, "/ext/A.TXT", FSAM_WRITE, true},
+    {"WriterWhileAReaderHoldsAnotherSpelling", "/ext/a.txt", FSAM_READ, "/ext/A.txt", FSAM_WRITE, true},
+    {"ReaderWhileAWriterHoldsAnotherSpelling", "/ext/A.txt", FSAM_WRITE, "/ext/a.txt", FSAM_READ, true},
+    {"CaseVariantInTheFolderName", "/ext/Dir/a.txt", FSAM_WRITE, "/ext/dir/a.txt", FSAM_WRITE, true},
+    // Code page 850: 0x82 is e acute, 0x90 its capital.
+    {"CodePageLetterInTheOtherCase", "/ext/\x82t\x82", FSAM_WRITE, "/ext/\x90T\x90", FSAM_WRITE, true},
+    {"TwoReadersOfTwoSpellings", "/ext/a.txt", FSAM_READ, "/ext/A.TXT", FSAM_READ, false},
+    {"AnotherName", "/ext/a.txt", FSAM_WRITE, "/ext/b.txt", FSAM_WRITE, false},
+    {"TheSameNameOnTheOtherVolume", "/ext/a.txt", FSAM_READ, "/bkp/a.txt", FSAM_READ, false},
+};
+
+class StorageConflict : public ::testing::TestWithParam<ConflictCase> {
+protected:
+    void SetUp() override { card.create(); }
+    void TearDown() override { card.remove_if_passed(); }
+    HostCard card;
+};
+
+TEST_P(StorageConflict, ComparesPathsAsTheCardComparesNames) {
+    const ConflictCase& c = GetParam();
+    for (const char* name : {"a.txt", "b.txt", "\x82t\x82"}) write_host_file(card.ext() / name, "1");
+    write_host_file(card.ext() / "Dir" / "a.txt", "1");
+    write_host_file(card.bkp() / "a.txt", "1");
+    bool first_open = false, in_before_close = false, second_open = false;
+    const DeviceRun run = with_storage([&](Storage* s) {
+        File* first = storage_file_alloc(s);
+        first_open = storage_file_open(first, c.first, c.first_mode, FSOM_OPEN_EXISTING);
+        AppThread* other = start_app("second", [&] {
+            File* f = storage_file_alloc(s);
+            second_open = storage_file_open(f, c.second, c.second_mode, FSOM_OPEN_EXISTING);
+            storage_file_free(f);
+        });
+        opal_delay_ms(50);
+        in_before_close = second_open;
+        storage_file_free(first);
+        join_app(other);
     });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    ASSERT_TRUE(first_open);
+    EXPECT_EQ(in_before_close, !c.waits);
+    EXPECT_TRUE(second_open) << "the second open gets in once the first handle has closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StorageConflict, ::testing::ValuesIn(kConflictCases),
+    [](const ::testing::TestParamInfo<ConflictCase>& info) { return std::string(info.param.name); });
+
+// A request the service does not know is refused with an invalid parameter,
+// and the service serves the next request as usual.
+TEST_F(StorageClient, UnknownCommandIsRefusedAndTheServiceGoesOn) {
+    write_host_file(card.ext() / "a", "still served");
+    FS_Error refused = FSE_OK;
+    FileInfo info = {};
+    FS_Error after = FSE_INTERNAL;
+    const DeviceRun run = with_storage([&](Storage* s) {
+        SAData data = {};
+        data.path.path = "/ext/a";
+        data.path.thread_id = opal_thread_get_current_id();
+        SAReturn result = {};
+        StorageMessage message = {};
+        message.lock = opal_api_lock_alloc_locked();
+        message.command = StorageCommand(StorageCommandBackupReadOnly + 1);
+        message.data = &data;
+        message.return_data = &result;
+        opal_message_queue_put(s->message_queue, &message, OpalWaitForever);
+        opal_api_lock_wait_unlock_and_free(message.lock);
+        refused = result.error_value;
+        after = storage_common_stat(s, "/ext/a", &info);
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+    EXPECT_EQ(refused, FSE_INVALID_PARAMETER);
+    EXPECT_EQ(after, FSE_OK);
+    EXPECT_EQ(info.size, 12u);
 }
 
 TEST_F(StorageClient, DataAndAssetsAliasesUseTheCallersApplication) {

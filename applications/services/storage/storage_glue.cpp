@@ -89,7 +89,9 @@ bool storage_has_file(const File* file, StorageData* storage) {
 
 bool storage_path_already_open(const OpalString* path, FS_AccessMode access_mode, StorageData* storage) {
     for (const StorageFile* record = storage->files; record; record = record->next) {
-        if (opal_string_cmp(record->path, path) == 0 &&
+        // The volume's own name rule: on a FAT card /ext/a.txt and
+        // /ext/A.txt are one file, and two writers on it would lose data.
+        if (storage->fs_api->common.equivalent_path(opal_string_get_cstr(record->path), opal_string_get_cstr(path)) &&
             !(record->access_mode == FSAM_READ && access_mode == FSAM_READ)) {
             return true;
         }

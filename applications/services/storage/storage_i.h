@@ -62,6 +62,9 @@ struct Storage {
 
 int32_t storage_srv(void* context);
 Storage* storage_app_alloc(void);
+// Serves one request and signals its lock. A command the service does not
+// know is answered FSE_INVALID_PARAMETER (in `error_value`); the service
+// never stops on a bad request.
 void storage_process_message(Storage* app, StorageMessage* message);
 // Expands "/data" and "/assets" for the thread's application id; with
 // `create_folders`, creates /ext/apps_data/<appid> when missing.
@@ -80,7 +83,9 @@ void* storage_get_storage_file_data(const File* file, StorageData* storage);
 void storage_set_storage_file_data(const File* file, void* file_data, StorageData* storage);
 bool storage_has_file(const File* file, StorageData* storage);
 // True when opening `path` with `access_mode` conflicts with an open handle
-// (anything but two readers; directories and removes use mode 0).
+// (anything but two readers; directories and removes use mode 0). Paths
+// compare as the storage's back end compares names (`equivalent_path`):
+// on the card /ext/a.txt and /ext/A.txt are the same file.
 bool storage_path_already_open(const OpalString* path, FS_AccessMode access_mode, StorageData* storage);
 
 void storage_set_read_only(StorageData* storage, bool read_only);

@@ -342,7 +342,11 @@ void storage_process_message_internal(Storage* app, StorageMessage* message) {
         storage_set_read_only(&app->storage[ST_BKP], data->readonly.readonly);
         result->bool_value = true;
         break;
-    default: opal_check(false, "Unknown storage command");
+    default:
+        // A request the service does not know is refused; the service goes on.
+        result->uint64_value = 0;
+        result->error_value = FSE_INVALID_PARAMETER;
+        break;
     }
 }
 

@@ -47,3 +47,9 @@ FS_Error storage_ext_unmount(StorageData* storage);
 // Rewrites the card's partition table (256 MiB backup volume, the rest main)
 // and formats both volumes. Nothing is unmounted or remounted.
 FS_Error storage_ext_mk_partititons(void);
+
+// True when two paths name the same entry on a card volume (FAT or exFAT):
+// equal character for character after upper-casing as the volume does (code
+// page 850 letters included). Both paths in the same form; separators and
+// trailing dots are compared as they stand.
+bool storage_ext_paths_equal(const char* path1, const char* path2);

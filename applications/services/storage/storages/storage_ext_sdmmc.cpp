@@ -13,6 +13,7 @@
 
 #include "applications/services/storage/storage_i.h"
 #include "deps/fatfs/ff.h"
+#include "deps/fatfs/ff_unicode.h"
 #include "fatfs/fatfs.h"
 #include "fatfs/user_diskio.h"
 #include "lib/opal/core/check.h"
@@ -215,16 +216,7 @@ FS_Error ext_common_fs_info(StorageData* storage, const char* fs_path, uint64_t*
     return storage_ext_parse_error(res);
 }
 
-bool ext_common_equivalent_path(const char* path1, const char* path2) {
-    for (;; path1++, path2++) {
-        char a = *path1;
-        char b = *path2;
-        if (a >= 'A' && a <= 'Z') a = char(a + 32);
-        if (b >= 'A' && b <= 'Z') b = char(b + 32);
-        if (a != b) return false;
-        if (a == 0) return true;
-    }
-}
+bool ext_common_equivalent_path(const char* path1, const char* path2) { return storage_ext_paths_equal(path1, path2); }
 
 // ---- Volume operations ----
 
@@ -388,4 +380,13 @@ FS_Error storage_ext_sdmmc_mk_partititons(void) {
     }
     free(work);
     return storage_ext_parse_error(res);
+}
+
+bool storage_ext_paths_equal(const char* path1, const char* path2) {
+    // The volume's own rule: each code page 850 byte as its character,
+    // upper-cased as FatFs upper-cases long names (and exFAT its up-case table).
+    for (;; path1++, path2++) {
+        if (ff_uni_upper(ff_oem_to_uni(BYTE(*path1))) != ff_uni_upper(ff_oem_to_uni(BYTE(*path2)))) return false;
+        if (*path1 == 0) return true;
+    }
 }
