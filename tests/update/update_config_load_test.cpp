@@ -111,6 +111,54 @@ TEST(UpdateConfigLoad, PathsArePlacedInThePackageFolder) {
     EXPECT_EQ(name, "/keep/");
 }
 
+// Paths written from the package folder itself, as packing tools name
+// archive members: a leading "./" is the folder. Every row's file exists
+// under its expected name, and the stage row only loads when its file is
+// found there.
+TEST(UpdateConfigLoad, LeadingDotSlashIsThePackageFolder) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* placed;
+    };
+    const Case cases[] = {
+        {"updater_stage", "./stage.bin", "/ext/update/pkg/stage.bin"},
+        {"updater_sil_radio_fw", "./m4.rps", "/ext/update/pkg/m4.rps"},
+        {"updater_resources", "././sub/res.tar", "/ext/update/pkg/sub/res.tar"},
+        {"updater_sil_fw", "/./fw.bin", "/ext/update/pkg/fw.bin"},
+        {"updater_dfu", " ./.hidden.dfu", "/ext/update/pkg/.hidden.dfu"},
+    };
+    std::string manifest = "{\"version\": 1, \"target\": " + std::to_string(sim_mcu_build_hw_target()) +
+                           ", \"updater_stage_crc32\": " + std::to_string(crc32(kStage));
+    for (const Case& c : cases) {
+        manifest += std::string(", \"") + c.key + "\": \"" + c.value + "\"";
+        write_file(
+            card_ext() / (std::string(c.placed).substr(5)), c.key == std::string("updater_stage") ? kStage : "x");
+    }
+    write_file(card_ext() / "update" / "pkg" / "update.json", manifest + "}");
+    UpdateConfigValidation result = UpdateConfigValidationUnspecifiedError;
+    std::vector<std::string> placed;
+    std::vector<bool> found;
+    const DeviceRun run = run_with_storage({}, [&](Storage* storage) {
+        UpdateConfig* config = update_config_alloc();
+        result = update_config_load(config, "/ext/update/pkg/update.json");
+        const UpdateManifest* m = update_config_get_manifest(config);
+        for (const UpdateManifestPath p : {UpdateManifestPathStage, UpdateManifestPath917Radio,
+                 UpdateManifestPathResources, UpdateManifestPath917, UpdateManifestPathDfu}) {
+            placed.push_back(opal_string_get_cstr(updater_manifest_get_path(m, p)));
+            found.push_back(storage_file_exists(storage, placed.back().c_str()));
+        }
+        update_config_free(config);
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+    EXPECT_EQ(result, UpdateConfigValidationOK) << run.log;
+    ASSERT_EQ(placed.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(placed[i], cases[i].placed) << cases[i].value;
+        EXPECT_TRUE(found[i]) << cases[i].placed;
+    }
+}
+
 TEST(UpdateManifestParse, NumbersAndTypesFallBackToDefaults) {
     struct Case {
         const char* json;

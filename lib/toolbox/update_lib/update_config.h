@@ -94,7 +94,8 @@ bool updater_manifest_init_from_file(UpdateManifest* manifest, File* file);
 // Parses `json_size` bytes. False (manifest unchanged) when they are not JSON;
 // otherwise every field is set, absent or mistyped keys to their defaults.
 bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* json_data, size_t json_size);
-// Places each non-empty path below `prefix`.
+// Places each non-empty path below `prefix`; a leading "./" stands for the
+// package folder itself ("./m4.rps" is prefix/m4.rps).
 void updater_manifest_prefix_paths(UpdateManifest* manifest, const char* prefix);
 // True when no path has a ".." component.
 bool updater_manifest_paths_are_contained(const UpdateManifest* manifest);

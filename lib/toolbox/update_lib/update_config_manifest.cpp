@@ -21,6 +21,18 @@ uint32_t manifest_number_to_u32(double value) {
     return static_cast<uint32_t>(value);
 }
 
+// The part of a manifest path below the package folder. Packing tools write
+// names from the folder itself ("./m4.rps"), as archive members are named:
+// each leading "./" (and any "/" around it) is the package folder and is
+// dropped; the rest is kept for the path join, which trims what is left.
+const char* manifest_path_in_package(const char* path) {
+    for (;;) {
+        while (*path == ' ' || *path == '\t' || *path == '\r' || *path == '\n' || *path == '/') path++;
+        if (path[0] != '.' || (path[1] != '/' && path[1] != '\0')) return path;
+        path++;
+    }
+}
+
 uint32_t manifest_read_u32(const cJSON* root, const char* key) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
     return cJSON_IsNumber(item) ? manifest_number_to_u32(item->valuedouble) : 0;
@@ -124,7 +136,7 @@ void updater_manifest_prefix_paths(UpdateManifest* manifest, const char* prefix)
     for (uint8_t i = 0; i < UpdateManifestPathCount; i++) {
         OpalString* field = manifest_path_field(manifest, static_cast<UpdateManifestPath>(i));
         if (opal_string_empty(field)) continue;
-        path_concat(prefix, opal_string_get_cstr(field), joined);
+        path_concat(prefix, manifest_path_in_package(opal_string_get_cstr(field)), joined);
         opal_string_set(field, joined);
     }
     opal_string_free(joined);
