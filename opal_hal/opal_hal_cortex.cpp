@@ -106,21 +106,7 @@ void opal_hal_cortex_jump(OpalHalCortexJumpType type) {
     SCB->VTOR = address;
     __DSB();
     __ISB();
-#if defined(BRAMBLE_DEVICE)
-    const uint32_t stack = *reinterpret_cast<volatile const uint32_t*>(address);
-    const uint32_t entry = *reinterpret_cast<volatile const uint32_t*>(address + 4u);
-    __asm volatile(
-        "msr msp, %0\n"
-        "movs r2, #0\n"
-        "msr basepri, r2\n"
-        "msr control, r2\n"
-        "isb\n"
-        "bx %1\n"
-        :
-        : "r"(stack), "r"(entry)
-        : "r2", "memory");
-#endif
-    // The virtual device has no other image to enter: it ends here as a
-    // device whose jump came back.
+    bramble_enter_image(address);
+    // A branch that comes back found no image there.
     opal_crash("Jump failed");
 }

@@ -196,6 +196,7 @@ void bramble_cpu_wait_for_interrupt(void);
 void bramble_cpu_barrier(void);
 void bramble_cpu_breakpoint(uint32_t value);
 void bramble_cpu_nop(void);
+void bramble_cpu_enter_image(uint32_t vector_table);
 }
 
 inline void __disable_irq(void) { bramble_cpu_set_primask(1); }
@@ -211,6 +212,7 @@ inline void __ISB(void) { bramble_cpu_barrier(); }
 inline void __DMB(void) { bramble_cpu_barrier(); }
 inline void __NOP(void) { bramble_cpu_nop(); }
 #define __BKPT(value) bramble_cpu_breakpoint(value)
+inline void bramble_enter_image(uint32_t vector_table) { bramble_cpu_enter_image(vector_table); }
 
 #else
 
@@ -238,6 +240,24 @@ inline void __DSB(void) { __asm volatile("dsb 0xF" ::: "memory"); }
 inline void __ISB(void) { __asm volatile("isb 0xF" ::: "memory"); }
 inline void __DMB(void) { __asm volatile("dmb 0xF" ::: "memory"); }
 inline void __NOP(void) { __asm volatile("nop"); }
+// Hands the processor to the image whose vector table is at `vector_table`:
+// the main stack pointer from its first word, BASEPRI and CONTROL cleared
+// (privileged, main stack), then a branch to its reset entry (the second
+// word). On the virtual device it returns where there is no image to enter.
+inline void bramble_enter_image(uint32_t vector_table) {
+    const uint32_t stack = *reinterpret_cast<volatile const uint32_t*>(vector_table);
+    const uint32_t entry = *reinterpret_cast<volatile const uint32_t*>(vector_table + 4u);
+    __asm volatile(
+        "msr msp, %0\n"
+        "movs r2, #0\n"
+        "msr basepri, r2\n"
+        "msr control, r2\n"
+        "isb\n"
+        "bx %1\n"
+        :
+        : "r"(stack), "r"(entry)
+        : "r2", "memory");
+}
 #define __BKPT(value) __asm volatile("bkpt " #value)
 
 #endif

@@ -4,7 +4,8 @@
 // virtual CPU's exception state; DWT->CYCCNT follows virtual time at the
 // 160 MHz core clock; the fault status registers, VTOR, SysTick and the debug
 // registers are plain storage a test can set. A system reset request ends the
-// run with the outcome "reset".
+// run with the outcome "reset"; entering the system bootloader ends it with
+// "dfu".
 #include <cstdio>
 
 #include "opal_hal/regs/core_cm33.h"
@@ -29,6 +30,7 @@ constexpr uint32_t kNvicIabr = 0x200, kNvicIpr = 0x300, kNvicStir = 0xE00;
 constexpr uint32_t kBankBytes = 0x40; // 16 words of 32 interrupts
 constexpr uint32_t kScbCpuid = 0x00, kScbIcsr = 0x04, kScbAircr = 0x0C, kScbShpr = 0x18;
 constexpr uint32_t kDwtCtrl = 0x00, kDwtCyccnt = 0x04;
+constexpr uint32_t kSystemBootloader = 0x0BF90000u; // system memory, the ST bootloader's vector table
 
 // --- internal helpers ------------------------------------------------------------------
 
@@ -228,6 +230,13 @@ void bramble_cpu_wait_for_interrupt(void) { sim_cpu_wait_for_interrupt(); }
 void bramble_cpu_barrier(void) { sim_cpu_checkpoint(); }
 void bramble_cpu_breakpoint(uint32_t) { sim_cpu_spend_ns(kNopNs); }
 void bramble_cpu_nop(void) { sim_cpu_spend_ns(kNopNs); }
+
+// The chip's system-memory bootloader is the one other image the virtual
+// device knows: entering it ends the run. Anywhere else there is no image to
+// run, and the call returns as a branch that came back.
+void bramble_cpu_enter_image(uint32_t vector_table) {
+    if (vector_table == kSystemBootloader) sim_cpu_halt(SimOutcomeDfu, "entered the system bootloader");
+}
 
 } // extern "C"
 

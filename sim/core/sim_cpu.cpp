@@ -609,6 +609,8 @@ const char* sim_outcome_name(SimOutcome outcome) {
     switch (outcome) {
     case SimOutcomeNone: return "running";
     case SimOutcomeReset: return "reset";
+    case SimOutcomePowerCycle: return "power cycle";
+    case SimOutcomeDfu: return "dfu";
     case SimOutcomeCrashed: return "crashed";
     case SimOutcomeIdle: return "idle";
     case SimOutcomeTimeLimit: return "time limit";

@@ -144,6 +144,8 @@ void sim_systick_skip(uint64_t ticks);
 enum SimOutcome {
     SimOutcomeNone = 0,    // still running
     SimOutcomeReset,       // SYSRESETREQ written to SCB->AIRCR
+    SimOutcomePowerCycle,  // the system power was switched off and on (the charger's system reset)
+    SimOutcomeDfu,         // the processor entered the chip's system bootloader
     SimOutcomeCrashed,     // the firmware's crash handler halted
     SimOutcomeIdle,        // every thread waits for ever and nothing is scheduled
     SimOutcomeTimeLimit,   // the virtual time limit passed

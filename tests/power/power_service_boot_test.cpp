@@ -55,9 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PowerServiceBoot,
         BootCase{"NoBattery", "no-source,no-battery", 0, 3000,
             {"Charger is ready", "Battery is not present", "Startup complete"}, {"Battery is present"}},
         BootCase{"ChargerSilent", "charger-silent", 0, 3000,
-            // Asked again at every poll, and never a crash.
-            {"Charger is absent", "Battery is not present", "Running event loop", "Startup complete", "ret: 0 pn",
-                "ret: 0 pn"},
+            // Asked again at every poll (quietly), and never a crash.
+            {"ret: 0 pn", "Charger is absent", "Battery is not present", "Running event loop", "Startup complete"},
             {"Charger is ready"}},
         BootCase{"FiveVoltSource", "5v", 3, 4000,
             {"Startup complete", "Initializing USB PD", "USB PD Mode: 5.000V 3.000A", "PD Capabilities: 1",

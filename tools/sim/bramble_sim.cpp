@@ -60,6 +60,8 @@ constexpr int kExitUsage = 2;
 constexpr int kExitCrashed = 3;
 constexpr int kExitTimeLimit = 4;
 constexpr int kExitCut = 5;
+constexpr int kExitPowerCycle = 6;
+constexpr int kExitDfu = 7;
 // Interrupted by a signal: the shell's convention, 128 and the signal.
 constexpr int kExitSignalBase = 128;
 
@@ -322,6 +324,11 @@ Outcome outcome_of(const SimDeviceResult& result) {
     case SimOutcomeReset: return {"reset", kExitReset};
     case SimOutcomeCut: return {"cut", kExitCut};
     case SimOutcomeInterrupted: return {"interrupted", kExitSignalBase + g_stop_signal.load()};
+    // The charger switched the system power off and on: the device stops as
+    // after a cut, and what it wrote stays.
+    case SimOutcomePowerCycle: return {"power-cycle", kExitPowerCycle};
+    // The microcontroller entered its system bootloader (USB DFU).
+    case SimOutcomeDfu: return {"dfu", kExitDfu};
     case SimOutcomeCrashed:
     case SimOutcomeModelError: return {"crashed", kExitCrashed};
     case SimOutcomeIdle:

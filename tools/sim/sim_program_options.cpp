@@ -141,7 +141,8 @@ const char* sim_program_usage() {
            "  --log-pty           log on a pseudo-terminal, run at real-time pace\n"
            "  --quiet             no progress bar\n"
            "exit status: 0 reset after a successful update, 1 update failed, 3 crashed,\n"
-           "             4 time limit, 5 power cut, 128+SIGNAL interrupted (SIGINT, SIGTERM),\n"
+           "             4 time limit, 5 power cut, 6 power cycle (the charger's system reset),\n"
+           "             7 dfu (the system bootloader entered), 128+SIGNAL interrupted (SIGINT, SIGTERM),\n"
            "             2 bad usage, unreadable input or unwritable results\n";
 }
 

@@ -86,12 +86,27 @@ uint16_t be16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
 
 } // namespace
 
+namespace {
+
+// The part information register; false when the read failed.
+bool read_part(OpalHalI2cBusHandle* handle, uint8_t* part) { return read8(handle, kRegPartInformation, part); }
+
+bool part_is_bq25798(uint8_t part) { return (part & kPartNumberMask) == kPartNumberBq25798; }
+
+} // namespace
+
 bool bq25798_init(OpalHalI2cBusHandle* handle) {
     opal_check(handle);
     uint8_t part = 0;
-    bool ok = read8(handle, kRegPartInformation, &part);
+    bool ok = read_part(handle, &part);
     OPAL_LOG_I(kTag, "ret: %u pn: %u rev: %u", ok ? 1u : 0u, (unsigned)((part >> 3) & 7u), (unsigned)(part & 7u));
-    return ok && (part & kPartNumberMask) == kPartNumberBq25798;
+    return ok && part_is_bq25798(part);
+}
+
+bool bq25798_is_present(OpalHalI2cBusHandle* handle) {
+    opal_check(handle);
+    uint8_t part = 0;
+    return read_part(handle, &part) && part_is_bq25798(part);
 }
 
 bool bq25798_reset(OpalHalI2cBusHandle* handle) {

@@ -152,6 +152,9 @@ typedef enum : uint8_t {
 // Reads the part information and logs it: true only when the read succeeded
 // and the part number is the BQ25798's.
 bool bq25798_init(OpalHalI2cBusHandle* handle);
+// The same identification without a log line, for asking again and again
+// after a charger that does not answer.
+bool bq25798_is_present(OpalHalI2cBusHandle* handle);
 // Returns every register to its reset default.
 bool bq25798_reset(OpalHalI2cBusHandle* handle);
 // Watchdog off, only VBUS-present changes interrupt, ADC continuous, no

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "sim/core/sim_cpu.h"
 #include "sim/models/mcu/sim_mcu.h"
 
 namespace {
@@ -18,6 +19,14 @@ constexpr uint8_t kRegMask0 = 0x28;
 constexpr uint8_t kRegAdcControl = 0x2E;
 constexpr uint8_t kAdcEn = 0x80;
 constexpr uint8_t kRegPartInformation = 0x48;
+constexpr uint8_t kRegChargerControl2 = 0x11;
+constexpr uint8_t kSdrvDlyNone = 0x01;  // SDRV_DLY: act without the 10 s delay
+constexpr uint8_t kSdrvCtrlMask = 0x06; // SDRV_CTRL
+constexpr uint8_t kSdrvCtrlSystemReset = 0x06;
+constexpr uint64_t kSdrvDelayNs = 10000000000ull;
+// From the end of the write to the system power going off (BATFET and
+// converter off).
+constexpr uint64_t kSdrvActNs = 10000;
 
 // Power-on values of the registers the device touches; the rest read 0.
 // A one-cell pack: 4.20 V charge voltage, 1 A charge current, 3 A input
@@ -52,6 +61,7 @@ struct Model {
     std::vector<SimBq25798Write> writes;
     uint32_t pulses = 0;
     SimBq25798IrqLine irq_line = nullptr;
+    bool power_reset_requested = false; // SDRV_CTRL system reset, acted on at the stop
 };
 
 Model& model() {
@@ -206,6 +216,7 @@ bool sim_bq25798_i2c_write(uint8_t byte) {
         return true;
     }
     m.regs[reg] = byte;
+    if (reg == kRegChargerControl2 && (byte & kSdrvCtrlMask) == kSdrvCtrlSystemReset) m.power_reset_requested = true;
     if (reg == 0x10) m.regs[reg] &= (uint8_t)~0x08; // WD_RST clears itself
     if (reg == kRegAdcControl) refresh(m);
     return true;
@@ -220,4 +231,14 @@ uint8_t sim_bq25798_i2c_read() {
     return value;
 }
 
-void sim_bq25798_i2c_stop() {}
+// The system power reset: the charger turns the system rail off and on
+// again, which powers the whole device down and up.
+void system_power_reset(void*) { sim_cpu_halt(SimOutcomePowerCycle, "the charger reset the system power"); }
+
+void sim_bq25798_i2c_stop() {
+    Model& m = model();
+    if (!m.power_reset_requested) return;
+    m.power_reset_requested = false;
+    const bool delayed = !(m.regs[kRegChargerControl2] & kSdrvDlyNone);
+    sim_event_schedule_in(delayed ? kSdrvDelayNs + kSdrvActNs : kSdrvActNs, system_power_reset, nullptr);
+}

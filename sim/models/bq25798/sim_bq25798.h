@@ -12,6 +12,12 @@
 // Stricter than the chip: a write to a read-only register (status, faults,
 // flags, ADC results, part information) or to an address past the register
 // map is a model fault.
+//
+// The power switch (SDRV_CTRL in Charger Control 2): the system power reset
+// powers the whole device off and on, ending the run with the outcome
+// "power cycle", 10 us after the write ends (10 s later unless SDRV_DLY
+// asks for no delay). Ship mode and shutdown are stored but do not turn the
+// device off (not modelled).
 #pragma once
 
 #include <cstdint>

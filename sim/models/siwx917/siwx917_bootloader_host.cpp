@@ -106,6 +106,8 @@ void Siwx917BootloaderHost::release_from_reset(uint64_t time_us, bool boot_selec
     output_.clear();
     kermit_.reset();
     stage_ = boot_select_low ? Stage::WaitKick : Stage::Running;
+    starts_++;
+    started_in_bootloader_ = boot_select_low;
 }
 
 Siwx917WireByte Siwx917BootloaderHost::pop_output() {

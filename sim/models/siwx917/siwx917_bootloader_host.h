@@ -106,6 +106,10 @@ public:
     // First protocol fault seen in what the microcontroller sent; empty when none.
     const std::string& error() const { return error_; }
     const KermitReceiverHost* kermit() const { return kermit_.get(); }
+    // Releases from reset so far, and whether the last one started the ROM
+    // bootloader (boot-select low).
+    uint32_t starts() const { return starts_; }
+    bool started_in_bootloader() const { return started_in_bootloader_; }
 
 private:
     enum class Stage {
@@ -149,4 +153,6 @@ private:
     std::deque<Siwx917WireByte> output_;
     std::map<std::pair<char, char>, std::vector<uint8_t>> images_;
     std::string error_;
+    uint32_t starts_ = 0;
+    bool started_in_bootloader_ = false;
 };

@@ -115,6 +115,15 @@ int32_t power_srv_app(void* argument);
 
 // Whether a battery is present. Blocks until the service answers.
 bool power_is_battery_ready(Power* power);
+// Reboots as `mode` says (blocks until the service has acted):
+// - PowerRebootHardware: the charger power-cycles the whole system;
+// - PowerRebootNormal: the SiWx917 is reset, then the microcontroller;
+// - PowerRebootNormalU5: the microcontroller is reset;
+// - PowerRebootNormal917: the SiWx917 alone is reset (returns);
+// - PowerRebootDfuU5: the microcontroller enters its system bootloader (DFU);
+// - PowerRebootDfu917: the SiWx917 is reset into its bootloader (returns).
+// Only the two SiWx917 modes return. Not from the service's own thread.
+void power_reboot(Power* power, PowerRebootMode mode);
 // A new USB PD contract. From the service's own thread it is applied at once
 // (the thread cannot wait for its own queue); from others it is queued.
 void power_on_usb_pd_update(Power* power, uint32_t voltage_mv, uint32_t current_ma);

@@ -10,6 +10,7 @@
 #include "lib/opal/core/event_flag.h"
 #include "lib/opal/core/event_loop.h"
 #include "lib/opal/core/event_loop_timer.h"
+#include "lib/opal/core/kernel.h"
 #include "lib/opal/core/log.h"
 #include "lib/opal/core/message_queue.h"
 #include "lib/opal/core/pubsub.h"
@@ -17,8 +18,11 @@
 #include "lib/opal/core/semaphore.h"
 #include "lib/opal/core/thread.h"
 #include "lib/toolbox/dsp.h"
+#include "opal_hal/opal_hal.h"
+#include "opal_hal/opal_hal_cortex.h"
 #include "opal_hal/opal_hal_gpio.h"
 #include "opal_hal/opal_hal_i2c_config.h"
+#include "opal_hal/opal_hal_power.h"
 #include "opal_hal/opal_hal_resources.h"
 #include "power.h"
 #include "power_usb_pd.h"
@@ -32,6 +36,8 @@ constexpr uint32_t kChargeVoltageMv = 4200;
 constexpr float kFilterAlpha = 0.9f;
 constexpr float kFilterSeedBelowMv = 2500.0f;
 constexpr uint32_t kUpgradeVoltageMv = 9000;
+// The charger's system power reset takes effect within this time.
+constexpr uint32_t kPowerCycleWaitMs = 100;
 
 } // namespace
 
@@ -112,8 +118,9 @@ void power_info_update(void* context) {
     Bq25798AdcValues adc{};
     opal_hal_i2c_acquire(bus());
     bool was_alive = power->state.charger_alive;
-    if (!was_alive && bq25798_init(bus())) {
-        // A charger that was absent or stopped answering is back: set it up again.
+    // A charger that was absent or stopped answering is asked quietly at
+    // every poll; only its return is logged, once.
+    if (!was_alive && bq25798_is_present(bus())) {
         OPAL_LOG_I(kTag, "Charger is ready");
         charger_configure(power);
     }
@@ -220,8 +227,10 @@ void power_interrupt(OpalEventLoopObject* object, void* context) {
             if (present != power->state.usb_connected) publish(power, PowerEventUsbConnectionStateUpdate);
             power->state.usb_connected = present;
         }
-    } else {
+    } else if (power->state.charger_alive) {
+        // The loss is logged once; the poll logs the charger's return.
         OPAL_LOG_E(kTag, "Charger is not answering");
+        power->state.charger_alive = false;
     }
     bq25798_adc_enable(bus(), true);
     opal_hal_i2c_release(bus());
@@ -266,6 +275,29 @@ void pd_update(Power* power, uint32_t voltage_mv, uint32_t current_ma) {
     opal_hal_i2c_release(bus());
 }
 
+// The reboot modes. Those that reset the microcontroller or hand it to
+// another image never return.
+void power_handle_reboot(PowerRebootMode mode) {
+    switch (mode) {
+    case PowerRebootHardware:
+        // The whole system, through the charger's power switch.
+        opal_hal_i2c_acquire(bus());
+        bq25798_power_switch(bus(), Bq25798PowerReset);
+        opal_hal_i2c_release(bus());
+        opal_delay_ms(kPowerCycleWaitMs);
+        opal_crash("Should never happen");
+    case PowerRebootNormal: opal_hal_power_reset_917(false); opal_hal_power_reset();
+    case PowerRebootNormalU5: opal_hal_power_reset();
+    case PowerRebootNormal917: opal_hal_power_reset_917(false); break;
+    case PowerRebootDfuU5:
+        opal_hal_deinit_early();
+        opal_hal_cortex_jump(OpalHalCortexJumpDFU);
+        break;
+    case PowerRebootDfu917: opal_hal_power_reset_917(true); break;
+    default: opal_check(false, "Unknown reboot mode");
+    }
+}
+
 void power_message(OpalEventLoopObject* object, void* context) {
     Power* power = of(context);
     opal_check(object == reinterpret_cast<OpalEventLoopObject*>(power->message_queue));
@@ -277,6 +309,7 @@ void power_message(OpalEventLoopObject* object, void* context) {
         bq25798_power_switch(bus(), Bq25798PowerOff);
         opal_hal_i2c_release(bus());
         break;
+    case PowerMessageTypeReboot: power_handle_reboot(m.reboot_mode); break;
     case PowerMessageTypeGetInfo:
         opal_check(m.info);
         *m.info = power->info;
@@ -313,7 +346,7 @@ void power_message(OpalEventLoopObject* object, void* context) {
             power_usb_pd_request_power(power->usb_pd, (uint32_t)*m.value, 0);
         break;
     case PowerMessageTypeUsbPdUpdate: pd_update(power, m.pd.voltage_mv, m.pd.current_ma); break;
-    default: opal_check(false); // reboot modes are not part of this image
+    default: opal_check(false, "Unknown power message");
     }
     if (m.lock) opal_event_flag_set(m.lock, 1);
 }
@@ -399,6 +432,17 @@ bool power_is_battery_ready(Power* power) {
     opal_event_flag_wait(m.lock, 1, OpalFlagWaitAny, OpalWaitForever);
     opal_event_flag_free(m.lock);
     return ready;
+}
+
+void power_reboot(Power* power, PowerRebootMode mode) {
+    opal_check(power);
+    PowerMessage m{};
+    m.type = PowerMessageTypeReboot;
+    m.lock = opal_event_flag_alloc();
+    m.reboot_mode = mode;
+    post(power, &m);
+    opal_event_flag_wait(m.lock, 1, OpalFlagWaitAny, OpalWaitForever);
+    opal_event_flag_free(m.lock);
 }
 
 void power_on_usb_pd_update(Power* power, uint32_t voltage_mv, uint32_t current_ma) {
