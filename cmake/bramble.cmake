@@ -126,16 +126,34 @@ function(bramble_bench name)
     set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# The device tree links every firmware library into one static archive, so a
-# missing definition in firmware code shows up as an unresolved symbol there.
-function(bramble_device_archive)
+# bramble_device_image(): the updater image, build/device/bramble-updater.elf
+# with its .bin (the bytes the earlier boot stage loads at 0x20000000) and
+# .map. Every firmware object is linked, with the libraries compiled from
+# Debian's source packages (cmake/debian_sources.cmake), by the linker script
+# src/bramble-updater.ld: a missing definition anywhere in the firmware is an
+# unresolved symbol of this link and fails the build, as does any linker
+# warning and an image that leaves the heap too little room. Sections nothing
+# reaches are dropped (--gc-sections: every function and object is compiled
+# into a section of its own).
+function(bramble_device_image)
     get_property(libs GLOBAL PROPERTY BRAMBLE_FIRMWARE_LIBS)
+    get_property(debian_libs GLOBAL PROPERTY BRAMBLE_DEBIAN_SOURCE_LIBS)
     set(objs)
     foreach(l ${libs})
         list(APPEND objs $<TARGET_OBJECTS:${l}>)
     endforeach()
-    if(objs)
-        add_library(bramble_firmware STATIC ${objs})
-        set_target_properties(bramble_firmware PROPERTIES LINKER_LANGUAGE CXX)
-    endif()
+    set(script ${PROJECT_SOURCE_DIR}/src/bramble-updater.ld)
+    set(elf ${CMAKE_BINARY_DIR}/bramble-updater.elf)
+    add_executable(bramble-updater ${objs})
+    set_target_properties(bramble-updater PROPERTIES
+        SUFFIX .elf LINKER_LANGUAGE CXX RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${script})
+    target_link_libraries(bramble-updater PRIVATE ${debian_libs})
+    target_link_options(bramble-updater PRIVATE
+        -nostartfiles -T${script}
+        LINKER:--gc-sections LINKER:--fatal-warnings LINKER:--undefined=g_pfnVectors
+        LINKER:-Map=${CMAKE_BINARY_DIR}/bramble-updater.map LINKER:--cref)
+    add_custom_command(TARGET bramble-updater POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${CMAKE_BINARY_DIR}/bramble-updater.bin
+        BYPRODUCTS ${CMAKE_BINARY_DIR}/bramble-updater.bin ${CMAKE_BINARY_DIR}/bramble-updater.map
+        VERBATIM)
 endfunction()

@@ -99,28 +99,86 @@ void USART6_IRQHandler(void) OPAL_WEAK_DEFAULT;
 #if defined(BRAMBLE_DEVICE)
 int main(void);
 
+// From the linker script (src/bramble-updater.ld).
 extern uint32_t _sidata[], _sdata[], _edata[], _sbss[], _ebss[];
+extern void (*__preinit_array_start[])(void);
+extern void (*__preinit_array_end[])(void);
+extern void (*__init_array_start[])(void);
+extern void (*__init_array_end[])(void);
 
-// Reset entry: the image was loaded into SRAM by the earlier boot stage.
-// Full FPU access, the clock controller at its reset defaults and the vector
-// table at the start of SRAM, then the data and zero sections, then main.
-void Reset_Handler(void) {
-    constexpr uint32_t CPACR_CP10_CP11_FULL = 0xFu << 20;
-    constexpr uint32_t RCC_CR_RESET = 0x00000035u; // MSIS and MSIK on and ready
-    volatile uint32_t* const cpacr = reinterpret_cast<volatile uint32_t*>(0xE000ED88u);
-    *cpacr |= CPACR_CP10_CP11_FULL;
-    RCC->CR = RCC_CR_RESET;
+namespace {
+
+constexpr uint32_t kCpacrCp10Cp11Full = 0xFu << 20;
+// The clock controller's reset values: MSIS (4 MHz) and MSIK on and ready,
+// every other oscillator and PLL off; both MSI ranges 4 MHz.
+constexpr uint32_t kRccCrReset = 0x00000035u;
+constexpr uint32_t kRccIcscr1Reset = 0x44000000u;
+
+// Back to the reset clock, whatever the earlier boot stage left running:
+// MSIS must run and drive the system clock before the PLL and the
+// oscillators can be switched off, and a PLL's configuration may change only
+// while it is off.
+void rcc_reset_defaults() {
+    RCC->CR |= RCC_CR_MSISON;
+    while ((RCC->CR & RCC_CR_MSISRDY) == 0) {}
+    RCC->CFGR1 &= ~RCC_CFGR1_SW_Msk;
+    while ((RCC->CFGR1 & RCC_CFGR1_SWS_Msk) != 0) {}
+    RCC->CR = kRccCrReset;
+    while ((RCC->CR & RCC_CR_PLL1RDY) != 0) {}
+    RCC->ICSCR1 = kRccIcscr1Reset;
     RCC->CFGR1 = 0;
     RCC->CFGR2 = 0;
     RCC->CFGR3 = 0;
     RCC->PLL1CFGR = 0;
     RCC->CIER = 0;
-    SCB->VTOR = SRAM1_BASE;
+}
 
-    for (uint32_t *src = _sidata, *dst = _sdata; dst < _edata;) *dst++ = *src++;
+void run_constructors(void (**begin)(void), void (**end)(void)) {
+    for (; begin < end; begin++) (*begin)();
+}
+
+} // namespace
+
+// The reset code after the main stack is set: full FPU access, the clock
+// controller at its reset defaults, the vector table at the start of SRAM,
+// the data and zero sections, the static constructors, then main.
+extern "C" [[noreturn]] __attribute__((used)) void bramble_reset_start(void) {
+    SCB->CPACR |= kCpacrCp10Cp11Full;
+    __DSB();
+    __ISB();
+    SysTick->CTRL = 0;
+    rcc_reset_defaults();
+    SCB->VTOR = SRAM1_BASE;
+    __DSB();
+    __ISB();
+
+    // The image is loaded where it runs, so data needs a copy only when a
+    // linker script gives it a load address of its own.
+    const uint32_t* src = _sidata;
+    if (src != _sdata) {
+        for (uint32_t* dst = _sdata; dst < _edata;) *dst++ = *src++;
+    }
     for (uint32_t* dst = _sbss; dst < _ebss;) *dst++ = 0;
+    run_constructors(__preinit_array_start, __preinit_array_end);
+    run_constructors(__init_array_start, __init_array_end);
     main();
     for (;;) {}
+}
+
+// Reset entry: interrupts masked (whatever the earlier boot stage left
+// pending waits until the start-up code first unmasks them, with this
+// image's vector table in place), the main stack at the top of SRAM with its
+// limit at the stack's bottom, so an overflow faults instead of running into
+// the heap.
+extern "C" __attribute__((naked, noreturn)) void Reset_Handler(void) {
+    __asm volatile(
+        "cpsid i\n"
+        "ldr r0, =__main_stack_top__\n"
+        "msr msp, r0\n"
+        "ldr r0, =__main_stack_bottom__\n"
+        "msr msplim, r0\n"
+        "b bramble_reset_start\n"
+        ".ltorg\n");
 }
 #define OPAL_RESET_VECTOR Reset_Handler
 #define OPAL_STACK_VECTOR reinterpret_cast<void (*)(void)>(uintptr_t(SRAM_END))

@@ -22,8 +22,14 @@ extern "C" {
 #endif
 
 // Prepares a new task's first context at the top of its stack and returns
-// the new top of stack the kernel keeps in the control block.
+// the new top of stack the kernel keeps in the control block. A port that
+// checks stack overflow in hardware also gets the stack's lowest address.
+#if portHAS_STACK_OVERFLOW_CHECKING
+StackType_t* pxPortInitialiseStack(
+    StackType_t* pxTopOfStack, StackType_t* pxEndOfStack, TaskFunction_t pxCode, void* pvParameters);
+#else
 StackType_t* pxPortInitialiseStack(StackType_t* pxTopOfStack, TaskFunction_t pxCode, void* pvParameters);
+#endif
 // Starts the tick and the first task (the kernel's current task). Does not
 // return while the scheduler runs.
 BaseType_t xPortStartScheduler(void);

@@ -281,7 +281,11 @@ TaskHandle_t xTaskCreateStatic(TaskFunction_t pxTaskCode, const char* pcName, ui
 
     StackType_t* top = puxStackBuffer + (ulStackDepth - 1);
     top = reinterpret_cast<StackType_t*>(reinterpret_cast<uintptr_t>(top) & ~(uintptr_t)(portBYTE_ALIGNMENT - 1));
+#if portHAS_STACK_OVERFLOW_CHECKING
+    t->pxTopOfStack = pxPortInitialiseStack(top, puxStackBuffer, pxTaskCode, pvParameters);
+#else
     t->pxTopOfStack = pxPortInitialiseStack(top, pxTaskCode, pvParameters);
+#endif
     t->ulMagic = kTaskMagic;
 
     taskENTER_CRITICAL();
