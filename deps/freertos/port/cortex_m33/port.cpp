@@ -222,28 +222,31 @@ void xPortSysTickHandler(void) {
 
 void vPortYield(void) {
     reg32(kIcsr) = kIcsrPendSvSet;
-    __asm volatile("dsb\n"
-                   "isb\n" ::
-                       : "memory");
+    __asm volatile(
+        "dsb\n"
+        "isb\n" ::
+            : "memory");
 }
 
 uint32_t ulSetInterruptMask(void) {
     uint32_t old;
-    __asm volatile("mrs %0, basepri\n"
-                   "msr basepri, %1\n"
-                   "dsb\n"
-                   "isb\n"
-                   : "=&r"(old)
-                   : "r"(kPortCriticalBasepri)
-                   : "memory");
+    __asm volatile(
+        "mrs %0, basepri\n"
+        "msr basepri, %1\n"
+        "dsb\n"
+        "isb\n"
+        : "=&r"(old)
+        : "r"(kPortCriticalBasepri)
+        : "memory");
     return old;
 }
 
 void vClearInterruptMask(uint32_t ulMask) {
-    __asm volatile("msr basepri, %0\n"
-                   "dsb\n"
-                   "isb\n" ::"r"(ulMask)
-                   : "memory");
+    __asm volatile(
+        "msr basepri, %0\n"
+        "dsb\n"
+        "isb\n" ::"r"(ulMask)
+        : "memory");
 }
 
 void vPortEnterCritical(void) {

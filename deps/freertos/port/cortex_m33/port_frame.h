@@ -56,8 +56,8 @@ constexpr bool port_exc_return_has_fp_state(uint32_t exc_return) {
 }
 
 // --- the first context of a task ------------------------------------------------------
-constexpr uint32_t kPortInitialXpsr = 1u << 24; // T: Thumb state, no other flag set
-constexpr uint32_t kPortHardwareFrameWords = 8; // r0-r3, r12, lr, pc, xPSR
+constexpr uint32_t kPortInitialXpsr = 1u << 24;  // T: Thumb state, no other flag set
+constexpr uint32_t kPortHardwareFrameWords = 8;  // r0-r3, r12, lr, pc, xPSR
 constexpr uint32_t kPortSoftwareFrameWords = 10; // PSPLIM, r4-r11, EXC_RETURN
 constexpr uint32_t kPortFpCalleeSavedWords = 16; // s16-s31
 constexpr uint32_t kPortInitialContextWords = kPortHardwareFrameWords + kPortSoftwareFrameWords;
@@ -113,9 +113,7 @@ constexpr uint32_t kPortSvcPriorityByte = 0;
 
 // True when an exception of priority byte `priority` is held off while
 // BASEPRI is `basepri`.
-constexpr bool port_basepri_masks(uint32_t basepri, uint32_t priority) {
-    return basepri != 0 && priority >= basepri;
-}
+constexpr bool port_basepri_masks(uint32_t basepri, uint32_t priority) { return basepri != 0 && priority >= basepri; }
 
 // True when a handler at priority byte `priority` may call the kernel's
 // interrupt-safe services (a critical section masks it).
