@@ -6,6 +6,9 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -108,6 +111,13 @@ struct UpdateRun : testing::Test {
         return value;
     }
 
+    bool result_is_null(const char* key) const {
+        cJSON* json = cJSON_Parse(tool_test_read_text(dir / "out/result.json").c_str());
+        const bool value = cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(json, key));
+        cJSON_Delete(json);
+        return value;
+    }
+
     // The pictures one panel took, 1:1, in order, as result.json lists them.
     std::vector<fs::path> pictures(const std::string& panel) const {
         cJSON* json = cJSON_Parse(tool_test_read_text(dir / "out/result.json").c_str());
@@ -166,6 +176,49 @@ struct UpdateRun : testing::Test {
     }
 };
 
+// The run explains its failure: result.json's error holds where it stopped
+// (the code on the screen), the screen's text and the log's first Error line,
+// and bramble-sim's last line on standard error names both texts.
+void expect_error_explained(const UpdateRun& u, const std::string& status, bool log_has_error) {
+    cJSON* json = cJSON_Parse(tool_test_read_text(u.dir / "out/result.json").c_str());
+    const cJSON* error = cJSON_GetObjectItemCaseSensitive(json, "error");
+    ASSERT_TRUE(cJSON_IsObject(error)) << "no error object in result.json";
+    int stage = -1, percent = -1;
+    ASSERT_EQ(sscanf(status.c_str() + status.find("#["), "#[%d-%d]", &stage, &percent), 2) << status;
+    const cJSON* text = cJSON_GetObjectItemCaseSensitive(error, "text");
+    EXPECT_TRUE(cJSON_IsString(text) && text->valuestring == status);
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(error, "stage")), stage);
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(error, "percent")), percent);
+    // The first line logged at Error level, read off the raw log: the level
+    // letter follows the colour escape.
+    const std::string log = u.log();
+    std::string first;
+    const size_t at = log.find("m[E][");
+    if (at != std::string::npos) {
+        const size_t begin = log.rfind('\n', at) + 1; // npos + 1 is 0
+        const std::string raw = log.substr(begin, log.find('\r', at) - begin);
+        first = std::regex_replace(raw, std::regex("\x1b\\[[0-9;]*m"), "");
+    }
+    const cJSON* line = cJSON_GetObjectItemCaseSensitive(error, "log_line");
+    if (log_has_error) {
+        EXPECT_FALSE(first.empty()) << "the log has no Error line";
+        EXPECT_TRUE(cJSON_IsString(line) && line->valuestring == first)
+            << (cJSON_IsString(line) ? line->valuestring : "null") << " is not the log's first Error line " << first;
+    } else {
+        EXPECT_TRUE(cJSON_IsNull(line));
+    }
+    cJSON_Delete(json);
+    std::string out = u.result_run.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const std::string last = out.substr(out.rfind('\n') + 1);
+    std::string shown = status;
+    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    EXPECT_NE(last.find("\"" + shown + "\""), std::string::npos) << last;
+    if (log_has_error) {
+        EXPECT_NE(last.find("\"" + first + "\""), std::string::npos) << last;
+    }
+}
+
 std::string erased_flash() { return std::string(kFlashSize, '\xff'); }
 
 struct SuccessCase {
@@ -192,6 +245,7 @@ TEST_F(UpdateRun, EachComponentAloneAndAllTogetherEndInAReset) {
         EXPECT_EQ(result_string("outcome"), "reset") << result_run.out;
         EXPECT_EQ(result_run.status, 0);
         EXPECT_EQ(result_string("status"), "Restarting...");
+        EXPECT_TRUE(result_is_null("error"));
         std::string expected_flash = erased_flash();
         if (c.firmware) {
             expected_flash.replace(0, firmware.size(), firmware);
@@ -234,6 +288,7 @@ struct FailureCase {
     std::function<void(UpdateRun&)> damage; // after install
     const char* status;                     // text and code on the failure screen
     bool flash_touched;
+    bool log_has_error = true; // the log names the cause in an Error line
 };
 
 void replace_in(const fs::path& path, const std::string& from, const std::string& to) {
@@ -301,6 +356,7 @@ TEST_F(UpdateRun, EachFailureShowsItsTextAndCodeAndKeepsTheSessionFile) {
         EXPECT_EQ(result_run.status, 1);
         EXPECT_EQ(result_string("status"), c.status);
         expect_failure_screen(c.status);
+        expect_error_explained(*this, c.status, c.log_has_error);
         if (!c.flash_touched) {
             EXPECT_TRUE(flash() == erased_flash()) << "flash was written";
         }
@@ -339,6 +395,7 @@ TEST_F(UpdateRun, ACardWithoutAnMbrShowsThePointerError) {
         EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
         EXPECT_EQ(result_string("status"), "Manifest pointer error\n#[1-20]");
         expect_failure_screen("Manifest pointer error\n#[1-20]");
+        expect_error_explained(*this, "Manifest pointer error\n#[1-20]", true);
     }
 }
 
@@ -368,17 +425,32 @@ TEST_F(UpdateRun, ResourceArchiveCutShortIsRefusedAndTheNextUpdateCompletes) {
     EXPECT_FALSE(fs::exists(card / "ext/.update_session.json"));
 }
 
-// The chip reports a failed install at every attempt: the run ends in the
-// radio stack's install stage with its text.
+// A SiWx917 that fails: the run ends in the radio stack's stage where the
+// chip let it down, with that row's text.
 TEST_F(UpdateRun, AFailingSiwx917EndsTheRunAtItsStage) {
+    struct {
+        const char* behaviour;
+        const char* status_start; // the text and the code up to the percentage
+    } const cases[] = {
+        // It reports a failed install at every attempt.
+        {"install-failure", "Failed to start C2\n#[6-"},
+        // It never answers its bootloader's prompts: nothing was written.
+        {"silent", "Stack write: error\n#[5-0]"},
+    };
     create();
-    install("radio");
-    sim_args += " --siwx917 install-failure";
-    run_device();
-    EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
-    EXPECT_EQ(result_string("status").rfind("Failed to start C2\n#[6-", 0), 0u) << result_string("status");
-    expect_failure_screen(result_string("status"));
-    EXPECT_NE(log().find("917 NWP update failed after all retries"), std::string::npos);
+    const std::string base_args = sim_args;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        fs::remove_all(card);
+        install("radio");
+        sim_args = base_args + " --siwx917 " + c.behaviour;
+        run_device();
+        EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
+        EXPECT_EQ(result_string("status").rfind(c.status_start, 0), 0u) << result_string("status");
+        expect_failure_screen(result_string("status"));
+        expect_error_explained(*this, result_string("status"), true);
+        EXPECT_NE(log().find("917 NWP update failed after all retries"), std::string::npos);
+    }
 }
 
 // The lines of a firmware and resource update, in order, from boot to reset

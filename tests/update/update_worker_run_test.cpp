@@ -111,6 +111,7 @@ struct FailCase {
     Package package;
     int hw_target; // -1: the build's
     std::string shown;
+    const char* log_error = nullptr; // in the log's Error line naming the cause, when given
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
@@ -147,6 +148,13 @@ TEST_P(UpdateRunFails, ShowsTheTextAndWhereItStopped) {
     ASSERT_FALSE(g_shown.empty());
     EXPECT_EQ(g_shown.back().stage, UpdateExecutorTaskStageError);
     EXPECT_EQ(g_shown.back().status, c.shown) << run.log;
+    if (c.log_error != nullptr) {
+        const size_t at = run.log.find(c.log_error);
+        ASSERT_NE(at, std::string::npos) << run.log;
+        const size_t line = run.log.rfind('\n', at) + 1; // npos + 1 is 0
+        EXPECT_NE(run.log.substr(line, at - line).find("[E]["), std::string::npos)
+            << "not at Error level: " << c.log_error;
+    }
     // The SiWx917 is restarted once, normally (boot-select high).
     EXPECT_EQ(reset_pulses_boot_select(), std::vector<bool>{true});
     // The session file stays for the next attempt.
@@ -156,7 +164,8 @@ TEST_P(UpdateRunFails, ShowsTheTextAndWhereItStopped) {
 INSTANTIATE_TEST_SUITE_P(
     Packages, UpdateRunFails,
     testing::Values(
-        FailCase{"wrong_hardware", dfu_package(kGoodDfu), 3, "Wrong Updater HW\n#[1-13]"},
+        FailCase{"wrong_hardware", dfu_package(kGoodDfu), 3, "Wrong Updater HW\n#[1-13]",
+                 "Wrong hardware: the device is target 3, this updater is for 7"},
         FailCase{"no_pointer_file", with(dfu_package(kGoodDfu), [](Package& p) { p.pointer = false; }), -1,
                  "Manifest pointer error\n#[1-20]"},
         FailCase{"no_manifest", with(dfu_package(kGoodDfu), [](Package& p) { p.manifest = false; }), -1,
@@ -168,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"no_radio_file", with(dfu_package(kGoodDfu), [](Package& p) { p.sil_radio_fw = "nwp.rps"; }), -1,
                  "No Radio file\n#[1-80]"},
         FailCase{"no_resources_file", with(dfu_package(kGoodDfu), [](Package& p) { p.resources = "res.tar"; }), -1,
-                 "No resources file\n#[1-90]"},
+                 "No resources file\n#[1-90]", "No resource archive: /ext/update/pkg/res.tar"},
         // A CRC failure shows its own text wherever the CRC pass stopped.
         FailCase{"dfu_crc", dfu_package(std::string(kGoodDfu).replace(1000, 1, "\x55")), -1,
                  "DFU file CRC mismatch\n#[2-100]"},
@@ -198,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }), -1, "Resources: header error\n#[9-3]"}, // refused before the cleanup
         // The second element rewrites the first's page.
         FailCase{"flash_compare", dfu_package(dfu_with({{kBase, kElement}, {kBase, pattern(100, 2)}})), -1,
-                 "Flash compare error\n#[4-0]"}),
+                 "Flash compare error\n#[4-0]", "Flash page 0 at 0x08000000 differs from the DFU file"}),
     [](const testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
 
 TEST(UpdateRun, NothingSelectedGoesStraightToCompletedAndResets) {

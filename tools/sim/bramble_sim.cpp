@@ -35,6 +35,7 @@
 #include "lib/opal/core/log.h"
 #include "lib/opal/core/memmgr.h"
 #include "opal_hal/opal_hal_version.h"
+#include "run_log.h"
 #include "sim/core/sim_cpu.h"
 #include "sim/device/sim_cut.h"
 #include "sim/device/sim_device.h"
@@ -339,6 +340,54 @@ Outcome outcome_of(const SimDeviceResult& result) {
     }
 }
 
+// The failure the device reported: where it stopped (the code on its
+// screen, "#[stage-percent]"), the screen text and the log's first Error line.
+struct RunError {
+    int stage = -1;
+    int percent = -1;
+    std::string text;     // as the back panel shows it, code included
+    std::string log_line; // plain; empty when the log has no Error line
+};
+
+RunError run_error() {
+    RunError e;
+    e.text = g_run.status;
+    const size_t code = e.text.rfind("#[");
+    if (code != std::string::npos && sscanf(e.text.c_str() + code, "#[%d-%d]", &e.stage, &e.percent) != 2) {
+        e.stage = e.percent = -1;
+    }
+    e.log_line = run_log_first_error(g_run.log);
+    return e;
+}
+
+// One line for a terminal: the screen text's lines joined.
+std::string one_line(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+void add_error(cJSON* root) {
+    if (!g_run.failed) {
+        cJSON_AddNullToObject(root, "error");
+        return;
+    }
+    const RunError e = run_error();
+    cJSON* error = cJSON_AddObjectToObject(root, "error");
+    if (e.stage >= 0) {
+        cJSON_AddNumberToObject(error, "stage", e.stage);
+        cJSON_AddNumberToObject(error, "percent", e.percent);
+    } else {
+        cJSON_AddNullToObject(error, "stage");
+        cJSON_AddNullToObject(error, "percent");
+    }
+    cJSON_AddStringToObject(error, "text", e.text.c_str());
+    if (e.log_line.empty()) {
+        cJSON_AddNullToObject(error, "log_line");
+    } else {
+        cJSON_AddStringToObject(error, "log_line", e.log_line.c_str());
+    }
+}
+
 std::string result_json(const SimDeviceResult& result, const Outcome& outcome, const fs::path& screens) {
     cJSON* root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "outcome", outcome.name);
@@ -377,6 +426,7 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
         cJSON_AddItemToArray(list, cJSON_CreateString(name.c_str()));
     }
     cJSON_AddBoolToObject(root, "failure_screen", g_run.failure_screen);
+    add_error(root);
     if (!result.message.empty()) {
         cJSON_AddStringToObject(root, "message", result.message.c_str());
     }
@@ -564,9 +614,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bramble-sim: %s: cannot write the pictures: %s\n", screens.c_str(), picture_error.c_str());
         _exit(kExitUsage);
     }
-    fprintf(stderr, "bramble-sim: %s after %llu virtual ms%s%s; results in %s\n", outcome.name,
-        static_cast<unsigned long long>(result.end_ns / kNsPerMs), result.message.empty() ? "" : ": ",
-        result.message.c_str(), o.out_dir.c_str());
+    // The last line says why: for a failed update the screen's text and the
+    // log's first Error line.
+    std::string why = result.message.empty() ? "" : ": " + result.message;
+    if (g_run.failed) {
+        const RunError e = run_error();
+        why = ": the screen shows \"" + one_line(e.text) + "\"; " +
+              (e.log_line.empty() ? "the log has no Error line" : "the log says \"" + e.log_line + "\"");
+    }
+    fprintf(stderr, "bramble-sim: %s after %llu virtual ms%s; results in %s\n", outcome.name,
+        static_cast<unsigned long long>(result.end_ns / kNsPerMs), why.c_str(), o.out_dir.c_str());
     fflush(stderr);
     // Firmware threads stay parked after the run; leave without unwinding them.
     _exit(outcome.exit_status);

@@ -1,0 +1,18 @@
+// Reading the device's log as it came off the log port: lines of
+// "<tick> ESC[<colour>m[<level>][<tag>] ESC[0m<message>" ending in CR LF.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The log without its colour escapes and carriage returns.
+std::string run_log_plain(const std::string& log);
+
+// The log's lines, plain, without their line ends.
+std::vector<std::string> run_log_lines(const std::string& log);
+
+// True for a plain line logged at Error level.
+bool run_log_is_error(const std::string& plain_line);
+
+// The first Error line of the log, plain; empty when there is none.
+std::string run_log_first_error(const std::string& log);
