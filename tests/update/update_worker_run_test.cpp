@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }), -1, "Resources: header error\n#[9-3]"}, // refused before the cleanup
         // The second element rewrites the first's page.
         FailCase{"flash_compare", dfu_package(dfu_with({{kBase, kElement}, {kBase, pattern(100, 2)}})), -1,
-                 "Flash compare error\n#[4-0]", "Flash page 0 at 0x08000000 differs from the DFU file"}),
+                 "Flash compare error\n#[4-0]", "DFU element at 0x08000000 stopped after 0 of 20000 bytes"}),
     [](const testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
 
 TEST(UpdateRun, NothingSelectedGoesStraightToCompletedAndResets) {

@@ -82,10 +82,7 @@ bool update_task_compare_flash(uint8_t page, const uint8_t* block, uint16_t leng
     opal_log_print_format(OpalLogLevelDebug, kTag,
         "Comparing flash page %u at address 0x%08X with update block of length %u", static_cast<unsigned>(page),
         static_cast<unsigned>(address), static_cast<unsigned>(length));
-    if (memcmp(reinterpret_cast<const void*>(address), block, length) == 0) return true;
-    opal_log_print_format(OpalLogLevelError, kTag, "Flash page %u at 0x%08X differs from the DFU file",
-        static_cast<unsigned>(page), static_cast<unsigned>(address));
-    return false;
+    return memcmp(reinterpret_cast<const void*>(address), block, length) == 0;
 }
 
 bool check_address_boundaries(size_t address) {
