@@ -222,6 +222,10 @@ TEST(DemoRun, ReportShowsEachStageWithThePanelsPicturesFromTheOutputFolder) {
     std::set<std::string> linked;
     for (auto it = std::sregex_iterator(html.begin(), html.end(), link); it != std::sregex_iterator(); ++it) {
         const std::string target = (*it)[2].str();
+        if (target.starts_with("#")) {
+            EXPECT_NE(html.find("id=\"" + target.substr(1) + "\""), std::string::npos) << "no anchor " << target;
+            continue;
+        }
         EXPECT_TRUE(
             target.find(':') == std::string::npos && !target.starts_with("/") && target.find("..") == std::string::npos)
             << "not a link into the output folder: " << target;

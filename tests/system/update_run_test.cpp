@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "chromium_page.h"
 #include "panel_text.h"
 #include "tool_test_support.h"
 #include "tests/test_out.h"
@@ -397,6 +398,91 @@ TEST_F(UpdateRun, ACardWithoutAnMbrShowsThePointerError) {
         expect_failure_screen("Manifest pointer error\n#[1-20]");
         expect_error_explained(*this, "Manifest pointer error\n#[1-20]", true);
     }
+}
+
+// The run's report as Chromium shows it: the outcome and its reason at the
+// top in the outcome's colour, one timeline bar per stage, an anchor in the
+// log for each stage, the log's Error lines marked, and both panels'
+// filmstrips with every picture of the run decoded.
+TEST_F(UpdateRun, ReportShowsOutcomeReasonTimelineAndBothPanelsInChromium) {
+    std::string why;
+    if (chromium_page::program(&why).empty()) GTEST_SKIP() << why;
+    struct {
+        const char* what;
+        const char* only; // the install's --only
+        std::function<void(UpdateRun&)> damage;
+        const char* outcome;
+        uint32_t colour;                // the top of the page
+        std::vector<std::string> shown; // texts the top of the page shows
+    } const cases[] = {
+        {"failed: DFU file missing", "firmware", [](UpdateRun& u) { fs::remove(u.card / "ext/pkg/firmware.dfu"); },
+            "failed", 0xb3261e, {"Run failed", "No DFU file\n#[1-60]", "No DFU file: /ext/pkg/firmware.dfu"}},
+        {"reset after a firmware update", "firmware", [](UpdateRun&) {}, "reset", 0x1b7f3b,
+            {"Run reset", "The update completed and the device reset."}},
+    };
+    create();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(card);
+        install(c.only);
+        c.damage(*this);
+        run_device();
+        ASSERT_EQ(result_string("outcome"), c.outcome) << result_run.out;
+        const fs::path page = dir / "out/report.html";
+        ASSERT_TRUE(fs::exists(page));
+        const std::string probe = chromium_page::probe(page, &why);
+        ASSERT_FALSE(probe.empty()) << why;
+        cJSON* seen = cJSON_Parse(probe.c_str());
+        ASSERT_NE(seen, nullptr) << probe;
+        const std::string header = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(seen, "header"));
+        for (const std::string& text : c.shown) {
+            EXPECT_NE(header.find(text), std::string::npos) << "\"" << text << "\" is not at the top:\n" << header;
+        }
+        // Every picture each panel took, decoded by the browser.
+        const cJSON* strips = cJSON_GetObjectItemCaseSensitive(seen, "strips");
+        for (const char* panel : {"back", "front"}) {
+            const cJSON* strip = cJSON_GetObjectItemCaseSensitive(strips, (std::string("strip-") + panel).c_str());
+            ASSERT_TRUE(cJSON_IsObject(strip)) << "no filmstrip of the " << panel << " panel";
+            const double taken = double(pictures(panel).size());
+            EXPECT_GT(taken, 0);
+            EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(strip, "pictures")), taken) << panel;
+            EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(strip, "decoded")), taken) << panel;
+        }
+        cJSON* result = cJSON_Parse(tool_test_read_text(dir / "out/result.json").c_str());
+        const int stages = cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(result, "timeline"));
+        cJSON_Delete(result);
+        EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(seen, "bars")), stages);
+        EXPECT_GE(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(seen, "anchors")), 2);
+        size_t error_lines = 0;
+        const std::string text = log();
+        for (size_t at = text.find("m[E]["); at != std::string::npos; at = text.find("m[E][", at + 1)) error_lines++;
+        EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(seen, "errors")), double(error_lines));
+        cJSON_Delete(seen);
+
+        // The screenshot: the top of the page in the outcome's colour.
+        const fs::path shot = dir / (std::string(c.outcome) + "-report.png");
+        ASSERT_TRUE(chromium_page::screenshot(page, shot, 1280, 900, &why)) << why;
+        lvgl_test::Frame picture;
+        ASSERT_TRUE(lvgl_test::read_png(shot.string(), &picture)) << shot;
+        EXPECT_EQ(picture.pixel(8, 8), c.colour) << shot;
+        EXPECT_EQ(picture.pixel(picture.w - 8, 8), c.colour) << shot;
+    }
+}
+
+// --no-report leaves the page out, and a page of an earlier run into the
+// same folder does not stay to pass for this run's.
+TEST_F(UpdateRun, NoReportLeavesThePageOut) {
+    create();
+    install("firmware");
+    run_device();
+    ASSERT_TRUE(fs::exists(dir / "out/report.html"));
+    fs::remove_all(card);
+    install("firmware");
+    sim_args += " --no-report";
+    run_device();
+    EXPECT_EQ(result_string("outcome"), "reset") << result_run.out;
+    EXPECT_TRUE(fs::exists(dir / "out/result.json"));
+    EXPECT_FALSE(fs::exists(dir / "out/report.html"));
 }
 
 // An archive cut short is refused by the check before anything is removed

@@ -36,6 +36,7 @@
 #include "lib/opal/core/memmgr.h"
 #include "opal_hal/opal_hal_version.h"
 #include "run_log.h"
+#include "run_report.h"
 #include "sim/core/sim_cpu.h"
 #include "sim/device/sim_cut.h"
 #include "sim/device/sim_device.h"
@@ -487,6 +488,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     // Pictures of an earlier run would pass for this one's.
     fs::remove_all(screens, ec);
+    fs::remove(out / "report.html", ec);
     fs::create_directories(screens, ec);
     if (ec) {
         fprintf(stderr, "bramble-sim: %s: cannot create the output folder\n", o.out_dir.c_str());
@@ -612,6 +614,12 @@ int main(int argc, char** argv) {
     // The run is told in full, but the pictures are not all there.
     if (!pictures_ok) {
         fprintf(stderr, "bramble-sim: %s: cannot write the pictures: %s\n", screens.c_str(), picture_error.c_str());
+        _exit(kExitUsage);
+    }
+    // The page that explains the run, from what was just written.
+    std::string report_error;
+    if (o.report && !run_report_write(o.out_dir, &report_error)) {
+        fprintf(stderr, "bramble-sim: cannot write the report: %s\n", report_error.c_str());
         _exit(kExitUsage);
     }
     // The last line says why: for a failed update the screen's text and the

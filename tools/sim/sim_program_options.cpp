@@ -140,6 +140,7 @@ const char* sim_program_usage() {
            "  --time-limit S      virtual seconds before the run ends with outcome timeout (default 600)\n"
            "  --log-pty           log on a pseudo-terminal, run at real-time pace\n"
            "  --quiet             no progress bar\n"
+           "  --no-report         no report.html in OUT\n"
            "exit status: 0 reset after a successful update, 1 update failed, 3 crashed,\n"
            "             4 time limit, 5 power cut, 6 power cycle (the charger's system reset),\n"
            "             7 dfu (the system bootloader entered), 128+SIGNAL interrupted (SIGINT, SIGTERM),\n"
@@ -167,6 +168,8 @@ bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOpti
             o->log_pty = true;
         } else if (arg == "--quiet") {
             o->quiet = true;
+        } else if (arg == "--no-report") {
+            o->report = false;
         } else if (arg == "--count-cuts") {
             o->count_cuts = true;
         } else if (arg == "--cut-at") {

@@ -27,6 +27,7 @@ struct SimProgramOptions {
     uint64_t time_limit_s = 600; // virtual seconds
     bool log_pty = false;
     bool quiet = false;
+    bool report = true; // report.html after the run
     bool help = false;
 };
 
