@@ -49,8 +49,8 @@ std::string base_command(const std::string& chromium) {
 }
 
 std::string unescape(std::string text) {
-    const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
-        {"&amp;", "&"}};
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
     for (const auto& [from, to] : entities) {
         for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
             text.replace(at, strlen(from), to);
@@ -93,10 +93,10 @@ bool screenshot(const fs::path& page, const fs::path& png, int width, int height
     const std::string chromium = program(why);
     if (chromium.empty()) return false;
     fs::remove(png);
-    const ToolTestRun r = tool_test_run(base_command(chromium) + (page.parent_path() / "chromium-profile").string() +
-                                        " --window-size=" + std::to_string(width) + "," + std::to_string(height) +
-                                        " --screenshot=" + png.string() + " file://" +
-                                        fs::absolute(page).string() + " 2>&1");
+    const ToolTestRun r =
+        tool_test_run(base_command(chromium) + (page.parent_path() / "chromium-profile").string() +
+                      " --window-size=" + std::to_string(width) + "," + std::to_string(height) +
+                      " --screenshot=" + png.string() + " file://" + fs::absolute(page).string() + " 2>&1");
     if (r.status != 0 || !fs::exists(png)) {
         *why = "chromium --screenshot gave status " + std::to_string(r.status) + ": " + r.out.substr(0, 400);
         return false;

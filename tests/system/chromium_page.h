@@ -21,7 +21,7 @@ std::string program(std::string* why);
 std::string probe(const std::filesystem::path& page, std::string* why);
 
 // A screenshot of `page` at width x height, as PNG.
-bool screenshot(const std::filesystem::path& page, const std::filesystem::path& png, int width, int height,
-    std::string* why);
+bool screenshot(
+    const std::filesystem::path& page, const std::filesystem::path& png, int width, int height, std::string* why);
 
 } // namespace chromium_page

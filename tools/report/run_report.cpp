@@ -234,8 +234,8 @@ std::string axis(double total_ms) {
 }
 
 // What ended the run, marked on the timeline: the failure, a cut, a crash.
-std::string end_mark(const std::string& outcome, const cJSON* result, const std::vector<StageSpan>& stages,
-    double total_ms) {
+std::string end_mark(
+    const std::string& outcome, const cJSON* result, const std::vector<StageSpan>& stages, double total_ms) {
     double at = total_ms;
     std::string label;
     if (outcome == "failed") {
@@ -257,8 +257,8 @@ std::string end_mark(const std::string& outcome, const cJSON* result, const std:
         return "";
     }
     const char* cls = total_ms > 0 && at / total_ms > 0.6 ? "mark late" : "mark";
-    return std::string("<div class=\"") + cls + "\" style=\"left:calc(" + percent_of(at, total_ms) + " - 1px)\" title=\"" +
-           html_escape(label) + "\"><span>" + html_escape(label) + "</span></div>";
+    return std::string("<div class=\"") + cls + "\" style=\"left:calc(" + percent_of(at, total_ms) +
+           " - 1px)\" title=\"" + html_escape(label) + "\"><span>" + html_escape(label) + "</span></div>";
 }
 
 std::string timeline_section(const std::string& outcome, const cJSON* result, const std::vector<StageSpan>& stages,
@@ -268,9 +268,10 @@ std::string timeline_section(const std::string& outcome, const cJSON* result, co
     out << "<div class=\"track stages\">";
     for (const StageSpan& s : stages) {
         const std::string label = std::to_string(s.stage) + " " + first_line(s.status);
-        out << "<a class=\"bar s" << s.stage << "\" href=\"#log-stage-" << s.stage << "\" style=\"left:"
-            << percent_of(s.start_ms, total_ms) << ";width:" << percent_of(s.end_ms - s.start_ms, total_ms)
-            << "\" title=\"" << html_escape(label + ", " + ms_text(s.start_ms) + " to " + ms_text(s.end_ms)) << "\">"
+        out << "<a class=\"bar s" << s.stage << "\" href=\"#log-stage-" << s.stage
+            << "\" style=\"left:" << percent_of(s.start_ms, total_ms)
+            << ";width:" << percent_of(s.end_ms - s.start_ms, total_ms) << "\" title=\""
+            << html_escape(label + ", " + ms_text(s.start_ms) + " to " + ms_text(s.end_ms)) << "\">"
             << html_escape(label) << "</a>";
     }
     out << end_mark(outcome, result, stages, total_ms) << "</div>\n" << axis(total_ms);
@@ -281,9 +282,9 @@ std::string timeline_section(const std::string& outcome, const cJSON* result, co
             << " panel: " << pictures.size() << " picture" << (pictures.size() == 1 ? "" : "s") << "</h3>\n";
         out << "<div class=\"track ticks\">";
         for (const Picture& p : pictures) {
-            out << "<a class=\"tick\" href=\"#" << html_escape(p.id) << "\" style=\"left:"
-                << percent_of(p.time_ms, total_ms) << "\" title=\"" << html_escape(p.id + " at " + ms_text(p.time_ms))
-                << "\"></a>";
+            out << "<a class=\"tick\" href=\"#" << html_escape(p.id)
+                << "\" style=\"left:" << percent_of(p.time_ms, total_ms) << "\" title=\""
+                << html_escape(p.id + " at " + ms_text(p.time_ms)) << "\"></a>";
         }
         out << "</div>\n<div class=\"film\">";
         for (const Picture& p : pictures) {
@@ -362,8 +363,8 @@ std::string log_section(const std::string& log) {
             anchored[size_t(stage)] = true;
             out << "<a id=\"log-stage-" << stage << "\"></a>";
         }
-        out << "<span id=\"" << id << "\"" << (cls.empty() ? "" : " class=\"" + cls + "\"") << ">"
-            << html_escape(line) << "</span>\n";
+        out << "<span id=\"" << id << "\"" << (cls.empty() ? "" : " class=\"" + cls + "\"") << ">" << html_escape(line)
+            << "</span>\n";
     }
     if (n == 0) out << "(the log is empty)";
     out << "</div></section>\n";
@@ -413,7 +414,8 @@ std::string header_section(const std::string& outcome, const cJSON* result, doub
         }
         out << "</dd>";
     }
-    if (cJSON_IsObject(error) && !message.empty()) out << "<dt>the run ended</dt><dd>" << html_escape(message) << "</dd>";
+    if (cJSON_IsObject(error) && !message.empty())
+        out << "<dt>the run ended</dt><dd>" << html_escape(message) << "</dd>";
     out << "</dl>\n</header>\n";
     return out.str();
 }

@@ -30,8 +30,8 @@ constexpr useconds_t kTerminalSettleUs = 1000000;
 bool g_registered = false;
 bool g_log_port_opened = false;
 
-// A terminal has opened the slave side once the master stops reporting a
-// hang-up.
+// A terminal has opened the other side once the pseudo-terminal stops
+// reporting a hang-up.
 bool wait_for_terminal(int fd, int seconds) {
     for (int i = 0; i < seconds * 10; i++) {
         pollfd p{fd, POLLOUT, 0};
@@ -105,6 +105,12 @@ int sim_buses_open_log_port(const std::string& setting, std::string* pty_path) {
             tcsetattr(fd, TCSANOW, &t);
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        // Until its other side has been opened once, a pseudo-terminal shows
+        // no hang-up, so nothing would tell that no terminal is there yet:
+        // open and close it once, and the hang-up lasts until a terminal
+        // program opens it.
+        const int side = open(pty_path->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (side >= 0) close(side);
         return fd;
     }
     return open(setting.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
