@@ -1,5 +1,6 @@
 // Packages: what create writes is read by GNU tar and md5sum as the device
-// expects it; check refuses what the updater refuses; install lays out the card.
+// expects it; check gives the updater's own verdict and causes; install lays
+// out the card.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -28,7 +29,7 @@ struct PackageFixture : testing::Test {
         tool_test_write(dir / "in/res/icons/sub/b.bin", std::string(700, 'b'));
         tool_test_write(dir / "in/res/icons/c.bin", "");
         options.out_dir = (dir / "pkg").string();
-        options.target = 3;
+        options.target = BRAMBLE_HW_TARGET;
         options.name = "demo";
         options.firmware = {{(dir / "in/fw.bin").string(), 0x08000000}};
         options.radio = (dir / "in/radio.rps").string();
@@ -50,7 +51,7 @@ struct PackageFixture : testing::Test {
 
     void set_manifest(const std::string& text) const { tool_test_write(dir / "pkg/update.json", text); }
 
-    PackReport check(std::optional<uint8_t> target = 3) const { return pack_check((dir / "pkg").string(), target); }
+    PackReport check() const { return pack_check((dir / "pkg").string(), std::nullopt); }
 };
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -102,10 +103,11 @@ TEST_F(PackageFixture, ManifestNamesEveryComponentWithTheStageCrc) {
     const auto stage = tool_test_read(dir / "in/stage.bin");
     const std::string crc = std::to_string(crc32(0, stage.data(), uInt(stage.size())));
     const std::string text = manifest();
-    for (const char* part :
-        {"\"version\":\t1", "\"target\":\t3", "\"update_name\":\t\"demo\"", "\"updater_stage\":\t\"stage.bin\"",
-            "\"updater_dfu\":\t\"firmware.dfu\"", "\"updater_sil_radio_fw\":\t\"radio.rps\"",
-            "\"updater_sil_fw\":\t\"m4.rps\"", "\"updater_resources\":\t\"resources.tar\""}) {
+    const std::vector<std::string> parts = {"\"version\":\t1", "\"target\":\t" + std::to_string(BRAMBLE_HW_TARGET),
+        "\"update_name\":\t\"demo\"", "\"updater_stage\":\t\"stage.bin\"", "\"updater_dfu\":\t\"firmware.dfu\"",
+        "\"updater_sil_radio_fw\":\t\"radio.rps\"", "\"updater_sil_fw\":\t\"m4.rps\"",
+        "\"updater_resources\":\t\"resources.tar\""};
+    for (const std::string& part : parts) {
         EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
     }
     EXPECT_NE(text.find("\"updater_stage_crc32\":\t" + crc), std::string::npos) << text;
@@ -117,7 +119,7 @@ TEST_F(PackageFixture, ManifestNamesEveryComponentWithTheStageCrc) {
 struct ManifestFault {
     const char* what;
     std::function<void(PackageFixture&)> damage;
-    const char* problem;
+    std::string problem;
 };
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -125,29 +127,37 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+std::string target_text() { return "\"target\":\t" + std::to_string(BRAMBLE_HW_TARGET); }
+
+// Each cause as the device's log line names it.
 const ManifestFault kManifestFaults[] = {
     {"version 2", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"version\":\t1", "\"version\": 2")); },
-        "manifest version 2"},
+        "[Updater] Manifest version mismatch: expected 1, got 2"},
     {"version as a string",
         [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"version\":\t1", "\"version\": \"1\"")); },
-        "manifest version 0"},
-    {"other target", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"target\":\t3", "\"target\": 259")); },
-        "manifest target 3"}, // low 8 bits of 259
+        "Manifest version mismatch: expected 1, got 0"},
+    // The device keeps the low 8 bits of the number.
+    {"other target",
+        [](auto& f) {
+            f.set_manifest(replaced(f.manifest(), target_text(), "\"target\": " + std::to_string(256 + 3)));
+        },
+        "Target mismatch: manifest for '3', device is '" + std::to_string(BRAMBLE_HW_TARGET) + "'"},
     {"stage CRC wrong",
         [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"updater_stage_crc32\":", "\"x\": 1, \"y\":")); },
-        "stage CRC mismatch"},
+        "CRC mismatch: expected 00000000"},
     {"stage file gone", [](auto& f) { fs::remove(f.dir / "pkg/stage.bin"); },
-        "updater stage \"stage.bin\" cannot be read"},
+        "Failed to open stage file /ext/pkg/stage.bin"},
     {"no stage", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"updater_stage\":", "\"x\":")); },
-        "names no updater stage"},
-    {"DFU gone", [](auto& f) { fs::remove(f.dir / "pkg/firmware.dfu"); }, "DFU file \"firmware.dfu\" cannot be read"},
+        "Stage path is empty in manifest"},
+    {"DFU gone", [](auto& f) { fs::remove(f.dir / "pkg/firmware.dfu"); }, "No DFU file: /ext/pkg/firmware.dfu"},
     {"DFU damaged", [](auto& f) { tool_test_write(f.dir / "pkg/firmware.dfu", "DfuSe but short"); },
-        "DFU file too short"},
-    {"radio image empty", [](auto& f) { tool_test_write(f.dir / "pkg/radio.rps", ""); }, "radio stack is empty"},
-    {"empty manifest", [](auto& f) { f.set_manifest(""); }, "manifest is empty"},
-    {"not JSON", [](auto& f) { f.set_manifest("{\"version\": 1,"); }, "not JSON"},
+        "DFU file CRC mismatch"},
+    {"radio image empty", [](auto& f) { tool_test_write(f.dir / "pkg/radio.rps", ""); },
+        "SiWx917 radio stack is empty"},
+    {"empty manifest", [](auto& f) { f.set_manifest(""); }, "Failed to read manifest"},
+    {"not JSON", [](auto& f) { f.set_manifest("{\"version\": 1,"); }, "Failed to read manifest"},
     {"path leaves the package", [](auto& f) { f.set_manifest(replaced(f.manifest(), "\"m4.rps\"", "\"../m4.rps\"")); },
-        "\"..\" would leave"},
+        "[Updater] Manifest path leaves the package folder"},
     {"archive cut short",
         [](auto& f) {
             auto bytes = tool_test_read(f.dir / "pkg/resources.tar");
@@ -171,8 +181,7 @@ TEST_F(PackageFixture, CheckFindsEachFaultOfTheManifestAndItsFiles) {
         fs::remove_all(dir / "pkg");
         fs::copy(pristine, dir / "pkg");
         fault.damage(*this);
-        const PackReport report = check(
-            fault.problem == std::string("manifest target 3") ? std::optional<uint8_t>(4) : std::optional<uint8_t>(3));
+        const PackReport report = check();
         EXPECT_NE(joined(report.problems).find(fault.problem), std::string::npos) << fault.what << ":\n"
                                                                                   << joined(report.problems);
     }
@@ -233,8 +242,15 @@ TEST_F(PackageFixture, CreateRefusesInputsThatMakeAnUninstallablePackage) {
     } cases[] = {
         {"firmware missing", [](auto& f) { f.options.firmware[0].path = (f.dir / "in/none.bin").string(); },
             "none.bin: cannot read"},
-        {"firmware off a page", [](auto& f) { f.options.firmware[0].address = 0x08001000; }, "not a flash page"},
-        {"firmware outside flash", [](auto& f) { f.options.firmware[0].address = 0x20000000; }, "not a flash page"},
+        {"firmware off a page", [](auto& f) { f.options.firmware[0].address = 0x08001000; },
+            "does not start on a 8192-byte page"},
+        {"firmware outside flash", [](auto& f) { f.options.firmware[0].address = 0x20000000; },
+            "at 0x20000000, size 20000, lies outside the writable flash"},
+        // Page numbers are 8 bits: the flash past 2 MB cannot be named.
+        {"firmware past page 255", [](auto& f) { f.options.firmware[0].address = 0x08200000; },
+            "lies outside the writable flash 0x08000000 - 0x08200000"},
+        {"package for another target", [](auto& f) { f.options.target = BRAMBLE_HW_TARGET + 1; },
+            "the device stops with \"HW Target mismatch"},
         {"resource name too long", [](auto& f) { tool_test_write(f.dir / "in/res" / std::string(101, 'n'), "x"); },
             "longer than the archive's 100"},
         {"resource with a colon", [](auto& f) { tool_test_write(f.dir / "in/res/a:b", "x"); }, "character 0x3A"},
@@ -250,6 +266,9 @@ TEST_F(PackageFixture, CreateRefusesInputsThatMakeAnUninstallablePackage) {
         std::string error;
         EXPECT_FALSE(pack_create(options, &error)) << c.what;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+        // A refused package is not left behind.
+        EXPECT_FALSE(fs::exists(dir / "pkg/update.json")) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "pkg/firmware.dfu")) << c.what;
     }
 }
 

@@ -3,11 +3,13 @@
 //   bramble-pack create --out DIR --target N --name NAME [--firmware FILE@ADDR]...
 //                       [--radio FILE] [--m4 FILE] [--resources DIR] [--stage FILE]
 //                       [--timestamp SECONDS]
-//   bramble-pack install --package DIR --card DIR [--only firmware,radio,m4,resources]
+//   bramble-pack install --package DIR --card DIR|IMAGE [--only firmware,radio,m4,resources] [--force]
 //   bramble-pack check [--target N] DIR
 //
-// Exit status: 0 done (check: no problems), 1 check found problems, 2 bad
-// usage or an input that cannot be read (one line naming it).
+// Exit status: 0 done (check: no problems), 1 the device refuses the package
+// (check, and install without --force), 2 bad usage or an input that cannot
+// be read (one line naming it).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +32,7 @@ constexpr const char* kUsage =
     "usage: bramble-pack create --out DIR --target N --name NAME [--firmware FILE@ADDR]...\n"
     "                           [--radio FILE] [--m4 FILE] [--resources DIR] [--stage FILE]\n"
     "                           [--timestamp SECONDS]\n"
-    "       bramble-pack install --package DIR --card DIR [--only firmware,radio,m4,resources]\n"
+    "       bramble-pack install --package DIR --card DIR|IMAGE [--only firmware,radio,m4,resources] [--force]\n"
     "       bramble-pack check [--target N] DIR\n";
 
 int usage_error(const std::string& message) {
@@ -57,14 +59,19 @@ bool parse_u32(const char* text, uint32_t* out) {
     return true;
 }
 
-// Walks "--key value" pairs; `take` handles one and returns false on a bad one.
+// Walks "--key value" pairs; `take` handles one and returns false on a bad
+// one. Flags named in `flags` take no value and are set in `set_flags`.
 template <typename Take>
-bool parse_options(
-    int argc, char** argv, int first, std::vector<std::string>* positional, std::string* error, Take take) {
+bool parse_options(int argc, char** argv, int first, std::vector<std::string>* positional, std::string* error,
+    Take take, const std::vector<std::string>& flags = {}, std::vector<std::string>* set_flags = nullptr) {
     for (int i = first; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg.rfind("--", 0) != 0) {
             positional->push_back(arg);
+            continue;
+        }
+        if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
+            set_flags->push_back(arg);
             continue;
         }
         if (i + 1 >= argc) {
@@ -154,9 +161,11 @@ int run_install(int argc, char** argv) {
     std::string card;
     PackComponents only;
     std::vector<std::string> positional;
+    std::vector<std::string> flags;
     std::string error;
     const bool parsed = parse_options(
-        argc, argv, 2, &positional, &error, [&](const std::string& key, const char* value, std::string* err) {
+        argc, argv, 2, &positional, &error,
+        [&](const std::string& key, const char* value, std::string* err) {
             if (key == "--package") {
                 package = value;
             } else if (key == "--card") {
@@ -181,7 +190,8 @@ int run_install(int argc, char** argv) {
                 return false;
             }
             return true;
-        });
+        },
+        {"--force"}, &flags);
     if (!parsed) {
         return usage_error(error);
     }
@@ -190,6 +200,23 @@ int run_install(int argc, char** argv) {
     }
     if (package.empty() || card.empty()) {
         return usage_error("install needs --package and --card");
+    }
+    const bool force = !flags.empty();
+    if (!std::filesystem::is_regular_file(std::filesystem::path(package) / "update.json")) {
+        return input_error((std::filesystem::path(package) / "update.json").string() + ": no package manifest");
+    }
+    // The device's verdict first, with the components this install switches on.
+    const PackReport report = pack_check(package, std::nullopt, only);
+    for (const std::string& w : report.warnings) {
+        fprintf(stderr, "bramble-pack: warning: %s\n", w.c_str());
+    }
+    for (const std::string& p : report.problems) {
+        fprintf(stderr, "bramble-pack: %s: %s\n", force ? "warning" : "problem", p.c_str());
+    }
+    if (!report.ok() && !force) {
+        fprintf(stderr, "bramble-pack: %s: the device refuses this package; not installed (--force installs it)\n",
+            package.c_str());
+        return kExitProblems;
     }
     if (!pack_install(package, card, only, &error)) {
         return input_error(error);

@@ -16,7 +16,10 @@
 #include <set>
 #include <sstream>
 
+#include <stdlib.h>
+
 #include "microtar.h"
+#include "pack_device.h"
 #include "pack_md5.h"
 
 namespace fs = std::filesystem;
@@ -28,20 +31,6 @@ namespace {
 constexpr size_t kMaxVolumePath = 255;
 constexpr size_t kTarNameMax = 100;
 constexpr const char* kVolumePrefix = "/ext/";
-
-struct ManifestKey {
-    const char* key;
-    const char* what;
-};
-
-// The five path keys, in the order the updater prefixes them.
-constexpr ManifestKey kPathKeys[] = {
-    {"updater_stage", "updater stage"},
-    {"updater_resources", "resource archive"},
-    {"updater_sil_fw", "SiWx917 firmware"},
-    {"updater_sil_radio_fw", "SiWx917 radio stack"},
-    {"updater_dfu", "DFU file"},
-};
 
 bool read_file(const std::string& path, std::vector<uint8_t>* out) {
     std::ifstream in(path, std::ios::binary);
@@ -61,28 +50,8 @@ bool write_file(const std::string& path, const void* data, size_t size) {
 
 bool write_text(const std::string& path, const std::string& text) { return write_file(path, text.data(), text.size()); }
 
-std::string hex32(uint32_t v) {
-    char text[16];
-    snprintf(text, sizeof text, "%08X", v);
-    return text;
-}
-
-// The updater's number rule: truncate toward zero, clamp to 32 bits.
-uint32_t json_to_u32(const cJSON* item) {
-    if (!cJSON_IsNumber(item)) {
-        return 0;
-    }
-    const double v = item->valuedouble;
-    if (!(v > 0)) {
-        return 0;
-    }
-    if (v >= 4294967295.0) {
-        return 0xFFFFFFFFu;
-    }
-    return uint32_t(std::trunc(v));
-}
-
-// The updater's path_append: surrounding whitespace and "/" removed.
+// An archive entry's name as the unpacker joins it to "/ext": surrounding
+// whitespace and "/" removed.
 std::string trim_path(const std::string& path) {
     const char* strip = " \t\r\n/";
     const size_t first = path.find_first_not_of(strip);
@@ -90,6 +59,65 @@ std::string trim_path(const std::string& path) {
         return "";
     }
     return path.substr(first, path.find_last_not_of(strip) - first + 1);
+}
+
+// A card of folders in the temporary folder, removed with the object.
+class ScratchCard {
+public:
+    ScratchCard() {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bramble-pack-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            root_ = pattern;
+            std::error_code ec;
+            fs::create_directories(root_ / "bkp", ec);
+            fs::create_directories(root_ / "ext", ec);
+        }
+    }
+    ~ScratchCard() {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    ScratchCard(const ScratchCard&) = delete;
+    ScratchCard& operator=(const ScratchCard&) = delete;
+
+    bool ok(std::string* error) const {
+        if (root_.empty() || !fs::is_directory(ext())) {
+            *error = "cannot make a scratch card in the temporary folder";
+            return false;
+        }
+        return true;
+    }
+    fs::path ext() const { return root_ / "ext"; }
+    PackDeviceCard device_card() const { return {(root_ / "bkp").string(), ext().string(), ""}; }
+
+private:
+    fs::path root_;
+};
+
+std::string session_text(const PackComponents& only) {
+    cJSON* session = cJSON_CreateObject();
+    cJSON_AddBoolToObject(session, "do_update_u5_firmware", only.firmware);
+    cJSON_AddBoolToObject(session, "do_update_917_firmware", only.m4);
+    cJSON_AddBoolToObject(session, "do_update_917_radio_stack", only.radio);
+    cJSON_AddBoolToObject(session, "do_update_resources", only.resources);
+    char* printed = cJSON_Print(session);
+    const std::string text = printed;
+    cJSON_free(printed);
+    cJSON_Delete(session);
+    return text;
+}
+
+// The pointer file (the manifest's path on the card, no line break) and the
+// session file in the card's "ext" folder.
+bool write_card_pointer(
+    const fs::path& ext, const std::string& pointer, const PackComponents& only, std::string* error) {
+    if (!write_text((ext / kPackPointerName).string(), pointer) ||
+        !write_text((ext / kPackSessionName).string(), session_text(only))) {
+        *error = ext.string() + ": cannot write the pointer or session file";
+        return false;
+    }
+    return true;
 }
 
 // Memory stream for microtar.
@@ -250,21 +278,6 @@ bool copy_into_package(const std::string& source, const fs::path& out_dir, std::
     return true;
 }
 
-bool check_package_file(const fs::path& folder, const std::string& value, const char* what, std::vector<uint8_t>* data,
-    PackReport* report) {
-    const std::string rel = trim_path(value);
-    const std::string problem = pack_name_problem(rel, false, false);
-    if (!problem.empty()) {
-        report->problems.push_back(std::string(what) + " \"" + value + "\": " + problem);
-        return false;
-    }
-    if (!read_file((folder / rel).string(), data)) {
-        report->problems.push_back(std::string(what) + " \"" + value + "\" cannot be read: " + (folder / rel).string());
-        return false;
-    }
-    return true;
-}
-
 void check_resource_manifest(const std::string& text, const std::map<std::string, const ResourceEntry*>& files,
     const std::set<std::string>& dirs, PackReport* report) {
     std::istringstream lines(text);
@@ -362,7 +375,10 @@ std::string pack_name_problem(const std::string& relative, bool tar_name, bool i
     return "";
 }
 
-bool pack_create(const PackCreateOptions& options, std::string* error) {
+namespace {
+
+// Everything create writes, without the check; `written` collects the files.
+bool write_package(const PackCreateOptions& options, std::vector<fs::path>* written, std::string* error) {
     const fs::path out_dir(options.out_dir);
     std::error_code ec;
     fs::create_directories(out_dir, ec);
@@ -380,6 +396,7 @@ bool pack_create(const PackCreateOptions& options, std::string* error) {
         std::vector<uint8_t> stage;
         ok = copy_into_package(options.stage, out_dir, &name, error) && read_file(options.stage, &stage);
         if (ok) {
+            written->push_back(out_dir / name);
             cJSON_AddStringToObject(manifest, "updater_stage", name.c_str());
             cJSON_AddNumberToObject(
                 manifest, "updater_stage_crc32", double(uint32_t(crc32(0, stage.data(), uInt(stage.size())))));
@@ -394,17 +411,12 @@ bool pack_create(const PackCreateOptions& options, std::string* error) {
                 ok = false;
                 break;
             }
-            if (image.address % kPackFlashPageSize != 0 || image.address < kPackFlashBase ||
-                uint64_t(image.address) + e.data.size() >= kPackFlashEnd) {
-                *error = image.path + ": address 0x" + hex32(image.address) + " is not a flash page the device writes";
-                ok = false;
-                break;
-            }
             elements.push_back(std::move(e));
         }
         if (ok) {
             const std::vector<uint8_t> dfu = pack_dfuse_build(elements);
             ok = write_file((out_dir / kPackDfuName).string(), dfu.data(), dfu.size());
+            written->push_back(out_dir / kPackDfuName);
             if (!ok) {
                 *error = (out_dir / kPackDfuName).string() + ": cannot write the file";
             }
@@ -413,15 +425,18 @@ bool pack_create(const PackCreateOptions& options, std::string* error) {
     }
     if (ok && !options.radio.empty()) {
         ok = copy_into_package(options.radio, out_dir, &name, error);
+        written->push_back(out_dir / name);
         cJSON_AddStringToObject(manifest, "updater_sil_radio_fw", name.c_str());
     }
     if (ok && !options.m4.empty()) {
         ok = copy_into_package(options.m4, out_dir, &name, error);
+        written->push_back(out_dir / name);
         cJSON_AddStringToObject(manifest, "updater_sil_fw", name.c_str());
     }
     if (ok && !options.resources.empty()) {
         std::vector<uint8_t> archive;
         ok = build_resource_archive(options, &archive, error);
+        if (ok) written->push_back(out_dir / kPackResourcesName);
         if (ok && !write_file((out_dir / kPackResourcesName).string(), archive.data(), archive.size())) {
             *error = (out_dir / kPackResourcesName).string() + ": cannot write the file";
             ok = false;
@@ -431,12 +446,34 @@ bool pack_create(const PackCreateOptions& options, std::string* error) {
     if (ok) {
         char* text = cJSON_Print(manifest);
         ok = write_text((out_dir / kPackManifestName).string(), std::string(text) + "\n");
+        written->push_back(out_dir / kPackManifestName);
         if (!ok) {
             *error = (out_dir / kPackManifestName).string() + ": cannot write the file";
         }
         cJSON_free(text);
     }
     cJSON_Delete(manifest);
+    return ok;
+}
+
+} // namespace
+
+bool pack_create(const PackCreateOptions& options, std::string* error) {
+    std::vector<fs::path> written;
+    bool ok = write_package(options, &written, error);
+    if (ok) {
+        // What the device would refuse is not made.
+        const PackReport report = pack_check(options.out_dir, std::nullopt);
+        if (!report.ok()) {
+            *error = options.out_dir + ": the device would refuse this package: " + report.problems.front();
+            for (size_t i = 1; i < report.problems.size(); i++) *error += "; " + report.problems[i];
+            ok = false;
+        }
+    }
+    if (!ok) {
+        std::error_code ec;
+        for (const fs::path& file : written) fs::remove(file, ec);
+    }
     return ok;
 }
 
@@ -495,20 +532,7 @@ bool pack_install(
         }
     }
     const std::string pointer = std::string(kVolumePrefix) + name + "/" + kPackManifestName;
-    cJSON* session = cJSON_CreateObject();
-    cJSON_AddBoolToObject(session, "do_update_u5_firmware", only.firmware);
-    cJSON_AddBoolToObject(session, "do_update_917_firmware", only.m4);
-    cJSON_AddBoolToObject(session, "do_update_917_radio_stack", only.radio);
-    cJSON_AddBoolToObject(session, "do_update_resources", only.resources);
-    char* session_text = cJSON_Print(session);
-    const bool ok = write_text((ext / kPackPointerName).string(), pointer) &&
-                    write_text((ext / kPackSessionName).string(), session_text);
-    cJSON_free(session_text);
-    cJSON_Delete(session);
-    if (!ok) {
-        *error = ext.string() + ": cannot write the pointer or session file";
-    }
-    return ok;
+    return write_card_pointer(ext, pointer, only, error);
 }
 
 void pack_check_resource_archive(const std::vector<uint8_t>& archive, PackReport* report) {
@@ -580,72 +604,61 @@ void pack_check_resource_archive(const std::vector<uint8_t>& archive, PackReport
     check_resource_manifest(std::string(text.begin(), text.end()), files, dirs, report);
 }
 
-PackReport pack_check(const std::string& package, std::optional<uint8_t> device_target) {
+PackReport pack_check(
+    const std::string& package, std::optional<uint8_t> device_target, const PackComponents& components) {
     PackReport report;
     fs::path manifest_path(package);
     if (fs::is_directory(manifest_path)) {
         manifest_path /= kPackManifestName;
     }
-    const fs::path folder = manifest_path.parent_path();
-    std::vector<uint8_t> text;
-    if (!read_file(manifest_path.string(), &text)) {
+    if (!fs::is_regular_file(manifest_path)) {
         report.problems.push_back("manifest cannot be read: " + manifest_path.string());
         return report;
     }
-    if (text.empty()) {
-        report.problems.push_back("manifest is empty: " + manifest_path.string());
+    const fs::path folder = fs::absolute(manifest_path).lexically_normal().parent_path();
+    // The device reads the package on a card of its own: a copy, so that the
+    // check only reads what it was given (the device completes the session
+    // file it finds).
+    std::string error;
+    const ScratchCard card;
+    if (!card.ok(&error)) {
+        report.problems.push_back(error);
         return report;
     }
-    cJSON* json = cJSON_ParseWithLength(reinterpret_cast<const char*>(text.data()), text.size());
-    if (json == nullptr) {
-        report.problems.push_back("manifest is not JSON: " + manifest_path.string());
+    const std::string name = folder.filename().string();
+    std::error_code ec;
+    fs::copy(folder, card.ext() / name, fs::copy_options::recursive, ec);
+    if (ec) {
+        report.problems.push_back(folder.string() + ": cannot read the package: " + ec.message());
         return report;
     }
-    const uint32_t version = json_to_u32(cJSON_GetObjectItemCaseSensitive(json, "version"));
-    const uint8_t target = uint8_t(json_to_u32(cJSON_GetObjectItemCaseSensitive(json, "target")));
-    const uint32_t stage_crc = json_to_u32(cJSON_GetObjectItemCaseSensitive(json, "updater_stage_crc32"));
-    std::string paths[std::size(kPathKeys)];
-    for (size_t i = 0; i < std::size(kPathKeys); i++) {
-        const cJSON* item = cJSON_GetObjectItemCaseSensitive(json, kPathKeys[i].key);
-        paths[i] = cJSON_IsString(item) ? item->valuestring : "";
+    if (!write_card_pointer(card.ext(), "/ext/" + name + "/" + manifest_path.filename().string(), components, &error)) {
+        report.problems.push_back(error);
+        return report;
     }
-    cJSON_Delete(json);
-
-    if (version != 1) {
-        report.problems.push_back("manifest version " + std::to_string(version) + ", the device needs 1");
+    const PackDeviceVerdict verdict = pack_device_check(card.device_card(), device_target ? int(*device_target) : -1);
+    report.problems.insert(report.problems.end(), verdict.errors.begin(), verdict.errors.end());
+    report.warnings.insert(report.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
+    if (!verdict.accepted) {
+        report.problems.push_back("the device stops with \"" + verdict.status + "\"");
     }
-    if (device_target && *device_target != target) {
-        report.problems.push_back(
-            "manifest target " + std::to_string(target) + ", device target " + std::to_string(*device_target));
-    }
-    std::vector<uint8_t> files[std::size(kPathKeys)];
-    bool readable[std::size(kPathKeys)] = {};
-    for (size_t i = 0; i < std::size(kPathKeys); i++) {
-        if (!paths[i].empty()) {
-            readable[i] = check_package_file(folder, paths[i], kPathKeys[i].what, &files[i], &report);
+    report.device_status = verdict.status;
+    // What the device's later stages find wrong, where its checks do not reach.
+    const auto card_file = [&card](const std::string& device_path) {
+        return card.ext() / fs::path(device_path).lexically_relative("/ext");
+    };
+    for (const auto& [path, what] :
+        {std::pair{verdict.radio_path, "SiWx917 radio stack"}, std::pair{verdict.m4_path, "SiWx917 firmware"}}) {
+        std::error_code size_ec;
+        if (!path.empty() && fs::file_size(card_file(path), size_ec) == 0 && !size_ec) {
+            report.problems.push_back(std::string(what) + " is empty: " + path);
         }
     }
-    if (paths[0].empty()) {
-        report.problems.push_back("manifest names no updater stage");
-    } else if (readable[0]) {
-        const uint32_t crc = uint32_t(crc32(0, files[0].data(), uInt(files[0].size())));
-        if (crc != stage_crc) {
-            report.problems.push_back(
-                "updater stage CRC mismatch: manifest " + hex32(stage_crc) + ", file " + hex32(crc));
+    if (!verdict.resources_path.empty()) {
+        std::vector<uint8_t> archive;
+        if (read_file(card_file(verdict.resources_path).string(), &archive)) {
+            pack_check_resource_archive(archive, &report);
         }
-    }
-    if (readable[1]) {
-        pack_check_resource_archive(files[1], &report);
-    }
-    for (size_t i : {2, 3}) {
-        if (readable[i] && files[i].empty()) {
-            report.problems.push_back(std::string(kPathKeys[i].what) + " is empty");
-        }
-    }
-    if (readable[4]) {
-        const PackDfuCheck dfu = pack_dfuse_check(files[4]);
-        report.problems.insert(report.problems.end(), dfu.problems.begin(), dfu.problems.end());
-        report.warnings.insert(report.warnings.end(), dfu.warnings.begin(), dfu.warnings.end());
     }
     return report;
 }

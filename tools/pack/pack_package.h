@@ -1,6 +1,6 @@
 // Update packages on the host: making one from raw images and a resource
-// folder, installing one onto a card folder, and checking one the way the
-// updater will, without a device.
+// folder, installing one onto a card, and checking one with the updater's
+// own code on the virtual device (pack_device.h).
 //
 // A package is a folder holding the manifest "update.json" and the files it
 // names. A card folder holds one folder per volume ("bkp", "ext").
@@ -48,12 +48,14 @@ struct PackComponents {
 struct PackReport {
     std::vector<std::string> problems; // the device would refuse or fail on each
     std::vector<std::string> warnings; // worth a look, the update still runs
+    std::string device_status;         // the device's failure screen ("text #[stage-percent]"), empty when it accepts
     bool ok() const { return problems.empty(); }
 };
 
-// Writes the package into out_dir (created when missing). False with a
-// one-line reason in *error when an input cannot be read or would make a
-// package the device cannot install.
+// Writes the package into out_dir (created when missing), then checks it
+// (pack_check, the build's device). False with a one-line reason in *error
+// when an input cannot be read or would make a package the device cannot
+// install; the files it wrote are then removed again.
 bool pack_create(const PackCreateOptions& options, std::string* error);
 
 // Copies the package folder to <card>/ext/<package folder name>, writes the
@@ -61,9 +63,12 @@ bool pack_create(const PackCreateOptions& options, std::string* error);
 bool pack_install(
     const std::string& package_dir, const std::string& card_dir, const PackComponents& only, std::string* error);
 
-// Checks a package folder (or its manifest file). `device_target`, when
-// given, is compared with the manifest's target.
-PackReport pack_check(const std::string& package, std::optional<uint8_t> device_target);
+// Checks a package folder (or its manifest file) on the virtual device with
+// the updater's own code, on a copy of the package. The device's hardware
+// target is `device_target` when given, else the one this updater is built
+// for; `components` is the session file the device finds.
+PackReport pack_check(
+    const std::string& package, std::optional<uint8_t> device_target, const PackComponents& components = {});
 
 // Why a path relative to a volume cannot be stored by the device as it
 // stands, or empty when it can. `tar_name` adds the archive's 100-character

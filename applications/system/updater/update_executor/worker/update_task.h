@@ -14,6 +14,10 @@ extern const DfuValidationParams device_dfu_params;
 // MCU firmware: checks the DFU file, writes its elements into internal flash
 // and compares them.
 bool update_task_write_dfu(UpdateExecutorTask* task);
+// The check stage of the above on its own: opens the manifest's DFU file and
+// validates it; a refusal leaves the stage at its code. *n_targets is the
+// file's target count (0 on a refusal). Touches no flash.
+bool update_task_check_dfu(UpdateExecutorTask* task, uint8_t* n_targets);
 
 // SiWx917 radio stack (`use_stack_image`) or firmware through the chip's bootloader.
 bool update_task_write_917(UpdateExecutorTask* task, bool use_stack_image);

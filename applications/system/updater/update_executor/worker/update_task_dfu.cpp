@@ -114,22 +114,29 @@ void update_task_file_progress(uint8_t percent, void* context) {
         static_cast<UpdateExecutorTask*>(context), UpdateExecutorTaskStageProgress, percent);
 }
 
-bool update_task_write_dfu(UpdateExecutorTask* task) {
+bool update_task_check_dfu(UpdateExecutorTask* task, uint8_t* n_targets) {
     opal_check(task);
+    opal_check(n_targets);
+    *n_targets = 0;
     update_executor_task_set_progress(task, UpdateExecutorTaskStageValidateDFUImage, 0);
     const UpdateManifest* manifest = update_config_get_manifest(task->config);
     if (!update_executor_task_open_file(task, updater_manifest_get_path(manifest, UpdateManifestPathDfu))) {
         return false;
     }
-    uint8_t n_targets = 0;
-    const DfuFileError error = update_task_validate_dfu_file(task->file, update_task_file_progress, task, &n_targets);
-    opal_log_print_format(OpalLogLevelInfo, kTag, "DFU targets: %u", static_cast<unsigned>(n_targets));
+    const DfuFileError error = update_task_validate_dfu_file(task->file, update_task_file_progress, task, n_targets);
+    opal_log_print_format(OpalLogLevelInfo, kTag, "DFU targets: %u", static_cast<unsigned>(*n_targets));
     if (error != DfuFileOk) {
         update_executor_task_set_progress(
             task, UpdateExecutorTaskStageProgress, refusal_percent(error, task->state.stage_progress));
         return false;
     }
+    return true;
+}
 
+bool update_task_write_dfu(UpdateExecutorTask* task) {
+    opal_check(task);
+    uint8_t n_targets = 0;
+    if (!update_task_check_dfu(task, &n_targets)) return false;
     update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashWrite, 0);
     if (!write_pass(task, update_task_flash_program_page, n_targets)) return false;
     update_executor_task_set_progress(task, UpdateExecutorTaskStageFlashValidate, 0);
