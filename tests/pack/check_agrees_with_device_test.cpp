@@ -35,7 +35,8 @@ void reseal(std::string& file) {
 
 std::string dfu_of(const std::vector<std::pair<uint32_t, std::string>>& elements) {
     std::vector<PackDfuElement> in;
-    for (const auto& [address, data] : elements) in.push_back({address, std::vector<uint8_t>(data.begin(), data.end())});
+    for (const auto& [address, data] : elements)
+        in.push_back({address, std::vector<uint8_t>(data.begin(), data.end())});
     const std::vector<uint8_t> file = pack_dfuse_build(in);
     return std::string(file.begin(), file.end());
 }
@@ -211,7 +212,8 @@ const AgreementCase kCases[] = {
         "Wrong package version #[1-40]", "Manifest version mismatch: expected 1, got 2"},
     {"manifest_for_another_target",
         [](const Package& p) {
-            p.set_manifest(replaced(p.manifest(), "\"target\":\t" + std::to_string(BRAMBLE_HW_TARGET), "\"target\": 3"));
+            p.set_manifest(
+                replaced(p.manifest(), "\"target\":\t" + std::to_string(BRAMBLE_HW_TARGET), "\"target\": 3"));
             return true;
         },
         "HW Target mismatch #[1-50]", "Target mismatch: manifest for '3'"},
@@ -243,16 +245,16 @@ TEST_P(CheckAgreesWithDevice, SameVerdictAndSameFault) {
     tool_test_write(dir / "in/fw.bin", bytes_of(20000, 1));
     tool_test_write(dir / "in/stage.bin", bytes_of(1000, 5));
     const Package p{dir / "pkg", dir};
-    ToolTestRun r = tool_test_run(pack + " create --out '" + p.dir.string() + "' --target " +
-                                  std::to_string(BRAMBLE_HW_TARGET) + " --name test --timestamp 1 --firmware '" +
-                                  (dir / "in/fw.bin").string() + "@0x08000000' --stage '" +
-                                  (dir / "in/stage.bin").string() + "' 2>&1");
+    ToolTestRun r =
+        tool_test_run(pack + " create --out '" + p.dir.string() + "' --target " + std::to_string(BRAMBLE_HW_TARGET) +
+                      " --name test --timestamp 1 --firmware '" + (dir / "in/fw.bin").string() +
+                      "@0x08000000' --stage '" + (dir / "in/stage.bin").string() + "' 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
     if (!c.damage(p)) GTEST_SKIP() << "a tool this case needs is missing";
 
     const ToolTestRun check = tool_test_run(pack + " check '" + p.dir.string() + "' 2>&1");
-    const ToolTestRun install = tool_test_run(pack + " install --force --package '" + p.dir.string() + "' --card '" +
-                                              (dir / "card").string() + "' 2>&1");
+    const ToolTestRun install = tool_test_run(
+        pack + " install --force --package '" + p.dir.string() + "' --card '" + (dir / "card").string() + "' 2>&1");
     ASSERT_EQ(install.status, 0) << install.out;
     const ToolTestRun sim = tool_test_run(tool_test_program("bramble-sim") + " --quiet --time-limit 60 --card '" +
                                           (dir / "card").string() + "' --out '" + (dir / "out").string() + "' 2>&1");

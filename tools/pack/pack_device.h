@@ -22,8 +22,8 @@ struct PackDeviceCard {
 };
 
 struct PackDeviceRun {
-    bool finished = false; // the body ran to its end
-    std::string failure;   // why not, when it did not (a crash, a card that cannot be used)
+    bool finished = false;             // the body ran to its end
+    std::string failure;               // why not, when it did not (a crash, a card that cannot be used)
     std::vector<std::string> errors;   // the log's Error lines, "[Tag] message"
     std::vector<std::string> warnings; // its Warn lines
     std::vector<std::string> results;  // what the body handed back
@@ -39,8 +39,8 @@ PackDeviceRun pack_device_run(const PackDeviceCard& card, int hw_target,
 // stage's check of the DFU file. Nothing is written to flash.
 struct PackDeviceVerdict {
     bool accepted = false;
-    std::string status; // the failure screen's text and code on one line, "DFU file CRC mismatch #[2-100]"
-    std::vector<std::string> errors;   // the device's Error lines: the causes
+    std::string status;              // the failure screen's text and code on one line, "DFU file CRC mismatch #[2-100]"
+    std::vector<std::string> errors; // the device's Error lines: the causes
     std::vector<std::string> warnings; // its Warn lines
     // Device paths ("/ext/...") of the selected components the manifest names.
     std::string resources_path;
