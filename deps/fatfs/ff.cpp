@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "diskio.h"
+#include "ff_name.h"
 #include "ff_unicode.h"
 
 namespace {
@@ -1109,17 +1110,16 @@ const BYTE* sfn_entry(const DIR* dp) {
     return dp->obj.fs->win + (dp->dptr % ENTRIES_PER_SECTOR) * DIR_ENTRY;
 }
 
-bool is_forbidden_in_lfn(BYTE c) { return c == 0x7F || strchr("\"*:<>?|", c) != nullptr; }
-
 // Takes the next segment of *path into nb (long name and 8.3 name).
 FRESULT create_name(NameBuf* nb, const TCHAR** path) {
     const TCHAR* p = *path;
     while (*p == '/' || *p == '\\') p++;
+    const TCHAR* segment = p;
     UINT di = 0;
     for (;;) {
         const BYTE c = BYTE(*p);
         if (c < ' ' || c == '/' || c == '\\') break;
-        if (is_forbidden_in_lfn(c)) return FR_INVALID_NAME;
+        if (!ff_name_byte_allowed(c)) return FR_INVALID_NAME;
         if (di >= FF_MAX_LFN) return FR_INVALID_NAME;
         nb->lfn[di++] = ff_oem_to_uni(c);
         p++;
@@ -1127,8 +1127,9 @@ FRESULT create_name(NameBuf* nb, const TCHAR** path) {
     while (*p == '/' || *p == '\\') p++;
     nb->flags = BYTE(*p) < ' ' ? NS_LAST : 0;
     *path = p;
-    // Trailing dots and spaces are not part of a FAT name.
-    while (di > 0 && (nb->lfn[di - 1] == ' ' || nb->lfn[di - 1] == '.')) di--;
+    // Trailing dots and spaces are not part of a FAT name (one byte is one
+    // character of the name).
+    di = UINT(ff_name_trimmed_length(segment, di));
     if (di == 0) return FR_INVALID_NAME;
     nb->lfn[di] = 0;
     nb->len = di;

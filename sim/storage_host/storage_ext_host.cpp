@@ -2,8 +2,9 @@
 // back end; the device uses the FAT back end behind the same FS_Api).
 //
 // Method: every back-end path ("1://update/a.bin") is split into segments,
-// each checked as FAT would check a long name and then looked up
-// case-insensitively in the host directory, entry by entry, refusing any
+// each checked with the FAT volume's own long-name rules (deps/fatfs/
+// ff_name.h) and then looked up in the host directory as the card
+// compares names (storage_ext_paths_equal), entry by entry, refusing any
 // entry that is not a plain file or directory. The host path that results
 // therefore always lies inside the volume's directory. Results map to the
 // FS_Error a FAT volume would give; the host errno is the internal code.
@@ -16,6 +17,8 @@
 // lower priorities (the timer service, and with it the GUI's refresh) run.
 #include "sim/storage_host/storage_host.h"
 #include "sim/storage_host/storage_host_backends.h"
+
+#include "ff_name.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,7 +84,6 @@ HostCardConfig& host_card_config() {
 
 // ---- Per-volume and per-handle state ----
 
-constexpr size_t kHostNameMaxLength = 255; // FAT long names
 constexpr const char* kHostLabel = "Bramble SD";
 // FAT's cluster of an exFAT volume of this size: 32 KiB, 64 sectors.
 constexpr uint16_t HOST_SECTORS_PER_CLUSTER = 64;
@@ -141,13 +143,15 @@ FS_Error host_error(int error) {
 
 // ---- Names and paths ----
 
-// Checks one segment as FAT checks a long name, dropping trailing dots and
-// spaces as FAT does. false for a name FAT cannot hold.
+// Checks one segment with the FAT volume's own long-name rules, dropping
+// trailing dots and spaces as FAT does. false for a name FAT cannot hold
+// (and for a backslash, which FAT would take as a separator).
 bool host_name_clean(std::string& name) {
-    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-    if (name.empty() || name.size() > kHostNameMaxLength) return false;
+    if (name.size() > FF_MAX_LFN) return false; // counted before the trim, as FAT counts
+    name.resize(ff_name_trimmed_length(name.data(), name.size()));
+    if (name.empty()) return false;
     for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F || strchr("\"*/:<>?\\|", c)) return false;
+        if (c == '/' || c == '\\' || !ff_name_byte_allowed(c)) return false;
     }
     return true;
 }

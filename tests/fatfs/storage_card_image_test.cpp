@@ -28,11 +28,8 @@ constexpr uint64_t CARD_SECTORS = 8388608; // 4 GiB
 constexpr uint64_t CYLINDER = 255 * 63;
 
 // Boots with the image's hardware start-up, starts the storage service as
-// the service table does and runs body with it.
-DeviceRun with_card(const std::string& image, const std::function<void(Storage*)>& body) {
-    storage_host_reset();
-    std::string error;
-    EXPECT_TRUE(storage_host_set_card_image(image, &error)) << error;
+// the service table does and runs body with it, over the card as set up.
+DeviceRun with_storage_service(const std::function<void(Storage*)>& body) {
     DeviceRunOptions options;
     options.before_runtime = [] { opal_hal_init_early(); };
     return run_firmware(
@@ -47,6 +44,14 @@ DeviceRun with_card(const std::string& image, const std::function<void(Storage*)
             opal_record_close(RECORD_STORAGE);
         },
         options);
+}
+
+// The same over a card image.
+DeviceRun with_card(const std::string& image, const std::function<void(Storage*)>& body) {
+    storage_host_reset();
+    std::string error;
+    EXPECT_TRUE(storage_host_set_card_image(image, &error)) << error;
+    return with_storage_service(body);
 }
 
 // A card command the client library has no call for, sent as the client
@@ -357,5 +362,102 @@ TEST(CardImage, BackEndAnswersAsTheCardsFileSystem) {
     EXPECT_EQ(after_end, FSE_NOT_EXIST);
     EXPECT_FALSE(read_past_end);
 }
+
+} // namespace
+
+namespace {
+
+// One step of the name table: an action on a path and what it must answer,
+// as the card's FAT volume answers (code page 850 bytes in the paths).
+struct NameStep {
+    const char* what;
+    enum {
+        Mkdir,
+        Stat,
+        Write,
+        Read
+    } action;
+    std::string path;
+    FS_Error expected; // Read: FSE_OK when it reads what the last Write wrote
+};
+
+const std::string k255 = std::string(255, 'n');
+const std::string k256 = std::string(256, 'n');
+
+const NameStep name_steps[] = {
+    {"a folder named with accented letters", NameStep::Mkdir, "/ext/\x82t\x82", FSE_OK}, // été
+    {"found by its upper-case letters", NameStep::Stat, "/ext/\x90T\x90", FSE_OK},       // ÉTÉ
+    {"its other case is the same folder", NameStep::Mkdir, "/ext/\x90t\x82", FSE_EXIST}, // Été
+    {"an accent is not its plain letter", NameStep::Stat, "/ext/ete", FSE_NOT_EXIST},
+    {"a file in mixed case", NameStep::Write, "/ext/Hello.TXT", FSE_OK},
+    {"read back in another case", NameStep::Read, "/ext/hELLO.txt", FSE_OK},
+    {"trailing dots and spaces dropped", NameStep::Mkdir, "/ext/trail. .", FSE_OK},
+    {"the folder without them", NameStep::Stat, "/ext/trail", FSE_OK},
+    {"an asterisk", NameStep::Mkdir, "/ext/a*b", FSE_INVALID_NAME},
+    {"a question mark", NameStep::Stat, "/ext/a?b", FSE_INVALID_NAME},
+    {"a bar", NameStep::Write, "/ext/a|b", FSE_INVALID_NAME},
+    {"a colon", NameStep::Mkdir, "/ext/a:b", FSE_INVALID_NAME},
+    {"DEL", NameStep::Mkdir, "/ext/a\x7f", FSE_INVALID_NAME},
+    {"only dots and spaces", NameStep::Mkdir, "/ext/. .", FSE_INVALID_NAME},
+    {"255 characters", NameStep::Mkdir, "/ext/" + k255, FSE_OK},
+    {"256 characters", NameStep::Mkdir, "/ext/" + k256, FSE_INVALID_NAME},
+    {"255 characters and a trailing dot", NameStep::Mkdir, "/ext/" + k255 + ".", FSE_INVALID_NAME},
+};
+
+std::vector<FS_Error> run_name_steps(Storage* s) {
+    std::vector<FS_Error> results;
+    for (const NameStep& step : name_steps) {
+        const char* path = step.path.c_str();
+        FileInfo info;
+        switch (step.action) {
+        case NameStep::Mkdir: results.push_back(storage_common_mkdir(s, path)); break;
+        case NameStep::Stat: results.push_back(storage_common_stat(s, path, &info)); break;
+        case NameStep::Write: {
+            File* f = storage_file_alloc(s);
+            if (storage_file_open(f, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+                storage_file_write(f, step.what, strlen(step.what));
+            }
+            results.push_back(storage_file_get_error(f));
+            storage_file_close(f);
+            storage_file_free(f);
+            break;
+        }
+        case NameStep::Read:
+            results.push_back(read_file(s, path) == "a file in mixed case" ? FSE_OK : FSE_NOT_EXIST);
+            break;
+        }
+    }
+    return results;
+}
+
+class CardNames : public ::testing::TestWithParam<bool> {};
+
+// The card folder back end stores and finds names with the FAT volume's own
+// rules: the same table, run over a card image (the FAT back end, as on the
+// device) and over card folders, answers the same.
+TEST_P(CardNames, AreStoredAndFoundAsOnTheFatVolume) {
+    const bool image = GetParam();
+    std::vector<FS_Error> results;
+    DeviceRun run;
+    if (image) {
+        uint64_t ext_start = 0;
+        run = with_card(tool_made_card(524288, &ext_start), [&](Storage* s) { results = run_name_steps(s); });
+    } else {
+        const std::string card = fat_test_dir() + "/card";
+        fat_test_run("rm -rf '" + card + "' && mkdir -p '" + card + "/bkp' '" + card + "/ext'");
+        storage_host_reset();
+        storage_host_set_volume(0, card + "/bkp", STORAGE_HOST_BKP_SIZE_DEFAULT);
+        storage_host_set_volume(1, card + "/ext", STORAGE_HOST_EXT_SIZE_DEFAULT);
+        run = with_storage_service([&](Storage* s) { results = run_name_steps(s); });
+    }
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    ASSERT_EQ(results.size(), std::size(name_steps));
+    for (size_t i = 0; i < std::size(name_steps); i++) {
+        EXPECT_EQ(results[i], name_steps[i].expected) << name_steps[i].what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, CardNames, ::testing::Values(true, false),
+    [](const testing::TestParamInfo<bool>& info) { return std::string(info.param ? "CardImage" : "CardFolders"); });
 
 } // namespace
