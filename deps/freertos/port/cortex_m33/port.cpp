@@ -122,14 +122,17 @@ __attribute__((naked, noreturn)) void start_first_task() {
 extern "C" {
 
 // Called by SVC_Handler with the EXC_RETURN it was entered with; returns the
-// first task's saved context.
+// first task's saved context. BASEPRI may drop here: nothing at a kernel
+// level can preempt SVC, so the first task is the first to see it low.
 __attribute__((used)) uint32_t* port_cm33_first_task(uint32_t svc_exc_return) {
     // SVC starts the first task and serves nothing else.
     configASSERT(!first_task_started);
     first_task_started = true;
     task_exc_return = port_task_exc_return(svc_exc_return);
     traceTASK_SWITCHED_IN();
-    return prepare_current_task();
+    uint32_t* top = prepare_current_task();
+    vClearInterruptMask(0);
+    return top;
 }
 
 // Called by PendSV_Handler with the outgoing task's saved stack pointer;
@@ -142,20 +145,25 @@ __attribute__((used)) uint32_t* port_cm33_switch(uint32_t* top) {
     return prepare_current_task();
 }
 
-__attribute__((naked)) void SVC_Handler(void) {
+// Both handlers end here with a task's saved stack pointer in r0: pops what
+// PendSV pushed and returns into the task.
+__attribute__((naked, used)) void port_cm33_resume(void) {
     __asm volatile(
-        "mov r0, lr\n"
-        "bl port_cm33_first_task\n"
         "ldmia r0!, {r1, r4-r11, lr}\n"
         "tst lr, #0x10\n"
         "it eq\n"
         "vldmiaeq r0!, {s16-s31}\n"
         "msr psplim, r1\n"
         "msr psp, r0\n"
-        "movs r0, #0\n"
-        "msr basepri, r0\n" // the first task runs with every interrupt unmasked
         "isb\n"
         "bx lr\n");
+}
+
+__attribute__((naked)) void SVC_Handler(void) {
+    __asm volatile(
+        "mov r0, lr\n"
+        "bl port_cm33_first_task\n"
+        "b port_cm33_resume\n");
 }
 
 __attribute__((naked)) void PendSV_Handler(void) {
@@ -168,14 +176,7 @@ __attribute__((naked)) void PendSV_Handler(void) {
         "mrs r1, psplim\n"
         "stmdb r0!, {r1, r4-r11, lr}\n"
         "bl port_cm33_switch\n"
-        "ldmia r0!, {r1, r4-r11, lr}\n"
-        "tst lr, #0x10\n"
-        "it eq\n"
-        "vldmiaeq r0!, {s16-s31}\n"
-        "msr psplim, r1\n"
-        "msr psp, r0\n"
-        "isb\n"
-        "bx lr\n");
+        "b port_cm33_resume\n");
 }
 
 // --- port functions ---------------------------------------------------------------------
