@@ -37,6 +37,7 @@
 #include "applications/services/storage/storages/storage_ext.h"
 #include "lib/opal/core/kernel.h"
 #include "sim/device/sim_cut.h"
+#include "sim/device/sim_fault.h"
 
 // The device runner, when it is linked.
 __attribute__((weak)) bool sim_device_is_running();
@@ -418,6 +419,10 @@ uint16_t host_file_read(StorageData* storage, File* file, void* buff, uint16_t b
     HostFile* f = host_open_file(storage, file);
     if (!f) return 0;
     if (host_take_injected_error(file)) return 0;
+    if (sim_fault_card_read()) {
+        host_set_result(file, host_error(EIO), EIO);
+        return 0;
+    }
     if (!(f->access_mode & FSAM_READ)) {
         host_set_result(file, FSE_DENIED);
         return 0;
@@ -444,6 +449,10 @@ uint16_t host_file_write(StorageData* storage, File* file, const void* buff, uin
     if (host_take_injected_error(file)) return 0;
     if (!(f->access_mode & FSAM_WRITE)) {
         host_set_result(file, FSE_DENIED);
+        return 0;
+    }
+    if (sim_fault_card_write()) {
+        host_set_result(file, host_error(EIO), EIO);
         return 0;
     }
     // A cut write is torn: the whole 512-byte blocks of its first half reach

@@ -17,6 +17,9 @@
 // change is lost, except a write, which is torn: the whole 512-byte blocks
 // of its first half reach the file, the rest does not.
 //
+// Faults (sim/device/sim_fault.h): with directories a planned read or write
+// error fails the N-th file read or write as the host's EIO would.
+//
 // This is the test-facing side: which directories form the card and how big
 // the volumes claim to be. Configure before the storage service starts.
 #pragma once

@@ -111,6 +111,28 @@ struct PowerCut : testing::Test {
                    " --siwx917-state " + (d / "chip").string() + " --out " + (d / "out").string() + " " + extra);
     }
 
+    // The card of device `d` as a FAT32 card image (an MBR with "/bkp", FAT16,
+    // 16 MiB, and "/ext", FAT32, the rest of 64 MiB) made with sfdisk and
+    // mkfs.fat and filled with mcopy: `d`/card.img. False when a tool is
+    // missing.
+    bool make_card_image(const fs::path& d) {
+        const std::string sbin = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+        for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "python3"}) {
+            if (run(sbin + "command -v " + tool).status != 0) return false;
+        }
+        const fs::path image = d / "card.img";
+        const ToolTestRun made =
+            run(sbin + "truncate -s 64M '" + image.string() +
+                "' && printf 'label: dos\\nstart=2048, size=32768, type=6\\nstart=34816, size=96256, type=c\\n' | "
+                "sfdisk -q --no-reread --no-tell-kernel '" +
+                image.string() + "' && mkfs.fat -F 16 -n BKP --offset 2048 '" + image.string() +
+                "' 16384 && mkfs.fat -F 32 -s 1 -n 'BRAMBLE SD' --offset 34816 '" + image.string() + "' 48128 && cd '" +
+                (d / "card/ext").string() + "' && MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + image.string() + "@@" +
+                std::to_string(34816 * 512) + "' .sys_update.txt .update_session.json pkg ::/");
+        EXPECT_EQ(made.status, 0) << made.out;
+        return made.status == 0;
+    }
+
     DeviceState state_of(const fs::path& d) {
         return {tool_test_read_text(d / "flash.img"), tree_of(d / "card"), tree_of(d / "chip")};
     }
@@ -232,15 +254,32 @@ TEST_F(PowerCut, BackupDomainIsKeptBetweenRuns) {
     EXPECT_LE(seconds(), after_cut + 30);
 }
 
-TEST_F(PowerCut, BadCutPointsAreUsageErrorsNamingTheOption) {
-    const char* const bad[] = {"disk:3", "flash:", "flash:0", "flash:x", "flash:-1", "12", "time:", "time:1.5",
-        "radio:99999999999999999999999"};
+TEST_F(PowerCut, BadCutPointsAndFaultsAreUsageErrorsNamingTheOption) {
+    const std::pair<const char*, const char*> bad[] = {
+        {"--cut-at", "disk:3"},
+        {"--cut-at", "flash:"},
+        {"--cut-at", "flash:0"},
+        {"--cut-at", "flash:x"},
+        {"--cut-at", "flash:-1"},
+        {"--cut-at", "12"},
+        {"--cut-at", "time:"},
+        {"--cut-at", "time:1.5"},
+        {"--cut-at", "radio:99999999999999999999999"},
+        {"--card-read-error", "0"},
+        {"--card-write-error", "2x"},
+        {"--card-removed-at", "-5"},
+        {"--flash-error", "write:1"},
+        {"--flash-error", "erase:0"},
+        {"--usart2-noise", "2"},
+        {"--usart2-noise", "0.1:x"},
+        {"--siwx917-reset-at", ""},
+    };
     const fs::path d = fresh_device("usage");
-    for (const char* point : bad) {
-        SCOPED_TRACE(point);
-        const ToolTestRun r = power_up(d, std::string("--cut-at '") + point + "'");
+    for (const auto& [option, value] : bad) {
+        SCOPED_TRACE(std::string(option) + " " + value);
+        const ToolTestRun r = power_up(d, std::string(option) + " '" + value + "'");
         EXPECT_EQ(r.status, 2) << r.out;
-        EXPECT_NE(r.out.find("--cut-at"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(option), std::string::npos) << r.out;
         EXPECT_FALSE(fs::exists(d / "out/result.json")) << "the device booted";
     }
     const ToolTestRun r = power_up(d, "--cut-at");
@@ -290,6 +329,88 @@ TEST_F(PowerCut, SignalEndsTheRunAsInterruptedWithEveryResultWritten) {
     }
 }
 
+// Faults that are not cuts, on a card folder and on a card image: each run
+// ends on the failure screen with the reason and the code of where it
+// stopped, or the firmware's retries carry it through to the clean run's
+// flash, card and SiWx917 images; never a reset with anything else.
+TEST_F(PowerCut, FaultsEndAsCodedFailuresOrRecoverByRetry) {
+    struct Case {
+        const char* options;
+        bool image;
+        const char* status; // the failure screen's reason and code; null: a reset like the clean run's
+    };
+    const Case cases[] = {
+        {"--card-read-error 1", false, "Manifest pointer error\n#[1-20]"},
+        {"--card-read-error 3", false, "Manifest load error\n#[1-30]"},
+        {"--card-read-error 12", false, "DFU file read error\n#[2-15]"},
+        {"--card-write-error 3", false, "SD I/O error\n#[11-7]"},
+        {"--card-write-error 5", false, "SD I/O error\n#[11-76]"},
+        {"--card-removed-at 1000", false, "Manifest pointer error\n#[1-20]"},
+        {"--card-removed-at 200000", false, "Flash write error\n#[3-40]"},
+        {"--card-removed-at 4950000", false, "SD I/O error\n#[11-0]"},
+        {"--card-read-error 1", true, "Manifest pointer error\n#[1-20]"},
+        {"--card-read-error 100", true, "DFU file read error\n#[2-17]"},
+        {"--card-read-error 200", true, "Flash compare error\n#[4-62]"},
+        {"--card-write-error 1", true, "Manifest pointer error\n#[1-20]"},
+        {"--card-write-error 40", true, "SD I/O error\n#[11-23]"},
+        // Before the resource stage has reported itself: the code names the
+        // SiWx917 install's end, which the error table has no text for.
+        {"--card-removed-at 4954000", true, "Unknown error\n#[8-100]"},
+        {"--usart2-noise 0.0002:2", false, nullptr},
+        {"--usart2-noise 0.0005:4", false, "Stack install: wait failed\n#[5-99]"},
+        {"--siwx917-reset-at 2", false, nullptr},
+        {"--siwx917-reset-at 9", false, nullptr},
+    };
+    const fs::path clean = fresh_device("clean");
+    ASSERT_EQ(power_up(clean).status, 0);
+    const DeviceState expected = state_of(clean);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + (c.image ? " on a card image" : " on a card folder"));
+        const fs::path d = fresh_device("fault");
+        std::string card = (d / "card").string();
+        if (c.image) {
+            if (!make_card_image(d)) GTEST_SKIP() << "sfdisk, mkfs.fat, mcopy or python3 is not installed";
+            card = (d / "card.img").string();
+        }
+        const ToolTestRun r = run(tool_test_program("bramble-sim") + " --quiet --time-limit 120 --card " + card +
+                                  " --flash " + (d / "flash.img").string() + " --siwx917-state " +
+                                  (d / "chip").string() + " --out " + (d / "out").string() + " " + c.options);
+        const Json result(d / "out/result.json");
+        const cJSON* fault = cJSON_GetArrayItem(result.get("faults"), 0);
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fault, "happened"))) << "the fault never came";
+        if (c.status != nullptr) {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(result.text("outcome"), "failed");
+            EXPECT_EQ(result.text("status"), c.status);
+            EXPECT_TRUE(cJSON_IsTrue(result.get("failure_screen")));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(tool_test_read_text(d / "flash.img") == expected.flash) << "flash differs";
+        EXPECT_EQ(state_of(d).chip, expected.chip);
+        if (!c.image) EXPECT_EQ(state_of(d).card, expected.card);
+    }
+}
+
+// A flash page whose program or erase ends with its error flag stops the
+// device in its crash report (the flash driver treats an error flag as
+// fatal): never a reset, and the next power-up starts the update again.
+TEST_F(PowerCut, FlashErrorStopsInTheCrashReportAndTheNextPowerUpRecovers) {
+    const fs::path clean = fresh_device("clean");
+    ASSERT_EQ(power_up(clean).status, 0);
+    const std::string expected = tool_test_read_text(clean / "flash.img");
+    for (const char* fault : {"--flash-error program:2", "--flash-error erase:1"}) {
+        SCOPED_TRACE(fault);
+        const fs::path d = fresh_device("flash-error");
+        const ToolTestRun r = power_up(d, fault);
+        EXPECT_EQ(r.status, 3) << r.out;
+        EXPECT_EQ(Json(d / "out/result.json").text("outcome"), "crashed");
+        EXPECT_NE(tool_test_read_text(d / "out/log.txt").find("opal_check failed"), std::string::npos);
+        ASSERT_EQ(power_up(d).status, 0);
+        EXPECT_TRUE(tool_test_read_text(d / "flash.img") == expected) << "flash differs";
+    }
+}
+
 // The sweep's figures from sweep.json: cases per class for every kind.
 std::map<std::string, std::map<std::string, int>> sweep_summary(const fs::path& out) {
     std::map<std::string, std::map<std::string, int>> table;
@@ -314,22 +435,10 @@ int sweep_cut_points(const fs::path& out) {
 // card folder and on a FAT32 card image made with sfdisk and mkfs.fat (read
 // back with mtools): every case recovers to the clean run's state.
 TEST_F(PowerCut, SweepOfEveryCutPointRecoversIdenticallyOnBothCardKinds) {
-    const fs::path folder = fresh_device("sweep-folder") / "card";
-    const fs::path image = dir / "card.img";
-    const std::string sbin = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
-    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "python3"}) {
-        if (run(sbin + "command -v " + tool).status != 0) GTEST_SKIP() << tool << " is not installed";
-    }
-    // An MBR with "/bkp" (FAT16, 16 MiB) and "/ext" (FAT32, the rest of 64 MiB).
-    const ToolTestRun made =
-        run(sbin + "truncate -s 64M '" + image.string() +
-            "' && printf 'label: dos\\nstart=2048, size=32768, type=6\\nstart=34816, size=96256, type=c\\n' | "
-            "sfdisk -q --no-reread --no-tell-kernel '" +
-            image.string() + "' && mkfs.fat -F 16 -n BKP --offset 2048 '" + image.string() +
-            "' 16384 && mkfs.fat -F 32 -s 1 -n 'BRAMBLE SD' --offset 34816 '" + image.string() + "' 48128 && cd '" +
-            (folder / "ext").string() + "' && MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + image.string() + "@@" +
-            std::to_string(34816 * 512) + "' .sys_update.txt .update_session.json pkg ::/");
-    ASSERT_EQ(made.status, 0) << made.out;
+    const fs::path device = fresh_device("sweep-folder");
+    if (!make_card_image(device)) GTEST_SKIP() << "sfdisk, mkfs.fat, mcopy or python3 is not installed";
+    const fs::path folder = device / "card";
+    const fs::path image = device / "card.img";
     for (const fs::path& card : {folder, image}) {
         SCOPED_TRACE(card);
         const fs::path out = dir / ("sweep-of-" + card.filename().string());

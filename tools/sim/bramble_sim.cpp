@@ -40,12 +40,14 @@
 #include "sim/core/sim_cpu.h"
 #include "sim/device/sim_cut.h"
 #include "sim/device/sim_device.h"
+#include "sim/device/sim_fault.h"
 #include "sim/models/back_panel/back_panel_device.h"
 #include "sim/models/buses/sim_usart.h"
 #include "sim/models/front_panel/front_panel_device.h"
 #include "sim/models/mcu/sim_flash.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/models/mcu/sim_rtc.h"
+#include "sim/models/sdcard/sim_sdcard.h"
 #include "sim/models/siwx917/siwx917_usart_host.h"
 #include "sim/models/usbc_source/sim_power_board.h"
 #include "sim/port/firmware_entry.h"
@@ -167,6 +169,23 @@ void watch_stop_signal(void*) {
 }
 
 void stop_signal_boot_hook(void*) { sim_event_schedule_in(kInterruptPollNs, watch_stop_signal, nullptr); }
+
+// --card-removed-at: the card leaves its slot.
+bool g_card_removed = false;
+void remove_card(void*) {
+    g_card_removed = true;
+    if (!storage_host_card_image().empty()) {
+        sim_sdcard_remove();
+    } else {
+        storage_host_set_card_present(false);
+    }
+}
+
+void card_removal_boot_hook(void*) {
+    if (g_run.options.card_removed_at_us != UINT64_MAX) {
+        sim_event_schedule_at(g_run.options.card_removed_at_us * 1000, remove_card, nullptr);
+    }
+}
 
 void draw_progress_bar() {
     if (!g_run.progress_bar || g_run.stage < 0) {
@@ -389,6 +408,43 @@ void add_error(cJSON* root) {
     }
 }
 
+struct PlannedFault {
+    std::string option;
+    bool happened;
+};
+
+// The faults the options planned, each with whether the run came to it.
+std::vector<PlannedFault> planned_faults() {
+    const SimProgramOptions& o = g_run.options;
+    const SimFaultPlan& p = o.faults;
+    const SimFaultSeen seen = sim_fault_seen();
+    std::vector<PlannedFault> out;
+    auto counted = [&](const char* option, uint64_t at, uint64_t events) {
+        if (at != 0) out.push_back({std::string(option) + " " + std::to_string(at), events >= at});
+    };
+    counted("--card-read-error", p.card_read_error, seen.card_reads);
+    counted("--card-write-error", p.card_write_error, seen.card_writes);
+    if (p.flash_program_error != 0) {
+        out.push_back({"--flash-error program:" + std::to_string(p.flash_program_error),
+            seen.flash_programs >= p.flash_program_error});
+    }
+    if (p.flash_erase_error != 0) {
+        out.push_back(
+            {"--flash-error erase:" + std::to_string(p.flash_erase_error), seen.flash_erases >= p.flash_erase_error});
+    }
+    counted("--siwx917-reset-at", p.siwx917_reset_at_packet, seen.siwx917_packets);
+    if (o.card_removed_at_us != UINT64_MAX) {
+        out.push_back({"--card-removed-at " + std::to_string(o.card_removed_at_us), g_card_removed});
+    }
+    if (p.usart2_error_rate > 0) {
+        char text[64];
+        snprintf(text, sizeof(text), "--usart2-noise %g:%llu", p.usart2_error_rate,
+            static_cast<unsigned long long>(p.usart2_seed));
+        out.push_back({text, seen.usart2_flipped + seen.usart2_lost > 0});
+    }
+    return out;
+}
+
 std::string result_json(const SimDeviceResult& result, const Outcome& outcome, const fs::path& screens) {
     cJSON* root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "outcome", outcome.name);
@@ -452,6 +508,14 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
                 cJSON_AddNullToObject(cut, "stage");
             }
         }
+    }
+    // Each planned fault and whether the run came to it.
+    cJSON* faults = cJSON_AddArrayToObject(root, "faults");
+    for (const PlannedFault& f : planned_faults()) {
+        cJSON* item = cJSON_CreateObject();
+        cJSON_AddStringToObject(item, "option", f.option.c_str());
+        cJSON_AddBoolToObject(item, "happened", f.happened);
+        cJSON_AddItemToArray(faults, item);
     }
     if (o.count_cuts) {
         cJSON* counts = cJSON_AddObjectToObject(root, "cut_points");
@@ -564,6 +628,8 @@ int main(int argc, char** argv) {
     }
     g_run.wall_start = std::chrono::steady_clock::now();
     if (o.cut) sim_cut_arm(o.cut_point);
+    sim_fault_set_plan(o.faults);
+    sim_device_add_boot_hook(card_removal_boot_hook, nullptr);
     struct sigaction stop {};
     stop.sa_handler = on_stop_signal;
     sigemptyset(&stop.sa_mask);
@@ -593,6 +659,9 @@ int main(int argc, char** argv) {
                                            sim_cut_kind_name(o.cut_point.kind) + " events";
         fprintf(stderr, "bramble-sim: --cut-at %s was never reached (%s)\n", sim_cut_point_text(o.cut_point).c_str(),
             seen.c_str());
+    }
+    for (const PlannedFault& f : planned_faults()) {
+        if (!f.happened) fprintf(stderr, "bramble-sim: %s never happened in this run\n", f.option.c_str());
     }
     // What the battery keeps, for the next power-up.
     std::string backup_error;

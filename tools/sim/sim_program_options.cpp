@@ -115,6 +115,8 @@ const char* sim_program_usage() {
     return "usage: bramble-sim [--card DIR|IMAGE] [--out DIR] [--flash FILE] [--identity FILE]\n"
            "                   [--backup FILE] [--siwx917-state DIR] [--boot-mode N] [--debug] [--hw-target N]\n"
            "                   [--cut-at KIND:N|time:MICROSECONDS] [--count-cuts]\n"
+           "                   [--card-read-error N] [--card-write-error N] [--card-removed-at US]\n"
+           "                   [--flash-error program:N|erase:N] [--usart2-noise RATE[:SEED]] [--siwx917-reset-at N]\n"
            "                   [--siwx917 BEHAVIOUR] [--usb-source PROFILE] [--battery SCENARIO]\n"
            "                   [--time-limit SECONDS] [--log-pty] [--quiet]\n"
            "  --card DIR          SD card: one folder per volume (bkp/, ext/); default a blank card in OUT/card\n"
@@ -129,6 +131,13 @@ const char* sim_program_usage() {
            "                      card (a block or file change written), radio (Kermit packet to the SiWx917)\n"
            "  --cut-at time:US    power cut at a virtual time in microseconds\n"
            "  --count-cuts        count the cut points of each kind (result.json cut_points)\n"
+           "  --card-read-error N   the N-th card block read (a file read on a card folder) fails\n"
+           "  --card-write-error N  the N-th card block write (a file write on a card folder) fails\n"
+           "  --card-removed-at US  the card leaves its slot at a virtual time in microseconds\n"
+           "  --flash-error program:N|erase:N  the N-th page program or erase ends with its error flag\n"
+           "  --usart2-noise RATE[:SEED]  each byte on the SiWx917's line is hit with probability RATE\n"
+           "                      (half flip a bit, half are lost; the same seed, the same hits)\n"
+           "  --siwx917-reset-at N  the SiWx917 resets at the N-th Kermit packet it receives\n"
            "  --boot-mode N       boot record's boot mode (default 0)\n"
            "  --debug             boot record's debug flag (log at Debug level)\n"
            "  --hw-target N       default identity's hardware target (default the build's)\n"
@@ -172,6 +181,54 @@ bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOpti
             o->report = false;
         } else if (arg == "--count-cuts") {
             o->count_cuts = true;
+        } else if (arg == "--card-read-error" || arg == "--card-write-error" || arg == "--siwx917-reset-at" ||
+                   arg == "--card-removed-at") {
+            if (!need_value()) {
+                return false;
+            }
+            const bool time = arg == "--card-removed-at";
+            if (!parse_number(value, time ? 0 : 1, INT64_MAX, &number) ||
+                std::string(value).find_first_not_of("0123456789") != std::string::npos) {
+                *error = arg + ": not a" + (time ? " number of microseconds: " : "n event number from 1: ") + value;
+                return false;
+            }
+            (arg == "--card-read-error"       ? o->faults.card_read_error
+                : arg == "--card-write-error" ? o->faults.card_write_error
+                : arg == "--siwx917-reset-at" ? o->faults.siwx917_reset_at_packet
+                                              : o->card_removed_at_us) = uint64_t(number);
+        } else if (arg == "--flash-error") {
+            if (!need_value()) {
+                return false;
+            }
+            const std::string v = value;
+            const size_t colon = v.find(':');
+            const std::string kind = v.substr(0, colon);
+            const std::string n = colon == std::string::npos ? "" : v.substr(colon + 1);
+            if ((kind != "program" && kind != "erase") || n.empty() ||
+                n.find_first_not_of("0123456789") != std::string::npos ||
+                !parse_number(n.c_str(), 1, INT64_MAX, &number)) {
+                *error = arg + ": expected program:N or erase:N (N from 1), got \"" + v + "\"";
+                return false;
+            }
+            (kind == "program" ? o->faults.flash_program_error : o->faults.flash_erase_error) = uint64_t(number);
+        } else if (arg == "--usart2-noise") {
+            if (!need_value()) {
+                return false;
+            }
+            const std::string v = value;
+            const size_t colon = v.find(':');
+            char* end = nullptr;
+            const std::string rate_text = v.substr(0, colon);
+            errno = 0;
+            const double rate = strtod(rate_text.c_str(), &end);
+            long long seed = 1;
+            if (rate_text.empty() || *end != '\0' || errno != 0 || !(rate >= 0 && rate <= 1) ||
+                (colon != std::string::npos && !parse_number(v.c_str() + colon + 1, 0, INT64_MAX, &seed))) {
+                *error = arg + ": expected RATE[:SEED], a probability from 0 to 1 and a number, got \"" + v + "\"";
+                return false;
+            }
+            o->faults.usart2_error_rate = rate;
+            o->faults.usart2_seed = uint64_t(seed);
         } else if (arg == "--cut-at") {
             if (!need_value()) {
                 return false;

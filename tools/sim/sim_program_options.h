@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/device/sim_cut.h"
+#include "sim/device/sim_fault.h"
 
 struct SimProgramOptions {
     std::string card_dir; // empty: a blank card in <out>/card
@@ -18,6 +19,8 @@ struct SimProgramOptions {
     bool cut = false;          // --cut-at given
     SimCutPoint cut_point;
     bool count_cuts = false;
+    SimFaultPlan faults;                      // --card-read-error, --flash-error, --usart2-noise, ...
+    uint64_t card_removed_at_us = UINT64_MAX; // --card-removed-at; UINT64_MAX: never
     int boot_mode = 0;
     bool debug = false;
     int hw_target = -1; // -1: the build's hardware target

@@ -7,6 +7,7 @@
 #include "opal_hal/regs/flash.h"
 #include "sim/core/sim_cpu.h"
 #include "sim/device/sim_cut.h"
+#include "sim/device/sim_fault.h"
 #include "sim/core/sim_regs.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/models/mcu/sim_mcu_memory.h"
@@ -97,6 +98,12 @@ void flash_erase_page(uint32_t nscr) {
         return;
     }
     g_flash.programming_page = -1;
+    if (sim_fault_flash_erase()) {
+        // A planned failing erase: the page is left as it was.
+        flash_error(FLASH_NSSR_OPERR, "planned erase error");
+        flash_start_operation(g_flash.timing.erase_page_ns);
+        return;
+    }
     if (sim_cut_event(SimCutFlash)) {
         // Power fails half way through: the first half of the page is
         // erased, the second still holds what it held.
@@ -256,6 +263,12 @@ void flash_program_buffer() {
     const int64_t page = offset / page_size;
     if (page != g_flash.programming_page) {
         g_flash.programming_page = page;
+        if (sim_fault_flash_program()) {
+            // A planned failing program: nothing of the buffer is written.
+            g_flash.counters.refused_writes++;
+            flash_error(FLASH_NSSR_PROGERR, "planned program error");
+            return;
+        }
         if (sim_cut_event(SimCutFlash)) {
             // Power fails during the page's first write: of a burst the
             // quad-words already written stay (the first half), a single

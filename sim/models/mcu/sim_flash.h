@@ -16,6 +16,10 @@
 // falls in the page's first write: the first half of a burst (four
 // quad-words) is written, a single quad-word is lost; the rest of the page
 // stays erased.
+//
+// Faults (sim/device/sim_fault.h): a planned erase error leaves the page as
+// it was and sets OPERR; a planned program error writes nothing of the
+// page's first quad-word or burst and sets PROGERR.
 #pragma once
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include "sim/core/sim_cpu.h"
 #include "sim/core/sim_regs.h"
 #include "sim/device/sim_cut.h"
+#include "sim/device/sim_fault.h"
 #include "sim/models/buses/sim_reg_block.h"
 #include "sim/models/mcu/sim_mcu.h"
 
@@ -813,6 +814,13 @@ void data_finish() {
     if (t.event != 0) {
         sim_event_cancel(t.event);
         t.event = 0;
+    }
+    // A planned bad block: the transfer that holds it ends with a data CRC
+    // error, and none of its blocks is written.
+    if (t.block_io && !t.crc_fail) {
+        for (uint32_t i = 0; i < t.length / kBlock; i++) {
+            if (t.read ? sim_fault_card_read() : sim_fault_card_write()) t.crc_fail = true;
+        }
     }
     if (t.crc_fail) {
         g_ctl.flags |= SDMMC_STA_DCRCFAIL;

@@ -31,6 +31,10 @@
 // into its image is a cut point. A cut keeps the blocks written before it
 // and loses the cut block and the rest of its transfer (they keep their old
 // contents).
+//
+// Faults (sim/device/sim_fault.h): a planned bad block read or written makes
+// the transfer that holds it end with a data CRC error; none of its blocks
+// is written.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "sim/device/sim_cut.h"
+#include "sim/device/sim_fault.h"
 
 namespace {
 
@@ -320,6 +321,13 @@ void Siwx917BootloaderHost::kermit_took(uint64_t time_us) {
     while (kermit_packets_ < kermit_->packets().size()) {
         kermit_packets_++;
         if (sim_cut_event(SimCutRadio)) sim_cut_now();
+        if (sim_fault_siwx917_packet()) {
+            // The chip resets on its own and starts its ROM bootloader again
+            // (its boot-select line is still low): the upload is gone.
+            hold_in_reset(time_us);
+            release_from_reset(time_us, true);
+            return;
+        }
     }
     const std::vector<uint8_t> reply = kermit_->take_output();
     if (!reply.empty()) say_bytes(reply, time_us + kReplyDelayUs);

@@ -22,6 +22,10 @@
 // Power cuts (sim/device/sim_cut.h): every Kermit packet the chip receives
 // is a cut point; a cut packet is not answered and, as the power is gone,
 // the upload it belongs to is lost.
+//
+// Faults (sim/device/sim_fault.h): a planned reset at a packet restarts the
+// chip in its ROM bootloader, as a reset with boot-select low would; the
+// packet is not answered and the upload is lost.
 #pragma once
 
 #include <cstdint>

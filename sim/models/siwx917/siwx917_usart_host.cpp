@@ -6,6 +6,7 @@
 
 #include "sim/core/sim_cpu.h"
 #include "sim/device/sim_device.h"
+#include "sim/device/sim_fault.h"
 #include "sim/models/buses/sim_usart.h"
 #include "sim/models/mcu/sim_gpio.h"
 
@@ -59,6 +60,7 @@ void Siwx917UsartHost::on_reset_line(void* context, uint32_t, uint32_t, bool lev
 
 void Siwx917UsartHost::on_byte(void* context, uint8_t byte, uint64_t end_ns, uint32_t baud) {
     auto* self = static_cast<Siwx917UsartHost*>(context);
+    if (!sim_fault_usart2_byte(&byte)) return;
     self->chip_.receive(Siwx917WireByte{end_ns / 1000, byte, baud});
     self->take_chip_output();
 }
@@ -66,8 +68,11 @@ void Siwx917UsartHost::on_byte(void* context, uint8_t byte, uint64_t end_ns, uin
 void Siwx917UsartHost::on_bytes(void* context, const SimUsartSentByte* bytes, size_t count) {
     auto* self = static_cast<Siwx917UsartHost*>(context);
     self->received_.clear();
-    for (size_t i = 0; i < count; i++)
-        self->received_.push_back(Siwx917WireByte{bytes[i].end_ns / 1000, bytes[i].byte, bytes[i].baud});
+    for (size_t i = 0; i < count; i++) {
+        uint8_t byte = bytes[i].byte;
+        if (sim_fault_usart2_byte(&byte))
+            self->received_.push_back(Siwx917WireByte{bytes[i].end_ns / 1000, byte, bytes[i].baud});
+    }
     self->chip_.receive(self->received_.data(), self->received_.size());
     self->take_chip_output();
 }
@@ -93,8 +98,8 @@ void Siwx917UsartHost::schedule_next() {
 void Siwx917UsartHost::send_next(void* context) {
     auto* self = static_cast<Siwx917UsartHost*>(context);
     self->send_event_ = 0;
-    const Siwx917WireByte b = self->pending_.front();
+    Siwx917WireByte b = self->pending_.front();
     self->pending_.pop_front();
-    sim_usart_peer_send(SimUsart2, b.byte, b.baud);
+    if (sim_fault_usart2_byte(&b.byte)) sim_usart_peer_send(SimUsart2, b.byte, b.baud);
     self->schedule_next();
 }

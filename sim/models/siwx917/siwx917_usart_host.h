@@ -13,6 +13,9 @@
 // the port hands those over together; any edge on the reset line first
 // takes every byte that has left the port.
 //
+// A noisy line (sim/device/sim_fault.h) flips a bit of a byte or loses it,
+// in both directions, at the planned rate.
+//
 // Lifecycle: construct before the device boots and keep until the run has
 // ended; one per process.
 #pragma once
