@@ -31,6 +31,11 @@ import time
 
 KINDS = ("flash", "card", "radio")
 EXIT_RESET, EXIT_FAILED, EXIT_USAGE, EXIT_CRASHED, EXIT_TIME_LIMIT, EXIT_CUT = 0, 1, 2, 3, 4, 5
+# The device switched its own power off and on, or entered the system
+# bootloader.
+EXIT_POWER_CYCLE, EXIT_DFU = 6, 7
+# Ends after which the device powers up again.
+POWER_UP_AGAIN = (EXIT_CUT, EXIT_POWER_CYCLE)
 # Classes of a case, in the order of the summary's columns.
 CLASSES = ("identical", "different", "failed", "crashed", "hung")
 CLASS_TITLES = {
@@ -272,7 +277,7 @@ def run_case(args, case, clean, card_is_image, cases_dir):
             commands.append(quote(cmd))
             status, said = run_sim(cmd, args.timeout)
             result["power_ups"] = i
-            if status != EXIT_CUT:
+            if status not in POWER_UP_AGAIN:
                 break
     result["commands"] = commands
     result["last_exit_status"] = status
@@ -282,9 +287,12 @@ def run_case(args, case, clean, card_is_image, cases_dir):
     elif status == EXIT_CRASHED:
         result["class"] = "crashed"
         result["last_message"] = f"bramble-sim exit status 3: {result['last_message']}"
-    elif status == EXIT_CUT:
+    elif status in POWER_UP_AGAIN:
         result["class"] = "hung"
-        result["last_message"] = f"still cut after {args.power_ups} power-ups"
+        result["last_message"] = f"not ended after {args.power_ups} power-ups: {result['last_message']}"
+    elif status == EXIT_DFU:
+        result["class"] = "failed"
+        result["last_message"] = f"ended in the system bootloader (dfu): {result['last_message']}"
     elif status in (EXIT_RESET, EXIT_FAILED):
         outcome = "reset" if status == EXIT_RESET else "failed"
         diffs = state_differences(device_state(device), clean["state"])
