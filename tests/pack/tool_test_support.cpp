@@ -34,6 +34,25 @@ std::string tool_test_read_text(const fs::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::string tool_test_pattern(size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> tool_test_tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(root)) return tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        tree[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] =
+            e.is_directory() ? "" : tool_test_read_text(e.path());
+    }
+    return tree;
+}
+
 ToolTestRun tool_test_run(const std::string& command) {
     ToolTestRun run{-1, ""};
     FILE* pipe = popen(command.c_str(), "r");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ std::filesystem::path tool_test_dir(const char* area);
 void tool_test_write(const std::filesystem::path& path, const std::string& bytes);
 std::vector<uint8_t> tool_test_read(const std::filesystem::path& path);
 std::string tool_test_read_text(const std::filesystem::path& path);
+// `size` bytes of a pseudo-random pattern, the same for the same seed.
+std::string tool_test_pattern(size_t size, unsigned seed);
+// Every file and folder under a root ("a/", "a/b.txt") with its contents,
+// for before/after comparisons; empty when the root does not exist.
+std::map<std::string, std::string> tool_test_tree(const std::filesystem::path& root);
 // Runs a shell command; its standard output (add 2>&1 for errors) and exit status.
 struct ToolTestRun {
     int status;

@@ -29,14 +29,7 @@ std::string ext_volume(const fs::path& image) {
     return "-i '" + image.string() + "@@" + std::to_string(kExtStart * 512) + "'";
 }
 
-std::string pattern(size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 16);
-    }
-    return out;
-}
+constexpr auto pattern = tool_test_pattern;
 
 bool have_tools() {
     for (const char* tool : {"sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "mdir", "mtype"}) {

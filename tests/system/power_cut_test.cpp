@@ -32,25 +32,10 @@ constexpr int kMaxPowerUps = 4;
 
 ToolTestRun run(const std::string& command) { return tool_test_run(command + " 2>&1"); }
 
-std::string pattern(size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 16);
-    }
-    return out;
-}
+constexpr auto pattern = tool_test_pattern;
 
 // Every file and folder under a root with its contents.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    if (!fs::exists(root)) return tree;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        tree[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] =
-            e.is_directory() ? "" : tool_test_read_text(e.path());
-    }
-    return tree;
-}
+constexpr auto tree_of = tool_test_tree;
 
 struct Json {
     cJSON* json = nullptr;

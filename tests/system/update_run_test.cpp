@@ -30,24 +30,10 @@ ToolTestRun run(const std::string& command) { return tool_test_run(command + " 2
 constexpr size_t kFlashSize = 4u << 20;
 constexpr int kBuildTarget = BRAMBLE_HW_TARGET;
 
-std::string pattern(size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 16);
-    }
-    return out;
-}
+constexpr auto pattern = tool_test_pattern;
 
 // Every file under a folder with its contents, for before/after comparisons.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        tree[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] =
-            e.is_directory() ? "" : tool_test_read_text(e.path());
-    }
-    return tree;
-}
+constexpr auto tree_of = tool_test_tree;
 
 struct UpdateRun : testing::Test {
     fs::path dir;

@@ -23,14 +23,7 @@ namespace {
 constexpr long kHeapFloor = 1L << 20;
 constexpr long kVirtualMsLimit = 60000; // a run without the SiWx917 takes about 1 s
 
-std::string pattern(size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 16);
-    }
-    return out;
-}
+constexpr auto pattern = tool_test_pattern;
 
 // An ".anim" file with a valid header: `frames` frames of w x h x bpp bytes.
 std::string anim_file(uint32_t bpp, uint32_t w, uint32_t h, uint32_t frames) {
@@ -50,14 +43,7 @@ std::string l8_image(uint16_t w, uint16_t h) {
 }
 
 // Every file under a folder with its contents.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        tree[fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : "")] =
-            e.is_directory() ? "" : tool_test_read_text(e.path());
-    }
-    return tree;
-}
+constexpr auto tree_of = tool_test_tree;
 
 struct Result {
     std::string outcome;
