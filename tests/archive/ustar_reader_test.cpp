@@ -319,3 +319,82 @@ TEST(UstarWriter, RefusesDataBeyondTheHeadersSize) {
     EXPECT_EQ(mtar_write_data(&a.tar, "ab", 2), MTAR_ESUCCESS);
     EXPECT_EQ(mtar_finalize(&a.tar), MTAR_ESUCCESS);
 }
+
+namespace {
+
+// One pax record: the length counts the whole record, its own digits too.
+std::string pax_record(const std::string& key, const std::string& value) {
+    const size_t body = 1 + key.size() + 1 + value.size() + 1; // " key=value\n"
+    size_t length = body + 1;
+    while (std::to_string(length).size() + body != length) {
+        ++length;
+    }
+    return std::to_string(length) + " " + key + "=" + value + "\n";
+}
+
+} // namespace
+
+// Extended headers written as GNU tar and bsdtar write them, each followed
+// by the entry it describes: a pax global header (skipped), a pax header
+// with path, size and a record the reader does not use, a GNU long name and
+// a GNU long link; and a name with "./" and doubled "/".
+TEST(UstarReader, ExtendedHeadersDescribeTheEntryAfterThem) {
+    const fs::path dir = archive_test::scratch_dir();
+    const std::string pax_name = "assets/" + std::string(200, 'p') + ".bin"; // 211 characters
+    const std::string gnu_name = "fonts/" + std::string(150, 'g');
+    const std::string gnu_link = "icons/" + std::string(120, 'k');
+    const std::string global = pax_record("comment", "made by hand") + pax_record("charset", "BINARY");
+    const std::string pax = pax_record("mtime", "1700000000.5") + pax_record("path", "./" + pax_name) +
+                            pax_record("size", "5") + pax_record("SCHILY.xattr.user.note", std::string(700, 'x'));
+    size_t sized_header = 0;
+    {
+        OpenArchive a(dir / "ext.tar", 'w');
+        auto entry = [&](uint32_t type, const char* name, const std::string& data, const char* link = "") {
+            mtar_header_t h = {};
+            strcpy(h.name, name);
+            strcpy(h.linkname, link);
+            h.type = type;
+            h.mode = 0644;
+            h.size = static_cast<uint32_t>(data.size());
+            ASSERT_EQ(mtar_write_header(&a.tar, &h), MTAR_ESUCCESS);
+            ASSERT_EQ(mtar_write_data(&a.tar, data.data(), static_cast<unsigned>(data.size())), MTAR_ESUCCESS);
+        };
+        entry('g', "pax_global_header", global);
+        entry('x', "PaxHeaders/short", pax);
+        sized_header = a.tar.pos;
+        entry(MTAR_TREG, "short", "hello"); // its size field is set to 0 below: the pax size counts
+        entry('L', "././@LongLink", gnu_name + std::string(1, '\0'));
+        entry(MTAR_TREG, "cut", "abc");
+        entry('K', "././@LongLink", gnu_link + std::string(1, '\0'));
+        entry(MTAR_TLNK, "link", "", "cut");
+        entry(MTAR_TREG, ".//a//b/./c.txt", "c");
+        ASSERT_EQ(mtar_finalize(&a.tar), MTAR_ESUCCESS);
+    }
+    Bytes bytes = archive_test::read_file(dir / "ext.tar");
+    memcpy(bytes.data() + sized_header + 124, "00000000000", 11);
+    unsigned sum = 0;
+    for (size_t i = 0; i < 512; ++i) {
+        sum += (i >= 148 && i < 156) ? ' ' : bytes[sized_header + i];
+    }
+    snprintf(reinterpret_cast<char*>(bytes.data() + sized_header + 148), 8, "%06o", sum);
+    archive_test::write_file(dir / "ext.tar", bytes);
+
+    std::vector<std::pair<std::string, Entry>> entries;
+    ASSERT_EQ(read_all(dir / "ext.tar", &entries), MTAR_ESUCCESS);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].first, pax_name);
+    EXPECT_EQ(std::string(entries[0].second.data.begin(), entries[0].second.data.end()), "hello");
+    EXPECT_EQ(entries[1].first, gnu_name);
+    EXPECT_EQ(std::string(entries[1].second.data.begin(), entries[1].second.data.end()), "abc");
+    EXPECT_EQ(entries[2].first, "link");
+    EXPECT_EQ(entries[2].second.type, uint32_t{MTAR_TLNK});
+    EXPECT_EQ(entries[2].second.linkname, gnu_link);
+    EXPECT_EQ(entries[3].first, "a/b/c.txt");
+    // GNU tar reads the same names (it keeps "./" and doubled "/").
+    const fs::path listing = dir / "listing.txt";
+    ASSERT_EQ(
+        archive_test::run("tar -tf " + shell_quote((dir / "ext.tar").string()) + " > " + shell_quote(listing.string())),
+        0);
+    const Bytes text = archive_test::read_file(listing);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "./" + pax_name + "\n" + gnu_name + "\nlink\n.//a//b/./c.txt\n");
+}
