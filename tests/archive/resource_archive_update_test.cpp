@@ -52,12 +52,12 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 // The resource manifest of a tree, written by find, stat and md5sum: a V and
 // a T line, the folders sorted (parents first), then the files.
 void write_manifest(const fs::path& src) {
-    const ToolTestRun r = sh(
-        "cd " + shell_quote(src.string()) +
-        " && { echo V:1; echo T:1; find . -mindepth 1 -type d -printf 'D:%P\\n' | LC_ALL=C sort;"
-        " find . -type f ! -path ./Manifest -printf '%P\\n' | LC_ALL=C sort | while IFS= read -r f; do"
-        " printf 'F:%s:%s:%s\\n' \"$(md5sum < \"$f\" | cut -c1-32)\" \"$(stat -c %s \"$f\")\" \"$f\"; done; }"
-        " > ../Manifest.new && mv ../Manifest.new Manifest");
+    const ToolTestRun r =
+        sh("cd " + shell_quote(src.string()) +
+            " && { echo V:1; echo T:1; find . -mindepth 1 -type d -printf 'D:%P\\n' | LC_ALL=C sort;"
+            " find . -type f ! -path ./Manifest -printf '%P\\n' | LC_ALL=C sort | while IFS= read -r f; do"
+            " printf 'F:%s:%s:%s\\n' \"$(md5sum < \"$f\" | cut -c1-32)\" \"$(stat -c %s \"$f\")\" \"$f\"; done; }"
+            " > ../Manifest.new && mv ../Manifest.new Manifest");
     ASSERT_EQ(r.status, 0) << r.out;
 }
 
@@ -133,18 +133,19 @@ struct ResourceArchiveUpdate : testing::Test {
     void make_card(const fs::path& archive) {
         tool_test_write(card / "ext/old/x.bin", "old");
         tool_test_write(card / "ext/icons/a.bin", "old");
-        tool_test_write(card / "ext/Manifest", "V:0\nD:old\nD:icons\nF:149603e6c03516362a8da23f624db945:3:old/x.bin\n"
-                                               "F:149603e6c03516362a8da23f624db945:3:icons/a.bin\n");
+        tool_test_write(card / "ext/Manifest",
+            "V:0\nD:old\nD:icons\nF:149603e6c03516362a8da23f624db945:3:old/x.bin\n"
+            "F:149603e6c03516362a8da23f624db945:3:icons/a.bin\n");
         fs::create_directories(card / "bkp");
         tool_test_write(dir / "in/fw.bin", pattern(9000, 7));
         tool_test_write(dir / "in/stage.bin", pattern(1000, 8));
         tool_test_write(dir / "in/res/readme.txt", "placeholder\n");
         const fs::path pkg = dir / "pkg";
         fs::remove_all(pkg);
-        const ToolTestRun r = sh(tool_test_program("bramble-pack") + " create --out " + pkg.string() + " --target " +
-                                 std::to_string(kBuildTarget) + " --name t --timestamp 1 --firmware " +
-                                 (dir / "in/fw.bin").string() + "@0x08000000 --stage " +
-                                 (dir / "in/stage.bin").string() + " --resources " + (dir / "in/res").string());
+        const ToolTestRun r =
+            sh(tool_test_program("bramble-pack") + " create --out " + pkg.string() + " --target " +
+                std::to_string(kBuildTarget) + " --name t --timestamp 1 --firmware " + (dir / "in/fw.bin").string() +
+                "@0x08000000 --stage " + (dir / "in/stage.bin").string() + " --resources " + (dir / "in/res").string());
         ASSERT_EQ(r.status, 0) << r.out;
         fs::copy_file(archive, pkg / "resources.tar", fs::copy_options::overwrite_existing);
         fs::copy(pkg, card / "ext/pkg", fs::copy_options::recursive);
@@ -181,7 +182,7 @@ struct ResourceArchiveUpdate : testing::Test {
 struct FormatCase {
     const char* what;
     const char* command;
-    bool ustar_names; // the format holds only names that fit ustar's fields
+    bool ustar_names;     // the format holds only names that fit ustar's fields
     const char* compress; // "", "gzip" or "heatshrink"
 };
 
@@ -220,8 +221,8 @@ TEST_F(ResourceArchiveUpdate, EveryFormatOfGnuTarAndBsdtarInstallsTheTreeByteFor
         if (std::string(c.compress) == "heatshrink") {
             if (modules.empty() && why_not.empty()) modules = archive_test::heatshrink_peer_modules(&why_not);
             if (modules.empty()) {
-                std::printf("skipped \"%s\": independent heatshrink encoder unavailable: %s\n", c.what,
-                    why_not.c_str());
+                std::printf(
+                    "skipped \"%s\": independent heatshrink encoder unavailable: %s\n", c.what, why_not.c_str());
                 continue;
             }
             const fs::path hs = dir / "hs";
@@ -247,8 +248,8 @@ TEST_F(ResourceArchiveUpdate, EveryFormatOfGnuTarAndBsdtarInstallsTheTreeByteFor
 
 TEST_F(ResourceArchiveUpdate, AnArchiveWithoutManifestIsInstalledWithAWarning) {
     tool_test_write(src / "icons/a.bin", pattern(100, 1));
-    ASSERT_EQ(sh("tar -C " + shell_quote(src.string()) + " -cf " + shell_quote((dir / "r.tar").string()) + " .").status,
-        0);
+    ASSERT_EQ(
+        sh("tar -C " + shell_quote(src.string()) + " -cf " + shell_quote((dir / "r.tar").string()) + " .").status, 0);
     make_card(dir / "r.tar");
     run_device();
     EXPECT_EQ(result("outcome"), "reset") << sim.out << log();
@@ -342,8 +343,8 @@ const RefusalCase kRefusals[] = {
         "tar -C SRC -cf OUT .", no_damage, "Resources: name in use\n#[9-8]", "would replace /ext/pkg/firmware.dfu"},
     {"a file named as the package's folder", [](const fs::path& s) { tool_test_write(s / "Pkg", "x"); },
         "tar -C SRC -cf OUT .", no_damage, "Resources: name in use\n#[9-8]", "entry \"Pkg\" would replace /ext/pkg/"},
-    {"a file before its folder", no_change, "tar --no-recursion -C SRC -cf OUT Manifest icons/a.bin icons",
-        no_damage, "Resources: folder order\n#[9-9]", "\"icons/a.bin\" comes before its folder"},
+    {"a file before its folder", no_change, "tar --no-recursion -C SRC -cf OUT Manifest icons/a.bin icons", no_damage,
+        "Resources: folder order\n#[9-9]", "\"icons/a.bin\" comes before its folder"},
     {"a file of another size than its F line",
         [](const fs::path& s) { tool_test_write(s / "icons/empty.bin", "now with bytes"); }, "tar -C SRC -cf OUT .",
         no_damage, "Resources: size mismatch\n#[9-14]", "\"icons/empty.bin\" has 14 bytes, Manifest says 0"},
@@ -352,8 +353,8 @@ const RefusalCase kRefusals[] = {
         no_damage, "Resources: MD5 mismatch\n#[9-15]", "\"icons/a.bin\" differs from its MD5"},
     {"an F line naming no file", [](const fs::path& s) { fs::remove(s / "fonts/big.fnt"); }, "tar -C SRC -cf OUT .",
         no_damage, "Resources: file missing\n#[9-13]", "lists file \"fonts/big.fnt\""},
-    {"a D line naming no folder", [](const fs::path& s) { fs::remove_all(s / "apps_assets"); },
-        "tar -C SRC -cf OUT .", no_damage, "Resources: folder missing\n#[9-16]", "lists folder \"apps_assets\""},
+    {"a D line naming no folder", [](const fs::path& s) { fs::remove_all(s / "apps_assets"); }, "tar -C SRC -cf OUT .",
+        no_damage, "Resources: folder missing\n#[9-16]", "lists folder \"apps_assets\""},
 };
 
 } // namespace
