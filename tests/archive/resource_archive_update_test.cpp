@@ -345,6 +345,27 @@ const RefusalCase kRefusals[] = {
         "tar -C SRC -cf OUT .", no_damage, "Resources: name in use\n#[9-8]", "entry \"Pkg\" would replace /ext/pkg/"},
     {"a file before its folder", no_change, "tar --no-recursion -C SRC -cf OUT Manifest icons/a.bin icons", no_damage,
         "Resources: folder order\n#[9-9]", "\"icons/a.bin\" comes before its folder"},
+    {"a hard link to no earlier file", no_change, "tar --format=ustar -C SRC -cf OUT Manifest icons",
+        [](std::string& t) {
+            for (size_t h : headers_of(t)) {
+                if (t[h + 156] == '1') {
+                    memset(&t[h + 157], 0, 100);
+                    memcpy(&t[h + 157], "icons/none.bin", 14);
+                    fix_checksum(&t, h);
+                }
+            }
+        },
+        "Resources: bad hard link\n#[9-10]", "to \"icons/none.bin\", which is not an earlier file"},
+    {"more entries than the check holds",
+        [](const fs::path& s) {
+            for (int i = 0; i < 4100; ++i) tool_test_write(s / "many" / std::to_string(i), "");
+        },
+        "tar -C SRC -cf OUT .", no_damage, "Resources: too many files\n#[9-11]", "more than 4096 entries"},
+    {"a manifest line longer than any entry needs",
+        [](const fs::path& s) {
+            tool_test_write(s / "Manifest", tool_test_read_text(s / "Manifest") + "F:" + std::string(600, 'f') + "\n");
+        },
+        "tar -C SRC -cf OUT .", no_damage, "Resources: manifest line\n#[9-12]", "is too long"},
     {"a file of another size than its F line",
         [](const fs::path& s) { tool_test_write(s / "icons/empty.bin", "now with bytes"); }, "tar -C SRC -cf OUT .",
         no_damage, "Resources: size mismatch\n#[9-14]", "\"icons/empty.bin\" has 14 bytes, Manifest says 0"},
