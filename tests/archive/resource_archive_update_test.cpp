@@ -133,9 +133,12 @@ struct ResourceArchiveUpdate : testing::Test {
     void make_card(const fs::path& archive) {
         tool_test_write(card / "ext/old/x.bin", "old");
         tool_test_write(card / "ext/icons/a.bin", "old");
+        // "long" is a file here and a folder in the new tree: listed, so the
+        // cleanup removes it first.
+        tool_test_write(card / "ext/long", "old");
         tool_test_write(card / "ext/Manifest",
             "V:0\nD:old\nD:icons\nF:149603e6c03516362a8da23f624db945:3:old/x.bin\n"
-            "F:149603e6c03516362a8da23f624db945:3:icons/a.bin\n");
+            "F:149603e6c03516362a8da23f624db945:3:icons/a.bin\nF:149603e6c03516362a8da23f624db945:3:long\n");
         fs::create_directories(card / "bkp");
         tool_test_write(dir / "in/fw.bin", pattern(9000, 7));
         tool_test_write(dir / "in/stage.bin", pattern(1000, 8));
@@ -271,6 +274,7 @@ struct RefusalCase {
     std::function<void(std::string& tar)> damage;         // after
     const char* status;
     const char* reason;
+    std::function<void(const fs::path& ext)> change_card = nullptr; // after the card is made
 };
 
 void no_change(const fs::path&) {}
@@ -376,6 +380,12 @@ const RefusalCase kRefusals[] = {
         no_damage, "Resources: file missing\n#[9-13]", "lists file \"fonts/big.fnt\""},
     {"a D line naming no folder", [](const fs::path& s) { fs::remove_all(s / "apps_assets"); }, "tar -C SRC -cf OUT .",
         no_damage, "Resources: folder missing\n#[9-16]", "lists folder \"apps_assets\""},
+    {"a folder of the archive that is a file on the card", no_change, "tar -C SRC -cf OUT .", no_damage,
+        "Resources: card conflict\n#[9-17]", "\"fonts\" is a folder in the archive but a file on the card",
+        [](const fs::path& ext) { tool_test_write(ext / "fonts", "a user's file"); }},
+    {"a file of the archive that is a folder on the card", no_change, "tar -C SRC -cf OUT .", no_damage,
+        "Resources: card conflict\n#[9-17]", "\"icons/empty.bin\" is a file in the archive but a folder",
+        [](const fs::path& ext) { fs::create_directories(ext / "icons/empty.bin"); }},
 };
 
 } // namespace
@@ -396,6 +406,7 @@ TEST_F(ResourceArchiveUpdate, EachRefusalShowsItsCodeAndLeavesTheCardAsItWas) {
         c.damage(bytes);
         tool_test_write(tar, bytes);
         make_card(tar);
+        if (c.change_card) c.change_card(card / "ext");
         const auto before = card_tree();
         run_device();
         EXPECT_EQ(result("outcome"), "failed") << sim.out;

@@ -110,6 +110,7 @@ constexpr UpdateTaskErrorDetail update_task_error_detail[] = {
     {UpdateExecutorTaskStageResourcesFileCleanup, 14, 14, "Resources: size mismatch"},
     {UpdateExecutorTaskStageResourcesFileCleanup, 15, 15, "Resources: MD5 mismatch"},
     {UpdateExecutorTaskStageResourcesFileCleanup, 16, 16, "Resources: folder missing"},
+    {UpdateExecutorTaskStageResourcesFileCleanup, 17, 17, "Resources: card conflict"},
     {UpdateExecutorTaskStageResourcesFileCleanup, 0, 100, "SD I/O error"},
     {UpdateExecutorTaskStageResourcesDirCleanup, 0, 100, "SD I/O error"},
     {UpdateExecutorTaskStageResourcesFileUnpack, 0, 100, "SD I/O error"},

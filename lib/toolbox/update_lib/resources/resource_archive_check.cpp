@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kManifestName = "Manifest";
 constexpr const char* kRoot = "/ext/";
+constexpr const char* kInstalledManifest = "/ext/Manifest";
 constexpr size_t kRootLength = 5;
 // Data is read and hashed in pieces of this size.
 constexpr size_t kPieceSize = 4096;
@@ -45,6 +46,7 @@ struct SeenEntry {
 };
 
 struct CheckState {
+    Storage* storage;
     const char* archive_path;
     const ResourceArchiveHeldFiles* held;
     SeenEntry* entries; // owned, grown as needed
@@ -175,6 +177,38 @@ bool check_name(CheckState* state, const TarArchiveEntry* entry) {
     return true;
 }
 
+// True when the installed manifest lists `name` as a folder (or a file), so
+// that the cleanup removes what the card holds under that name now.
+bool installed_manifest_lists(Storage* storage, const char* name, bool as_folder) {
+    ResourceManifestReader* reader = resource_manifest_reader_alloc(storage);
+    bool listed = false;
+    if (resource_manifest_reader_open(reader, kInstalledManifest)) {
+        const ResourceManifestEntryType wanted =
+            as_folder ? ResourceManifestEntryTypeDirectory : ResourceManifestEntryTypeFile;
+        for (ResourceManifestEntry* e; !listed && (e = resource_manifest_reader_next(reader)) != nullptr;) {
+            listed = e->type == wanted && opal_string_cmp_str(e->name, name) == 0;
+        }
+    }
+    resource_manifest_reader_free(reader);
+    return listed;
+}
+
+// A file where the archive has a folder, or the other way round, makes the
+// unpack fail half-way unless the cleanup removes it first.
+bool check_card(CheckState* state, const TarArchiveEntry* entry) {
+    const bool is_folder = entry->type == TarArchiveEntryDirectory;
+    OpalString* path = opal_string_alloc_printf("%s%s", kRoot, entry->name);
+    FileInfo info = {};
+    const bool conflict = storage_common_stat(state->storage, opal_string_get_cstr(path), &info) == FSE_OK &&
+                          file_info_is_dir(&info) != is_folder;
+    opal_string_free(path);
+    if (conflict && !installed_manifest_lists(state->storage, entry->name, !is_folder)) {
+        return fail(state, ResourceArchiveCheckCardConflict, "\"%s\" is a %s in the archive but a %s on the card",
+            entry->name, is_folder ? "folder" : "file", is_folder ? "file" : "folder");
+    }
+    return true;
+}
+
 bool hash_file(CheckState* state, TarArchive* archive, const TarArchiveEntry* entry, uint8_t* md5) {
     MD5_CTX context;
     MD5Init(&context);
@@ -199,7 +233,7 @@ bool record_entry(TarArchive* archive, const TarArchiveEntry* entry, void* conte
     if (entry->type == TarArchiveEntryDirectory && entry->name[0] == '\0') {
         return true; // the archive's root folder
     }
-    if (!check_name(state, entry)) {
+    if (!check_name(state, entry) || !check_card(state, entry)) {
         return false;
     }
     if (state->count == kMaxEntries) {
@@ -344,6 +378,7 @@ ResourceArchiveCheck resource_archive_check(Storage* storage, const char* archiv
     opal_check(storage != nullptr);
     opal_check(archive_path != nullptr);
     CheckState state = {};
+    state.storage = storage;
     state.archive_path = archive_path;
     state.held = held;
     state.result = ResourceArchiveCheckOk;

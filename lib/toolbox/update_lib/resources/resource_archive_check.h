@@ -10,7 +10,9 @@
 // the name of a file the update holds open or reads later, nor of a folder
 // above one, compared as the card compares names, without regard to case),
 // the order of folders (an entry comes after the folder entry that holds
-// it), hard links (their target is an earlier file), and the resource
+// it), hard links (their target is an earlier file), the card (no file of
+// the archive where the card has a folder, nor the other way round, unless
+// the installed manifest "/ext/Manifest" lists it for removal), and the resource
 // manifest "Manifest" at the archive's root: each of its "F" lines names a
 // file of the archive with that size and MD5, each "D" line a folder of it.
 // An archive without a manifest passes; the caller warns that nothing
@@ -46,6 +48,8 @@ typedef enum : uint8_t {
     ResourceArchiveCheckManifestSizeMismatch = 14,  // a file's size differs from its "F" line
     ResourceArchiveCheckManifestHashMismatch = 15,  // a file's MD5 differs from its "F" line
     ResourceArchiveCheckManifestFolderMissing = 16, // a "D" line names no folder of the archive
+    ResourceArchiveCheckCardConflict = 17, // a folder where the card has a file (or the other way round) that the
+                                           // installed manifest does not list, so the cleanup keeps it
 } ResourceArchiveCheck;
 
 // What the update uses besides the archive itself.
