@@ -2,21 +2,26 @@
 // tar (plain and through gzip) and heatshrink containers, the open modes and
 // auto-detection, the filter and name converter, read progress, and the
 // failures: missing folders (ten opens 25 ms apart), missing end block,
-// corrupt headers, unsafe names, a full card.
+// corrupt headers, unsafe names (a full card: tar_archive_full_card_test.cpp).
+// The archives are read and written through the storage service over card
+// folders, as on the virtual device.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 
+#include "applications/services/storage/storage_i.h"
 #include "archive_test_support.h"
 #include "lib/opal/core/kernel.h"
 #include "lib/opal/core/log.h"
 #include "lib/toolbox/tar/tar_archive.h"
 #include "microtar.h"
-#include "storage_fake.h"
+#include "sim/storage_host/storage_host.h"
 #include "tests/core/device_fixture.h"
+#include "tests/storage/storage_service_fixture.h"
 
 using archive_test::Bytes;
 using archive_test::shell_quote;
@@ -118,13 +123,36 @@ size_t count_files(const fs::path& dir) {
 
 bool contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
+// Handles the storage service still holds open on either volume.
+int open_handles(Storage* storage) {
+    int n = 0;
+    for (const StorageData& volume : storage->storage) {
+        for (const StorageFile* f = volume.files; f != nullptr; f = f->next) n++;
+    }
+    return n;
+}
+
+// Boots with the storage service over the card folder `card` (its volumes in
+// <card>/bkp and <card>/ext) and runs `body` with it; every handle must be
+// closed by the end.
+DeviceRun on_card(const fs::path& card, const std::function<void(Storage*)>& body) {
+    fs::create_directories(card / "bkp");
+    fs::create_directories(card / "ext");
+    storage_host_reset();
+    storage_host_set_volume(0, (card / "bkp").string(), STORAGE_HOST_BKP_SIZE_DEFAULT);
+    storage_host_set_volume(1, (card / "ext").string(), STORAGE_HOST_EXT_SIZE_DEFAULT);
+    return storage_test::with_storage([&](Storage* storage) {
+        body(storage);
+        EXPECT_EQ(open_handles(storage), 0);
+    });
+}
+
 // One device run that opens an archive on the card and unpacks it, expecting
 // `expect_ok`; `prepare` runs before with the storage, `check` after.
 DeviceRun unpack_on_card(const fs::path& card, const std::string& archive, TarOpenMode mode, const std::string& dest,
     bool expect_ok, const std::function<void(Storage*)>& prepare = nullptr,
     const std::function<void(Storage*)>& check = nullptr) {
-    return run_firmware([&] {
-        Storage* storage = storage_fake_create(card);
+    return on_card(card, [&](Storage* storage) {
         if (prepare) {
             prepare(storage);
         }
@@ -135,8 +163,6 @@ DeviceRun unpack_on_card(const fs::path& card, const std::string& archive, TarOp
         if (check) {
             check(storage);
         }
-        EXPECT_EQ(storage_fake_open_handles(storage), 0);
-        storage_fake_destroy(storage);
     });
 }
 
@@ -164,11 +190,10 @@ TEST(TarUnpack, ExtractsEveryFormAndOpenModeToTheSameTree) {
     ASSERT_EQ(archive_test::run("gzip -c " + shell_quote((pkg / "res.tar").string()) + " > " +
                                 shell_quote((pkg / "res.tar.gz").string())),
         0);
-    DeviceRun run = run_firmware([&] {
+    DeviceRun run = on_card(dir / "card", [&](Storage* storage) {
         opal_log_set_level(OpalLogLevelDebug);
         // The encoder is firmware code: it runs on the device.
         archive_test::write_file(pkg / "res.hs", heatshrink_container(archive_test::read_file(pkg / "res.tar"), 12, 6));
-        Storage* storage = storage_fake_create(dir / "card");
         for (size_t i = 0; i < std::size(cases); ++i) {
             const Case& c = cases[i];
             SCOPED_TRACE(std::string(c.file) + " mode " + static_cast<char>(c.mode));
@@ -180,8 +205,6 @@ TEST(TarUnpack, ExtractsEveryFormAndOpenModeToTheSameTree) {
             tar_archive_free(archive);
             expect_tree(dir / "card" / out.substr(1), tree);
         }
-        EXPECT_EQ(storage_fake_open_handles(storage), 0);
-        storage_fake_destroy(storage);
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     for (const Case& c : cases) {
@@ -215,9 +238,8 @@ TEST(TarOpen, AutoDetectionTriesHeatshrinkThenGzipThenUstar) {
     }
     archive_test::write_file(dir / "card" / "ext" / "plain", Bytes(100, 'z'));
     std::vector<std::string> logs;
-    DeviceRun run = run_firmware([&] {
+    DeviceRun run = on_card(dir / "card", [&](Storage* storage) {
         opal_log_set_level(OpalLogLevelDebug);
-        Storage* storage = storage_fake_create(dir / "card");
         for (size_t i = 0; i <= std::size(cases); ++i) {
             const std::string path = i < std::size(cases) ? "/ext/f" + std::to_string(i) : "/ext/plain";
             TarArchive* archive = tar_archive_alloc(storage);
@@ -230,8 +252,6 @@ TEST(TarOpen, AutoDetectionTriesHeatshrinkThenGzipThenUstar) {
         EXPECT_FALSE(tar_archive_open(archive, "/ext/plain", TarOpenModeReadHeatshrink)) << "no HSDS header";
         EXPECT_FALSE(tar_archive_open(archive, "/ext/missing", TarOpenModeRead));
         tar_archive_free(archive);
-        EXPECT_EQ(storage_fake_open_handles(storage), 0);
-        storage_fake_destroy(storage);
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     // The detections come in file order, one line each.
@@ -284,8 +304,7 @@ TEST(TarUnpack, FilterSkipsEntriesAndConverterRenamesFiles) {
     struct Seen {
         std::vector<std::pair<std::string, bool>> calls;
     } seen;
-    DeviceRun run = run_firmware([&] {
-        Storage* storage = storage_fake_create(dir / "card");
+    DeviceRun run = on_card(dir / "card", [&](Storage* storage) {
         TarArchive* archive = tar_archive_alloc(storage);
         ASSERT_TRUE(tar_archive_open(archive, "/ext/f.tar", TarOpenModeRead));
         tar_archive_set_file_callback(
@@ -302,7 +321,6 @@ TEST(TarUnpack, FilterSkipsEntriesAndConverterRenamesFiles) {
             }
         }));
         tar_archive_free(archive);
-        storage_fake_destroy(storage);
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     // Folder names come without their trailing "/".
@@ -323,15 +341,15 @@ TEST(TarUnpack, AFileWhoseFolderIsMissingFailsAfterTenOpens25msApart) {
     archive_test::write_file(dir / "card" / "ext" / "m.tar",
         ustar_of({{"first.txt", '0', pattern(3, 1)}, {"nofolder/a.txt", '0', pattern(3, 2)},
             {"never.txt", '0', pattern(3, 3)}}));
-    std::vector<FakeOpen> opens;
-    DeviceRun run = unpack_on_card(dir / "card", "/ext/m.tar", TarOpenModeRead, "/ext", false, nullptr,
-        [&](Storage* storage) { opens = storage_fake_opens(storage); });
+    DeviceRun run = unpack_on_card(dir / "card", "/ext/m.tar", TarOpenModeRead, "/ext", false);
     ASSERT_FALSE(run.crashed) << run.crash_message;
+    // The tick of each failed open, from the warning that follows it at once
+    // ("<tick> ...[W][TarArch] ...Failed to open ...").
     std::vector<uint32_t> ticks;
-    for (const FakeOpen& o : opens) {
-        if (o.path == "/ext/nofolder/a.txt") {
-            EXPECT_FALSE(o.ok);
-            ticks.push_back(o.tick);
+    std::istringstream lines(run.log);
+    for (std::string line; std::getline(lines, line);) {
+        if (contains(line, "Failed to open '/ext/nofolder/a.txt', reties: ")) {
+            ticks.push_back(static_cast<uint32_t>(std::stoul(line)));
         }
     }
     ASSERT_EQ(ticks.size(), 10u);
@@ -403,8 +421,7 @@ TEST(TarUnpack, BrokenArchivesFailCleanlyAfterWritingTheEntriesBefore) {
     };
     const fs::path dir = archive_test::scratch_dir();
     std::vector<Bytes> files;
-    DeviceRun run = run_firmware([&] {
-        Storage* storage = storage_fake_create(dir / "card");
+    DeviceRun run = on_card(dir / "card", [&](Storage* storage) {
         for (size_t i = 0; i < std::size(cases); ++i) {
             const Case& c = cases[i];
             SCOPED_TRACE(c.what);
@@ -421,8 +438,6 @@ TEST(TarUnpack, BrokenArchivesFailCleanlyAfterWritingTheEntriesBefore) {
                 EXPECT_TRUE(archive_test::read_file(out / "a.txt") == pattern(700, 1));
             }
         }
-        EXPECT_EQ(storage_fake_open_handles(storage), 0);
-        storage_fake_destroy(storage);
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
 }
@@ -439,15 +454,6 @@ TEST(TarUnpack, TruncatedGzipArchiveFails) {
     ASSERT_FALSE(run.crashed) << run.crash_message;
 }
 
-TEST(TarUnpack, AFullCardFailsTheFileInsteadOfLeavingItShort) {
-    const fs::path dir = archive_test::scratch_dir();
-    archive_test::write_file(dir / "card" / "ext" / "f.tar", ustar_of({{"big.bin", '0', pattern(40000, 1)}}));
-    DeviceRun run = unpack_on_card(dir / "card", "/ext/f.tar", TarOpenModeRead, "/ext", false,
-        [](Storage* storage) { storage_fake_limit_writes(storage, 20000); });
-    ASSERT_FALSE(run.crashed) << run.crash_message;
-    EXPECT_TRUE(contains(run.log, "Failed to extract '/ext/big.bin'"));
-}
-
 TEST(TarProgress, CountsArchiveBytesReadForReadingOnly) {
     const fs::path dir = archive_test::scratch_dir();
     const Tree tree = sample_tree();
@@ -458,8 +464,7 @@ TEST(TarProgress, CountsArchiveBytesReadForReadingOnly) {
         std::vector<int32_t> processed;
         std::vector<int32_t> totals;
     } seen{};
-    DeviceRun run = run_firmware([&] {
-        Storage* storage = storage_fake_create(dir / "card");
+    DeviceRun run = on_card(dir / "card", [&](Storage* storage) {
         seen.archive = tar_archive_alloc(storage);
         int32_t p = -1;
         EXPECT_FALSE(tar_archive_get_read_progress(seen.archive, &p, nullptr)) << "not open";
@@ -484,7 +489,6 @@ TEST(TarProgress, CountsArchiveBytesReadForReadingOnly) {
         ASSERT_TRUE(tar_archive_open(writer, "/ext/new.tar", TarOpenModeWrite));
         EXPECT_FALSE(tar_archive_get_read_progress(writer, &p, &p)) << "open for writing";
         tar_archive_free(writer);
-        storage_fake_destroy(storage);
     });
     ASSERT_FALSE(run.crashed) << run.crash_message;
     ASSERT_EQ(seen.processed.size(), tree.dirs.size() + tree.files.size());
