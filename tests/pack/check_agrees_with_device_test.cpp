@@ -1,7 +1,9 @@
 // bramble-pack check against the virtual device: one package per row (good,
-// and each fault the device refuses), judged by `bramble-pack check` and then
-// installed (--force) and run by bramble-sim. The verdicts must agree and the
-// check must name the fault the device's failure screen shows.
+// and each fault the device refuses; DfuSe files and archives of the common
+// tools), judged by `bramble-pack check` and then installed (--force) and run
+// by bramble-sim. The verdicts must agree and the check must name the fault
+// the device's failure screen shows. An installed package's resource tree
+// equals the folder it was made from.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -52,6 +54,16 @@ struct Package {
     std::string dfu() const { return tool_test_read_text(dir / "firmware.dfu"); }
     void set_dfu(const std::string& bytes) const { tool_test_write(dir / "firmware.dfu", bytes); }
     std::string manifest() const { return tool_test_read_text(dir / "update.json"); }
+    std::string archive() const { return tool_test_read_text(dir / "resources.tar"); }
+    void set_archive(const std::string& bytes) const { tool_test_write(dir / "resources.tar", bytes); }
+    // Replaces the resource archive with one GNU tar or bsdtar makes of the
+    // resource folder; false when the tool is missing.
+    bool archive_with(const char* tool, const std::string& args) const {
+        if (!tool_test_has_program(tool)) return false;
+        return tool_test_run(std::string(tool) + " -C '" + (work / "in/res").string() + "' -cf '" +
+                             (dir / "resources.tar").string() + "' " + args)
+                   .status == 0;
+    }
     void set_manifest(const std::string& text) const { tool_test_write(dir / "update.json", text); }
 };
 
@@ -223,6 +235,36 @@ const AgreementCase kCases[] = {
             return true;
         },
         "Manifest load error #[1-30]", "CRC mismatch: expected"},
+    // Archives of the common tools, as the device reads them.
+    {"gnu_tar_default_format_with_dot_slash", [](const Package& p) { return p.archive_with("tar", "."); }, "", ""},
+    {"gnu_tar_pax_format", [](const Package& p) { return p.archive_with("tar", "--format=pax a.txt icons"); }, "", ""},
+    {"bsdtar_archive", [](const Package& p) { return p.archive_with("bsdtar", "a.txt icons"); }, "", ""},
+    {"file_before_its_folder", [](const Package& p) { return p.archive_with("tar", "icons/b.bin"); },
+        "Resources: folder order #[9-9]", "icons/b.bin"},
+    // The archive create made: "Manifest" (header at 0, text from 512), then
+    // a.txt (header at 1024, data from 1536).
+    {"archive_cut_short",
+        [](const Package& p) {
+            p.set_archive(p.archive().substr(0, 2048));
+            return true;
+        },
+        "Resources: cut short #[9-2]", "Resource archive /ext/pkg/resources.tar refused"},
+    {"archive_header_damaged",
+        [](const Package& p) {
+            std::string a = p.archive();
+            a[1024 + 1] ^= 0x20;
+            p.set_archive(a);
+            return true;
+        },
+        "Resources: header error #[9-3]", "Resource archive /ext/pkg/resources.tar refused"},
+    {"file_differs_from_its_manifest_md5",
+        [](const Package& p) {
+            std::string a = p.archive();
+            a[1536] ^= 0x01;
+            p.set_archive(a);
+            return true;
+        },
+        "Resources: MD5 mismatch #[9-15]", "a.txt"},
     {"manifest_not_json",
         [](const Package& p) {
             p.set_manifest("{\"version\": 1,");
@@ -244,11 +286,13 @@ TEST_P(CheckAgreesWithDevice, SameVerdictAndSameFault) {
     const std::string pack = tool_test_program("bramble-pack");
     tool_test_write(dir / "in/fw.bin", bytes_of(20000, 1));
     tool_test_write(dir / "in/stage.bin", bytes_of(1000, 5));
+    tool_test_write(dir / "in/res/a.txt", "hello\n");
+    tool_test_write(dir / "in/res/icons/b.bin", bytes_of(700, 6));
     const Package p{dir / "pkg", dir};
-    ToolTestRun r =
-        tool_test_run(pack + " create --out '" + p.dir.string() + "' --target " + std::to_string(BRAMBLE_HW_TARGET) +
-                      " --name test --timestamp 1 --firmware '" + (dir / "in/fw.bin").string() +
-                      "@0x08000000' --stage '" + (dir / "in/stage.bin").string() + "' 2>&1");
+    ToolTestRun r = tool_test_run(
+        pack + " create --out '" + p.dir.string() + "' --target " + std::to_string(BRAMBLE_HW_TARGET) +
+        " --name test --timestamp 1 --firmware '" + (dir / "in/fw.bin").string() + "@0x08000000' --stage '" +
+        (dir / "in/stage.bin").string() + "' --resources '" + (dir / "in/res").string() + "' 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
     if (!c.damage(p)) GTEST_SKIP() << "a tool this case needs is missing";
 
@@ -270,6 +314,10 @@ TEST_P(CheckAgreesWithDevice, SameVerdictAndSameFault) {
     if (c.shown.empty()) {
         EXPECT_EQ(check.status, 0) << check.out;
         EXPECT_EQ(outcome, "reset") << tool_test_read_text(dir / "out/log.txt");
+        const ToolTestRun diff = tool_test_run(
+            "diff -r '" + (dir / "in/res").string() + "/icons' '" + (dir / "card/ext/icons").string() + "' && cmp '" +
+            (dir / "in/res/a.txt").string() + "' '" + (dir / "card/ext/a.txt").string() + "' 2>&1");
+        EXPECT_EQ(diff.status, 0) << diff.out;
         return;
     }
     EXPECT_EQ(check.status, 1) << check.out;

@@ -163,14 +163,14 @@ const ManifestFault kManifestFaults[] = {
             auto bytes = tool_test_read(f.dir / "pkg/resources.tar");
             tool_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.begin() + 2048));
         },
-        "resource archive unreadable"},
+        "Resource archive /ext/pkg/resources.tar refused"},
     {"archive header damaged",
         [](auto& f) {
             auto bytes = tool_test_read(f.dir / "pkg/resources.tar");
             bytes[1024 + 5] ^= 0x20; // the second entry's name, under its checksum
             tool_test_write(f.dir / "pkg/resources.tar", std::string(bytes.begin(), bytes.end()));
         },
-        "resource archive unreadable"},
+        "Resource archive /ext/pkg/resources.tar refused"},
 };
 
 TEST_F(PackageFixture, CheckFindsEachFaultOfTheManifestAndItsFiles) {
@@ -211,27 +211,36 @@ std::vector<uint8_t> archive_of(const std::vector<std::pair<std::string, bool>>&
     return out;
 }
 
-TEST(ResourceArchiveCheck, RefusesNamesTheDeviceCannotStoreOrPlace) {
+// Archives create never makes, judged by the device's own archive check.
+TEST_F(PackageFixture, CheckRefusesArchivesTheDeviceCannotUnpackAsTheyAre) {
+    create();
     struct Case {
         std::vector<std::pair<std::string, bool>> entries;
-        const char* problem;
+        const char* shown; // the device's failure screen
+        const char* cause; // part of its Error line
     } cases[] = {
-        {{{"../escape.txt", false}}, "\"..\" would leave"},
-        {{{"a/", true}, {"a/../../x", false}}, "\"..\" would leave"},
-        {{{"sub/file.txt", false}}, "comes before its folder \"sub\""},
-        {{{"what?.txt", false}}, "character 0x3F"},
-        {{{"trailing.", false}}, "ending in \".\""},
+        {{{"../escape.txt", false}}, "#[9-6]", "../escape.txt"},
+        {{{"a/", true}, {"a/../../x", false}}, "#[9-6]", "a/../../x"},
+        {{{"sub/file.txt", false}}, "#[9-9]", "sub/file.txt"},
+        {{{"what?.txt", false}}, "#[9-7]", "what?.txt"},
+        // The package's own manifest is held: no entry may replace it.
+        {{{"pkg/", true}, {"pkg/update.json", false}}, "#[9-8]", "pkg/update.json"},
     };
     for (const Case& c : cases) {
-        PackReport report;
-        pack_check_resource_archive(archive_of(c.entries), &report);
-        EXPECT_NE(joined(report.problems).find(c.problem), std::string::npos) << c.entries.back().first << ":\n"
-                                                                              << joined(report.problems);
+        const auto archive = archive_of(c.entries);
+        tool_test_write(dir / "pkg/resources.tar", std::string(archive.begin(), archive.end()));
+        const PackReport report = check();
+        const std::string problems = joined(report.problems);
+        EXPECT_NE(report.device_status.find(c.shown), std::string::npos) << c.entries.back().first << ":\n" << problems;
+        EXPECT_NE(problems.find("Resource archive /ext/pkg/resources.tar refused"), std::string::npos) << problems;
+        EXPECT_NE(problems.find(c.cause), std::string::npos) << problems;
     }
-    PackReport fine;
-    pack_check_resource_archive(archive_of({{"/", true}, {"a/", true}, {"a/b.txt", false}}), &fine);
-    EXPECT_TRUE(fine.ok()) << joined(fine.problems);
-    EXPECT_NE(joined(fine.warnings).find("no \"Manifest\""), std::string::npos);
+    const auto fine = archive_of({{"/", true}, {"a/", true}, {"a/b.txt", false}});
+    tool_test_write(dir / "pkg/resources.tar", std::string(fine.begin(), fine.end()));
+    const PackReport report = check();
+    EXPECT_TRUE(report.ok()) << joined(report.problems);
+    EXPECT_NE(joined(report.warnings).find("has no Manifest: nothing checks its files"), std::string::npos)
+        << joined(report.warnings);
 }
 
 TEST_F(PackageFixture, CreateRefusesInputsThatMakeAnUninstallablePackage) {

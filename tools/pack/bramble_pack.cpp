@@ -70,7 +70,7 @@ bool parse_options(int argc, char** argv, int first, std::vector<std::string>* p
             positional->push_back(arg);
             continue;
         }
-        if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
+        if (set_flags != nullptr && std::find(flags.begin(), flags.end(), arg) != flags.end()) {
             set_flags->push_back(arg);
             continue;
         }

@@ -224,6 +224,9 @@ PackDeviceVerdict pack_device_check(const PackDeviceCard& card, int hw_target) {
             uint8_t n_targets = 0;
             ok = update_task_check_dfu(task, &n_targets);
         }
+        // The resource stage whole: the archive's check, then the cleanup
+        // and the unpack onto the scratch card.
+        if (ok && (groups & UpdateExecutorTaskStageGroupResources) != 0) ok = update_task_run_resources(task);
         std::string status;
         if (!ok) {
             update_executor_task_set_progress(task, UpdateExecutorTaskStageError, 0);

@@ -35,8 +35,10 @@ PackDeviceRun pack_device_run(const PackDeviceCard& card, int hw_target,
 
 // The updater's verdict on the package the card's pointer file names, with
 // the session file on the card: the manifest stage whole (target, pointer,
-// session, manifest, stage CRC, every selected file), then the firmware
-// stage's check of the DFU file. Nothing is written to flash.
+// session, manifest, stage CRC, every selected file), the firmware stage's
+// check of the DFU file, and the resource stage whole (the archive's check,
+// cleanup and unpack: the card must be a scratch card). Nothing is written
+// to flash; the SiWx917 stages do not run.
 struct PackDeviceVerdict {
     bool accepted = false;
     std::string status;              // the failure screen's text and code on one line, "DFU file CRC mismatch #[2-100]"

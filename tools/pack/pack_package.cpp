@@ -12,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
 
 #include <stdlib.h>
@@ -49,17 +47,6 @@ bool write_file(const std::string& path, const void* data, size_t size) {
 }
 
 bool write_text(const std::string& path, const std::string& text) { return write_file(path, text.data(), text.size()); }
-
-// An archive entry's name as the unpacker joins it to "/ext": surrounding
-// whitespace and "/" removed.
-std::string trim_path(const std::string& path) {
-    const char* strip = " \t\r\n/";
-    const size_t first = path.find_first_not_of(strip);
-    if (first == std::string::npos) {
-        return "";
-    }
-    return path.substr(first, path.find_last_not_of(strip) - first + 1);
-}
 
 // A card of folders in the temporary folder, removed with the object.
 class ScratchCard {
@@ -120,36 +107,6 @@ bool write_card_pointer(
     return true;
 }
 
-// Memory stream for microtar.
-struct MemoryStream {
-    const std::vector<uint8_t>* data;
-    size_t pos;
-};
-
-int memory_read(void* stream, void* data, unsigned size) {
-    auto* s = static_cast<MemoryStream*>(stream);
-    if (s->pos + size > s->data->size()) {
-        return MTAR_EREADFAIL;
-    }
-    memcpy(data, s->data->data() + s->pos, size);
-    s->pos += size;
-    return int(size);
-}
-
-int memory_seek(void* stream, unsigned offset) {
-    auto* s = static_cast<MemoryStream*>(stream);
-    if (offset > s->data->size()) {
-        return MTAR_ESEEKFAIL;
-    }
-    s->pos = offset;
-    return 0;
-}
-
-int no_write(void*, const void*, unsigned) { return MTAR_EWRITEFAIL; }
-int no_close(void*) { return 0; }
-
-constexpr mtar_ops_t kMemoryReadOps = {memory_read, no_write, memory_seek, no_close};
-
 int vector_write(void* stream, const void* data, unsigned size) {
     auto* out = static_cast<std::vector<uint8_t>*>(stream);
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -158,6 +115,7 @@ int vector_write(void* stream, const void* data, unsigned size) {
 }
 
 int no_read(void*, void*, unsigned) { return MTAR_EREADFAIL; }
+int no_close(void*) { return 0; }
 int no_seek(void*, unsigned) { return MTAR_ESEEKFAIL; }
 
 constexpr mtar_ops_t kVectorWriteOps = {no_read, vector_write, no_seek, no_close};
@@ -276,68 +234,6 @@ bool copy_into_package(const std::string& source, const fs::path& out_dir, std::
         return false;
     }
     return true;
-}
-
-void check_resource_manifest(const std::string& text, const std::map<std::string, const ResourceEntry*>& files,
-    const std::set<std::string>& dirs, PackReport* report) {
-    std::istringstream lines(text);
-    std::string line;
-    bool has_version = false;
-    std::set<std::string> listed;
-    while (std::getline(lines, line)) {
-        const std::string trimmed = [&] {
-            const size_t a = line.find_first_not_of(" \t\r\n");
-            return a == std::string::npos ? std::string() : line.substr(a, line.find_last_not_of(" \t\r\n") - a + 1);
-        }();
-        if (trimmed.size() < 2) {
-            continue;
-        }
-        const std::string value = trimmed.substr(2);
-        switch (trimmed[0]) {
-        case 'V': has_version = true; break;
-        case 'D':
-            if (dirs.count(trim_path(value)) == 0) {
-                report->warnings.push_back("resource manifest lists folder \"" + value + "\" the archive lacks");
-            }
-            break;
-        case 'F': {
-            if (value.find(':') != 32) {
-                report->problems.push_back(
-                    "resource manifest line skipped by the device (hash is not 32 digits): " + trimmed);
-                break;
-            }
-            const size_t size_end = value.find(':', 33);
-            const std::string size_text =
-                value.substr(33, size_end == std::string::npos ? std::string::npos : size_end - 33);
-            if (size_text.empty() || size_text.find_first_not_of("0123456789") != std::string::npos ||
-                size_end == std::string::npos) {
-                report->problems.push_back("resource manifest line ends the device's walk (bad size): " + trimmed);
-                return;
-            }
-            const std::string name = value.substr(size_end + 1);
-            listed.insert(trim_path(name));
-            const auto it = files.find(trim_path(name));
-            if (it == files.end()) {
-                report->warnings.push_back("resource manifest lists file \"" + name + "\" the archive lacks");
-            } else if (pack_md5_hex(it->second->data.data(), it->second->data.size()) != value.substr(0, 32) ||
-                       std::to_string(it->second->data.size()) != size_text) {
-                report->problems.push_back(
-                    "resource manifest hash or size of \"" + name + "\" does not match the archive");
-            }
-            break;
-        }
-        default: break;
-        }
-    }
-    if (!has_version) {
-        report->warnings.push_back("resource manifest has no V line");
-    }
-    for (const auto& [name, entry] : files) {
-        if (name != kPackResourceManifestName && listed.count(name) == 0) {
-            report->warnings.push_back(
-                "\"" + name + "\" is not in the resource manifest: the next update will not remove it");
-        }
-    }
 }
 
 } // namespace
@@ -535,75 +431,6 @@ bool pack_install(
     return write_card_pointer(ext, pointer, only, error);
 }
 
-void pack_check_resource_archive(const std::vector<uint8_t>& archive, PackReport* report) {
-    if (archive.size() < 512 || memcmp(&archive[257],
-                                    "ustar\0"
-                                    "00",
-                                    8) != 0) {
-        report->problems.push_back("resource archive is not a plain ustar archive");
-        return;
-    }
-    MemoryStream stream{&archive, 0};
-    mtar_t tar;
-    mtar_init(&tar, 'r', &kMemoryReadOps, &stream);
-    std::vector<ResourceEntry> entries;
-    std::set<std::string> dirs;
-    std::map<std::string, const ResourceEntry*> files;
-    mtar_header_t header;
-    int err;
-    while ((err = mtar_read_header(&tar, &header)) == MTAR_ESUCCESS) {
-        const std::string raw = header.name;
-        const std::string name = trim_path(raw);
-        const bool is_dir = header.type == MTAR_TDIR;
-        if ((raw == "/" || raw.empty()) && is_dir) { // the root folder ("/" or "./")
-            mtar_next(&tar);
-            continue;
-        }
-        const std::string problem = pack_name_problem(name, false, is_dir);
-        if (!problem.empty()) {
-            report->problems.push_back("archive entry \"" + raw + "\": " + problem);
-        }
-        if (is_dir || header.type == MTAR_TREG) {
-            const size_t slash = name.rfind('/');
-            const std::string parent = slash == std::string::npos ? "" : name.substr(0, slash);
-            if (!parent.empty() && dirs.count(parent) == 0) {
-                report->problems.push_back("archive entry \"" + raw + "\" comes before its folder \"" + parent +
-                                           "\" (the device does not create missing folders)");
-            }
-        }
-        if (is_dir) {
-            dirs.insert(name);
-        } else if (header.type == MTAR_TREG) {
-            ResourceEntry e{name, false, std::vector<uint8_t>(header.size)};
-            if (header.size > 0 && mtar_read_data(&tar, e.data.data(), header.size) != MTAR_ESUCCESS) {
-                report->problems.push_back("archive entry \"" + raw + "\" is cut short");
-                return;
-            }
-            entries.push_back(std::move(e));
-        } else {
-            report->warnings.push_back("archive entry \"" + raw + "\" is of a type the device does not extract");
-        }
-        err = mtar_next(&tar);
-        if (err != MTAR_ESUCCESS) {
-            break;
-        }
-    }
-    if (err != MTAR_ENULLRECORD) {
-        report->problems.push_back(std::string("resource archive unreadable: ") + mtar_strerror(err));
-        return;
-    }
-    for (const ResourceEntry& e : entries) {
-        files[e.name] = &e;
-    }
-    const auto manifest = files.find(kPackResourceManifestName);
-    if (manifest == files.end()) {
-        report->warnings.push_back("resource archive holds no \"Manifest\": the next update cannot clean up");
-        return;
-    }
-    const std::vector<uint8_t>& text = manifest->second->data;
-    check_resource_manifest(std::string(text.begin(), text.end()), files, dirs, report);
-}
-
 PackReport pack_check(
     const std::string& package, std::optional<uint8_t> device_target, const PackComponents& components) {
     PackReport report;
@@ -632,7 +459,11 @@ PackReport pack_check(
         report.problems.push_back(folder.string() + ": cannot read the package: " + ec.message());
         return report;
     }
-    if (!write_card_pointer(card.ext(), "/ext/" + name + "/" + manifest_path.filename().string(), components, &error)) {
+    // An empty resource manifest: the resource stage's cleanup finds nothing
+    // to remove, and says nothing about a card that has none.
+    if (!write_text((card.ext() / kPackResourceManifestName).string(), "") ||
+        !write_card_pointer(card.ext(), "/ext/" + name + "/" + manifest_path.filename().string(), components, &error)) {
+        if (error.empty()) error = card.ext().string() + ": cannot write the scratch card";
         report.problems.push_back(error);
         return report;
     }
@@ -652,12 +483,6 @@ PackReport pack_check(
         std::error_code size_ec;
         if (!path.empty() && fs::file_size(card_file(path), size_ec) == 0 && !size_ec) {
             report.problems.push_back(std::string(what) + " is empty: " + path);
-        }
-    }
-    if (!verdict.resources_path.empty()) {
-        std::vector<uint8_t> archive;
-        if (read_file(card_file(verdict.resources_path).string(), &archive)) {
-            pack_check_resource_archive(archive, &report);
         }
     }
     return report;

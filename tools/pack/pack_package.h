@@ -74,6 +74,3 @@ PackReport pack_check(
 // stands, or empty when it can. `tar_name` adds the archive's 100-character
 // name limit (directory names counting their trailing "/").
 std::string pack_name_problem(const std::string& relative, bool tar_name, bool is_directory);
-
-// The resource archive's checks on its own (bytes of a plain ustar file).
-void pack_check_resource_archive(const std::vector<uint8_t>& archive, PackReport* report);

@@ -19,6 +19,11 @@ bool update_task_write_dfu(UpdateExecutorTask* task);
 // file's target count (0 on a refusal). Touches no flash.
 bool update_task_check_dfu(UpdateExecutorTask* task, uint8_t* n_targets);
 
+// Resources: checks the package's resource archive, then replaces the tree
+// the installed resource manifest lists with it; the package's own files are
+// kept from the archive's names.
+bool update_task_run_resources(UpdateExecutorTask* task);
+
 // SiWx917 radio stack (`use_stack_image`) or firmware through the chip's bootloader.
 bool update_task_write_917(UpdateExecutorTask* task, bool use_stack_image);
 

@@ -129,6 +129,17 @@ void resources_report(void* update_task, uint8_t stage, uint8_t progress) {
         static_cast<UpdateExecutorTask*>(update_task), static_cast<UpdateExecutorTaskStage>(stage), progress);
 }
 
+bool update_task_run_stages(UpdateExecutorTask* task) {
+    const uint8_t groups = task->state.groups;
+    if ((groups & UpdateExecutorTaskStageGroupFirmware) != 0 && !update_task_write_dfu(task)) return false;
+    if ((groups & UpdateExecutorTaskStageGroup917Radio) != 0 && !update_task_write_917(task, true)) return false;
+    if ((groups & UpdateExecutorTaskStageGroup917) != 0 && !update_task_write_917(task, false)) return false;
+    if ((groups & UpdateExecutorTaskStageGroupResources) != 0 && !update_task_run_resources(task)) return false;
+    return true;
+}
+
+} // namespace
+
 bool update_task_run_resources(UpdateExecutorTask* task) {
     const UpdateManifest* manifest = update_config_get_manifest(task->config);
     // What the update holds open or reads later, so that no archive entry
@@ -155,17 +166,6 @@ bool update_task_run_resources(UpdateExecutorTask* task) {
     opal_string_free(manifest_path);
     return ok;
 }
-
-bool update_task_run_stages(UpdateExecutorTask* task) {
-    const uint8_t groups = task->state.groups;
-    if ((groups & UpdateExecutorTaskStageGroupFirmware) != 0 && !update_task_write_dfu(task)) return false;
-    if ((groups & UpdateExecutorTaskStageGroup917Radio) != 0 && !update_task_write_917(task, true)) return false;
-    if ((groups & UpdateExecutorTaskStageGroup917) != 0 && !update_task_write_917(task, false)) return false;
-    if ((groups & UpdateExecutorTaskStageGroupResources) != 0 && !update_task_run_resources(task)) return false;
-    return true;
-}
-
-} // namespace
 
 bool update_executor_task_parse_manifest(UpdateExecutorTask* task) {
     opal_check(task);
