@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # debian-source.sh PACKAGE DEST
+# debian-source.sh --deb-src-lines    (prints the deb-src lines it would use)
 #
 # Unpacks Debian's source package PACKAGE (patches applied) into DEST/PACKAGE
 # for the device build, with an apt configuration of its own under DEST/apt:
@@ -15,7 +16,54 @@
 # Exit status: 0 unpacked (or already there), 2 the source cannot be had on
 # this machine (the reason and the commands to run are printed), 1 other
 # failures.
+#
+# BRAMBLE_APT_ETC names the apt configuration folder to read (/etc/apt).
 set -euo pipefail
+
+apt_etc="${BRAMBLE_APT_ETC:-/etc/apt}"
+
+# "URI SUITE COMPONENTS..." for every `deb` source of the machine.
+machine_deb_sources() {
+    local f
+    for f in "$apt_etc/sources.list" "$apt_etc"/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\{0,1\}//p' "$f" |
+            awk '{ printf "%s", $1; for (i = 2; i <= NF; i++) printf " %s", $i; printf "\n" }'
+    done
+    for f in "$apt_etc"/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        # deb822 stanzas: one line per URI and suite for the stanzas whose
+        # Types include deb (continuation lines, which begin with white
+        # space, belong to the field before and are skipped).
+        awk '
+            function flush() {
+                if (types ~ /(^| )deb( |$)/ && enabled != "no")
+                    for (u = 1; u <= nu; u++) for (s = 1; s <= ns; s++) print uris[u], suites[s], comps
+                types = ""; nu = 0; ns = 0; comps = ""; enabled = ""
+            }
+            /^[[:space:]]*#/ { next }
+            /^[[:space:]]*$/ { flush(); next }
+            /^[[:space:]]/ { next }
+            {
+                key = tolower($1); sub(/:$/, "", key); $1 = ""; sub(/^ +/, "")
+                if (key == "types") types = $0
+                else if (key == "uris") nu = split($0, uris, " ")
+                else if (key == "suites") ns = split($0, suites, " ")
+                else if (key == "components") comps = $0
+                else if (key == "enabled") enabled = tolower($0)
+            }
+            END { flush() }
+        ' "$f"
+    done
+}
+
+# The Debian archives among them (their address names Debian), as deb-src.
+deb_src_lines() { machine_deb_sources | awk '$1 ~ /debian/ { print "deb-src " $0 }' | sort -u; }
+
+if [ "${1:-}" = --deb-src-lines ]; then
+    deb_src_lines
+    exit 0
+fi
 
 pkg="$1"
 dest="$2"
@@ -33,42 +81,8 @@ command -v dpkg-source >/dev/null || unavailable "dpkg-source not found; run: ap
 
 apt_dir="$dest/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-
-# deb-src lines for every Debian `deb` source of the machine.
-machine_deb_sources() {
-    local f
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -f "$f" ] || continue
-        sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\{0,1\}//p' "$f" |
-            awk '{ printf "%s", $1; for (i = 2; i <= NF; i++) printf " %s", $i; printf "\n" }'
-    done
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        # deb822 stanzas: one line per suite "URI SUITE COMPONENTS..." for
-        # the stanzas whose Types include deb.
-        awk '
-            function flush() {
-                if (types ~ /(^| )deb( |$)/ && enabled != "no")
-                    for (u = 1; u <= nu; u++) for (s = 1; s <= ns; s++) print uris[u], suites[s], comps
-                types = ""; nu = 0; ns = 0; comps = ""; enabled = ""
-            }
-            /^[[:space:]]*#/ { next }
-            /^[[:space:]]*$/ { flush(); next }
-            {
-                key = tolower($1); sub(/:$/, "", key); $1 = ""; sub(/^ +/, "")
-                if (key == "types") types = $0
-                else if (key == "uris") nu = split($0, uris, " ")
-                else if (key == "suites") ns = split($0, suites, " ")
-                else if (key == "components") comps = $0
-                else if (key == "enabled") enabled = tolower($0)
-            }
-            END { flush() }
-        ' "$f"
-    done
-}
-
-machine_deb_sources | awk '$1 ~ /debian/ { print "deb-src " $0 }' | sort -u >"$apt_dir/sources.list"
-[ -s "$apt_dir/sources.list" ] || unavailable "the machine lists no Debian archive in /etc/apt/sources.list or /etc/apt/sources.list.d"
+deb_src_lines >"$apt_dir/sources.list"
+[ -s "$apt_dir/sources.list" ] || unavailable "the machine lists no Debian archive in $apt_etc/sources.list or $apt_etc/sources.list.d"
 
 apt_options=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=-"
     -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o "APT::Sandbox::User=$(id -un)")
