@@ -103,6 +103,14 @@ fs::path heatshrink_peer_modules(std::string* why_not) {
     return prefix / "node_modules";
 }
 
+bool write_resource_manifest(const fs::path& src) {
+    return run("cd " + shell_quote(src.string()) +
+               " && { echo V:1; echo T:1; find . -mindepth 1 -type d -printf 'D:%P\\n' | LC_ALL=C sort;"
+               " find . -type f ! -path ./Manifest -printf '%P\\n' | LC_ALL=C sort | while IFS= read -r f; do"
+               " printf 'F:%s:%s:%s\\n' \"$(md5sum < \"$f\" | cut -c1-32)\" \"$(stat -c %s \"$f\")\" \"$f\"; done; }"
+               " > ../Manifest.new && mv ../Manifest.new Manifest") == 0;
+}
+
 int run_heatshrink_peer(const fs::path& modules, const std::string& args) {
     const fs::path script = source_root() / "tests" / "archive" / "heatshrink_peer.js";
     return run("NODE_PATH=" + shell_quote(modules.string()) + " node " + shell_quote(script.string()) + " " + args);

@@ -24,6 +24,11 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 int run(const std::string& command);
 std::string shell_quote(const std::string& text);
 
+// Writes src/Manifest for the tree under src with find, stat and md5sum: a
+// V and a T line, the folders sorted (parents first), then the files with
+// their MD5 and size. False when the shell pipeline fails.
+bool write_resource_manifest(const std::filesystem::path& src);
+
 // Folder holding node_modules with node-heatshrink and heatshrink-ts, or an
 // empty path with *why_not set when node, npm or the registry is missing.
 std::filesystem::path heatshrink_peer_modules(std::string* why_not);

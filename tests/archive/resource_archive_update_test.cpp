@@ -49,18 +49,6 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     return tree;
 }
 
-// The resource manifest of a tree, written by find, stat and md5sum: a V and
-// a T line, the folders sorted (parents first), then the files.
-void write_manifest(const fs::path& src) {
-    const ToolTestRun r =
-        sh("cd " + shell_quote(src.string()) +
-            " && { echo V:1; echo T:1; find . -mindepth 1 -type d -printf 'D:%P\\n' | LC_ALL=C sort;"
-            " find . -type f ! -path ./Manifest -printf '%P\\n' | LC_ALL=C sort | while IFS= read -r f; do"
-            " printf 'F:%s:%s:%s\\n' \"$(md5sum < \"$f\" | cut -c1-32)\" \"$(stat -c %s \"$f\")\" \"$f\"; done; }"
-            " > ../Manifest.new && mv ../Manifest.new Manifest");
-    ASSERT_EQ(r.status, 0) << r.out;
-}
-
 // Octal header fields, as an independent reader of the tar format sees them.
 uint64_t octal_field(const std::string& tar, size_t at, size_t width) {
     uint64_t v = 0;
@@ -124,7 +112,7 @@ struct ResourceArchiveUpdate : testing::Test {
             tool_test_write(src / at_255, pattern(20, 6));
         }
         fs::create_hard_link(src / "icons/a.bin", src / "icons/a_copy.bin");
-        write_manifest(src);
+        ASSERT_TRUE(archive_test::write_resource_manifest(src));
     }
 
     // The card before the update: an old tree with its manifest, and a

@@ -10,6 +10,7 @@
 #include "applications/system/updater/update_executor/update_executor_task.h"
 #include "archive_test_support.h"
 #include "lib/opal/core/log.h"
+#include "lib/toolbox/update_lib/resources/resource_archive_check.h"
 #include "lib/toolbox/update_lib/resources/resource_manifest.h"
 #include "lib/toolbox/update_lib/resources/update_task_resources.h"
 #include "tests/storage/storage_service_fixture.h"
@@ -295,4 +296,48 @@ TEST_F(ResourceCard, ResourceStageWithoutItsArchiveRemovesNothing) {
     EXPECT_TRUE(unselected) << "a group that is not selected succeeds";
     EXPECT_TRUE(reports.empty()) << "a missing archive fails at the stage before, as the manifest stage's check would";
     EXPECT_TRUE(fs::exists(ext() / "icons" / "a.bin"));
+}
+
+// The archive check over more entries than its record first holds, with
+// hard links that take their target's size and digest, as every unit test
+// runs, under the sanitizers too: every file and folder counted. Then held
+// files compared as the card compares names, whatever the letters' case and
+// doubled "/" of the path the package gives.
+TEST_F(ResourceCard, ArchiveCheckCountsEveryEntryAndFindsHeldNamesInAnyCase) {
+    const fs::path src = card_.root() / "src";
+    for (int i = 0; i < 100; ++i) {
+        storage_test::write_host_file(src / "many" / ("f" + std::to_string(i)), std::string(size_t(i) * 37, char(i)));
+    }
+    for (int i = 0; i < 10; ++i) {
+        fs::create_hard_link(src / "many" / ("f" + std::to_string(i)), src / "many" / ("link" + std::to_string(i)));
+    }
+    ASSERT_TRUE(archive_test::write_resource_manifest(src));
+    fs::create_directories(ext() / "pkg");
+    const auto make = [&](const char* name) {
+        ASSERT_EQ(archive_test::run("tar --format=pax -C " + shell_quote(src.string()) + " -cf " +
+                                    shell_quote((ext() / "pkg" / name).string()) + " ."),
+            0);
+    };
+    make("all.tar");
+    storage_test::write_host_file(src / "PKG" / "Other.Bin", "x"); // not in the manifest: held names come first
+    make("held.tar");
+    ResourceArchiveCheck all = ResourceArchiveCheckOk, held = ResourceArchiveCheckOk;
+    ResourceArchiveSummary summary = {};
+    std::string held_reason;
+    DeviceRun r = run([&](Storage* storage) {
+        const char* const paths[] = {nullptr, "/ext//pkg/other.bin"};
+        const ResourceArchiveHeldFiles files = {paths, 2};
+        OpalString* reason = opal_string_alloc();
+        all = resource_archive_check(storage, "/ext/pkg/all.tar", &files, reason, &summary);
+        held = resource_archive_check(storage, "/ext/pkg/held.tar", &files, reason, nullptr);
+        held_reason = opal_string_get_cstr(reason);
+        opal_string_free(reason);
+    });
+    ASSERT_FALSE(r.crashed) << r.crash_message;
+    EXPECT_EQ(all, ResourceArchiveCheckOk);
+    EXPECT_TRUE(summary.has_manifest);
+    EXPECT_EQ(summary.files, 111u); // 100 files, 10 hard links, the Manifest
+    EXPECT_EQ(summary.folders, 1u);
+    EXPECT_EQ(held, ResourceArchiveCheckHeldFile);
+    EXPECT_EQ(held_reason, "entry \"PKG/Other.Bin\" would replace /ext//pkg/other.bin, which the update uses");
 }
