@@ -290,9 +290,10 @@ TEST(PanelPictureWriter, WritesEachChangedPictureOnceAtBothSizes) {
         ASSERT_EQ(width, 72 * 12);
         ASSERT_EQ(height, 16 * 12);
         ASSERT_EQ(ch, 3);
-        // The dot's centre is lit, the gap between dots is black.
+        // The dot's centre is lit (the one lit level stretched to full
+        // brightness), the gap between dots is black.
         const auto at = [&](int x, int y) { return px[3 * (y * width + x)]; };
-        EXPECT_EQ(at(10 * 12 + 6, 5 * 12 + 6), 200);
+        EXPECT_EQ(at(10 * 12 + 6, 5 * 12 + 6), 255);
         EXPECT_EQ(at(10 * 12, 5 * 12), 0);
         EXPECT_EQ(at(11 * 12 + 6, 5 * 12 + 6), 0);
         std::vector<std::string> files;

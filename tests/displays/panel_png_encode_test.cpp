@@ -287,4 +287,52 @@ TEST(PanelPngEnlarge, BlocksAndDotsMatchTheirDefinition) {
     }
 }
 
+// A panel's picture pair: the 1:1 picture is what a person sees at the
+// panel's brightness, the enlarged one has its levels stretched so that the
+// brightest used level is full brightness (a dim panel stays readable there).
+TEST(PanelPictureWriter, EnlargedPictureStretchesTheLevelsThePlainOneKeeps) {
+    struct Case {
+        const char* name;
+        int width, height, channels;
+        uint8_t brightest; // the picture's levels run from 0 to this
+    };
+    const Case cases[] = {
+        {"back_at_automatic_brightness", 160, 80, 1, 7}, // level 7 of 255: almost black
+        {"back_at_full_brightness", 160, 80, 1, 255},
+        {"back_all_black", 160, 80, 1, 0},
+        {"front_dim", 72, 16, 3, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> picture = panel_like(c.width, c.height, c.channels);
+        for (uint8_t& v : picture) v = c.brightest == 0 ? 0 : static_cast<uint8_t>(v % (c.brightest + 1));
+        picture[0] = c.brightest; // the brightest level is used
+        sim::PanelPictureWriter w = sim::panel_picture_writer(out_dir(), c.name, c.width, c.height, c.channels);
+        std::string error;
+        ASSERT_TRUE(sim::panel_picture_offer(w, picture, 1, &error)) << error;
+        ASSERT_TRUE(sim::panel_picture_wait(w, &error)) << error;
+        ASSERT_EQ(w.written.size(), 2u);
+        int width = 0, height = 0, channels = 0;
+        std::vector<uint8_t> plain, large;
+        ASSERT_TRUE(sim::panel_png_read(w.written[0], &width, &height, &channels, &plain));
+        EXPECT_TRUE(plain == picture) << "the 1:1 picture changed";
+        ASSERT_TRUE(sim::panel_png_read(w.written[1], &width, &height, &channels, &large));
+        const int cell = c.channels == 1 ? 4 : 12;
+        uint8_t large_brightest = 0;
+        for (int y = 0; y < c.height; y++) {
+            for (int x = 0; x < c.width; x++) {
+                // The cell's centre: inside the block, or the middle of the dot.
+                const size_t at = (size_t(y * cell + cell / 2) * width + size_t(x * cell + cell / 2)) * c.channels;
+                for (int ch = 0; ch < c.channels; ch++) {
+                    const uint8_t v = picture[(size_t(y) * c.width + x) * c.channels + ch];
+                    const uint8_t want = c.brightest == 0 ? 0 : static_cast<uint8_t>(v * 255 / c.brightest);
+                    ASSERT_EQ(large[at + ch], want) << x << "," << y;
+                    large_brightest = std::max(large_brightest, large[at + ch]);
+                }
+            }
+        }
+        EXPECT_EQ(large_brightest, c.brightest == 0 ? 0 : 255);
+    }
+}
+
 } // namespace

@@ -471,6 +471,76 @@ TEST_F(UpdateRun, NoReportLeavesThePageOut) {
     EXPECT_FALSE(fs::exists(dir / "out/report.html"));
 }
 
+// --brightness sets both displays' own settings files before boot; the
+// device runs at that brightness, result.json and the report say which, and
+// the 1:1 pictures show it while the enlarged ones are stretched to full
+// brightness either way.
+TEST_F(UpdateRun, BrightnessOptionSetsBothDisplaysAndThePicturesShowIt) {
+    struct {
+        const char* option;  // empty: the card's settings as bramble-pack left them (none)
+        const char* setting; // what result.json says both displays ran at
+        int stored;          // "brightness" in the settings files afterwards
+    } const cases[] = {
+        {"", "auto", 255},
+        {"auto", "auto", 255},
+        {"100", "100", 100},
+    };
+    create();
+    const std::string base_args = sim_args;
+    std::map<std::string, int> brightest; // per case, the back panel's brightest level at 1:1
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--brightness ") + c.option);
+        fs::remove_all(card);
+        install("firmware");
+        sim_args = base_args + (*c.option != '\0' ? std::string(" --brightness ") + c.option : "");
+        run_device();
+        ASSERT_EQ(result_string("outcome"), "reset") << result_run.out;
+        cJSON* json = cJSON_Parse(tool_test_read_text(dir / "out/result.json").c_str());
+        const cJSON* ran = cJSON_GetObjectItemCaseSensitive(json, "brightness");
+        for (const char* display : {"back_display", "front_display"}) {
+            const cJSON* v = cJSON_GetObjectItemCaseSensitive(ran, display);
+            const std::string shown = cJSON_IsString(v) ? v->valuestring : std::to_string(int(cJSON_GetNumberValue(v)));
+            EXPECT_EQ(shown, c.setting) << display;
+            cJSON* file = cJSON_Parse(tool_test_read_text(card / "ext/apps_data" / display / "config.json").c_str());
+            EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(file, "brightness")), c.stored) << display;
+            cJSON_Delete(file);
+        }
+        cJSON_Delete(json);
+        EXPECT_NE(tool_test_read_text(dir / "out/report.html").find("display brightness"), std::string::npos);
+        // The back panel's last picture, and its enlarged view.
+        LastPicture back;
+        ASSERT_TRUE(last_picture("back", &back));
+        int level = 0;
+        for (int y = 0; y < back.frame.h; y++)
+            for (int x = 0; x < back.frame.w; x++) level = std::max(level, int(back.frame.pixel(x, y) >> 16));
+        brightest[c.setting] = std::max(brightest[c.setting], level);
+        lvgl_test::Frame large;
+        const std::string plain = back.path.string();
+        ASSERT_TRUE(lvgl_test::read_png(plain.substr(0, plain.size() - 4) + "-large.png", &large));
+        int large_level = 0;
+        for (int y = 0; y < large.h; y++)
+            for (int x = 0; x < large.w; x++) large_level = std::max(large_level, int(large.pixel(x, y) >> 16));
+        EXPECT_EQ(large_level, 255) << "the enlarged picture is not stretched to full brightness";
+    }
+    // At the automatic level of a dark room the panel is dim; at 100 % it
+    // is several times brighter.
+    EXPECT_GT(brightest["100"], 3 * brightest["auto"]);
+    EXPECT_GT(brightest["auto"], 0);
+}
+
+// A bad value is refused before the device boots.
+TEST_F(UpdateRun, BrightnessOutOfRangeIsBadUsage) {
+    create();
+    install("firmware");
+    for (const char* value : {"101", "-1", "dim", "50%"}) {
+        SCOPED_TRACE(value);
+        sim_args = std::string(" --quiet --brightness ") + value;
+        run_device();
+        EXPECT_EQ(result_run.status, 2) << result_run.out;
+        EXPECT_NE(result_run.out.find("--brightness"), std::string::npos) << result_run.out;
+    }
+}
+
 // An archive cut short is refused by the check before anything is removed
 // (code 2, "Resources: cut short"): the card keeps what it had, and the
 // next update with a whole archive completes.

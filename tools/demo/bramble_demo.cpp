@@ -26,7 +26,7 @@ constexpr int kExitUsage = 2;
 constexpr uint32_t kDemoTarget = BRAMBLE_HW_TARGET;
 constexpr uint64_t kDemoTimestamp = 1767225600; // fixed, so that every demo card is the same
 constexpr const char* kTimeLimitSeconds = "600";
-constexpr int kDemoBrightness = 100; // percent
+constexpr const char* kDemoBrightness = "100"; // percent
 
 int run_sim(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -90,13 +90,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bramble-demo: %s\n", error.c_str());
         return kExitUsage;
     }
-    // Both displays at full brightness: at the automatic level of a dark
-    // room the pictures would be too dim to read in the report.
-    for (const char* display : {"back_display", "front_display"}) {
-        const fs::path config = out / "card/ext/apps_data" / display / "config.json";
-        fs::create_directories(config.parent_path(), ec);
-        std::ofstream(config) << "{\"brightness\": " << kDemoBrightness << "}\n";
-    }
     // A device in the field holds the updater's own assets from its last
     // update; without them the scenes would show the load-error image until
     // the resource stage has put the new ones in place.
@@ -115,7 +108,10 @@ int main(int argc, char** argv) {
     printf("bramble-demo: package in %s, installed on %s\n", pack.out_dir.c_str(), (out / "card").c_str());
     const std::string sim = (fs::read_symlink("/proc/self/exe").parent_path() / "bramble-sim").string();
     const int status = run_sim(sim, {"--card", (out / "card").string(), "--out", out.string(), "--flash",
-                                        (out / "flash.img").string(), "--time-limit", kTimeLimitSeconds});
+                                        (out / "flash.img").string(), "--time-limit", kTimeLimitSeconds,
+                                        // Both displays at full brightness: at the automatic level
+                                        // of a dark room the panels are dim.
+                                        "--brightness", kDemoBrightness});
     printf("bramble-demo: report: %s\n", (out / "report.html").c_str());
     printf("bramble-demo: log %s, result %s, flash %s, card %s, screens %s\n", (out / "log.txt").c_str(),
         (out / "result.json").c_str(), (out / "flash.bin").c_str(), (out / "card").c_str(), (out / "screens").c_str());

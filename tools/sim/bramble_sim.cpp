@@ -52,6 +52,7 @@
 #include "sim/models/usbc_source/sim_power_board.h"
 #include "sim/port/firmware_entry.h"
 #include "sim/storage_host/storage_host.h"
+#include "sim_display_settings.h"
 #include "sim_program_options.h"
 
 namespace fs = std::filesystem;
@@ -120,6 +121,7 @@ struct TimelineEntry {
 };
 
 struct RunState {
+    fs::path card_folder; // the card as host folders; empty for a card image
     SimProgramOptions options;
     std::string log;
     int stage = -1;                      // last stage the executor showed, -1 none
@@ -483,6 +485,12 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
         cJSON_AddItemToArray(list, cJSON_CreateString(name.c_str()));
     }
     cJSON_AddBoolToObject(root, "failure_screen", g_run.failure_screen);
+    // The brightness both displays ran at, as their settings said.
+    if (g_run.card_folder.empty()) {
+        cJSON_AddNullToObject(root, "brightness");
+    } else {
+        cJSON_AddItemToObject(root, "brightness", sim_display_settings_read(g_run.card_folder));
+    }
     add_error(root);
     if (!result.message.empty()) {
         cJSON_AddStringToObject(root, "message", result.message.c_str());
@@ -582,6 +590,22 @@ int main(int argc, char** argv) {
         }
         storage_host_set_volume(0, (card / "bkp").string(), STORAGE_HOST_BKP_SIZE_DEFAULT);
         storage_host_set_volume(1, (card / "ext").string(), STORAGE_HOST_EXT_SIZE_DEFAULT);
+        g_run.card_folder = card;
+    }
+    // The displays' own settings files, as a user would set them before
+    // powering the device up.
+    if (o.brightness >= -1) {
+        std::string why;
+        if (g_run.card_folder.empty()) {
+            fprintf(stderr,
+                "bramble-sim: --brightness needs a card folder; on a card image set "
+                "/ext/apps_data/*/config.json with mcopy\n");
+            return kExitUsage;
+        }
+        if (!sim_display_settings_write(g_run.card_folder, o.brightness, &why)) {
+            fprintf(stderr, "bramble-sim: %s\n", why.c_str());
+            return kExitUsage;
+        }
     }
 
     // The power board: the USB-C source on the CC lines and the charger's

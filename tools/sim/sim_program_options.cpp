@@ -146,6 +146,8 @@ const char* sim_program_usage() {
            "                      (default none)\n"
            "  --battery S         battery scenario: normal, none (no battery), full,\n"
            "                      charger-silent (the charger stops answering) (default normal)\n"
+           "  --brightness N|auto both displays' brightness setting on the card before boot: a percentage\n"
+           "                      0 to 100, or auto (the light level decides) (default: as the card has it)\n"
            "  --time-limit S      virtual seconds before the run ends with outcome timeout (default 600)\n"
            "  --log-pty           log on a pseudo-terminal, run at real-time pace\n"
            "  --quiet             no progress bar\n"
@@ -260,6 +262,18 @@ bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOpti
                 return false;
             }
             (arg == "--boot-mode" ? o->boot_mode : o->hw_target) = int(number);
+        } else if (arg == "--brightness") {
+            if (!need_value()) {
+                return false;
+            }
+            if (strcmp(value, "auto") == 0) {
+                o->brightness = -1;
+            } else if (parse_number(value, 0, 100, &number)) {
+                o->brightness = int(number);
+            } else {
+                *error = arg + ": not a percentage from 0 to 100 or auto: " + value;
+                return false;
+            }
         } else if (arg == "--time-limit") {
             if (!need_value()) {
                 return false;

@@ -30,7 +30,8 @@ struct SimProgramOptions {
     uint64_t time_limit_s = 600; // virtual seconds
     bool log_pty = false;
     bool quiet = false;
-    bool report = true; // report.html after the run
+    bool report = true;  // report.html after the run
+    int brightness = -2; // both displays' setting written before boot: 0..100, -1 automatic, -2 left alone
     bool help = false;
 };
 

@@ -210,6 +210,17 @@ std::vector<uint8_t> panel_png_scale(
     return packed(scaled_rows(pixels, width, height, channels, factor), static_cast<size_t>(width) * channels * factor);
 }
 
+std::vector<uint8_t> panel_png_stretch(const std::vector<uint8_t>& pixels) {
+    uint8_t brightest = 0;
+    for (uint8_t v : pixels) brightest = std::max(brightest, v);
+    if (brightest == 0 || brightest == 255) return pixels;
+    uint8_t table[256];
+    for (uint32_t v = 0; v < 256; v++) table[v] = static_cast<uint8_t>(std::min<uint32_t>(v * 255 / brightest, 255));
+    std::vector<uint8_t> out(pixels.size());
+    for (size_t i = 0; i < pixels.size(); i++) out[i] = table[pixels[i]];
+    return out;
+}
+
 std::vector<uint8_t> panel_png_led_dots(const std::vector<uint8_t>& rgb, int width, int height, int pitch) {
     return packed(led_dot_rows(rgb, width, height, pitch), static_cast<size_t>(width) * pitch * 3);
 }
@@ -234,8 +245,9 @@ bool write_pair(const std::string& base, int width, int height, int channels, co
     if (!panel_png_write(base + ".png", width, height, channels, picture, error)) return false;
     const bool grey = (channels == 1);
     const int factor = grey ? 4 : 12;
+    const std::vector<uint8_t> stretched = panel_png_stretch(picture);
     const RowPicture large =
-        grey ? scaled_rows(picture, width, height, 1, factor) : led_dot_rows(picture, width, height, factor);
+        grey ? scaled_rows(stretched, width, height, 1, factor) : led_dot_rows(stretched, width, height, factor);
     return write_png(base + "-large.png",
         PanelDeflatePicture{large.rows.data(), width * factor, height * factor, channels, factor, factor}, error);
 }

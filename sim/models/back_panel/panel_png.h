@@ -28,6 +28,12 @@ bool panel_png_read(const std::string& path, int* width, int* height, int* chann
 // Each pixel as a factor x factor block.
 std::vector<uint8_t> panel_png_scale(
     const std::vector<uint8_t>& pixels, int width, int height, int channels, int factor);
+// The picture with its levels stretched so that the brightest used level is
+// full brightness (every byte times 255 / the largest byte, rounded down); an
+// all-black picture stays black. The enlarged pictures are made from it, so
+// a dim panel stays readable there while the 1:1 picture keeps what a
+// person sees.
+std::vector<uint8_t> panel_png_stretch(const std::vector<uint8_t>& pixels);
 // RGB picture as round LED dots of pitch `pitch` on black.
 std::vector<uint8_t> panel_png_led_dots(const std::vector<uint8_t>& rgb, int width, int height, int pitch);
 
@@ -39,7 +45,8 @@ struct PanelPictureJobs;
 
 // Writes a panel's picture whenever it changes: "<name>-<seq>-<time>us.png"
 // at 1:1 and "<name>-<seq>-<time>us-large.png" enlarged (grey pictures by 4,
-// RGB pictures as LED dots with a pitch of 12), seq counting from 0001.
+// RGB pictures as LED dots with a pitch of 12) with its levels stretched
+// (panel_png_stretch), seq counting from 0001.
 //
 // With `background` set, the enlarging, encoding and writing happen on host
 // threads of their own while the run goes on (a run offers a picture for
