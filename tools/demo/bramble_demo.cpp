@@ -17,6 +17,7 @@
 
 #include "demo_samples.h"
 #include "pack_package.h"
+#include "tool_version.h"
 
 namespace fs = std::filesystem;
 
@@ -56,10 +57,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
             root = argv[++i];
-        } else if (strcmp(argv[i], "--help") == 0) {
+        } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             printf(
                 "usage: bramble-demo [--root DIR]\n"
-                "Runs a whole update on the virtual device; results in DIR/out/demo/.\n");
+                "Runs a whole update on the virtual device: sample inputs, a package of all four components,\n"
+                "a fresh card, bramble-sim; results and report.html in DIR/out/demo/.\n"
+                "  --root DIR    the folder that gets out/demo/ (default the current folder)\n"
+                "  -h, --help    this help\n"
+                "  --version     the build's version record\n"
+                "exit status: bramble-sim's (0 reset after a successful update), 2 bad usage\n");
+            return 0;
+        } else if (strcmp(argv[i], "--version") == 0) {
+            printf("%s", tool_version_text("bramble-demo").c_str());
             return 0;
         } else {
             fprintf(stderr, "bramble-demo: unknown argument %s\n", argv[i]);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pack_package.h"
+#include "tool_version.h"
 
 namespace {
 
@@ -34,6 +35,55 @@ constexpr const char* kUsage =
     "                           [--timestamp SECONDS]\n"
     "       bramble-pack install --package DIR --card DIR|IMAGE [--only firmware,radio,m4,resources] [--force]\n"
     "       bramble-pack check [--target N] DIR\n";
+
+constexpr const char* kHelp =
+    "Makes, installs and checks update packages of the Bramble updater.\n"
+    "  create        make a package folder (bramble-pack create --help)\n"
+    "  install       put a package on a card folder (bramble-pack install --help)\n"
+    "  check         validate a package as the device will (bramble-pack check --help)\n"
+    "  -h, --help    this help\n"
+    "  --version     the build's version record\n"
+    "exit status: 0 done (check: no problems), 1 check found problems,\n"
+    "             2 bad usage or an input that cannot be read\n";
+
+constexpr const char* kCreateHelp =
+    "usage: bramble-pack create --out DIR --target N --name NAME [options]\n"
+    "Makes an update package: update.json, firmware.dfu, the SiWx917 images, the stage file and resources.tar.\n"
+    "  --out DIR             the package folder to write (required)\n"
+    "  --target N            hardware target the package is for, 0 to 255 (required)\n"
+    "  --name NAME           the package's name in its manifest (required)\n"
+    "  --firmware FILE@ADDR  MCU firmware image at a flash address on an 8 KB page (0x08000000 and up);\n"
+    "                        repeat for more elements\n"
+    "  --radio FILE          SiWx917 radio stack image (.rps)\n"
+    "  --m4 FILE             SiWx917 firmware image (.rps)\n"
+    "  --resources DIR       resource tree, packed as resources.tar with its Manifest\n"
+    "  --stage FILE          updater stage file (the device refuses a package without one)\n"
+    "  --timestamp SECONDS   the resource manifest's T line (default SOURCE_DATE_EPOCH, else now)\n"
+    "  -h, --help            this help\n";
+
+constexpr const char* kInstallHelp =
+    "usage: bramble-pack install --package DIR --card DIR [--only LIST]\n"
+    "Copies a package to CARD/ext/<package folder name>/ and writes the pointer and session files.\n"
+    "  --package DIR   the package folder (made by create)\n"
+    "  --card DIR      the card folder (one folder per volume: bkp/, ext/)\n"
+    "  --only LIST     the components to install, comma separated: firmware, radio, m4, resources\n"
+    "                  (default all)\n"
+    "  -h, --help      this help\n";
+
+constexpr const char* kCheckHelp =
+    "usage: bramble-pack check [--target N] DIR\n"
+    "Validates a package as the device will and prints every problem and warning; only reads.\n"
+    "  DIR           the package folder, or its manifest\n"
+    "  --target N    also check that the package is for hardware target N (0 to 255)\n"
+    "  -h, --help    this help\n";
+
+// A command's help is asked for anywhere among its arguments.
+bool wants_help(int argc, char** argv) {
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return true;
+    }
+    return false;
+}
 
 int usage_error(const std::string& message) {
     fprintf(stderr, "bramble-pack: %s\n%s", message.c_str(), kUsage);
@@ -269,18 +319,31 @@ int main(int argc, char** argv) {
         return usage_error("no command");
     }
     const std::string command = argv[1];
-    if (command == "--help" || command == "help") {
-        printf("%s", kUsage);
+    if (command == "--help" || command == "-h" || command == "help") {
+        printf("%s%s", kUsage, kHelp);
         return kExitOk;
     }
-    if (command == "create") {
-        return run_create(argc, argv);
+    if (command == "--version") {
+        printf("%s", tool_version_text("bramble-pack").c_str());
+        return kExitOk;
     }
-    if (command == "install") {
-        return run_install(argc, argv);
-    }
-    if (command == "check") {
-        return run_check(argc, argv);
+    struct Command {
+        const char* name;
+        int (*run)(int, char**);
+        const char* help;
+    };
+    const Command commands[] = {
+        {"create", run_create, kCreateHelp},
+        {"install", run_install, kInstallHelp},
+        {"check", run_check, kCheckHelp},
+    };
+    for (const Command& c : commands) {
+        if (command != c.name) continue;
+        if (wants_help(argc, argv)) {
+            printf("%s", c.help);
+            return kExitOk;
+        }
+        return c.run(argc, argv);
     }
     return usage_error("unknown command " + command);
 }

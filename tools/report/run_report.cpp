@@ -35,6 +35,7 @@ constexpr OutcomeLook kOutcomes[] = {
     {"cut", "#1f5fa8", "The power was cut."},
     {"interrupted", "#1f5fa8", "The run was interrupted."},
     {"dfu", "#1f5fa8", "The device jumped to its system bootloader."},
+    {"power-cycle", "#1f5fa8", "The charger cut and restored the device's power."},
 };
 constexpr OutcomeLook kUnknownOutcome = {"unknown", "#555555", "The run ended in an outcome this page does not know."};
 
@@ -246,7 +247,7 @@ std::string end_mark(
             }
         }
         label = "failed at " + ms_text(at);
-    } else if (outcome == "cut" || outcome == "interrupted") {
+    } else if (outcome == "cut" || outcome == "interrupted" || outcome == "power-cycle" || outcome == "dfu") {
         double cut_us = 0;
         const cJSON* cut = cJSON_GetObjectItemCaseSensitive(result, "cut");
         if (json_number(cut, "virtual_us", &cut_us)) at = cut_us / 1000;

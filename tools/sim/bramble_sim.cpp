@@ -12,6 +12,7 @@
 // panel models take them.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@
 #include "sim/storage_host/storage_host.h"
 #include "sim_display_settings.h"
 #include "sim_program_options.h"
+#include "tool_version.h"
 
 namespace fs = std::filesystem;
 
@@ -79,7 +81,10 @@ constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint64_t kScreenCheckNs = 50 * kNsPerMs;
 constexpr uint64_t kScreenSettleNs = 500 * kNsPerMs;
 constexpr uint64_t kScreenWaitLimitNs = 10000 * kNsPerMs;
-constexpr int kProgressBarWidth = 30;
+// The progress bar's own width, within the terminal's.
+constexpr int kProgressBarMaxWidth = 30;
+constexpr int kProgressBarMinWidth = 10;
+constexpr int kTerminalWidthDefault = 80;
 // How often (virtual time) the run looks whether it was told to stop.
 constexpr uint64_t kInterruptPollNs = 20 * kNsPerMs;
 
@@ -134,6 +139,7 @@ struct RunState {
     std::vector<TimelineEntry> timeline; // every change of stage
     int device_hw_target = -1;           // as the firmware last read it
     bool progress_bar = false;
+    int bar_percent = 0; // the bar's figure: the highest overall percentage so far
     int pty_fd = -1;
     std::chrono::steady_clock::time_point wall_start;
 };
@@ -189,14 +195,33 @@ void card_removal_boot_hook(void*) {
     }
 }
 
-void draw_progress_bar() {
+int terminal_width() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return kTerminalWidthDefault;
+}
+
+// One line that fits the terminal (a wrapped line would scroll at every
+// redraw): "[###...] NN% status", the status cut to what is left. The
+// figure never goes back: the overall percentage restarts from 0 once the
+// manifest has chosen the stages, and a bar that shrinks reads as lost work.
+void draw_progress_bar(int percent) {
     if (!g_run.progress_bar || g_run.stage < 0) {
         return;
     }
-    const int filled = g_run.overall_progress * kProgressBarWidth / 100;
-    fprintf(stderr, "\r[%.*s%.*s] %3d%% %-28s", filled, "##############################", kProgressBarWidth - filled,
-        "..............................", g_run.overall_progress,
-        g_run.status.substr(0, g_run.status.find('\n')).c_str());
+    g_run.bar_percent = std::max(g_run.bar_percent, std::min(percent, 100));
+    const int columns = terminal_width() - 1; // the last column would wrap on some terminals
+    const int bar = std::clamp(columns - 8 - 12, kProgressBarMinWidth, kProgressBarMaxWidth);
+    const int filled = g_run.bar_percent * bar / 100;
+    std::string line(1, '[');
+    line.append(size_t(filled), '#').append(size_t(bar - filled), '.').append("] ");
+    char figure[8];
+    snprintf(figure, sizeof figure, "%3d%% ", g_run.bar_percent);
+    line += figure;
+    line += g_run.status.substr(0, g_run.status.find('\n'));
+    if (int(line.size()) > columns) line.resize(size_t(std::max(columns, 0)));
+    // \r, the line, then clear what a longer earlier line left.
+    fprintf(stderr, "\r%s\x1b[K", line.c_str());
     fflush(stderr);
 }
 
@@ -291,7 +316,7 @@ void observe_update(const UpdateExecutorReport* report, void*) {
         g_run.failed = true;
         start_failure_screen_watch();
     }
-    draw_progress_bar();
+    draw_progress_bar(g_run.overall_progress);
 }
 
 void device_entry() {
@@ -555,6 +580,10 @@ int main(int argc, char** argv) {
         printf("%s", sim_program_usage());
         return 0;
     }
+    if (o.version) {
+        printf("%s", tool_version_text("bramble-sim").c_str());
+        return 0;
+    }
     const fs::path out(o.out_dir);
     const fs::path screens = out / "screens";
     std::error_code ec;
@@ -665,6 +694,9 @@ int main(int argc, char** argv) {
     run.time_limit_ns = o.time_limit_s * 1000 * kNsPerMs;
     const SimDeviceResult result = sim_device_run(run);
     if (g_run.progress_bar && g_run.stage >= 0) {
+        // A completed update is all done, whatever the last step's weight.
+        if (result.outcome == SimOutcomeReset && g_run.stage == UpdateExecutorTaskStageCompleted)
+            draw_progress_bar(100);
         fputc('\n', stderr);
     }
     const Outcome outcome = outcome_of(result);

@@ -3,6 +3,7 @@
 #include "sim_program_options.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,18 +17,47 @@ namespace {
 
 // Behaviours the models offer on the command line; the first is the default.
 // A model that is not part of the virtual device yet offers only its default.
+struct Behaviour {
+    const char* name;
+    const char* meaning; // one line of the help
+};
+
 struct BehaviourOption {
     const char* option;
+    const char* value; // the value's name in the help
+    const char* what;
     std::string SimProgramOptions::*field;
-    std::vector<const char*> names;
+    std::vector<Behaviour> names;
 };
 
 const BehaviourOption kBehaviours[] = {
-    {"--siwx917", &SimProgramOptions::siwx917,
-        {"normal", "silent", "install-failure", "nak", "wrong-sequence", "short-send-init", "small-max-packet",
-            "no-lock", "garbage", "slow-install", "split-prompts"}},
-    {"--usb-source", &SimProgramOptions::usb_source, {"none", "5v", "9v-pps"}},
-    {"--battery", &SimProgramOptions::battery, {"normal", "none", "full", "charger-silent"}},
+    {"--siwx917", "B", "SiWx917 behaviour", &SimProgramOptions::siwx917,
+        {
+            {"normal", "answers as the chip's ROM bootloader does"},
+            {"silent", "never says anything"},
+            {"install-failure", "every install ends with \"Upgradation Failed\""},
+            {"nak", "NAKs a Kermit packet"},
+            {"wrong-sequence", "acknowledges a Kermit packet with the next sequence number"},
+            {"short-send-init", "answers the Send-Init with 9 parameter bytes"},
+            {"small-max-packet", "announces a maximum packet length of 20 (long packets 200)"},
+            {"no-lock", "never answers at the raised baud rate"},
+            {"garbage", "diagnostic noise before every prompt"},
+            {"slow-install", "the install takes much longer than usual"},
+            {"split-prompts", "prompts come in pieces of 3 bytes, 3 ms apart"},
+        }},
+    {"--usb-source", "P", "USB-C source", &SimProgramOptions::usb_source,
+        {
+            {"none", "nothing on the USB-C port"},
+            {"5v", "a 5 V source"},
+            {"9v-pps", "fixed 9 V and a PPS range"},
+        }},
+    {"--battery", "S", "battery scenario", &SimProgramOptions::battery,
+        {
+            {"normal", "a battery that charges"},
+            {"none", "no battery"},
+            {"full", "a full battery"},
+            {"charger-silent", "the charger stops answering"},
+        }},
 };
 
 // The flash size when the flash-size register reads 0 or 0xFFFF.
@@ -112,50 +142,66 @@ bool check_inputs(const SimProgramOptions& o, std::string* error) {
 } // namespace
 
 const char* sim_program_usage() {
-    return "usage: bramble-sim [--card DIR|IMAGE] [--out DIR] [--flash FILE] [--identity FILE]\n"
-           "                   [--backup FILE] [--siwx917-state DIR] [--boot-mode N] [--debug] [--hw-target N]\n"
-           "                   [--cut-at KIND:N|time:MICROSECONDS] [--count-cuts]\n"
-           "                   [--card-read-error N] [--card-write-error N] [--card-removed-at US]\n"
-           "                   [--flash-error program:N|erase:N] [--usart2-noise RATE[:SEED]] [--siwx917-reset-at N]\n"
-           "                   [--siwx917 BEHAVIOUR] [--usb-source PROFILE] [--battery SCENARIO]\n"
-           "                   [--time-limit SECONDS] [--log-pty] [--quiet]\n"
-           "  --card DIR          SD card: one folder per volume (bkp/, ext/); default a blank card in OUT/card\n"
-           "  --card IMAGE        SD card: a disk image (MBR, bkp and ext partitions), changed in place\n"
-           "  --out DIR           results: log.txt, result.json, flash.bin, screens/ (default out/sim)\n"
-           "  --flash FILE        flash image, kept between runs (default erased, not kept)\n"
-           "  --identity FILE     OTP blocks and unique id (default: the build's identity)\n"
-           "  --backup FILE       backup domain (boot record, RTC), read at boot, written when the run ends\n"
-           "                      (default blank, not kept)\n"
-           "  --siwx917-state DIR the SiWx917's stored images, kept between runs (default none, not kept)\n"
-           "  --cut-at KIND:N     power cut at the N-th event from boot: flash (page erase or program),\n"
-           "                      card (a block or file change written), radio (Kermit packet to the SiWx917)\n"
-           "  --cut-at time:US    power cut at a virtual time in microseconds\n"
-           "  --count-cuts        count the cut points of each kind (result.json cut_points)\n"
-           "  --card-read-error N   the N-th card block read (a file read on a card folder) fails\n"
-           "  --card-write-error N  the N-th card block write (a file write on a card folder) fails\n"
-           "  --card-removed-at US  the card leaves its slot at a virtual time in microseconds\n"
-           "  --flash-error program:N|erase:N  the N-th page program or erase ends with its error flag\n"
-           "  --usart2-noise RATE[:SEED]  each byte on the SiWx917's line is hit with probability RATE\n"
-           "                      (half flip a bit, half are lost; the same seed, the same hits)\n"
-           "  --siwx917-reset-at N  the SiWx917 resets at the N-th Kermit packet it receives\n"
-           "  --boot-mode N       boot record's boot mode (default 0)\n"
-           "  --debug             boot record's debug flag (log at Debug level)\n"
-           "  --hw-target N       default identity's hardware target (default the build's)\n"
-           "  --siwx917 B         SiWx917 behaviour (default normal)\n"
-           "  --usb-source P      USB-C source: none, 5v, 9v-pps (fixed 9 V and a PPS range)\n"
-           "                      (default none)\n"
-           "  --battery S         battery scenario: normal, none (no battery), full,\n"
-           "                      charger-silent (the charger stops answering) (default normal)\n"
-           "  --brightness N|auto both displays' brightness setting on the card before boot: a percentage\n"
-           "                      0 to 100, or auto (the light level decides) (default: as the card has it)\n"
-           "  --time-limit S      virtual seconds before the run ends with outcome timeout (default 600)\n"
-           "  --log-pty           log on a pseudo-terminal, run at real-time pace\n"
-           "  --quiet             no progress bar\n"
-           "  --no-report         no report.html in OUT\n"
-           "exit status: 0 reset after a successful update, 1 update failed, 3 crashed,\n"
-           "             4 time limit, 5 power cut, 6 power cycle (the charger's system reset),\n"
-           "             7 dfu (the system bootloader entered), 128+SIGNAL interrupted (SIGINT, SIGTERM),\n"
-           "             2 bad usage, unreadable input or unwritable results\n";
+    static const std::string usage = [] {
+        std::string u =
+            "usage: bramble-sim [--card DIR|IMAGE] [--out DIR] [--flash FILE] [--identity FILE]\n"
+            "                   [--backup FILE] [--siwx917-state DIR] [--boot-mode N] [--debug] [--hw-target N]\n"
+            "                   [--cut-at KIND:N|time:MICROSECONDS] [--count-cuts]\n"
+            "                   [--card-read-error N] [--card-write-error N] [--card-removed-at US]\n"
+            "                   [--flash-error program:N|erase:N] [--usart2-noise RATE[:SEED]] [--siwx917-reset-at N]\n"
+            "                   [--siwx917 BEHAVIOUR] [--usb-source PROFILE] [--battery SCENARIO]\n"
+            "                   [--brightness N|auto] [--time-limit SECONDS] [--log-pty] [--quiet] [--no-report]\n"
+            "Boots the updater image on the virtual device and runs it until the device resets, crashes,\n"
+            "halts on the failure screen or the time limit passes.\n"
+            "  --card DIR          SD card: one folder per volume (bkp/, ext/); default a blank card in OUT/card\n"
+            "  --card IMAGE        SD card: a disk image (MBR, bkp and ext partitions), changed in place\n"
+            "  --out DIR           results: log.txt, result.json, report.html, flash.bin, screens/\n"
+            "                      (default out/sim)\n"
+            "  --flash FILE        flash image, kept between runs (default erased, not kept)\n"
+            "  --identity FILE     OTP blocks and unique id (default: the build's identity)\n"
+            "  --backup FILE       backup domain (boot record, RTC), read at boot, written when the run ends\n"
+            "                      (default blank, not kept)\n"
+            "  --siwx917-state DIR the SiWx917's stored images, kept between runs (default none, not kept)\n"
+            "  --cut-at KIND:N     power cut at the N-th event from boot: flash (page erase or program),\n"
+            "                      card (a block or file change written), radio (Kermit packet to the SiWx917)\n"
+            "  --cut-at time:US    power cut at a virtual time in microseconds\n"
+            "  --count-cuts        count the cut points of each kind (result.json cut_points)\n"
+            "  --card-read-error N   the N-th card block read (a file read on a card folder) fails\n"
+            "  --card-write-error N  the N-th card block write (a file write on a card folder) fails\n"
+            "  --card-removed-at US  the card leaves its slot at a virtual time in microseconds\n"
+            "  --flash-error program:N|erase:N  the N-th page program or erase ends with its error flag\n"
+            "  --usart2-noise RATE[:SEED]  each byte on the SiWx917's line is hit with probability RATE\n"
+            "                      (half flip a bit, half are lost; the same seed, the same hits)\n"
+            "  --siwx917-reset-at N  the SiWx917 resets at the N-th Kermit packet it receives\n"
+            "  --boot-mode N       boot record's boot mode, 0 to 255: 0 normal, 1 update (default 0)\n"
+            "  --debug             boot record's debug flag (log at Debug level)\n"
+            "  --hw-target N       default identity's hardware target, 0 to 255 (default the build's)\n";
+        for (const BehaviourOption& o : kBehaviours) {
+            char line[160];
+            snprintf(line, sizeof line, "  %-19s %s (default %s):\n", (std::string(o.option) + " " + o.value).c_str(),
+                o.what, o.names.front().name);
+            u += line;
+            for (const Behaviour& b : o.names) {
+                snprintf(line, sizeof line, "      %-18s %s\n", b.name, b.meaning);
+                u += line;
+            }
+        }
+        u += "  --brightness N|auto both displays' brightness setting on the card before boot: a percentage\n"
+             "                      0 to 100, or auto (the light level decides) (default: as the card has it)\n"
+             "  --time-limit S      virtual seconds before the run ends with outcome timeout, 1 to 86400\n"
+             "                      (default 600)\n"
+             "  --log-pty           log on a pseudo-terminal, run at real-time pace\n"
+             "  --quiet             no progress bar\n"
+             "  --no-report         no report.html in OUT\n"
+             "  -h, --help          this help\n"
+             "  --version           the build's version record\n"
+             "exit status: 0 reset after a successful update, 1 update failed, 3 crashed,\n"
+             "             4 time limit, 5 power cut, 6 power cycle (the charger's system reset),\n"
+             "             7 dfu (the system bootloader entered), 128+SIGNAL interrupted (SIGINT, SIGTERM),\n"
+             "             2 bad usage, unreadable input or unwritable results\n";
+        return u;
+    }();
+    return usage.c_str();
 }
 
 bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOptions* o, std::string* error) {
@@ -173,6 +219,8 @@ bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOpti
         };
         if (arg == "--help" || arg == "-h") {
             o->help = true;
+        } else if (arg == "--version") {
+            o->version = true;
         } else if (arg == "--debug") {
             o->debug = true;
         } else if (arg == "--log-pty") {
@@ -299,9 +347,9 @@ bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOpti
             }
             bool known = false;
             std::string names;
-            for (const char* name : behaviour->names) {
-                known = known || strcmp(name, value) == 0;
-                names += std::string(names.empty() ? "" : ", ") + name;
+            for (const Behaviour& b : behaviour->names) {
+                known = known || strcmp(b.name, value) == 0;
+                names += std::string(names.empty() ? "" : ", ") + b.name;
             }
             if (!known) {
                 *error = arg + ": unknown behaviour \"" + value + "\" (this virtual device offers: " + names + ")";
@@ -310,5 +358,5 @@ bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOpti
             o->*(behaviour->field) = value;
         }
     }
-    return o->help || check_inputs(*o, error);
+    return o->help || o->version || check_inputs(*o, error);
 }

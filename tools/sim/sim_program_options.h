@@ -33,6 +33,7 @@ struct SimProgramOptions {
     bool report = true;  // report.html after the run
     int brightness = -2; // both displays' setting written before boot: 0..100, -1 automatic, -2 left alone
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv[1..]. False with a one-line reason in *error (bad usage, or an
