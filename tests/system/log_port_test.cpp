@@ -113,7 +113,10 @@ TEST(LogPort, APseudoTerminalWaitsForATerminalThatThenGetsTheWholeLog) {
     close(terminal);
     ASSERT_EQ(waitpid(sim.pid, &status, 0), sim.pid);
     close(sim.err);
+    tool_test_write(dir / "terminal.txt", seen); // beside log.txt, for a person to compare
     const std::string log = tool_test_read_text(dir / "out/log.txt");
     ASSERT_NE(log.find("Startup complete\r\n"), std::string::npos);
-    EXPECT_TRUE(seen == log) << "the terminal got " << seen.size() << " bytes, the log has " << log.size();
+    EXPECT_TRUE(seen == log) << "the terminal got " << seen.size() << " bytes, the log has " << log.size()
+                             << (log.starts_with(seen) ? ": its end is missing" : "")
+                             << (log.ends_with(seen) ? ": its start is missing" : "");
 }

@@ -43,6 +43,7 @@
 #include "sim/device/sim_device.h"
 #include "sim/device/sim_fault.h"
 #include "sim/models/back_panel/back_panel_device.h"
+#include "sim/models/buses/sim_buses.h"
 #include "sim/models/buses/sim_usart.h"
 #include "sim/models/front_panel/front_panel_device.h"
 #include "sim/models/mcu/sim_flash.h"
@@ -85,6 +86,8 @@ constexpr uint64_t kScreenWaitLimitNs = 10000 * kNsPerMs;
 constexpr int kProgressBarMaxWidth = 30;
 constexpr int kProgressBarMinWidth = 10;
 constexpr int kTerminalWidthDefault = 80;
+// How long a terminal on the log's pseudo-terminal gets to read the last lines.
+constexpr int kLogDrainMs = 2000;
 // How often (virtual time) the run looks whether it was told to stop.
 constexpr uint64_t kInterruptPollNs = 20 * kNsPerMs;
 
@@ -758,6 +761,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bramble-sim: %s after %llu virtual ms%s; results in %s\n", outcome.name,
         static_cast<unsigned long long>(result.end_ns / kNsPerMs), why.c_str(), o.out_dir.c_str());
     fflush(stderr);
+    sim_buses_drain_log_port(kLogDrainMs);
     // Firmware threads stay parked after the run; leave without unwinding them.
     _exit(outcome.exit_status);
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ constexpr useconds_t kTerminalSettleUs = 1000000;
 
 bool g_registered = false;
 bool g_log_port_opened = false;
+// The pseudo-terminal's other side, held once a terminal has opened it, to
+// see what the terminal has not read yet.
+int g_log_pty_side = -1;
 
 // A terminal has opened the other side once the pseudo-terminal stops
 // reporting a hang-up.
@@ -63,6 +67,8 @@ void open_log_port_once() {
         fprintf(stderr, "bramble: log port (USART6, 230400 baud) on %s\n", pty_path.c_str());
         if (seconds > 0 && !wait_for_terminal(fd, seconds)) {
             fprintf(stderr, "bramble: no terminal opened %s; starting anyway\n", pty_path.c_str());
+        } else if (seconds > 0) {
+            g_log_pty_side = open(pty_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         }
     }
     sim_usart_set_output_fd(SimUsart6, fd);
@@ -85,6 +91,15 @@ void sim_buses_register_boot_hook() {
     if (g_registered || !sim_device_add_boot_hook) return;
     g_registered = true;
     sim_device_add_boot_hook(buses_boot, nullptr);
+}
+
+void sim_buses_drain_log_port(int max_ms) {
+    if (g_log_pty_side < 0) return;
+    for (int waited = 0; waited < max_ms; waited += 10) {
+        int unread = 0;
+        if (ioctl(g_log_pty_side, FIONREAD, &unread) != 0 || unread == 0) return;
+        usleep(10000);
+    }
 }
 
 int sim_buses_open_log_port(const std::string& setting, std::string* pty_path) {

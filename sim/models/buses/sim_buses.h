@@ -20,3 +20,7 @@ void sim_buses_register_boot_hook();
 // Opens a log port output as BRAMBLE_LOG_PORT describes it; returns the file
 // descriptor (-1 for none) and, for a pseudo-terminal, its path in `pty_path`.
 int sim_buses_open_log_port(const std::string& setting, std::string* pty_path);
+// Waits (at most max_ms) until the terminal on the log's pseudo-terminal has
+// read what the port sent: a program that ends at once would take the last
+// lines with it. Returns at once for any other output.
+void sim_buses_drain_log_port(int max_ms);
