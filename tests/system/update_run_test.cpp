@@ -405,10 +405,15 @@ TEST_F(UpdateRun, ReportShowsOutcomeReasonTimelineAndBothPanelsInChromium) {
             "failed", 0xb3261e, {"Run failed", "No DFU file\n#[1-60]", "No DFU file: /ext/pkg/firmware.dfu"}},
         {"reset after a firmware update", "firmware", [](UpdateRun&) {}, "reset", 0x1b7f3b,
             {"Run reset", "The update completed and the device reset."}},
+        // The power goes at the fifth flash page erase or program.
+        {"cut while writing the flash", "firmware", [](UpdateRun& u) { u.sim_args += " --cut-at flash:5"; }, "cut",
+            0x1f5fa8, {"Run cut", "The power was cut."}},
     };
     create();
+    const std::string base_args = sim_args;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        sim_args = base_args;
         fs::remove_all(card);
         install(c.only);
         c.damage(*this);
@@ -553,6 +558,7 @@ TEST_F(UpdateRun, ResourceArchiveCutShortIsRefusedAndTheNextUpdateCompletes) {
     EXPECT_EQ(result_string("outcome"), "failed") << result_run.out;
     EXPECT_EQ(result_string("status"), "Resources: cut short\n#[9-2]");
     expect_failure_screen(result_string("status"));
+    expect_error_explained(*this, result_string("status"), true);
     EXPECT_NE(log().find("[E][UpdExecTask] \x1b[0mResource archive /ext/pkg/resources.tar refused: archive cut short"),
         std::string::npos)
         << log();

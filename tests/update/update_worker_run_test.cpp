@@ -148,6 +148,8 @@ TEST_P(UpdateRunFails, ShowsTheTextAndWhereItStopped) {
     ASSERT_FALSE(g_shown.empty());
     EXPECT_EQ(g_shown.back().stage, UpdateExecutorTaskStageError);
     EXPECT_EQ(g_shown.back().status, c.shown) << run.log;
+    // Every failure names its cause in an Error line of the log.
+    EXPECT_NE(run.log.find("[E]["), std::string::npos) << "no Error line for this failure:\n" << run.log;
     if (c.log_error != nullptr) {
         const size_t at = run.log.find(c.log_error);
         ASSERT_NE(at, std::string::npos) << run.log;
