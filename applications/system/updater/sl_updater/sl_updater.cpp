@@ -54,6 +54,15 @@ void updater_delay_ms(void*, uint32_t ms) { opal_delay_ms(ms); }
 int32_t kermit_src_file_read(void* context, uint8_t* buffer, size_t length) {
     auto* updater = static_cast<SlUpdater*>(context);
     const size_t n = storage_file_read(updater->firmware_file, buffer, length);
+    // A read that fails is not the end of the image: sent as an end, the
+    // chip would install the image cut short.
+    const FS_Error error = storage_file_get_error(updater->firmware_file);
+    if (error != FSE_OK || (n == 0 && storage_file_tell(updater->firmware_file) < updater->firmware_size)) {
+        opal_log_print_format(OpalLogLevelError, kTag, "Image read failed at %lu of %lu bytes: error %d",
+            static_cast<unsigned long>(storage_file_tell(updater->firmware_file)),
+            static_cast<unsigned long>(updater->firmware_size), static_cast<int>(error));
+        return -1;
+    }
     if (n > 0 && updater->progress_callback) {
         const uint64_t position = storage_file_tell(updater->firmware_file);
         updater->progress_callback(SL_UPDATER_PROGRESS_PHASE_UPLOADING,
