@@ -194,6 +194,11 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
     return nullptr;
 }
 
+bool resource_manifest_reader_failed(ResourceManifestReader* reader) {
+    opal_check(reader != nullptr);
+    return buffered_file_stream_get_error(reader->stream) != FSE_OK;
+}
+
 bool resource_manifest_rewind(ResourceManifestReader* reader) {
     opal_check(reader != nullptr);
     reader->walking_back = false;

@@ -73,14 +73,25 @@ bool check_archive(const UpdateTaskResources* task) {
 
 } // namespace
 
-void update_task_cleanup_resources(const UpdateTaskResources* task) {
+namespace {
+
+bool manifest_read_failed(ResourceManifestReader* reader) {
+    if (!resource_manifest_reader_failed(reader)) return false;
+    opal_log_print_format(OpalLogLevelError, kTag, "Cannot read the installed manifest %s", UPDATE_RESOURCES_MANIFEST);
+    resource_manifest_reader_free(reader);
+    return true;
+}
+
+} // namespace
+
+bool update_task_cleanup_resources(const UpdateTaskResources* task) {
     opal_check(task != nullptr);
     opal_log_print_format(OpalLogLevelDebug, kTag, "Cleaning up old manifest");
     ResourceManifestReader* reader = resource_manifest_reader_alloc(task->storage);
     if (!resource_manifest_reader_open(reader, UPDATE_RESOURCES_MANIFEST)) {
         opal_log_print_format(OpalLogLevelWarn, kTag, "No existing manifest");
         resource_manifest_reader_free(reader);
-        return;
+        return true;
     }
     // Counts start at 1: the entries plus one.
     uint32_t files = 1;
@@ -89,6 +100,7 @@ void update_task_cleanup_resources(const UpdateTaskResources* task) {
         files += e->type == ResourceManifestEntryTypeFile;
         folders += e->type == ResourceManifestEntryTypeDirectory;
     }
+    if (manifest_read_failed(reader)) return false;
     resource_manifest_rewind(reader);
 
     report(task, UpdateTaskResourcesReportFileCleanup, 0);
@@ -99,6 +111,7 @@ void update_task_cleanup_resources(const UpdateTaskResources* task) {
             remove_listed(task, e, false);
         }
     }
+    if (manifest_read_failed(reader)) return false;
 
     // Backward, so that children listed after their parents go first.
     report(task, UpdateTaskResourcesReportDirCleanup, 0);
@@ -109,7 +122,9 @@ void update_task_cleanup_resources(const UpdateTaskResources* task) {
             remove_listed(task, e, true);
         }
     }
+    if (manifest_read_failed(reader)) return false;
     resource_manifest_reader_free(reader);
+    return true;
 }
 
 bool update_task_resource_unpack_cb(const char* name, bool is_directory, void* context) {
@@ -133,8 +148,8 @@ bool update_task_handle_resources(const UpdateTaskResources* task) {
         ok = check_archive(task);
         // The form (plain, gzip, heatshrink) is told by the archive's content.
         ok = ok && tar_archive_open(archive, task->archive_path, TarOpenModeReadAuto);
+        ok = ok && update_task_cleanup_resources(task);
         if (ok) {
-            update_task_cleanup_resources(task);
             report(task, UpdateTaskResourcesReportFileUnpack, 0);
             TarUnpackProgress progress = {task, archive};
             tar_archive_set_file_callback(archive, update_task_resource_unpack_cb, &progress);

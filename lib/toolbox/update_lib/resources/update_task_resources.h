@@ -53,10 +53,14 @@ typedef struct {
 bool update_task_handle_resources(const UpdateTaskResources* task);
 
 // Removes what the installed manifest lists: every file, then every folder
-// from the last listed to the first. Never fails: problems are logged and
+// from the last listed to the first. Problems with an entry are logged and
 // the walk goes on; a missing manifest removes nothing. Lines whose path has
-// a ".." component, or that name "/ext" itself, are skipped.
-void update_task_cleanup_resources(const UpdateTaskResources* task);
+// a ".." component, or that name "/ext" itself, are skipped. False only when
+// the manifest itself cannot be read to its end (a card read error): what it
+// lists past that point would stay on the card, so the update must not go
+// on as if the old tree were gone; nothing is removed when the first walk
+// already fails.
+bool update_task_cleanup_resources(const UpdateTaskResources* task);
 
 // Unpack filter: reports the share of the archive read so far and extracts
 // every entry. context is a TarUnpackProgress.
