@@ -48,6 +48,20 @@ struct Json {
     }
 };
 
+// The names under which two trees differ (missing, extra or other contents).
+std::vector<std::string> differing(
+    const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+    std::vector<std::string> out;
+    for (const auto& [name, data] : got) {
+        auto it = want.find(name);
+        if (it == want.end() || it->second != data) out.push_back(name);
+    }
+    for (const auto& [name, data] : want) {
+        if (!got.count(name)) out.push_back(name + " (missing)");
+    }
+    return out;
+}
+
 // What the device keeps between power cycles: flash, card, SiWx917 images.
 struct DeviceState {
     std::string flash;
@@ -396,6 +410,25 @@ TEST_F(PowerCut, FlashErrorStopsInTheCrashReportAndTheNextPowerUpRecovers) {
     }
 }
 
+// A device that has installed the fixture's package (its resource tree on
+// the card, both SiWx917 images stored), with a second package written by an
+// independent script (a DfuSe file laid out by hand, the archive by GNU tar)
+// installed over it: `name`/ holds card, flash image, backup and chip state.
+struct InstalledDevice {
+    fs::path folder;
+    std::map<std::string, std::string> old_tree; // the first package's resource files
+};
+
+// Every file under the card's /ext that the first package's resources put
+// there.
+std::map<std::string, std::string> resource_files(const fs::path& ext) {
+    std::map<std::string, std::string> out;
+    for (const char* name : {"apps_assets/updater/images/install_back_12x12.bin", "docs/readme.txt"}) {
+        if (fs::exists(ext / name)) out[name] = tool_test_read_text(ext / name);
+    }
+    return out;
+}
+
 // The sweep's figures from sweep.json: cases per class for every kind.
 std::map<std::string, std::map<std::string, int>> sweep_summary(const fs::path& out) {
     std::map<std::string, std::map<std::string, int>> table;
@@ -490,6 +523,104 @@ TEST_F(PowerCut, SweepReportsEveryCaseThatDoesNotRecoverAsWhatItIs) {
     EXPECT_EQ(r.out.find("--case flash:2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("SiWx917: extra.rps not in the clean run's state"), std::string::npos) << r.out;
     EXPECT_EQ(tool_test_read_text(out / "summary.txt"), r.out);
+}
+
+// The second package: an independent script's, over an installed tree.
+TEST_F(PowerCut, SweepOfAnIndependentPackageOverAnInstalledTreeRecoversIdentically) {
+    const fs::path d = fresh_device("installed");
+    ASSERT_EQ(power_up(d).status, 0);
+    ASSERT_EQ(resource_files(d / "card/ext").size(), 2u);
+    const ToolTestRun made = run("python3 " INDEPENDENT_PACKAGE_SCRIPT " '" + (dir / "work").string() + "' '" +
+                                 (d / "card").string() + "' " + std::to_string(BRAMBLE_HW_TARGET));
+    ASSERT_EQ(made.status, 0) << made.out;
+    // The same package alone on a FAT32 card image.
+    const fs::path alone = dir / "alone";
+    ASSERT_EQ(run("python3 " INDEPENDENT_PACKAGE_SCRIPT " '" + (dir / "work").string() + "' '" +
+                  (alone / "card").string() + "' " + std::to_string(BRAMBLE_HW_TARGET))
+                  .status,
+        0);
+    fs::rename(alone / "card/ext/indep", alone / "card/ext/pkg"); // the name the image maker copies
+    for (const char* file : {".sys_update.txt"}) {
+        tool_test_write(alone / "card/ext" / file, "/ext/pkg/update.json");
+    }
+    if (!make_card_image(alone)) GTEST_SKIP() << "sfdisk, mkfs.fat, mcopy or python3 is not installed";
+    struct Sweep {
+        std::string card;
+        std::string state; // --flash, --backup, --siwx917-state of the device
+    };
+    const Sweep sweeps[] = {
+        {(d / "card").string(), " --flash '" + (d / "flash.img").string() + "' --backup '" +
+                                    (d / "backup.txt").string() + "' --siwx917-state '" + (d / "chip").string() + "'"},
+        {(alone / "card.img").string(), ""},
+    };
+    for (const Sweep& sweep : sweeps) {
+        SCOPED_TRACE(sweep.card);
+        const fs::path out = dir / ("sweep-" + fs::path(sweep.card).filename().string());
+        const ToolTestRun r = run(tool_test_program("bramble-sweep") + " --quiet --card '" + sweep.card + "'" +
+                                  sweep.state + " --out '" + out.string() + "'");
+        EXPECT_EQ(r.status, 0) << r.out;
+        int swept = 0, identical = 0;
+        for (const auto& [kind, classes] : sweep_summary(out)) {
+            for (const auto& [cls, n] : classes) {
+                swept += n;
+                if (cls == "identical") identical += n;
+            }
+        }
+        EXPECT_EQ(swept, sweep_cut_points(out)) << r.out;
+        EXPECT_EQ(identical, swept) << r.out;
+        EXPECT_GT(swept, 20) << r.out;
+    }
+}
+
+// A card read error at every few reads of an update over an installed tree:
+// each run ends on the failure screen with a code, or recovers by retry to
+// the clean run's state; a failure while the archive is checked keeps the
+// installed tree whole. (A read error during an upload to the SiWx917 was
+// once sent as the image's end, and the chip installed the image cut short.)
+TEST_F(PowerCut, CardReadErrorsAnywhereNeverEndInAResetWithAnotherState) {
+    const fs::path d = fresh_device("installed");
+    ASSERT_EQ(power_up(d).status, 0);
+    const std::map<std::string, std::string> old_tree = resource_files(d / "card/ext");
+    ASSERT_EQ(run("python3 " INDEPENDENT_PACKAGE_SCRIPT " '" + (dir / "work").string() + "' '" + (d / "card").string() +
+                  "' " + std::to_string(BRAMBLE_HW_TARGET))
+                  .status,
+        0);
+    const fs::path base = dir / "base";
+    fs::copy(d, base, fs::copy_options::recursive);
+    const fs::path clean = dir / "clean-second";
+    fs::copy(base, clean, fs::copy_options::recursive);
+    ASSERT_EQ(power_up(clean).status, 0);
+    const DeviceState expected = state_of(clean);
+    int failed = 0, recovered = 0;
+    for (int n = 1;; n += 3) {
+        SCOPED_TRACE("--card-read-error " + std::to_string(n));
+        const fs::path f = dir / "fault";
+        fs::remove_all(f);
+        fs::copy(base, f, fs::copy_options::recursive);
+        const ToolTestRun r = power_up(f, "--card-read-error " + std::to_string(n));
+        const Json result(f / "out/result.json");
+        if (cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(result.get("faults"), 0), "happened"))) {
+            break;
+        }
+        if (r.status == 1) {
+            failed++;
+            const std::string status = result.text("status");
+            EXPECT_NE(status.find("\n#["), std::string::npos) << status;
+            EXPECT_TRUE(cJSON_IsTrue(result.get("failure_screen")));
+            if (status.find("#[9-") != std::string::npos) {
+                EXPECT_EQ(resource_files(f / "card/ext"), old_tree) << "the installed tree was touched: " << status;
+            }
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out;
+        recovered++;
+        const DeviceState got = state_of(f);
+        EXPECT_TRUE(got.flash == expected.flash) << "flash differs";
+        EXPECT_EQ(differing(got.card, expected.card), std::vector<std::string>{});
+        EXPECT_EQ(differing(got.chip, expected.chip), std::vector<std::string>{});
+    }
+    EXPECT_GT(failed, 5);
+    EXPECT_GT(recovered, 2);
 }
 
 } // namespace
