@@ -563,6 +563,12 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
     for (const char* part : kNotModelled) {
         cJSON_AddItemToArray(missing, cJSON_CreateString(part));
     }
+    // What a hardware model saw the firmware do that the real part would not
+    // take, while the run went on.
+    cJSON* warnings = cJSON_AddArrayToObject(root, "model_warnings");
+    for (const std::string& warning : sim_mcu_warnings()) {
+        cJSON_AddItemToArray(warnings, cJSON_CreateString(warning.c_str()));
+    }
     char* text = cJSON_Print(root);
     std::string out = std::string(text) + "\n";
     cJSON_free(text);

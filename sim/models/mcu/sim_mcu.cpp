@@ -2,6 +2,7 @@
 
 #include "sim/models/mcu/sim_mcu.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +157,13 @@ void sim_mcu_save() {
 
 namespace {
 
+// The run's warnings (one run per process; kept across the boot's reset of
+// the models).
+std::vector<std::string>& model_warnings() {
+    static std::vector<std::string> warnings;
+    return warnings;
+}
+
 std::string format_report(const char* model, const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof(text), format, args);
@@ -181,6 +189,21 @@ void sim_mcu_note(const char* model, const char* format, ...) {
     va_end(args);
     std::fprintf(stderr, "%s\n", line.c_str());
 }
+
+void sim_mcu_warning(const char* model, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char text[512];
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    const std::string warning = std::string(model) + ": " + text;
+    std::vector<std::string>& seen = model_warnings();
+    if (std::find(seen.begin(), seen.end(), warning) != seen.end()) return;
+    seen.push_back(warning);
+    std::fprintf(stderr, "sim: model warning: %s\n", warning.c_str());
+}
+
+const std::vector<std::string>& sim_mcu_warnings() { return model_warnings(); }
 
 void sim_mcu_collect_faults(bool collect) { g_mcu.collect_faults = collect; }
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct SimMcuConfig {
     std::string flash_path;    // empty: an erased in-memory flash
@@ -51,3 +52,10 @@ void sim_mcu_collect_faults(bool collect);
 void sim_mcu_note(const char* model, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The reports collected since the last call, one line each; clears them.
 std::string sim_mcu_take_faults();
+// What the firmware makes a model do that the real part would not do on a
+// real board, while the model goes on (a card clocked above its speed
+// mode): printed once per distinct text on the virtual device's standard
+// error (not the firmware's log) and kept for the run's report.
+void sim_mcu_warning(const char* model, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The run's warnings so far, in order, each once ("SDMMC1: ...").
+const std::vector<std::string>& sim_mcu_warnings();

@@ -58,6 +58,14 @@ constexpr uint32_t kSdRca = 0x59B4;
 constexpr uint32_t kOcrVoltage = 0x00FF8000u;
 constexpr uint32_t kOcrBusy = 1u << 31;
 constexpr uint32_t kOcrCcs = 1u << 30;
+constexpr uint32_t kOcrS18 = 1u << 24; // ACMD41: S18R asked, S18A answered
+
+// The highest card clock of each bus mode.
+constexpr uint32_t kIdentificationClockHz = 400000;
+constexpr uint32_t kSdDefaultSpeedClockHz = 25000000;
+constexpr uint32_t kMmcBackwardClockHz = 26000000;
+constexpr uint32_t kMmcHighSpeedClockHz = 52000000;
+constexpr uint32_t kExtCsdHsTiming = 185;
 
 // Card status bits.
 constexpr uint32_t kStOutOfRange = 1u << 31;
@@ -164,6 +172,8 @@ struct Controller {
     Transfer data;
     uint32_t last_sta = 0;
     uint32_t sta_repeats = 0;
+    bool response_busy = false; // the card holds DAT0 low after an R1b response
+    uint64_t busy_event = 0;
 };
 
 Card g_card;
@@ -202,6 +212,7 @@ uint32_t status_word() {
     uint32_t hw = g_ctl.flags;
     if (g_ctl.cpsm_active) hw |= SDMMC_STA_CPSMACT;
     if (g_ctl.data.active) hw |= SDMMC_STA_DPSMACT;
+    if (g_ctl.response_busy && !g_ctl.cpsm_active) hw |= SDMMC_STA_BUSYD0;
     const size_t words = g_ctl.data.fifo.size();
     if (words == 0) hw |= SDMMC_STA_RXFIFOE | SDMMC_STA_TXFIFOE;
     if (words >= kFifoWords / 2) hw |= SDMMC_STA_RXFIFOHF;
@@ -456,12 +467,12 @@ void mmc_switch(Answer& a, uint32_t argument, bool app) {
     } else if (ok) {
         ok = index == 185 || index == 187;
     }
-    if (ok) {
-        g_card.ext_csd[index] = uint8_t(value);
-    } else {
-        g_card.pending_errors |= kStSwitchError;
-    }
+    if (ok) g_card.ext_csd[index] = uint8_t(value);
     set_r1(a, before, app, RespR1b);
+    // The device finds a switch it cannot make while it carries the switch
+    // out: SWITCH_ERROR is in the status of the next command (CMD13), not in
+    // the SWITCH response.
+    if (!ok) g_card.pending_errors |= kStSwitchError;
     g_card.state = StPrg;
     g_card.busy_until_ns = sim_clock_now_ns() + kSwitchBusyNs;
 }
@@ -500,7 +511,9 @@ void acmd41_sd_send_op_cond(Answer& a, const Call& c) {
                       (!high || (c.argument & kOcrCcs));
     a.respond = true;
     a.type = RespR3;
-    a.words[0] = kOcrVoltage | (done ? kOcrBusy : 0u) | (done && high ? kOcrCcs : 0u);
+    // A UHS-I card says it can switch to 1.8 V signalling when the host asks.
+    const bool s18a = done && high && g_card.config.uhs_speed_grade != 0 && (c.argument & kOcrS18);
+    a.words[0] = kOcrVoltage | (done ? kOcrBusy : 0u) | (done && high ? kOcrCcs : 0u) | (s18a ? kOcrS18 : 0u);
     if (done) g_card.state = StReady;
 }
 
@@ -791,8 +804,7 @@ void card_after_data(const Transfer& t) {
     } else if (t.read) {
         if (!t.multi) g_card.state = StTran;
     } else if (!t.multi) {
-        g_card.state = StPrg;
-        g_card.busy_until_ns = sim_clock_now_ns() + kProgramBaseNs + kProgramPerBlockNs;
+        g_card.state = StTran; // programmed while the data path waited on DAT0
     }
 }
 
@@ -929,6 +941,9 @@ void data_start(const Answer& a, uint32_t index, bool cmdtrans) {
     const uint64_t clocks =
         (read ? kReadAccessClocks : 0) + blocks * block_clocks(block_size, g_card.bus_width, g_card.ddr, !read);
     t.end_ns = t.start_ns + clocks_ns(clocks);
+    // After the CRC status of a single written block the card holds DAT0 low
+    // while it programs; the data path ends only when it lets go.
+    if (!read && a.block_io && !a.multi) t.end_ns += kProgramBaseNs + kProgramPerBlockNs;
     t.word_ns = (t.end_ns - t.start_ns) / ((dlen + 3) / 4);
     t.event = sim_event_schedule_at(t.end_ns, data_end_event, nullptr);
 }
@@ -943,6 +958,14 @@ void data_abort() {
 }
 
 // --- command path ------------------------------------------------------------------------
+
+// DAT0 goes high again: the busy after an R1b response has ended.
+void response_busy_end(void*) {
+    g_ctl.busy_event = 0;
+    g_ctl.response_busy = false;
+    g_ctl.flags |= SDMMC_STA_BUSYD0END;
+    update_irq();
+}
 
 void command_done(void*) {
     g_ctl.cmd_event = 0;
@@ -964,6 +987,12 @@ void command_done(void*) {
         g_ctl.flags |= (a.type == RespR3 && wait == SDMMC_CMD_WAITRESP_SHORT) ? SDMMC_STA_CCRCFAIL : SDMMC_STA_CMDREND;
     }
     if (cmd & SDMMC_CMD_CMDSTOP) data_abort();
+    if (a.respond && a.type == RespR1b && g_card.state == StPrg && g_card.busy_until_ns > sim_clock_now_ns()) {
+        // The card signals busy on DAT0 until it has programmed.
+        g_ctl.response_busy = true;
+        if (g_ctl.busy_event != 0) sim_event_cancel(g_ctl.busy_event);
+        g_ctl.busy_event = sim_event_schedule_at(g_card.busy_until_ns, response_busy_end, nullptr);
+    }
     if (a.respond && a.data != DataNone) {
         data_start(a, g_ctl.pending_cmd, cmd & SDMMC_CMD_CMDTRANS);
     } else if (cmd & SDMMC_CMD_CMDTRANS) {
@@ -979,6 +1008,30 @@ const char* response_name(uint32_t wait) {
     case SDMMC_CMD_WAITRESP_LONG: return "long";
     default: return "no";
     }
+}
+
+// The card clock against what the card takes in its bus mode: a real card
+// may fail above it. The model goes on (the driver's clock is kept as it is)
+// and warns once per clock and mode.
+void check_card_clock() {
+    if (!g_card.inserted) return;
+    const uint32_t hz = card_clock_hz();
+    const CardState s = g_card.state;
+    uint32_t limit = kSdDefaultSpeedClockHz;
+    const char* mode = "default speed (no speed switch, 3.3 V signalling)";
+    if (s == StIdle || s == StReady || s == StIdent) {
+        limit = kIdentificationClockHz;
+        mode = "identification mode";
+    } else if (is_mmc() && g_card.ext_csd[kExtCsdHsTiming] != 0) {
+        limit = kMmcHighSpeedClockHz;
+        mode = "high speed (HS_TIMING 1)";
+    } else if (is_mmc()) {
+        limit = kMmcBackwardClockHz;
+        mode = "backward-compatible timing (HS_TIMING 0)";
+    }
+    if (hz <= limit) return;
+    sim_mcu_warning(
+        kName, "card clock %.2f MHz in %s, where the card takes at most %.1f MHz", hz / 1e6, mode, limit / 1e6);
 }
 
 void command_start(uint32_t cmd) {
@@ -1001,6 +1054,7 @@ void command_start(uint32_t cmd) {
         sim_mcu_fault(kName, "CMD%u sent before the card had its %u power-up clocks", index, kPowerUpClocks);
         return;
     }
+    check_card_clock();
     const uint32_t wait = cmd & SDMMC_CMD_WAITRESP_Msk;
     Answer a;
     const bool app = g_card.app;
@@ -1050,6 +1104,7 @@ bool clock_on(uint32_t offset) {
 uint64_t next_change_ns() {
     uint64_t next = UINT64_MAX;
     if (g_ctl.cpsm_active) next = g_ctl.cmd_end_ns;
+    if (g_ctl.response_busy) next = std::min(next, g_card.busy_until_ns);
     const Transfer& t = g_ctl.data;
     if (t.active && !t.idma && t.read && !t.stalled && t.fifo.size() < kFifoWords) {
         next = std::min(next, t.start_ns + (t.pushed + 1) * t.word_ns + t.shift_ns);
@@ -1161,6 +1216,7 @@ constexpr SimRegOps sdmmc_ops = {sdmmc_read, sdmmc_write};
 void reset_controller() {
     if (g_ctl.cmd_event != 0) sim_event_cancel(g_ctl.cmd_event);
     if (g_ctl.data.event != 0) sim_event_cancel(g_ctl.data.event);
+    if (g_ctl.busy_event != 0) sim_event_cancel(g_ctl.busy_event);
     g_ctl = Controller{};
     sim_reg_block_clear(SDMMC1);
     g_idma_addresses.clear();

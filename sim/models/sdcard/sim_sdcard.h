@@ -11,9 +11,38 @@
 // clock, the bus width, DDR and the block count (data bits, CRC, start and
 // end bits per block); without the DMA the words enter the FIFO at that
 // pace and hardware flow control holds the card while the FIFO is full.
-// After a write the card is busy programming for a short while (its status
-// shows the programming state). A card whose bus width differs from the
-// controller's answers data with CRC failures, as on the device.
+// Busy on DAT0: after a single written block the card holds DAT0 low while
+// it programs, and the data path ends (DATAEND) only once it lets go; after
+// an R1b response (CMD6, CMD12 after a multi-block write) the controller's
+// BUSYD0 shows the card busy until it has programmed, then BUSYD0END is
+// raised; meanwhile CMD13 reports the programming state. A card whose bus
+// width differs from the controller's answers data with CRC failures, as on
+// the device. An MMC SWITCH the device cannot make is reported as
+// SWITCH_ERROR in the status of the next command (CMD13), not in the SWITCH
+// response.
+//
+// Model warnings (sim_mcu_warning; bramble-sim lists them in result.json as
+// `model_warnings`): the card clock is compared with what the card takes in
+// its bus mode, 400 kHz in identification, 25 MHz for an SD card in default
+// speed (the model has no speed switch, so that is every SD card's limit),
+// 26 MHz for MMC with HS_TIMING 0 and 52 MHz with HS_TIMING 1. The card
+// goes on working above it.
+//
+// Known simplifications (where a real card differs):
+//  - SD cards take no CMD6 (SWITCH_FUNC) and no CMD11: there is no high
+//    speed or UHS mode and no 1.8 V signalling. A UHS-graded card answers
+//    S18A when ACMD41 asks for 1.8 V and then stays at 3.3 V, as a card does
+//    when no CMD11 follows.
+//  - Multi-block range errors are decided from the host's data length when
+//    the command comes (OUT_OF_RANGE, no data); a real card, which does not
+//    know the count of an open-ended CMD18/CMD25, moves the blocks up to the
+//    end and reports OUT_OF_RANGE afterwards.
+//  - A high-capacity SD card is made of any image of 512 KiB or more (whole
+//    512 KiB units); real SDHC cards hold more than 2 GB (SDXC more than
+//    32 GB).
+//  - Between the blocks of a multi-block write the card takes each block at
+//    once (no busy); the blocks are programmed after CMD12.
+//  - Erase, lock/unlock and write protection are not modelled.
 //
 // The card follows the state machines of the SD and eMMC standards. Stricter
 // than the device: a command the card would refuse in its state, a response

@@ -1,0 +1,194 @@
+// The card model where the driver depends on a real card's behaviour: an
+// MMC SWITCH refused in the status of the next command, the card clock
+// checked against the card's bus mode (a model warning, the run goes on),
+// busy on DAT0 while the card programs, and the 1.8 V answer of a UHS card.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/opal/core/kernel.h"
+#include "tests/core/device_fixture.h"
+#include "opal_hal/opal_hal_bus.h"
+#include "opal_hal/opal_hal_sdmmc.h"
+#include "opal_hal/regs/rcc.h"
+#include "opal_hal/regs/sdmmc.h"
+#include "sim/models/mcu/sim_mcu.h"
+#include "tests/sdmmc/sdmmc_fixture.h"
+
+namespace {
+
+constexpr uint32_t kMmcRca = 2u << 16; // the address the driver gives an MMC device
+constexpr uint32_t kSwitchError = 1u << 7;
+constexpr uint32_t kResponseFlags = SDMMC_STA_CMDREND | SDMMC_STA_CTIMEOUT | SDMMC_STA_CCRCFAIL | SDMMC_STA_CMDSENT;
+
+// Sends a command and returns as soon as the controller has its response.
+uint32_t command(uint32_t index, uint32_t argument, uint32_t response = SDMMC_CMD_WAITRESP_SHORT) {
+    SDMMC1->ICR = SDMMC_ICR_STATIC_FLAGS;
+    SDMMC1->ARG = argument;
+    SDMMC1->CMD = index | response | SDMMC_CMD_CPSMEN;
+    while (!(SDMMC1->STA & kResponseFlags)) {}
+    return SDMMC1->RESP1;
+}
+
+struct SwitchCase {
+    const char* name;
+    uint32_t argument;
+    bool refused;
+};
+
+// EXT_CSD writes: HS_TIMING, a byte the device does not let the host write,
+// a "set bits" access, a bus width code that does not exist.
+const SwitchCase kSwitchCases[] = {
+    {"HsTiming", 0x03B90100u, false},
+    {"UnknownIndex", 0x03640100u, true},
+    {"SetBitsAccess", 0x01B70100u, true},
+    {"BusWidthCode7", 0x03B70700u, true},
+};
+
+class MmcSwitch : public testing::TestWithParam<SwitchCase> {};
+
+TEST_P(MmcSwitch, ARefusedSwitchShowsInTheNextStatusNotInItsResponse) {
+    const SwitchCase& c = GetParam();
+    const SimSdCardConfig card = sd_card(SimSdCardMmcHigh);
+    uint32_t switch_status = 0, next_status = 0, later_status = 0;
+    const DeviceRun run = sd_run(&card, [&] {
+        ASSERT_TRUE(opal_hal_sdmmc_init_card());
+        switch_status = command(6, c.argument);
+        opal_delay_ms(1); // the switch's busy time
+        next_status = command(13, kMmcRca);
+        later_status = command(13, kMmcRca);
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_EQ(switch_status & kSwitchError, 0u);
+    EXPECT_EQ((next_status & kSwitchError) != 0, c.refused);
+    EXPECT_EQ(later_status & kSwitchError, 0u) << "SWITCH_ERROR is cleared once read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, MmcSwitch, testing::ValuesIn(kSwitchCases),
+    [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+
+struct ClockCase {
+    const char* name;
+    SimSdCardKind kind;
+    uint8_t uhs_speed_grade;
+    const char* warning; // empty: none
+};
+
+// The driver's clock after bring-up: 80 MHz for a high-capacity card, the
+// kernel clock (160 MHz) for a UHS-graded one, 160 / 6 MHz for standard
+// capacity, 40 MHz for MMC in high speed.
+const ClockCase kClockCases[] = {
+    {"HighCapacity", SimSdCardSdhc, 0,
+        "SDMMC1: card clock 80.00 MHz in default speed (no speed switch, 3.3 V signalling), where the card takes at "
+        "most 25.0 MHz"},
+    {"UhsGraded", SimSdCardSdhc, 1, "SDMMC1: card clock 160.00 MHz in default speed"},
+    {"StandardCapacity", SimSdCardSdsc, 0, "SDMMC1: card clock 26.67 MHz in default speed"},
+    {"MmcHighSpeed", SimSdCardMmcHigh, 0, ""},
+};
+
+class CardClock : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(CardClock, AboveTheBusModeIsAModelWarningAndTheCardGoesOn) {
+    const ClockCase& c = GetParam();
+    SimSdCardConfig card = sd_card(c.kind);
+    card.uhs_speed_grade = c.uhs_speed_grade;
+    std::vector<std::string> warnings;
+    bool read = false;
+    const DeviceRun run = sd_run(&card, [&] {
+        ASSERT_TRUE(opal_hal_sdmmc_init_card());
+        static uint32_t buffer[128];
+        read = opal_hal_sdmmc_read_blocks(reinterpret_cast<uint8_t*>(buffer), 0, 1, 10000);
+        warnings = sim_mcu_warnings();
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_TRUE(read);
+    if (c.warning[0] == 0) {
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+        ASSERT_EQ(warnings.size(), 1u) << "once per clock and mode";
+        EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+    }
+    // The firmware's log does not carry the model's warnings.
+    EXPECT_EQ(run.log.find("card clock"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardClock, testing::ValuesIn(kClockCases),
+    [](const testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+
+// A single written block: the data path ends once the card has programmed
+// it, so the driver's first status request already finds the transfer state.
+TEST(CardBusy, ASingleBlockWriteEndsWhenTheCardHasProgrammed) {
+    const SimSdCardConfig card = sd_card(SimSdCardSdhc);
+    std::vector<std::string> commands;
+    uint64_t took_ns = 0;
+    bool written = false;
+    const DeviceRun run = sd_run(&card, [&] {
+        ASSERT_TRUE(opal_hal_sdmmc_init_card());
+        static uint32_t buffer[128] = {1, 2, 3};
+        sim_sdcard_take_commands();
+        const uint64_t start = device_now_ns();
+        written = opal_hal_sdmmc_write_blocks(reinterpret_cast<const uint8_t*>(buffer), 5, 1, 10000);
+        took_ns = device_now_ns() - start;
+        commands = sd_command_names(sim_sdcard_take_commands());
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_TRUE(written);
+    EXPECT_EQ(commands, (std::vector<std::string>{"24", "13"}));
+    EXPECT_GE(took_ns, 200000u) << "the card's programming time is part of the write";
+}
+
+// After an R1b response the controller sees the card busy on DAT0 until it
+// has carried the command out; the end raises BUSYD0END.
+TEST(CardBusy, Dat0IsBusyAfterAnR1bResponseUntilTheCardIsDone) {
+    const SimSdCardConfig card = sd_card(SimSdCardMmcHigh);
+    uint32_t at_response = 0, later = 0, state_busy = 0, state_after = 0;
+    const DeviceRun run = sd_run(&card, [&] {
+        ASSERT_TRUE(opal_hal_sdmmc_init_card());
+        command(6, 0x03B90100u); // HS_TIMING 1 again: an R1b command
+        at_response = SDMMC1->STA;
+        state_busy = (command(13, kMmcRca) >> 9) & 0xFu;
+        opal_delay_ms(1);
+        later = SDMMC1->STA;
+        state_after = (command(13, kMmcRca) >> 9) & 0xFu;
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_TRUE(at_response & SDMMC_STA_BUSYD0);
+    EXPECT_FALSE(at_response & SDMMC_STA_BUSYD0END);
+    EXPECT_EQ(state_busy, 7u) << "programming";
+    EXPECT_FALSE(later & SDMMC_STA_BUSYD0);
+    EXPECT_TRUE(later & SDMMC_STA_BUSYD0END);
+    EXPECT_EQ(state_after, 4u) << "transfer";
+}
+
+// ACMD41 with S18R (as the driver sends it): a UHS-graded card says it
+// could switch to 1.8 V (S18A), a card without a UHS grade does not.
+class CardVoltage : public testing::TestWithParam<uint8_t> {};
+
+TEST_P(CardVoltage, AUhsCardAnswersTheOneEightVoltRequest) {
+    SimSdCardConfig card = sd_card(SimSdCardSdhc);
+    card.uhs_speed_grade = GetParam();
+    uint32_t ocr = 0;
+    const DeviceRun run = sd_run(&card, [&] {
+        RCC->CCIPR2 |= RCC_CCIPR2_SDMMCSEL;
+        opal_hal_bus_enable(OpalHalBusSDMMC1);
+        SDMMC1->CLKCR = 200; // 400 kHz
+        SDMMC1->POWER = SDMMC_POWER_PWRCTRL_ON;
+        opal_delay_ms(1);
+        command(0, 0, SDMMC_CMD_WAITRESP_NONE);
+        command(8, 0x1AAu);
+        for (int tries = 0; tries < 100 && !(ocr & (1u << 31)); tries++) {
+            command(55, 0);
+            ocr = command(41, 0xC1100000u, SDMMC_CMD_WAITRESP_SHORT_NOCRC);
+            opal_delay_ms(1);
+        }
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    ASSERT_TRUE(ocr & (1u << 31)) << "powered up";
+    EXPECT_EQ((ocr & (1u << 24)) != 0, GetParam() != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grades, CardVoltage, testing::Values(uint8_t(0), uint8_t(1)),
+    [](const testing::TestParamInfo<uint8_t>& info) { return info.param ? "Uhs" : "NoUhsGrade"; });
+
+} // namespace
