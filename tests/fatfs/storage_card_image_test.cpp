@@ -363,6 +363,48 @@ TEST(CardImage, BackEndAnswersAsTheCardsFileSystem) {
     EXPECT_FALSE(read_past_end);
 }
 
+// Two writers on one file spelt in two cases: on FAT both names are the same
+// file, so the second open is refused (FSE_ALREADY_OPEN) while the first is
+// open, and the first writer's data reaches the card whole. Judged by mtype
+// and fsck.fat.
+TEST(CardImage, ASecondWriterOnACaseVariantIsRefused) {
+    uint64_t ext_start = 0;
+    const std::string image = tool_made_card(524288, &ext_start);
+    const std::string first_data(3000, 'F');
+    bool first_written = false, second_opened = true;
+    FS_Error second_error = FSE_OK;
+    const DeviceRun run = with_card(image, [&](Storage* s) {
+        File* first = storage_file_alloc(s);
+        ASSERT_TRUE(storage_file_open(first, "/ext/Notes.txt", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+        first_written = storage_file_write(first, first_data.data(), first_data.size()) == first_data.size();
+        // The second writer's request as the client sends it, answered at
+        // once (the client itself would wait for the first close).
+        File* second = storage_file_alloc(s);
+        SAData data = {};
+        data.fopen = {second, "/ext/NOTES.TXT", FSAM_WRITE, FSOM_CREATE_ALWAYS, opal_thread_get_current_id()};
+        SAReturn result = {};
+        StorageMessage message = {};
+        message.lock = opal_api_lock_alloc_locked();
+        message.command = StorageCommandFileOpen;
+        message.data = &data;
+        message.return_data = &result;
+        opal_message_queue_put(s->message_queue, &message, OpalWaitForever);
+        opal_api_lock_wait_unlock_and_free(message.lock);
+        second_opened = result.bool_value;
+        second_error = storage_file_get_error(second);
+        storage_file_free(second);
+        EXPECT_TRUE(storage_file_close(first));
+        storage_file_free(first);
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_TRUE(first_written);
+    EXPECT_FALSE(second_opened);
+    EXPECT_EQ(second_error, FSE_ALREADY_OPEN);
+    const std::string mtools = fat_test_mtools_image(image, ext_start * 512);
+    EXPECT_EQ(fat_test_run("mtype " + mtools + " ::/notes.txt").output, first_data);
+    expect_main_volume_clean(image, ext_start, "fsck.fat");
+}
+
 } // namespace
 
 namespace {
