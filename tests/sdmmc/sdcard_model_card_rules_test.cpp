@@ -1,9 +1,13 @@
 // The card model where the driver depends on a real card's behaviour: an
 // MMC SWITCH refused in the status of the next command, the card clock
 // checked against the card's bus mode (a model warning, the run goes on),
-// busy on DAT0 while the card programs, and the 1.8 V answer of a UHS card.
+// busy on DAT0 while the card programs, the 1.8 V answer of a UHS card, and
+// a multi-block run past the card's end.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@ namespace {
 
 constexpr uint32_t kMmcRca = 2u << 16; // the address the driver gives an MMC device
 constexpr uint32_t kSwitchError = 1u << 7;
+constexpr uint32_t kOutOfRange = 1u << 31;
 constexpr uint32_t kResponseFlags = SDMMC_STA_CMDREND | SDMMC_STA_CTIMEOUT | SDMMC_STA_CCRCFAIL | SDMMC_STA_CMDSENT;
 
 // Sends a command and returns as soon as the controller has its response.
@@ -190,5 +195,60 @@ TEST_P(CardVoltage, AUhsCardAnswersTheOneEightVoltRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Grades, CardVoltage, testing::Values(uint8_t(0), uint8_t(1)),
     [](const testing::TestParamInfo<uint8_t>& info) { return info.param ? "Uhs" : "NoUhsGrade"; });
+
+// An open-ended multi-block run from the second-last block of an 8 MiB card
+// (16384 blocks): the card moves the two blocks up to its end, stops (the
+// controller's data timeout ends the transfer) and reports OUT_OF_RANGE in
+// the response to the stop command, not in the command's own response.
+class MultiBlockPastTheEnd : public testing::TestWithParam<bool> {};
+
+TEST_P(MultiBlockPastTheEnd, MovesTheBlocksUpToTheEndThenReportsOutOfRange) {
+    const bool read = GetParam();
+    const SimSdCardConfig card = sd_card(SimSdCardSdhc);
+    constexpr uint32_t kLast = 16384;
+    const std::vector<uint8_t> on_card = sd_pattern(kLast - 2, 2, 7);
+    if (read) {
+        std::fstream image(card.image_path, std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(std::streamoff(kLast - 2) * 512);
+        image.write(reinterpret_cast<const char*>(on_card.data()), std::streamsize(on_card.size()));
+    }
+    static uint32_t buffer[4 * 128];
+    const std::vector<uint8_t> sent = sd_pattern(kLast - 2, 4, 9);
+    if (!read) memcpy(buffer, sent.data(), sent.size());
+    uint32_t response = 0, sta = 0, stop = 0;
+    const DeviceRun run = sd_run(&card, [&] {
+        ASSERT_TRUE(opal_hal_sdmmc_init_card());
+        SDMMC1->ICR = SDMMC_ICR_STATIC_FLAGS;
+        SDMMC1->DTIMER = 5000000;
+        SDMMC1->DLEN = 4 * 512;
+        SDMMC1->DCTRL = (9u << SDMMC_DCTRL_DBLOCKSIZE_Pos) | (read ? SDMMC_DCTRL_DTDIR : 0u);
+        SDMMC1->IDMABASER = bramble_sdmmc_idma_address(buffer);
+        SDMMC1->IDMACTRL = SDMMC_IDMACTRL_IDMAEN;
+        SDMMC1->ARG = kLast - 2;
+        SDMMC1->CMD = (read ? 18u : 25u) | SDMMC_CMD_WAITRESP_SHORT | SDMMC_CMD_CPSMEN | SDMMC_CMD_CMDTRANS;
+        while (!(SDMMC1->STA & kResponseFlags)) {}
+        response = SDMMC1->RESP1;
+        opal_delay_ms(100); // the data timeout: 5000000 clocks at 80 MHz
+        sta = SDMMC1->STA;
+        SDMMC1->IDMACTRL = 0;
+        stop = command(12, 0);
+    });
+    ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
+    EXPECT_EQ(response & kOutOfRange, 0u);
+    EXPECT_TRUE(sta & SDMMC_STA_DTIMEOUT);
+    EXPECT_FALSE(sta & SDMMC_STA_DATAEND);
+    EXPECT_TRUE(stop & kOutOfRange);
+    if (read) {
+        EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(buffer), reinterpret_cast<uint8_t*>(buffer) + 1024),
+            on_card);
+    } else {
+        EXPECT_EQ(sd_image_bytes(card.image_path, uint64_t(kLast - 2) * 512, 1024),
+            std::vector<uint8_t>(sent.begin(), sent.begin() + 1024));
+        EXPECT_EQ(std::filesystem::file_size(card.image_path), 8u << 20) << "the image does not grow";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, MultiBlockPastTheEnd, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& info) { return info.param ? "Read" : "Write"; });
 
 } // namespace

@@ -150,6 +150,7 @@ struct Transfer {
     bool block_io = false;
     uint64_t first_block = 0;
     bool multi = false;
+    uint32_t on_card = 0; // bytes the card moves; a run past its end stops there
     uint32_t command = 0;
     uint64_t start_ns = 0;
     uint64_t end_ns = 0;
@@ -436,9 +437,9 @@ void block_command(Answer& a, uint32_t index, uint32_t argument, bool app, bool 
         if (argument % kBlock != 0) errors |= kStAddressError;
         block = argument / kBlock;
     }
-    const uint32_t dlen = reg_value(SDMMC1->DLEN) & SDMMC_DLEN_Msk;
-    const uint64_t count = multi ? (dlen / kBlock ? dlen / kBlock : 1) : 1;
-    if (block + count > g_card.blocks) errors |= kStOutOfRange;
+    // A multi-block command does not tell the card how many blocks follow:
+    // only its first block is checked here; a run past the end stops there.
+    if (block >= g_card.blocks) errors |= kStOutOfRange;
     g_card.pending_errors |= errors;
     set_r1(a, before, app);
     if (errors != 0) return;
@@ -871,6 +872,33 @@ void data_timeout(void*) {
     update_irq();
 }
 
+// A multi-block run that reached past the card's end: the blocks before the
+// end are moved, OUT_OF_RANGE waits for the next response (CMD12), and the
+// controller's data timeout ends the transfer. The card stays in its data
+// state until the stop command.
+void data_past_end(void*) {
+    Transfer& t = g_ctl.data;
+    t.event = 0;
+    if (!t.active) return;
+    if (!t.crc_fail && t.on_card > 0) {
+        if (t.read) {
+            const ssize_t n = pread(g_card.fd, t.memory, t.on_card, off_t(t.first_block * kBlock));
+            if (n != ssize_t(t.on_card)) sim_mcu_fault(kName, "image read failed: %s", strerror(errno));
+        } else {
+            Transfer moved = t;
+            moved.length = t.on_card;
+            card_cut_point(moved);
+            const ssize_t n = pwrite(g_card.fd, t.memory, t.on_card, off_t(t.first_block * kBlock));
+            if (n != ssize_t(t.on_card)) sim_mcu_fault(kName, "image write failed: %s", strerror(errno));
+        }
+    }
+    g_card.pending_errors |= kStOutOfRange;
+    t.active = false;
+    t.memory = nullptr;
+    g_ctl.flags |= SDMMC_STA_DTIMEOUT;
+    update_irq();
+}
+
 // Checks the data path set-up for a data command and starts the transfer.
 void data_start(const Answer& a, uint32_t index, bool cmdtrans) {
     const uint32_t dctrl = reg_value(SDMMC1->DCTRL);
@@ -904,6 +932,10 @@ void data_start(const Answer& a, uint32_t index, bool cmdtrans) {
     t.first_block = a.first_block;
     t.multi = a.multi;
     t.command = index;
+    t.on_card = dlen;
+    if (a.block_io && a.first_block + dlen / kBlock > g_card.blocks) {
+        t.on_card = uint32_t((g_card.blocks - a.first_block) * kBlock);
+    }
     t.idma = reg_value(SDMMC1->IDMACTRL) & SDMMC_IDMACTRL_IDMAEN;
     if (t.idma) {
         if (reg_value(SDMMC1->IDMACTRL) & SDMMC_IDMACTRL_IDMABMODE) {
@@ -923,6 +955,11 @@ void data_start(const Answer& a, uint32_t index, bool cmdtrans) {
         t.active = false;
         return;
     } else if (a.block_io) {
+        if (t.on_card != dlen) {
+            sim_mcu_fault(kName, "CMD%u: FIFO reads past the card's end are not modelled", index);
+            t.active = false;
+            return;
+        }
         t.bytes.resize(dlen);
         if (pread(g_card.fd, t.bytes.data(), dlen, off_t(a.first_block * kBlock)) != ssize_t(dlen)) {
             sim_mcu_fault(kName, "image read failed: %s", strerror(errno));
@@ -935,6 +972,16 @@ void data_start(const Answer& a, uint32_t index, bool cmdtrans) {
     if (g_card.stall || !g_card.inserted) {
         t.stalled = true;
         t.event = sim_event_schedule_in(clocks_ns(reg_value(SDMMC1->DTIMER)), data_timeout, nullptr);
+        return;
+    }
+    if (t.on_card != dlen) {
+        // The card moves the blocks up to its end, then neither sends nor
+        // takes any more: the controller's data timeout ends the transfer.
+        const uint64_t moved = t.on_card / kBlock;
+        const uint64_t clocks = (read ? kReadAccessClocks : 0) +
+                                moved * block_clocks(kBlock, g_card.bus_width, g_card.ddr, !read) +
+                                reg_value(SDMMC1->DTIMER);
+        t.event = sim_event_schedule_in(clocks_ns(clocks), data_past_end, nullptr);
         return;
     }
     const uint64_t blocks = dlen / block_size;

@@ -19,7 +19,11 @@
 // width differs from the controller's answers data with CRC failures, as on
 // the device. An MMC SWITCH the device cannot make is reported as
 // SWITCH_ERROR in the status of the next command (CMD13), not in the SWITCH
-// response.
+// response. A block command whose first block lies past the card's end is
+// answered OUT_OF_RANGE; an open-ended multi-block run (CMD18, CMD25) that
+// reaches past the end moves the blocks up to it, then the card stops (the
+// controller's data timeout ends the transfer) and OUT_OF_RANGE comes with
+// the next response (CMD12).
 //
 // Model warnings (sim_mcu_warning; bramble-sim lists them in result.json as
 // `model_warnings`): the card clock is compared with what the card takes in
@@ -33,10 +37,6 @@
 //    speed or UHS mode and no 1.8 V signalling. A UHS-graded card answers
 //    S18A when ACMD41 asks for 1.8 V and then stays at 3.3 V, as a card does
 //    when no CMD11 follows.
-//  - Multi-block range errors are decided from the host's data length when
-//    the command comes (OUT_OF_RANGE, no data); a real card, which does not
-//    know the count of an open-ended CMD18/CMD25, moves the blocks up to the
-//    end and reports OUT_OF_RANGE afterwards.
 //  - A high-capacity SD card is made of any image of 512 KiB or more (whole
 //    512 KiB units); real SDHC cards hold more than 2 GB (SDXC more than
 //    32 GB).
