@@ -54,6 +54,19 @@ DeviceRun with_card(const std::string& image, const std::function<void(Storage*)
     return with_storage_service(body);
 }
 
+// One request as the client sends it, answered at once.
+SAReturn send_request(Storage* storage, StorageCommand command, SAData* data) {
+    SAReturn result = {};
+    StorageMessage message = {};
+    message.lock = opal_api_lock_alloc_locked();
+    message.command = command;
+    message.data = data;
+    message.return_data = &result;
+    opal_message_queue_put(storage->message_queue, &message, OpalWaitForever);
+    opal_api_lock_wait_unlock_and_free(message.lock);
+    return result;
+}
+
 // A card command the client library has no call for, sent as the client
 // sends every request.
 FS_Error card_command(Storage* storage, StorageCommand command, const char* path, SDInfo* info = nullptr) {
@@ -66,15 +79,7 @@ FS_Error card_command(Storage* storage, StorageCommand command, const char* path
         data.path.path = path;
         data.path.thread_id = opal_thread_get_current_id();
     }
-    SAReturn result = {};
-    StorageMessage message = {};
-    message.lock = opal_api_lock_alloc_locked();
-    message.command = command;
-    message.data = &data;
-    message.return_data = &result;
-    opal_message_queue_put(storage->message_queue, &message, OpalWaitForever);
-    opal_api_lock_wait_unlock_and_free(message.lock);
-    return result.error_value;
+    return send_request(storage, command, &data).error_value;
 }
 
 bool write_file(Storage* storage, const char* path, const std::string& data) {
@@ -382,15 +387,7 @@ TEST(CardImage, ASecondWriterOnACaseVariantIsRefused) {
         File* second = storage_file_alloc(s);
         SAData data = {};
         data.fopen = {second, "/ext/NOTES.TXT", FSAM_WRITE, FSOM_CREATE_ALWAYS, opal_thread_get_current_id()};
-        SAReturn result = {};
-        StorageMessage message = {};
-        message.lock = opal_api_lock_alloc_locked();
-        message.command = StorageCommandFileOpen;
-        message.data = &data;
-        message.return_data = &result;
-        opal_message_queue_put(s->message_queue, &message, OpalWaitForever);
-        opal_api_lock_wait_unlock_and_free(message.lock);
-        second_opened = result.bool_value;
+        second_opened = send_request(s, StorageCommandFileOpen, &data).bool_value;
         second_error = storage_file_get_error(second);
         storage_file_free(second);
         EXPECT_TRUE(storage_file_close(first));
