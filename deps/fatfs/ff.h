@@ -1,7 +1,7 @@
 #pragma once
 // FAT file system (our own implementation of the FatFs interface): FAT12,
-// FAT16 and FAT32 volumes with long file names, on 512-byte-sector disks
-// reached through the disk calls of diskio.h.
+// FAT16, FAT32 and exFAT volumes with long file names, on 512-byte-sector
+// disks reached through the disk calls of diskio.h.
 //
 // Build-time configuration of this device (fixed, see ffconf.h):
 // - two logical volumes, "0:" and "1:", each mapped to a physical drive and
