@@ -408,3 +408,50 @@ TEST_F(ResourceArchiveUpdate, EachRefusalShowsItsCodeAndLeavesTheCardAsItWas) {
         EXPECT_TRUE(card_tree() == before) << "the card changed";
     }
 }
+
+// The same update on a FAT card image (sfdisk, mkfs.fat) through the FAT
+// back end, the SD/MMC driver and the card model: names of up to 255
+// characters and a hard link's copy arrive whole as mtools reads them back,
+// and fsck.fat finds the volume clean.
+TEST_F(ResourceArchiveUpdate, OnAFatCardImageTheTreeArrivesWholeAsMtoolsReadsIt) {
+    const std::string sbin = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+    for (const char* tool : {"sfdisk", "mkfs.fat", "fsck.fat", "mcopy"}) {
+        if (sh(sbin + "command -v " + tool).status != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    make_tree(false);
+    const fs::path tar = dir / "resources.tar";
+    ASSERT_EQ(sh(with_paths("tar -C SRC -cf OUT .", src, tar)).status, 0);
+    make_card(tar);
+    // An MBR with "/bkp" (16 MiB) and "/ext" (the rest of 64 MiB), both FAT16.
+    constexpr uint64_t kBkpStart = 2048, kBkpSectors = 32768, kExtStart = kBkpStart + kBkpSectors;
+    constexpr uint64_t kSectors = 131072, kExtSectors = kSectors - kExtStart;
+    const fs::path image = dir / "card.img";
+    const std::string img = shell_quote(image.string());
+    const std::string ext = "-i " + shell_quote(image.string() + "@@" + std::to_string(kExtStart * 512));
+    ToolTestRun r =
+        sh(sbin + "truncate -s " + std::to_string(kSectors * 512) + " " + img +
+            " && printf 'label: dos\\nstart=" + std::to_string(kBkpStart) + ", size=" + std::to_string(kBkpSectors) +
+            ", type=6\\nstart=" + std::to_string(kExtStart) + ", size=" + std::to_string(kExtSectors) +
+            ", type=6\\n' | sfdisk -q --no-reread --no-tell-kernel " + img + " && mkfs.fat -F 16 -n BKP --offset " +
+            std::to_string(kBkpStart) + " " + img + " " + std::to_string(kBkpSectors / 2) +
+            " && mkfs.fat -F 16 -n 'BRAMBLE SD' --offset " + std::to_string(kExtStart) + " " + img + " " +
+            std::to_string(kExtSectors / 2));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh("cd " + shell_quote((card / "ext").string()) + " && mcopy -s " + ext +
+           " .sys_update.txt .update_session.json" + " Manifest old icons long pkg ::");
+    ASSERT_EQ(r.status, 0) << r.out;
+    sim = sh(tool_test_program("bramble-sim") + " --quiet --time-limit 120 --card " + img + " --out " +
+             shell_quote((dir / "out").string()));
+    EXPECT_EQ(result("outcome"), "reset") << sim.out << log();
+    const fs::path back = dir / "read_back";
+    fs::create_directories(back);
+    r = sh("mcopy -s -n " + ext + " '::/*' " + shell_quote(back.string()));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = sh("diff -r -x pkg -x .sys_update.txt -x apps_data " + shell_quote(src.string()) + " " +
+           shell_quote(back.string()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = sh(sbin + "dd if=" + img + " of=" + shell_quote((dir / "ext.img").string()) +
+           " bs=512 skip=" + std::to_string(kExtStart) + " count=" + std::to_string(kExtSectors) +
+           " status=none && fsck.fat -n " + shell_quote((dir / "ext.img").string()));
+    EXPECT_EQ(r.status, 0) << r.out;
+}
