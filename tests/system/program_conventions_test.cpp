@@ -226,3 +226,21 @@ TEST(ProgramConventions, ProgressBarFitsTheTerminalNeverGoesBackAndEndsAtAHundre
         EXPECT_EQ(figures.back(), 100);
     }
 }
+
+// ./bramble test goes on after a failed phase, skips what needs it with the
+// reason, and ends with one line per phase and a failing status. The build
+// folder is a file here, so every build fails at once.
+TEST(ProgramConventions, TestRunReportsEveryPhaseAndFailsWhenOneFailed) {
+    const fs::path dir = tool_test_dir("system");
+    tool_test_write(dir / "not-a-folder", "");
+    const ToolTestRun r =
+        tool_test_run("BRAMBLE_BUILD_DIR=" + (dir / "not-a-folder").string() + " " + bramble_script() + " test 2>&1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string summary = r.out.substr(r.out.find("bramble: summary of ./bramble test:"));
+    for (const char* line : {"bramble:   packages    passed\n", "bramble:   host build  FAILED",
+             "bramble:   host tests  SKIPPED: the host build failed\n", "bramble:   asan build  FAILED",
+             "bramble:   asan tests  SKIPPED: the ASan+UBSan build failed\n", "bramble:   device      ",
+             "bramble: ./bramble test FAILED\n"}) {
+        EXPECT_NE(summary.find(line), std::string::npos) << line << " is not in\n" << summary;
+    }
+}
