@@ -51,6 +51,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 struct Package {
     fs::path dir; // the package folder
     fs::path work;
+    std::string create; // the bramble-pack create command that made it
     std::string dfu() const { return tool_test_read_text(dir / "firmware.dfu"); }
     void set_dfu(const std::string& bytes) const { tool_test_write(dir / "firmware.dfu", bytes); }
     std::string manifest() const { return tool_test_read_text(dir / "update.json"); }
@@ -239,6 +240,19 @@ const AgreementCase kCases[] = {
     {"gnu_tar_default_format_with_dot_slash", [](const Package& p) { return p.archive_with("tar", "."); }, "", ""},
     {"gnu_tar_pax_format", [](const Package& p) { return p.archive_with("tar", "--format=pax a.txt icons"); }, "", ""},
     {"bsdtar_archive", [](const Package& p) { return p.archive_with("bsdtar", "a.txt icons"); }, "", ""},
+    // Compressed archives, told apart by their content.
+    {"gzip_archive_by_create",
+        [](const Package& p) { return tool_test_run(p.create + " --compress gzip").status == 0; }, "", ""},
+    {"heatshrink_archive_by_create",
+        [](const Package& p) { return tool_test_run(p.create + " --compress heatshrink").status == 0; }, "", ""},
+    {"gzip_archive_by_gzip",
+        [](const Package& p) {
+            const fs::path tar = p.dir / "resources.tar";
+            return tool_test_run(
+                       "gzip -9 -n '" + tar.string() + "' && mv '" + tar.string() + ".gz' '" + tar.string() + "'")
+                       .status == 0;
+        },
+        "", ""},
     {"file_before_its_folder", [](const Package& p) { return p.archive_with("tar", "icons/b.bin"); },
         "Resources: folder order #[9-9]", "icons/b.bin"},
     // The archive create made: "Manifest" (header at 0, text from 512), then
@@ -288,11 +302,12 @@ TEST_P(CheckAgreesWithDevice, SameVerdictAndSameFault) {
     tool_test_write(dir / "in/stage.bin", bytes_of(1000, 5));
     tool_test_write(dir / "in/res/a.txt", "hello\n");
     tool_test_write(dir / "in/res/icons/b.bin", bytes_of(700, 6));
-    const Package p{dir / "pkg", dir};
-    ToolTestRun r = tool_test_run(
-        pack + " create --out '" + p.dir.string() + "' --target " + std::to_string(BRAMBLE_HW_TARGET) +
-        " --name test --timestamp 1 --firmware '" + (dir / "in/fw.bin").string() + "@0x08000000' --stage '" +
-        (dir / "in/stage.bin").string() + "' --resources '" + (dir / "in/res").string() + "' 2>&1");
+    const std::string create = pack + " create --out '" + (dir / "pkg").string() + "' --target " +
+                               std::to_string(BRAMBLE_HW_TARGET) + " --name test --timestamp 1 --firmware '" +
+                               (dir / "in/fw.bin").string() + "@0x08000000' --stage '" +
+                               (dir / "in/stage.bin").string() + "' --resources '" + (dir / "in/res").string() + "'";
+    const Package p{dir / "pkg", dir, create};
+    ToolTestRun r = tool_test_run(create + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
     if (!c.damage(p)) GTEST_SKIP() << "a tool this case needs is missing";
 

@@ -75,6 +75,25 @@ TEST_F(PackageFixture, ArchiveListsFoldersBeforeTheirFilesForGnuTar) {
     EXPECT_EQ(tool_test_read(dir / "x/icons/sub/b.bin"), tool_test_read(dir / "in/res/icons/sub/b.bin"));
 }
 
+// GNU gzip and tar read the compressed archive as the same entries; the
+// device's check (which tells the forms apart by content) accepts both forms.
+TEST_F(PackageFixture, CompressedArchivesHoldTheSameEntries) {
+    create();
+    const std::string plain = tool_test_run("tar -tf " + (dir / "pkg/resources.tar").string()).out;
+    options.compress = PackCompress::Gzip;
+    create();
+    const ToolTestRun gz = tool_test_run("gzip -dc " + (dir / "pkg/resources.tar.gz").string() + " | tar -tf -");
+    ASSERT_EQ(gz.status, 0) << gz.out;
+    EXPECT_EQ(gz.out, plain);
+    EXPECT_NE(manifest().find("\"updater_resources\":\t\"resources.tar.gz\""), std::string::npos) << manifest();
+    options.compress = PackCompress::Heatshrink;
+    create();
+    EXPECT_EQ(tool_test_read_text(dir / "pkg/resources.tar.hs").substr(0, 4), "HSDS");
+    EXPECT_NE(manifest().find("\"updater_resources\":\t\"resources.tar.hs\""), std::string::npos) << manifest();
+    const PackReport report = check();
+    EXPECT_TRUE(report.ok()) << joined(report.problems);
+}
+
 TEST_F(PackageFixture, ResourceManifestHashesMatchMd5sum) {
     create();
     ASSERT_EQ(tool_test_run("cd " + dir.string() + " && tar -xf pkg/resources.tar -C in/res Manifest").status, 0);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "tests/test_out.h"
@@ -75,4 +76,39 @@ bool tool_test_has_program(const char* name) {
 
 std::string tool_test_program(const char* name) {
     return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / name).string();
+}
+
+ToolTestRun tool_test_sbin_run(const std::string& command) {
+    return tool_test_run("PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " 2>&1");
+}
+
+bool tool_test_has_card_tools() {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "mdir", "mtype"}) {
+        if (tool_test_sbin_run(std::string("command -v ") + tool).status != 0) {
+            printf("skipped: %s is not installed (tools/apt.d/sdcard.txt)\n", tool);
+            return false;
+        }
+    }
+    return true;
+}
+
+ToolTestRun tool_test_make_card_image(const fs::path& image) {
+    ToolTestRun r =
+        tool_test_sbin_run("truncate -s " + std::to_string(kToolTestImageSectors * 512) + " '" + image.string() + "'");
+    if (r.status != 0) return r;
+    std::ostringstream table;
+    table << "label: dos\\nstart=" << kToolTestBkpStart << ", size=" << kToolTestBkpSectors
+          << ", type=6\\nstart=" << kToolTestExtStart << ", size=" << kToolTestExtSectors << ", type=6\\n";
+    r = tool_test_sbin_run(
+        "printf '" + table.str() + "' | sfdisk -q --no-reread --no-tell-kernel '" + image.string() + "'");
+    if (r.status != 0) return r;
+    r = tool_test_sbin_run("mkfs.fat -F 16 -n BKP --offset " + std::to_string(kToolTestBkpStart) + " '" +
+                           image.string() + "' " + std::to_string(kToolTestBkpSectors / 2));
+    if (r.status != 0) return r;
+    return tool_test_sbin_run("mkfs.fat -F 16 -n 'BRAMBLE SD' --offset " + std::to_string(kToolTestExtStart) + " '" +
+                              image.string() + "' " + std::to_string(kToolTestExtSectors / 2));
+}
+
+std::string tool_test_card_ext_volume(const fs::path& image) {
+    return "-i '" + image.string() + "@@" + std::to_string(kToolTestExtStart * 512) + "'";
 }

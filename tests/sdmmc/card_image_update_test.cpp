@@ -15,47 +15,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// sfdisk, mkfs.fat and fsck.fat live in sbin.
-const std::string kPath = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+constexpr uint64_t kBkpStart = kToolTestBkpStart, kBkpSectors = kToolTestBkpSectors;
+constexpr uint64_t kExtStart = kToolTestExtStart, kExtSectors = kToolTestExtSectors;
 
-// Partition 1 ("/bkp", 16 MiB) and partition 2 ("/ext", the rest of 64 MiB).
-constexpr uint64_t kBkpStart = 2048, kBkpSectors = 32768;
-constexpr uint64_t kExtStart = kBkpStart + kBkpSectors, kImageSectors = 131072;
-constexpr uint64_t kExtSectors = kImageSectors - kExtStart;
+ToolTestRun sh(const std::string& command) { return tool_test_sbin_run(command); }
 
-ToolTestRun sh(const std::string& command) { return tool_test_run(kPath + command + " 2>&1"); }
-
-std::string ext_volume(const fs::path& image) {
-    return "-i '" + image.string() + "@@" + std::to_string(kExtStart * 512) + "'";
-}
+std::string ext_volume(const fs::path& image) { return tool_test_card_ext_volume(image); }
 
 constexpr auto pattern = tool_test_pattern;
 
-bool have_tools() {
-    for (const char* tool : {"sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "mdir", "mtype"}) {
-        if (sh(std::string("command -v ") + tool).status != 0) {
-            std::printf("skipped: %s is not installed (tools/apt.d/sdcard.txt)\n", tool);
-            return false;
-        }
-    }
-    return true;
-}
+bool have_tools() { return tool_test_has_card_tools(); }
 
 // A card as a person makes one: an MBR with both partitions, each a FAT16
 // volume.
 void make_card(const fs::path& image) {
-    ASSERT_EQ(sh("truncate -s " + std::to_string(kImageSectors * 512) + " '" + image.string() + "'").status, 0);
-    std::ostringstream table;
-    table << "label: dos\\nstart=" << kBkpStart << ", size=" << kBkpSectors << ", type=6\\nstart=" << kExtStart
-          << ", size=" << kExtSectors << ", type=6\\n";
-    ToolTestRun r =
-        sh("printf '" + table.str() + "' | sfdisk -q --no-reread --no-tell-kernel '" + image.string() + "'");
-    ASSERT_EQ(r.status, 0) << r.out;
-    r = sh("mkfs.fat -F 16 -n BKP --offset " + std::to_string(kBkpStart) + " '" + image.string() + "' " +
-           std::to_string(kBkpSectors / 2));
-    ASSERT_EQ(r.status, 0) << r.out;
-    r = sh("mkfs.fat -F 16 -n 'BRAMBLE SD' --offset " + std::to_string(kExtStart) + " '" + image.string() + "' " +
-           std::to_string(kExtSectors / 2));
+    const ToolTestRun r = tool_test_make_card_image(image);
     ASSERT_EQ(r.status, 0) << r.out;
 }
 

@@ -2,7 +2,7 @@
 //
 //   bramble-pack create --out DIR --target N --name NAME [--firmware FILE@ADDR]...
 //                       [--radio FILE] [--m4 FILE] [--resources DIR] [--stage FILE]
-//                       [--timestamp SECONDS]
+//                       [--timestamp SECONDS] [--compress gzip|heatshrink]
 //   bramble-pack install --package DIR --card DIR|IMAGE [--only firmware,radio,m4,resources] [--force]
 //   bramble-pack check [--target N] DIR
 //
@@ -32,7 +32,7 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: bramble-pack create --out DIR --target N --name NAME [--firmware FILE@ADDR]...\n"
     "                           [--radio FILE] [--m4 FILE] [--resources DIR] [--stage FILE]\n"
-    "                           [--timestamp SECONDS]\n"
+    "                           [--timestamp SECONDS] [--compress gzip|heatshrink]\n"
     "       bramble-pack install --package DIR --card DIR|IMAGE [--only firmware,radio,m4,resources] [--force]\n"
     "       bramble-pack check [--target N] DIR\n";
 
@@ -176,6 +176,16 @@ int run_create(int argc, char** argv) {
                 options.resources = value;
             } else if (key == "--stage") {
                 options.stage = value;
+            } else if (key == "--compress") {
+                const std::string form = value;
+                if (form == "gzip") {
+                    options.compress = PackCompress::Gzip;
+                } else if (form == "heatshrink") {
+                    options.compress = PackCompress::Heatshrink;
+                } else {
+                    *err = "--compress: gzip or heatshrink, not \"" + form + "\"";
+                    return false;
+                }
             } else if (key == "--timestamp") {
                 if (!parse_u32(value, &number)) {
                     *err = std::string("--timestamp: not a number of seconds: ") + value;

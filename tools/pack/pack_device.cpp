@@ -14,12 +14,7 @@
 #include "lib/opal/core/record.h"
 #include "lib/opal/core/thread.h"
 #include "lib/opal/opal.h"
-#include "opal_hal/opal_hal_bus.h"
-#include "opal_hal/opal_hal_cortex.h"
-#include "opal_hal/opal_hal_nvm.h"
-#include "opal_hal/opal_hal_resources.h"
-#include "opal_hal/opal_hal_rtc.h"
-#include "opal_hal/opal_hal_version.h"
+#include "opal_hal/opal_hal.h"
 #include "sim/device/sim_device.h"
 #include "sim/models/mcu/sim_mcu.h"
 #include "sim/storage_host/storage_host.h"
@@ -38,15 +33,9 @@ std::string g_log;
 void capture_log(const uint8_t* data, size_t size, void*) { g_log.append(reinterpret_cast<const char*>(data), size); }
 
 int32_t body_thread(void*) {
-    // The image's early start-up steps the storage service and the update
-    // code rely on: cycle counter, clocks, identity, RTC.
-    opal_hal_cortex_init_early();
-    opal_hal_bus_init_early();
-    opal_hal_resources_init_early();
-    opal_hal_rtc_init_early();
-    opal_hal_nvm_init_early();
-    opal_hal_version_init();
-    opal_hal_rtc_init();
+    // The image's hardware start-up, as the card's back ends need it (the
+    // FAT back end runs over the SD/MMC driver and its interrupts).
+    opal_hal_init();
     OpalThread* service = opal_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
     opal_thread_set_appid(service, "storage");
     opal_thread_set_priority(service, OpalThreadPriorityNormal);
@@ -67,6 +56,7 @@ int32_t init_thread(void*) {
 
 void entry() {
     opal_log_add_handler(OpalLogHandler{capture_log, nullptr});
+    opal_hal_init_early();
     opal_init();
     OpalThread* init = opal_thread_alloc_ex("Init", kInitStack, init_thread, nullptr);
     opal_thread_set_priority(init, OpalThreadPriorityInit);

@@ -16,7 +16,10 @@
 
 #include <stdlib.h>
 
+#include "heatshrink_encoder.h"
+#include "lib/toolbox/tar/tar_archive.h"
 #include "microtar.h"
+#include "pack_card_image.h"
 #include "pack_device.h"
 #include "pack_md5.h"
 
@@ -47,6 +50,54 @@ bool write_file(const std::string& path, const void* data, size_t size) {
 }
 
 bool write_text(const std::string& path, const std::string& text) { return write_file(path, text.data(), text.size()); }
+
+// Heatshrink sizes of the archives create writes: a 4 KB window keeps the
+// device's decoder small.
+constexpr uint8_t kHeatshrinkWindow = 12;
+constexpr uint8_t kHeatshrinkLookahead = 4;
+constexpr uint8_t kHeatshrinkContainerVersion = 1;
+
+std::vector<uint8_t> gzip_bytes(const std::vector<uint8_t>& in) {
+    z_stream z = {};
+    // Window bits 31: a gzip wrapper (its time stamp 0, so the bytes repeat).
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::vector<uint8_t> out(deflateBound(&z, uLong(in.size())));
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = uInt(in.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::vector<uint8_t> heatshrink_bytes(const std::vector<uint8_t>& in) {
+    std::vector<uint8_t> out(sizeof(HeatshrinkStreamHeader));
+    const HeatshrinkStreamHeader header = {
+        HEATSHRINK_STREAM_MAGIC, kHeatshrinkContainerVersion, kHeatshrinkWindow, kHeatshrinkLookahead};
+    memcpy(out.data(), &header, sizeof header);
+    heatshrink_encoder* hse = heatshrink_encoder_alloc(kHeatshrinkWindow, kHeatshrinkLookahead);
+    uint8_t buffer[4096];
+    const auto drain = [&] {
+        HSE_poll_res res;
+        do {
+            size_t n = 0;
+            res = heatshrink_encoder_poll(hse, buffer, sizeof buffer, &n);
+            out.insert(out.end(), buffer, buffer + n);
+        } while (res == HSER_POLL_MORE);
+    };
+    size_t fed = 0;
+    while (fed < in.size()) {
+        size_t n = 0;
+        heatshrink_encoder_sink(hse, in.data() + fed, in.size() - fed, &n);
+        fed += n;
+        drain();
+    }
+    while (heatshrink_encoder_finish(hse) == HSER_FINISH_MORE) drain();
+    heatshrink_encoder_free(hse);
+    return out;
+}
 
 // A card of folders in the temporary folder, removed with the object.
 class ScratchCard {
@@ -332,12 +383,20 @@ bool write_package(const PackCreateOptions& options, std::vector<fs::path>* writ
     if (ok && !options.resources.empty()) {
         std::vector<uint8_t> archive;
         ok = build_resource_archive(options, &archive, error);
-        if (ok) written->push_back(out_dir / kPackResourcesName);
-        if (ok && !write_file((out_dir / kPackResourcesName).string(), archive.data(), archive.size())) {
-            *error = (out_dir / kPackResourcesName).string() + ": cannot write the file";
+        std::string archive_name = kPackResourcesName;
+        if (options.compress == PackCompress::Gzip) {
+            archive = gzip_bytes(archive);
+            archive_name += ".gz";
+        } else if (options.compress == PackCompress::Heatshrink) {
+            archive = heatshrink_bytes(archive);
+            archive_name += ".hs";
+        }
+        if (ok) written->push_back(out_dir / archive_name);
+        if (ok && !write_file((out_dir / archive_name).string(), archive.data(), archive.size())) {
+            *error = (out_dir / archive_name).string() + ": cannot write the file";
             ok = false;
         }
-        cJSON_AddStringToObject(manifest, "updater_resources", kPackResourcesName);
+        cJSON_AddStringToObject(manifest, "updater_resources", archive_name.c_str());
     }
     if (ok) {
         char* text = cJSON_Print(manifest);
@@ -389,6 +448,13 @@ bool pack_install(
     if (!problem.empty()) {
         *error = package_dir + ": package folder name: " + problem;
         return false;
+    }
+    if (fs::is_regular_file(card_dir)) {
+        const std::string pointer = std::string(kVolumePrefix) + name + "/" + kPackManifestName;
+        return pack_card_image_install(package.string(), name, card_dir,
+            {{std::string(kVolumePrefix) + kPackPointerName, pointer},
+                {std::string(kVolumePrefix) + kPackSessionName, session_text(only)}},
+            error);
     }
     const fs::path ext = fs::path(card_dir) / "ext";
     const fs::path destination = ext / name;

@@ -25,6 +25,14 @@ struct PackFirmwareImage {
     uint32_t address;
 };
 
+// How the resource archive is stored; the device tells the forms apart by
+// their first bytes.
+enum class PackCompress {
+    None,       // plain ustar, "resources.tar"
+    Gzip,       // one gzip member, "resources.tar.gz"
+    Heatshrink, // the heatshrink container ("HSDS" header), "resources.tar.hs"
+};
+
 struct PackCreateOptions {
     std::string out_dir;
     uint32_t target = 0;
@@ -35,6 +43,7 @@ struct PackCreateOptions {
     std::string resources;                   // folder packed into the resource archive
     std::string stage;                       // updater stage file
     uint64_t timestamp = 0;                  // the resource manifest's T line
+    PackCompress compress = PackCompress::None;
 };
 
 // Components of a package, as the session file switches them.
@@ -59,7 +68,9 @@ struct PackReport {
 bool pack_create(const PackCreateOptions& options, std::string* error);
 
 // Copies the package folder to <card>/ext/<package folder name>, writes the
-// pointer file and the session file. False with a one-line reason.
+// pointer file and the session file. `card_dir` is a card folder ("bkp" and
+// "ext") or, when it is a regular file, a card image written through the
+// device's own FAT back end. False with a one-line reason.
 bool pack_install(
     const std::string& package_dir, const std::string& card_dir, const PackComponents& only, std::string* error);
 
