@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/core/sim_cpu.h"
+#include "sim/device/sim_fault.h"
 
 namespace {
 
@@ -37,8 +38,10 @@ void cut_at_time(void*) {
     sim_cut_now();
 }
 
-// Every boot starts the counts again; a cut at a time is an event of its own.
+// Every boot starts the counts again (the faults' too); a cut at a time is
+// an event of its own.
 void cut_boot_hook(void*) {
+    sim_fault_boot();
     for (uint64_t& c : g_cut.counts) c = 0;
     g_cut.happened = false;
     if (g_cut.armed && g_cut.point.at_time) {

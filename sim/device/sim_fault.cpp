@@ -27,26 +27,16 @@ uint64_t next_random() {
     return x * 0x2545F4914F6CDD1Dull;
 }
 
-void fault_boot_hook(void*) {
+} // namespace
+
+// Every boot: the counts start again (called by the power-cut module's boot
+// hook).
+void sim_fault_boot() {
     const SimFaultPlan plan = g_fault.plan;
     g_fault = FaultState{};
     g_fault.plan = plan;
     g_fault.line_state = plan.usart2_seed != 0 ? plan.usart2_seed : 1;
 }
-
-} // namespace
-
-// The run API, when the program has one (a weak reference, as for cuts).
-__attribute__((weak)) void sim_device_add_boot_hook(void (*hook)(void* context), void* context);
-
-namespace {
-struct FaultBootHookRegistration {
-    FaultBootHookRegistration() {
-        if (sim_device_add_boot_hook) sim_device_add_boot_hook(fault_boot_hook, nullptr);
-    }
-};
-FaultBootHookRegistration g_fault_boot_hook_registration;
-} // namespace
 
 void sim_fault_set_plan(const SimFaultPlan& plan) {
     g_fault.plan = plan;

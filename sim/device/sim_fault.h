@@ -27,6 +27,9 @@ struct SimFaultPlan {
 };
 
 void sim_fault_set_plan(const SimFaultPlan& plan);
+// Every boot: the counts start again (the power-cut module's boot hook
+// calls it).
+void sim_fault_boot();
 const SimFaultPlan& sim_fault_plan();
 
 // A model's event: true when it is the one that fails.

@@ -398,6 +398,12 @@ def main(argv):
         points = json.load(f)["cut_points"]
     counts = {k: int(points[k]) for k in KINDS}
     clean = {"outcome": "reset" if status == EXIT_RESET else "failed", "state": device_state(clean_device)}
+    if status == EXIT_FAILED:
+        print(
+            f"bramble sweep: the clean run ended on the failure screen ({said[0] if said else ''}); "
+            "every case is compared with that end",
+            file=sys.stderr,
+        )
 
     if args.case:
         cases = [(c.split(":")[0], int(c.split(":")[1])) for c in args.case]
