@@ -13,6 +13,7 @@ constexpr uint64_t kBootSelectHoldUs = 150000; // boot-select still held after t
 constexpr uint64_t kTickUs = 100000;
 constexpr uint64_t kGiveUpUs = 600'000'000; // a run that never ends is a fault of the run
 constexpr double kTolerance = 0.03;
+constexpr uint64_t kFrameBitUs = 10'000'000; // 10 bits a byte, in microseconds times the baud rate
 
 } // namespace
 
@@ -25,10 +26,13 @@ Siwx917Link::~Siwx917Link() { sl_updater_dialog_free(dialog_); }
 
 void Siwx917Link::port_send(void* context, const uint8_t* data, size_t size) {
     auto* self = static_cast<Siwx917Link*>(context);
-    const uint64_t frame_us = 10'000'000ull / self->port_baud_;
     const bool uploading = self->state() == Si917BootloaderStateKermitSend;
     for (size_t i = 0; i < size; i++) {
-        self->now_us_ += frame_us;
+        // A frame is 10 bits; the fraction of a microsecond carries to the
+        // next byte, so a long run keeps the line's true rate.
+        const uint64_t frame = kFrameBitUs + self->frame_remainder_;
+        self->now_us_ += frame / self->port_baud_;
+        self->frame_remainder_ = frame % self->port_baud_;
         self->chip_.receive({self->now_us_, data[i], self->port_baud_});
     }
     if (uploading) self->stats_.upload_wire_bytes += size;
@@ -39,6 +43,7 @@ uint32_t Siwx917Link::port_set_baud_rate(void* context, uint32_t baud_rate) {
     auto* self = static_cast<Siwx917Link*>(context);
     const uint32_t divider = (self->config_.core_clock_hz + baud_rate / 2) / baud_rate;
     self->port_baud_ = self->config_.core_clock_hz / divider;
+    self->frame_remainder_ = 0;
     return self->port_baud_;
 }
 
@@ -51,6 +56,7 @@ bool Siwx917Link::port_detect_baud_rate(void* context, uint32_t timeout_ms, uint
         if (b.byte == 0x55 && b.time_us >= self->now_us_) {
             self->now_us_ = b.time_us;
             self->port_baud_ = b.baud;
+            self->frame_remainder_ = 0;
             *baud_rate = b.baud;
             return true;
         }
@@ -101,6 +107,7 @@ bool Siwx917Link::run_attempt(
     uint32_t interval_ms = sl_updater_dialog_idle_timeout_ms;
     uint64_t idle_deadline = now_us_ + interval_ms * 1000ull;
     port_baud_ = kResetBaud;
+    frame_remainder_ = 0;
 
     // Reset into the bootloader: boot-select low through the pulse and after it.
     chip_.hold_in_reset(now_us_);

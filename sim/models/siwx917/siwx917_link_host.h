@@ -62,6 +62,7 @@ private:
     SlUpdaterDialog* dialog_;
     uint64_t now_us_ = 0;
     uint32_t port_baud_ = 115200;
+    uint64_t frame_remainder_ = 0; // of the last frame's end, in 1/port_baud_ microseconds
     const std::vector<uint8_t>* image_ = nullptr;
     size_t image_position_ = 0;
     Siwx917AttemptStats stats_;
