@@ -35,7 +35,8 @@ TEST(DemoOutputs, AreTheSameBytesAsTheStoredDigestsSay) {
     fs::create_directories(root / "bin");
     fs::copy_file(tool_test_program("bramble-demo"), root / "bin/bramble-demo");
     fs::copy_file(FIXED_VERSION_SIM, root / "bin/bramble-sim");
-    const ToolTestRun demo = tool_test_run("'" + (root / "bin/bramble-demo").string() + "' --root '" + root.string() + "' 2>&1");
+    const ToolTestRun demo =
+        tool_test_run("'" + (root / "bin/bramble-demo").string() + "' --root '" + root.string() + "' 2>&1");
     ASSERT_EQ(demo.status, 0) << demo.out;
     const fs::path out = root / "out/demo";
     ASSERT_TRUE(fs::is_regular_file(out / "log.txt"));
