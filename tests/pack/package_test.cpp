@@ -281,7 +281,15 @@ TEST_F(PackageFixture, CreateRefusesInputsThatMakeAnUninstallablePackage) {
             "the device stops with \"HW Target mismatch"},
         {"resource name too long", [](auto& f) { tool_test_write(f.dir / "in/res" / std::string(101, 'n'), "x"); },
             "longer than the archive's 100"},
-        {"resource with a colon", [](auto& f) { tool_test_write(f.dir / "in/res/a:b", "x"); }, "character 0x3A"},
+        // The device's own name rule, through the check of the finished package.
+        {"resource with a colon", [](auto& f) { tool_test_write(f.dir / "in/res/a:b", "x"); },
+            "the device stops with \"Resources: bad name #[9-7]\""},
+        {"stage with a character the card cannot store",
+            [](auto& f) {
+                tool_test_write(f.dir / "in/st*ge.bin", "updater stage");
+                f.options.stage = (f.dir / "in/st*ge.bin").string();
+            },
+            "Failed to open stage file /ext/pkg/st*ge.bin"},
         {"resource named Manifest", [](auto& f) { tool_test_write(f.dir / "in/res/Manifest", "x"); },
             "taken by the resource manifest"},
         {"resources missing", [](auto& f) { f.options.resources = (f.dir / "in/nothing").string(); },

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <stdlib.h>
 
@@ -27,9 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Volume paths are "/ext/" plus the relative path; the card's file system
-// takes at most 255 characters.
-constexpr size_t kMaxVolumePath = 255;
 constexpr size_t kTarNameMax = 100;
 constexpr const char* kVolumePrefix = "/ext/";
 
@@ -240,9 +236,11 @@ bool build_resource_archive(const PackCreateOptions& options, std::vector<uint8_
             *error = options.resources + "/" + e.name + ": the name is taken by the resource manifest";
             return false;
         }
-        const std::string problem = pack_name_problem(e.name, true, e.is_directory);
-        if (!problem.empty()) {
-            *error = options.resources + "/" + e.name + ": " + problem;
+        // The ustar name field create writes holds 100 characters (a folder's
+        // name counts its trailing "/"); the device's own name rules are
+        // applied by the check of the finished package.
+        if (e.name.size() + (e.is_directory ? 1 : 0) > kTarNameMax) {
+            *error = options.resources + "/" + e.name + ": name longer than the archive's 100 characters";
             return false;
         }
     }
@@ -275,11 +273,6 @@ bool copy_into_package(const std::string& source, const fs::path& out_dir, std::
         return false;
     }
     *name = fs::path(source).filename().string();
-    const std::string problem = pack_name_problem(*name, false, false);
-    if (!problem.empty()) {
-        *error = source + ": " + problem;
-        return false;
-    }
     if (!write_file((out_dir / *name).string(), data.data(), data.size())) {
         *error = (out_dir / *name).string() + ": cannot write the file";
         return false;
@@ -288,39 +281,6 @@ bool copy_into_package(const std::string& source, const fs::path& out_dir, std::
 }
 
 } // namespace
-
-std::string pack_name_problem(const std::string& relative, bool tar_name, bool is_directory) {
-    if (relative.empty()) {
-        return "empty name";
-    }
-    if (tar_name && relative.size() + (is_directory ? 1 : 0) > kTarNameMax) {
-        return "name longer than the archive's 100 characters";
-    }
-    if (strlen(kVolumePrefix) + relative.size() > kMaxVolumePath) {
-        return "path longer than the card's 255 characters";
-    }
-    std::string component;
-    std::istringstream parts(relative);
-    while (std::getline(parts, component, '/')) {
-        if (component == "..") {
-            return "\"..\" would leave the destination folder";
-        }
-        if (component.empty() || component == ".") {
-            continue;
-        }
-        for (unsigned char c : component) {
-            if (c < 0x20 || strchr("\"*:<>?\\|", c) != nullptr) {
-                char text[64];
-                snprintf(text, sizeof text, "character 0x%02X cannot be stored on the card", c);
-                return text;
-            }
-        }
-        if (component.back() == '.' || component.back() == ' ') {
-            return "a name ending in \".\" or \" \" is changed by the card's file system";
-        }
-    }
-    return "";
-}
 
 namespace {
 
@@ -444,9 +404,9 @@ bool pack_install(
     if (name.empty()) {
         name = package.parent_path().filename().string();
     }
-    const std::string problem = pack_name_problem(name + "/" + kPackManifestName, false, false);
-    if (!problem.empty()) {
-        *error = package_dir + ": package folder name: " + problem;
+    // The folder's own name goes under "ext": it must stay one folder there.
+    if (name.empty() || name == "." || name == "..") {
+        *error = package_dir + ": the package folder needs a name of its own";
         return false;
     }
     if (fs::is_regular_file(card_dir)) {

@@ -80,8 +80,3 @@ bool pack_install(
 // for; `components` is the session file the device finds.
 PackReport pack_check(
     const std::string& package, std::optional<uint8_t> device_target, const PackComponents& components = {});
-
-// Why a path relative to a volume cannot be stored by the device as it
-// stands, or empty when it can. `tar_name` adds the archive's 100-character
-// name limit (directory names counting their trailing "/").
-std::string pack_name_problem(const std::string& relative, bool tar_name, bool is_directory);
