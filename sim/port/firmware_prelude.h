@@ -27,7 +27,11 @@ void* opal_heap_calloc(size_t count, size_t size);
 void* opal_heap_realloc(void* pointer, size_t size);
 char* opal_heap_strdup(const char* text);
 int bramble_firmware_main(void);
+#ifdef __cplusplus
+[[noreturn]] void opal_abort(void);
+#else
 __attribute__((noreturn)) void opal_abort(void);
+#endif
 #ifdef __cplusplus
 }
 #endif

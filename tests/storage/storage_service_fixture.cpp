@@ -25,23 +25,25 @@ int32_t app_thread_body(void* context) {
 
 } // namespace
 
-DeviceRun with_storage(const std::function<void(Storage*)>& body) {
-    return run_firmware([&body] {
-        // The image's early start-up steps the service relies on: it stamps
-        // its volumes with the RTC's time.
-        opal_hal_cortex_init_early();
-        opal_hal_bus_init_early();
-        opal_hal_rtc_init_early();
-        opal_hal_rtc_init();
-        // As the service table starts it.
-        OpalThread* service = opal_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
-        opal_thread_set_appid(service, "storage");
-        opal_thread_set_priority(service, OpalThreadPriorityNormal);
-        opal_thread_start(service);
-        Storage* storage = static_cast<Storage*>(opal_record_open(RECORD_STORAGE));
-        body(storage);
-        opal_record_close(RECORD_STORAGE);
-    });
+DeviceRun with_storage(const std::function<void(Storage*)>& body, DeviceRunOptions options) {
+    return run_firmware(
+        [&body] {
+            // The image's early start-up steps the service relies on: it stamps
+            // its volumes with the RTC's time.
+            opal_hal_cortex_init_early();
+            opal_hal_bus_init_early();
+            opal_hal_rtc_init_early();
+            opal_hal_rtc_init();
+            // As the service table starts it.
+            OpalThread* service = opal_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
+            opal_thread_set_appid(service, "storage");
+            opal_thread_set_priority(service, OpalThreadPriorityNormal);
+            opal_thread_start(service);
+            Storage* storage = static_cast<Storage*>(opal_record_open(RECORD_STORAGE));
+            body(storage);
+            opal_record_close(RECORD_STORAGE);
+        },
+        options);
 }
 
 AppThread* start_app(const char* appid, const std::function<void()>& body) {

@@ -16,7 +16,7 @@
 namespace storage_test {
 
 // Boots, starts the service, runs `body` with the service object.
-DeviceRun with_storage(const std::function<void(Storage*)>& body);
+DeviceRun with_storage(const std::function<void(Storage*)>& body, DeviceRunOptions options = {});
 
 // Runs `body` in a new thread with application id `appid` (null: none) and
 // waits for it to end.
