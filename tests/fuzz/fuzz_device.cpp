@@ -65,8 +65,8 @@ void firmware_body(Storage* storage) {
         fuzz_device_one(storage, data, size);
         const size_t free_after = xPortGetFreeHeapSize();
         if (free_after != free_before) {
-            std::fprintf(stderr, "fuzz: firmware heap leak: %zu bytes free before the input, %zu after\n",
-                free_before, free_after);
+            std::fprintf(stderr, "fuzz: firmware heap leak: %zu bytes free before the input, %zu after\n", free_before,
+                free_after);
             std::abort();
         }
 
@@ -84,8 +84,8 @@ void device_thread() {
     DeviceRun run = storage_test::with_storage(firmware_body, options);
     // The firmware serves inputs for ever: any end of the run is a finding.
     const size_t tail = run.log.size() > 4000 ? run.log.size() - 4000 : 0;
-    std::fprintf(stderr, "fuzz: the virtual device stopped (%s): %s\n--- end of its log ---\n%s\n",
-        run.outcome.c_str(), run.crash_message.c_str(), run.log.substr(tail).c_str());
+    std::fprintf(stderr, "fuzz: the virtual device stopped (%s): %s\n--- end of its log ---\n%s\n", run.outcome.c_str(),
+        run.crash_message.c_str(), run.log.substr(tail).c_str());
     std::abort();
 }
 
@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     (void)argc;
     // The card lives beside the program: build/fuzz/work/<target>-<pid>/.
     const fs::path program = fs::absolute((*argv)[0]);
-    g_card = program.parent_path().parent_path() / "work" /
-             (program.filename().string() + "-" + std::to_string(getpid()));
+    g_card =
+        program.parent_path().parent_path() / "work" / (program.filename().string() + "-" + std::to_string(getpid()));
     fs::remove_all(g_card);
     fs::create_directories(g_card / "bkp");
     fs::create_directories(g_card / "ext");
