@@ -279,6 +279,15 @@ const AgreementCase kCases[] = {
             return true;
         },
         "Resources: MD5 mismatch #[9-15]", "a.txt"},
+    // Valid JSON, but more than the device reads of a manifest.
+    {"manifest_of_70_kb",
+        [](const Package& p) {
+            const std::string before = p.manifest();
+            p.set_manifest(replaced(
+                before, "\"update_name\":\t\"test\"", "\"update_name\": \"" + std::string(70 * 1024, 'n') + "\""));
+            return true;
+        },
+        "Manifest load error #[1-30]", "Failed to read manifest '/ext/pkg/update.json'"},
     {"manifest_not_json",
         [](const Package& p) {
             p.set_manifest("{\"version\": 1,");
