@@ -7,6 +7,7 @@
 
 #include "opal_hal_flash.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "lib/opal/core/check.h"
@@ -30,6 +31,24 @@ constexpr uint32_t flash_error_mask = FLASH_NSSR_OPERR | FLASH_NSSR_PROGERR | FL
                                       FLASH_NSSR_SIZERR | FLASH_NSSR_PGSERR;                          // 0xFA
 constexpr uint32_t flash_erase_error_mask = FLASH_NSSR_OPERR | FLASH_NSSR_WRPERR | FLASH_NSSR_PGSERR; // 0x92
 static_assert(flash_error_mask == 0xFA && flash_erase_error_mask == 0x92);
+static_assert(OPAL_HAL_FLASH_FLAG_OPERR == FLASH_NSSR_OPERR && OPAL_HAL_FLASH_FLAG_PROGERR == FLASH_NSSR_PROGERR &&
+              OPAL_HAL_FLASH_FLAG_WRPERR == FLASH_NSSR_WRPERR && OPAL_HAL_FLASH_FLAG_PGAERR == FLASH_NSSR_PGAERR &&
+              OPAL_HAL_FLASH_FLAG_SIZERR == FLASH_NSSR_SIZERR && OPAL_HAL_FLASH_FLAG_PGSERR == FLASH_NSSR_PGSERR);
+
+struct FlashFlagName {
+    uint32_t flag;
+    const char* name;
+};
+constexpr FlashFlagName flash_flag_names[] = {
+    {FLASH_NSSR_OPERR, "OPERR"},
+    {FLASH_NSSR_PROGERR, "PROGERR"},
+    {FLASH_NSSR_WRPERR, "WRPERR"},
+    {FLASH_NSSR_PGAERR, "PGAERR"},
+    {FLASH_NSSR_SIZERR, "SIZERR"},
+    {FLASH_NSSR_PGSERR, "PGSERR"},
+};
+
+constexpr OpalHalFlashResult flash_ok = {OpalHalFlashOk, 0, 0};
 
 uint32_t flash_size_kb() { return *reinterpret_cast<const volatile uint16_t*>(uintptr_t(FLASHSIZE_BASE)); }
 
@@ -54,6 +73,14 @@ void flash_check_page(uint32_t page) {
 }
 
 bool flash_status(uint32_t bits) { return (uint32_t(FLASH->NSSR) & bits) != 0; }
+
+// The error flags among `mask` that are set, cleared at once so that the
+// next operation starts clean.
+uint32_t flash_take_errors(uint32_t mask) {
+    const uint32_t flags = uint32_t(FLASH->NSSR) & mask;
+    if (flags != 0) FLASH->NSSR = flags;
+    return flags;
+}
 
 // Busy-waits until `done` holds; stops with `message` once `us` have passed.
 template <typename Done>
@@ -99,8 +126,8 @@ void flash_clear_eop() {
     if (flash_status(FLASH_NSSR_EOP)) FLASH->NSSR = FLASH_NSSR_EOP;
 }
 
-// One 128-byte burst at `address`.
-void flash_program_burst(uintptr_t address, const uint8_t* data) {
+// One 128-byte burst at `address`; the error flags it ended with (0: written).
+uint32_t flash_program_burst(uintptr_t address, const uint8_t* data) {
     flash_wait_not_busy(flash_wait_us, "BSY timeout: Burst pre-op");
     opal_check(!flash_status(FLASH_NSSR_WDW));
     FLASH->NSSR = flash_error_mask;
@@ -110,12 +137,14 @@ void flash_program_burst(uintptr_t address, const uint8_t* data) {
         "BSY/WDW timeout: Burst write");
     flash_wait_not_busy(flash_wait_us, "BSY clear timeout: Burst write");
     flash_clear_eop();
-    opal_check(!flash_status(flash_error_mask));
+    const uint32_t errors = flash_take_errors(flash_error_mask);
     FLASH->NSCR &= ~(FLASH_NSCR_BWR | FLASH_NSCR_PG);
+    return errors;
 }
 
-// One quad-word at `address`: `count` bytes of data, the rest 0xFF.
-void flash_program_quad_word(uintptr_t address, const uint8_t* data, uint32_t count) {
+// One quad-word at `address`: `count` bytes of data, the rest 0xFF; the
+// error flags it ended with (0: written).
+uint32_t flash_program_quad_word(uintptr_t address, const uint8_t* data, uint32_t count) {
     uint8_t quad_word[flash_quad_word_size];
     memset(quad_word, 0xFF, sizeof(quad_word));
     memcpy(quad_word, data, count);
@@ -131,8 +160,9 @@ void flash_program_quad_word(uintptr_t address, const uint8_t* data, uint32_t co
     flash_wait([] { return !flash_status(FLASH_NSSR_WDW); }, flash_wait_us, "WDW timeout: QW write");
     flash_wait_not_busy(flash_wait_us, "BSY clear timeout: QW write");
     flash_clear_eop();
-    if (flash_status(flash_error_mask)) opal_crash("error: QW write");
+    const uint32_t errors = flash_take_errors(flash_error_mask);
     FLASH->NSCR &= ~FLASH_NSCR_PG;
+    return errors;
 }
 
 } // namespace
@@ -150,7 +180,23 @@ int16_t opal_hal_flash_get_page_number(size_t address) {
     return int16_t((address - FLASH_BASE) / OPAL_HAL_FLASH_PAGE_SIZE);
 }
 
-void opal_hal_flash_erase(uint8_t page) {
+void opal_hal_flash_flags_to_text(uint32_t flags, char* out, size_t size) {
+    if (out == nullptr || size == 0) return;
+    out[0] = '\0';
+    size_t used = 0;
+    for (const FlashFlagName& f : flash_flag_names) {
+        if ((flags & f.flag) == 0) continue;
+        const int n = snprintf(out + used, size - used, "%s%s", used == 0 ? "" : " ", f.name);
+        if (n < 0 || size_t(n) >= size - used) {
+            out[used] = '\0'; // only whole names
+            return;
+        }
+        used += size_t(n);
+    }
+    if (used == 0) snprintf(out, size, "none");
+}
+
+OpalHalFlashResult opal_hal_flash_erase(uint8_t page) {
     flash_check_page(page);
     OPAL_CRITICAL_ENTER();
     flash_unlock();
@@ -170,35 +216,41 @@ void opal_hal_flash_erase(uint8_t page) {
     FLASH->NSCR |= FLASH_NSCR_STRT;
 
     flash_wait_not_busy(flash_erase_wait_us, "erase timeout");
-    opal_check(!flash_status(flash_erase_error_mask));
+    const uint32_t errors = flash_take_errors(flash_erase_error_mask);
     FLASH->NSCR &= ~FLASH_NSCR_PER;
     flash_lock();
     OPAL_CRITICAL_EXIT();
+    if (errors != 0) return {OpalHalFlashErrorErase, errors, 0};
+    return flash_ok;
 }
 
-void opal_hal_flash_program_page(uint8_t page, const uint8_t* data, uint16_t length) {
+OpalHalFlashResult opal_hal_flash_program_page(uint8_t page, const uint8_t* data, uint16_t length) {
     flash_check_page(page);
     opal_assert(data != nullptr);
     opal_assert(length >= 1 && length <= OPAL_HAL_FLASH_PAGE_SIZE);
-    opal_hal_flash_erase(page);
+    const OpalHalFlashResult erased = opal_hal_flash_erase(page);
+    if (erased.error != OpalHalFlashOk) return erased;
 
     OPAL_CRITICAL_ENTER();
     flash_unlock();
     const uintptr_t page_address = FLASH_BASE + uintptr_t(page) * OPAL_HAL_FLASH_PAGE_SIZE;
     uint32_t position = 0;
-    for (uint32_t burst = 0; burst < length / flash_burst_size; burst++) {
-        flash_program_burst(page_address + position, data + position);
-        position += flash_burst_size;
+    uint32_t errors = 0;
+    for (uint32_t burst = 0; burst < length / flash_burst_size && errors == 0; burst++) {
+        errors = flash_program_burst(page_address + position, data + position);
+        if (errors == 0) position += flash_burst_size;
     }
     FLASH->NSCR &= ~FLASH_NSCR_BWR;
-    while (position < length) {
+    while (position < length && errors == 0) {
         const uint32_t count = length - position < flash_quad_word_size ? length - position : flash_quad_word_size;
-        flash_program_quad_word(page_address + position, data + position, count);
-        position += flash_quad_word_size;
+        errors = flash_program_quad_word(page_address + position, data + position, count);
+        if (errors == 0) position += flash_quad_word_size;
     }
     FLASH->NSCR &= ~(FLASH_NSCR_BWR | FLASH_NSCR_PG);
     flash_lock();
     OPAL_CRITICAL_EXIT();
+    if (errors != 0) return {OpalHalFlashErrorProgram, errors, position};
+    return flash_ok;
 }
 
 uint32_t opal_hal_flash_otp_get_block_address(OpalHalFlashOtpBlock block) {

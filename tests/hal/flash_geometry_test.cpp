@@ -83,9 +83,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FlashFreeEnd,
 TEST(FlashGeometry, PageInTheSecondBankErasesItsOwnPage) {
     std::vector<uint8_t> data(64, 0x5A);
     const DeviceRun run = hal_run(with_flash_size("2048"), [&] {
-        opal_hal_flash_program_page(2, data.data(), 64);
-        opal_hal_flash_program_page(130, data.data(), 64);
-        opal_hal_flash_erase(130);
+        EXPECT_EQ(opal_hal_flash_program_page(2, data.data(), 64).error, OpalHalFlashOk);
+        EXPECT_EQ(opal_hal_flash_program_page(130, data.data(), 64).error, OpalHalFlashOk);
+        EXPECT_EQ(opal_hal_flash_erase(130).error, OpalHalFlashOk);
     });
     ASSERT_FALSE(run.crashed) << run.log;
     EXPECT_EQ(std::memcmp(sim_flash_data() + 2 * kPage, data.data(), 64), 0);
@@ -96,15 +96,15 @@ TEST(FlashGeometry, PageInTheSecondBankErasesItsOwnPage) {
 TEST(FlashGeometry, PageAtTheLimitIsAFailedAssertion) {
     std::vector<uint8_t> data(16, 1);
     // 1024 KB: 64 pages per bank, 128 pages.
-    DeviceRun run = hal_run(with_flash_size("1024"), [&] { opal_hal_flash_program_page(128, data.data(), 16); });
+    DeviceRun run = hal_run(with_flash_size("1024"), [&] { (void)opal_hal_flash_program_page(128, data.data(), 16); });
     EXPECT_TRUE(run.crashed);
     EXPECT_EQ(run.crash_message, "opal_assert failed");
 }
 
 TEST(FlashGeometry, UnwrittenSizeRegisterLeavesPagesUnchecked) {
     std::vector<uint8_t> data(16, 1);
-    const DeviceRun run =
-        hal_run(with_flash_size("0xFFFF"), [&] { opal_hal_flash_program_page(255, data.data(), 16); });
+    const DeviceRun run = hal_run(with_flash_size("0xFFFF"),
+        [&] { EXPECT_EQ(opal_hal_flash_program_page(255, data.data(), 16).error, OpalHalFlashOk); });
     ASSERT_FALSE(run.crashed) << run.log;
     EXPECT_EQ(sim_flash_data()[255 * kPage], 1);
 }

@@ -355,6 +355,10 @@ TEST_F(PowerCut, FaultsEndAsCodedFailuresOrRecoverByRetry) {
         // Before the resource stage has reported itself: the code names the
         // SiWx917 install's end, which the error table has no text for.
         {"--card-removed-at 4954000", true, "Unknown error\n#[8-100]"},
+        // The flash refuses a page: the firmware stage fails where it stood.
+        {"--flash-error erase:1", false, "Flash write error\n#[3-0]"},
+        {"--flash-error program:2", false, "Flash write error\n#[3-40]"},
+        {"--flash-error erase:3", true, "Flash write error\n#[3-81]"},
         {"--usart2-noise 0.0002:2", false, nullptr},
         {"--usart2-noise 0.0005:4", false, "Stack install: wait failed\n#[5-99]"},
         {"--siwx917-reset-at 2", false, nullptr},
@@ -391,20 +395,39 @@ TEST_F(PowerCut, FaultsEndAsCodedFailuresOrRecoverByRetry) {
     }
 }
 
-// A flash page whose program or erase ends with its error flag stops the
-// device in its crash report (the flash driver treats an error flag as
-// fatal): never a reset, and the next power-up starts the update again.
-TEST_F(PowerCut, FlashErrorStopsInTheCrashReportAndTheNextPowerUpRecovers) {
+// A flash page whose program or erase ends with its error flag fails the
+// firmware stage with "Flash write error" and one Error line naming the
+// page, the address and the flags: never a crash or a reset, and the next
+// power-up starts the update again and writes the whole firmware.
+TEST_F(PowerCut, FlashErrorFailsNamingThePageAndTheNextPowerUpRecovers) {
+    struct Case {
+        const char* fault;
+        const char* status;
+        const char* error_line;
+    };
+    const Case cases[] = {
+        {"--flash-error program:2", "Flash write error\n#[3-40]",
+            "Flash write error on page 1 at address 0x08002000: PROGERR"},
+        {"--flash-error erase:1", "Flash write error\n#[3-0]",
+            "Flash erase error on page 0 at address 0x08000000: OPERR"},
+        {"--flash-error program:3", "Flash write error\n#[3-81]",
+            "Flash write error on page 2 at address 0x08004000: PROGERR"},
+    };
     const fs::path clean = fresh_device("clean");
     ASSERT_EQ(power_up(clean).status, 0);
     const std::string expected = tool_test_read_text(clean / "flash.img");
-    for (const char* fault : {"--flash-error program:2", "--flash-error erase:1"}) {
-        SCOPED_TRACE(fault);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
         const fs::path d = fresh_device("flash-error");
-        const ToolTestRun r = power_up(d, fault);
-        EXPECT_EQ(r.status, 3) << r.out;
-        EXPECT_EQ(Json(d / "out/result.json").text("outcome"), "crashed");
-        EXPECT_NE(tool_test_read_text(d / "out/log.txt").find("opal_check failed"), std::string::npos);
+        const ToolTestRun r = power_up(d, c.fault);
+        EXPECT_EQ(r.status, 1) << r.out;
+        const Json result(d / "out/result.json");
+        EXPECT_EQ(result.text("outcome"), "failed");
+        EXPECT_EQ(result.text("status"), c.status);
+        EXPECT_TRUE(cJSON_IsTrue(result.get("failure_screen")));
+        const std::string log = tool_test_read_text(d / "out/log.txt");
+        EXPECT_NE(log.find(c.error_line), std::string::npos) << log;
+        EXPECT_EQ(log.find("opal_check failed"), std::string::npos) << log;
         ASSERT_EQ(power_up(d).status, 0);
         EXPECT_TRUE(tool_test_read_text(d / "flash.img") == expected) << "flash differs";
     }

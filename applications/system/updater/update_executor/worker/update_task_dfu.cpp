@@ -36,6 +36,8 @@ constexpr DfuRefusalCode kDfuRefusalCodes[] = {
 // Read failures are shown within the read error's rows, clear of the codes.
 constexpr uint8_t kReadErrorMin = 2;
 constexpr uint8_t kReadErrorMax = 89;
+// Room for the names of every flash error flag.
+constexpr size_t kFlashFlagsText = 48;
 // Page numbers are 8 bits wide: the flash beyond page 255 cannot be named.
 constexpr size_t kPageNumbers = 256;
 
@@ -73,8 +75,18 @@ bool update_task_flash_program_page(uint8_t page, const uint8_t* block, uint16_t
     opal_log_print_format(OpalLogLevelDebug, kTag,
         "Programming flash page %u at address 0x%08X with update block of length %u", static_cast<unsigned>(page),
         static_cast<unsigned>(flash_page_address(page)), static_cast<unsigned>(length));
-    opal_hal_flash_program_page(page, block, length);
-    return true;
+    const OpalHalFlashResult result = opal_hal_flash_program_page(page, block, length);
+    if (result.error == OpalHalFlashOk) return true;
+    char flags[kFlashFlagsText];
+    opal_hal_flash_flags_to_text(result.flags, flags, sizeof(flags));
+    if (result.error == OpalHalFlashErrorErase) {
+        opal_log_print_format(OpalLogLevelError, kTag, "Flash erase error on page %u at address 0x%08X: %s",
+            static_cast<unsigned>(page), static_cast<unsigned>(flash_page_address(page)), flags);
+    } else {
+        opal_log_print_format(OpalLogLevelError, kTag, "Flash write error on page %u at address 0x%08X: %s",
+            static_cast<unsigned>(page), static_cast<unsigned>(flash_page_address(page) + result.offset), flags);
+    }
+    return false;
 }
 
 bool update_task_compare_flash(uint8_t page, const uint8_t* block, uint16_t length) {
