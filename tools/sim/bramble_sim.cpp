@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -56,6 +57,7 @@
 #include "sim/storage_host/storage_host.h"
 #include "sim_display_settings.h"
 #include "sim_program_options.h"
+#include "sim_siwx917_port.h"
 #include "tool_version.h"
 
 namespace fs = std::filesystem;
@@ -665,7 +667,19 @@ int main(int argc, char** argv) {
     chip_config.state_folder = o.siwx917_state;
     fs::create_directories(chip_config.image_folder, ec);
     Siwx917BootloaderHost chip(chip_config);
-    Siwx917UsartHost chip_wires(chip);
+    // Or, with --siwx917-port, whatever is outside on that line instead.
+    std::optional<Siwx917UsartHost> chip_wires;
+    Siwx917Port outside;
+    if (o.siwx917_port.empty()) {
+        chip_wires.emplace(chip);
+    } else {
+        std::string why;
+        if (!outside.open(o.siwx917_port, &why)) {
+            fprintf(stderr, "bramble-sim: --siwx917-port: %s\n", why.c_str());
+            return kExitUsage;
+        }
+        fprintf(stderr, "bramble-sim: SiWx917 line (USART2) on %s, paced in real time\n", outside.path().c_str());
+    }
 
     // Both panels; their pictures go to <out>/screens.
     sim::back_panel_device_attach(screens.string());

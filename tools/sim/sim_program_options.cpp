@@ -150,7 +150,8 @@ const char* sim_program_usage() {
             "                   [--card-read-error N] [--card-write-error N] [--card-removed-at US]\n"
             "                   [--flash-error program:N|erase:N] [--usart2-noise RATE[:SEED]] [--siwx917-reset-at N]\n"
             "                   [--siwx917 BEHAVIOUR] [--usb-source PROFILE] [--battery SCENARIO]\n"
-            "                   [--brightness N|auto] [--time-limit SECONDS] [--log-pty] [--quiet] [--no-report]\n"
+            "                   [--siwx917-port pty|PATH] [--brightness N|auto] [--time-limit SECONDS] [--log-pty] "
+            "[--quiet] [--no-report]\n"
             "Boots the updater image on the virtual device and runs it until the device resets, crashes,\n"
             "halts on the failure screen or the time limit passes.\n"
             "  --card DIR          SD card: one folder per volume (bkp/, ext/); default a blank card in OUT/card\n"
@@ -186,6 +187,8 @@ const char* sim_program_usage() {
                 u += line;
             }
         }
+        u += "  --siwx917-port pty|PATH  the SiWx917's line (USART2) to a new pseudo-terminal or a serial\n"
+             "                      device, paced in real time, in place of the chip's model\n";
         u += "  --brightness N|auto both displays' brightness setting on the card before boot: a percentage\n"
              "                      0 to 100, or auto (the light level decides) (default: as the card has it)\n"
              "  --time-limit S      virtual seconds before the run ends with outcome timeout, 1 to 86400\n"
@@ -310,6 +313,11 @@ bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOpti
                 return false;
             }
             (arg == "--boot-mode" ? o->boot_mode : o->hw_target) = int(number);
+        } else if (arg == "--siwx917-port") {
+            if (!need_value()) {
+                return false;
+            }
+            o->siwx917_port = value;
         } else if (arg == "--brightness") {
             if (!need_value()) {
                 return false;

@@ -34,6 +34,7 @@ struct SimProgramOptions {
     int brightness = -2; // both displays' setting written before boot: 0..100, -1 automatic, -2 left alone
     bool help = false;
     bool version = false;
+    std::string siwx917_port; // empty: the SiWx917 model; "pty" or a serial device path
 };
 
 // Parses argv[1..]. False with a one-line reason in *error (bad usage, or an
