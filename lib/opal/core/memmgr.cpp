@@ -20,6 +20,37 @@
 #include "kernel.h"
 #include "opal_hal/opal_hal_memory.h"
 
+// --- AddressSanitizer -----------------------------------------------------------
+//
+// In a sanitizer build the heap tells AddressSanitizer which of its bytes a
+// program may touch: only the bytes of live allocations. Free blocks, every
+// block header and the slack after each allocation's requested size stay
+// poisoned, so an overflow into the next block (its header is the red zone
+// after every allocation) or a use after free is reported where it happens.
+// The allocator's own walks over headers are not instrumented. Block sizes
+// and heap figures are the same as without the sanitizer. On the chip (no
+// sanitizer) all of this compiles away.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMMGR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMMGR_ASAN 1
+#endif
+#endif
+
+#if defined(MEMMGR_ASAN)
+extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+#define MEMMGR_NO_ASAN __attribute__((no_sanitize("address")))
+#define MEMMGR_POISON(addr, size) __asan_poison_memory_region((addr), (size))
+#define MEMMGR_UNPOISON(addr, size) __asan_unpoison_memory_region((addr), (size))
+#else
+#define MEMMGR_NO_ASAN
+#define MEMMGR_POISON(addr, size) ((void)(addr), (void)(size))
+#define MEMMGR_UNPOISON(addr, size) ((void)(addr), (void)(size))
+#endif
+
 // --- constants ---------------------------------------------------------------
 
 namespace {
@@ -84,7 +115,7 @@ uint32_t block_link(const BlockLink_t* block) {
 
 BlockLink_t* block_at(uint32_t link) { return link == 0 ? nullptr : reinterpret_cast<BlockLink_t*>(heap_base + link); }
 
-void heap_init() {
+MEMMGR_NO_ASAN void heap_init() {
     heap_region = opal_hal_memory_get_region(OpalHalMemoryRegionIdHeap);
     opal_check(heap_region != nullptr && heap_region->start != nullptr);
 
@@ -95,6 +126,8 @@ void heap_init() {
         address += lost;
         total -= lost;
     }
+    // Nothing of the region is anyone's yet.
+    MEMMGR_POISON(heap_region->start, heap_region->size_bytes);
     heap_start = reinterpret_cast<uint8_t*>(address);
     heap_base = heap_start - kHeaderSize;
     heap_size = total;
@@ -116,7 +149,7 @@ void heap_init() {
 
 // Links `insert` into the free list, merging it with the free blocks that
 // touch it on either side.
-void insert_block_into_free_list(BlockLink_t* insert) {
+MEMMGR_NO_ASAN void insert_block_into_free_list(BlockLink_t* insert) {
     BlockLink_t* iterator = &xStart;
     while (block_at(iterator->pxNextFreeBlock) < insert) {
         iterator = block_at(iterator->pxNextFreeBlock);
@@ -192,7 +225,7 @@ void trace_on_free(void* pointer) {
 
 // Takes a block of at least `wanted` bytes (header included) off the free
 // list, or returns null.
-BlockLink_t* take_first_fit(size_t wanted) {
+MEMMGR_NO_ASAN BlockLink_t* take_first_fit(size_t wanted) {
     BlockLink_t* previous = &xStart;
     BlockLink_t* block = block_at(xStart.pxNextFreeBlock);
     while (block != pxEnd && block->xBlockSize < wanted) {
@@ -212,6 +245,21 @@ BlockLink_t* take_first_fit(size_t wanted) {
     return block;
 }
 
+// Takes a block of `wanted` bytes and marks it allocated; returns its size
+// and sets `*result` to its user bytes (null when nothing fits).
+MEMMGR_NO_ASAN size_t take_allocated_block(size_t wanted, void** result) {
+    BlockLink_t* block = take_first_fit(wanted);
+    if (block == nullptr) {
+        *result = nullptr;
+        return 0;
+    }
+    const size_t taken = block->xBlockSize;
+    block->xBlockSize |= xBlockAllocatedBit;
+    block->pxNextFreeBlock = 0;
+    *result = reinterpret_cast<uint8_t*>(block) + kHeaderSize;
+    return taken;
+}
+
 void* heap_malloc(size_t size) {
     if (opal_kernel_is_exception()) opal_crash("memmgt in ISR");
 
@@ -223,15 +271,13 @@ void* heap_malloc(size_t size) {
             size_t wanted = size + kHeaderSize;
             if ((wanted & kAlignmentMask) != 0) wanted += kAlignment - (wanted & kAlignmentMask);
             if (wanted <= xFreeBytesRemaining) {
-                BlockLink_t* block = take_first_fit(wanted);
-                if (block != nullptr) {
-                    xFreeBytesRemaining -= block->xBlockSize;
+                const size_t taken = take_allocated_block(wanted, &result);
+                if (result != nullptr) {
+                    xFreeBytesRemaining -= taken;
                     if (xFreeBytesRemaining < xMinimumEverFreeBytesRemaining) {
                         xMinimumEverFreeBytesRemaining = xFreeBytesRemaining;
                     }
-                    block->xBlockSize |= xBlockAllocatedBit;
-                    block->pxNextFreeBlock = 0;
-                    result = reinterpret_cast<uint8_t*>(block) + kHeaderSize;
+                    MEMMGR_UNPOISON(result, size);
                     trace_on_alloc(result, wanted);
                 }
             }
@@ -246,7 +292,7 @@ void* heap_malloc(size_t size) {
 }
 
 // The header of an allocated block, or a crash for anything else.
-BlockLink_t* allocated_block_of(void* pointer) {
+MEMMGR_NO_ASAN BlockLink_t* allocated_block_of(void* pointer) {
     auto* bytes = static_cast<uint8_t*>(pointer);
     // A pointer that is not ours has no header to read: refuse it before
     // touching the memory in front of it.
@@ -260,26 +306,34 @@ BlockLink_t* allocated_block_of(void* pointer) {
     return block;
 }
 
+// Marks the allocated block of `pointer` free; returns its whole size.
+MEMMGR_NO_ASAN size_t release_block(void* pointer) {
+    BlockLink_t* block = allocated_block_of(pointer);
+    block->xBlockSize &= ~xBlockAllocatedBit;
+    return block->xBlockSize;
+}
+
 void heap_free(void* pointer) {
     if (opal_kernel_is_exception()) opal_crash("memmgt in ISR");
     if (pointer == nullptr) return;
 
-    BlockLink_t* block = allocated_block_of(pointer);
-    block->xBlockSize &= ~xBlockAllocatedBit;
+    const size_t block_size = release_block(pointer);
 
     vTaskSuspendAll();
     {
-        opal_assert(block->xBlockSize >= kHeaderSize);
-        opal_assert(block->xBlockSize - kHeaderSize < heap_size);
-        xFreeBytesRemaining += block->xBlockSize;
+        opal_assert(block_size >= kHeaderSize);
+        opal_assert(block_size - kHeaderSize < heap_size);
+        xFreeBytesRemaining += block_size;
         trace_on_free(pointer);
-        memset(pointer, 0, block->xBlockSize - kHeaderSize);
-        insert_block_into_free_list(block);
+        MEMMGR_UNPOISON(pointer, block_size - kHeaderSize);
+        memset(pointer, 0, block_size - kHeaderSize);
+        MEMMGR_POISON(pointer, block_size - kHeaderSize);
+        insert_block_into_free_list(reinterpret_cast<BlockLink_t*>(static_cast<uint8_t*>(pointer) - kHeaderSize));
     }
     (void)xTaskResumeAll();
 }
 
-size_t block_user_size(void* pointer) {
+MEMMGR_NO_ASAN size_t block_user_size(void* pointer) {
     return (allocated_block_of(pointer)->xBlockSize & ~xBlockAllocatedBit) - kHeaderSize;
 }
 
@@ -305,6 +359,8 @@ extern "C" void* realloc(void* pointer, size_t size) {
     const size_t old_size = pointer == nullptr ? 0 : block_user_size(pointer);
     void* result = heap_malloc(size);
     if (pointer != nullptr) {
+        // The old block's slack goes with it (it is zero and freed next).
+        MEMMGR_UNPOISON(pointer, old_size);
         memcpy(result, pointer, old_size < size ? old_size : size);
         heap_free(pointer);
     }
@@ -378,7 +434,7 @@ void memmgr_heap_disable_thread_trace(OpalThreadId thread_id) {
     (void)xTaskResumeAll();
 }
 
-size_t memmgr_heap_get_thread_memory(OpalThreadId thread_id) {
+MEMMGR_NO_ASAN size_t memmgr_heap_get_thread_memory(OpalThreadId thread_id) {
     size_t total = SIZE_MAX;
     vTaskSuspendAll();
     {
