@@ -35,8 +35,8 @@ void touch(uint8_t* p, bool write) {
 
 struct BadAccess {
     const char* name;
-    size_t size;   // the block asked for
-    ptrdiff_t at;  // the byte touched, from the block's start
+    size_t size;  // the block asked for
+    ptrdiff_t at; // the byte touched, from the block's start
     bool free_first;
     bool write;
 };

@@ -44,10 +44,17 @@ fs::path card_host_path(const char* card_path) {
     return g_card / "ext" / path.substr(5);
 }
 
+void log_to_stderr(const uint8_t* data, size_t size, void*) { std::fwrite(data, 1, size, stderr); }
+
 void firmware_body(Storage* storage) {
     // The log of millions of inputs would fill the host's memory: it is off
     // unless BRAMBLE_FUZZ_LOG is set (to read what one input does).
-    if (std::getenv("BRAMBLE_FUZZ_LOG") == nullptr) opal_log_set_level(OpalLogLevelNone);
+    if (std::getenv("BRAMBLE_FUZZ_LOG") == nullptr) {
+        opal_log_set_level(OpalLogLevelNone);
+    } else {
+        opal_log_set_level(OpalLogLevelDebug);
+        opal_log_add_handler(OpalLogHandler{log_to_stderr, nullptr});
+    }
     fuzz_device_setup(storage);
     {
         std::lock_guard<std::mutex> guard(g_handover.lock);

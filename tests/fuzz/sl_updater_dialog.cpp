@@ -1,6 +1,6 @@
 // The SiWx917 ROM bootloader dialog's reading of received text (menus,
 // prompts, the baud-rate handshake, the Kermit answers and the install
-// result): the input after three control bytes is fed as received chunks.
+// result): the input after two control bytes is fed as received chunks.
 #include "applications/system/updater/sl_updater/sl_updater_dialog.h"
 #include "tests/fuzz/fuzz_device.h"
 
@@ -35,16 +35,19 @@ const SlUpdaterDialogPort kPort = {send, set_baud_rate, detect_baud_rate, delay_
 void fuzz_device_setup(Storage*) {}
 
 void fuzz_device_one(Storage*, const uint8_t* data, size_t size) {
-    if (size < 3) return;
+    if (size < 2) return;
     Owner owner = {0};
     SlUpdaterDialog* dialog = sl_updater_dialog_alloc(&kPort, &owner);
     sl_updater_dialog_start(dialog, (data[0] & 0x80) != 0, data[0] % 7, 30);
-    const size_t piece = data[1] % 64 + 1;
-    const uint8_t watchdog_every = data[2];
+    const uint8_t watchdog_every = data[1];
     size_t chunk = 0;
-    for (size_t at = 3; at < size; at += piece, chunk++) {
-        const size_t n = size - at < piece ? size - at : piece;
-        if (!sl_updater_dialog_receive(dialog, data + at, n)) break;
+    // Each 0xFF ends a received chunk (the bootloader's text and the
+    // receiver's packets never hold one).
+    for (size_t at = 2; at < size; chunk++) {
+        size_t end = at;
+        while (end < size && data[end] != 0xFF) end++;
+        if (end > at && !sl_updater_dialog_receive(dialog, data + at, end - at)) break;
+        at = end + 1;
         if (watchdog_every != 0 && chunk % watchdog_every == 0) {
             uint32_t interval_ms = 3000;
             if (!sl_updater_dialog_watchdog_expired(dialog, &interval_ms)) break;
