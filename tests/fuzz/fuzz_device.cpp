@@ -68,13 +68,20 @@ void firmware_body(Storage* storage) {
         const size_t size = g_handover.size;
         guard.unlock();
 
-        const size_t free_before = xPortGetFreeHeapSize();
+        // A block that outlives the input is a leak when the same input,
+        // run again, loses heap again: a service that grows a buffer of its
+        // own for a long input (and keeps it for the next) loses it once.
+        size_t free_before = xPortGetFreeHeapSize();
         fuzz_device_one(storage, data, size);
-        const size_t free_after = xPortGetFreeHeapSize();
-        if (free_after != free_before) {
-            std::fprintf(stderr, "fuzz: firmware heap leak: %zu bytes free before the input, %zu after\n", free_before,
-                free_after);
-            std::abort();
+        for (int run = 0; xPortGetFreeHeapSize() != free_before; run++) {
+            if (run == 2) {
+                std::fprintf(stderr,
+                    "fuzz: firmware heap leak: %zu bytes free before the input, %zu after, every run\n", free_before,
+                    xPortGetFreeHeapSize());
+                std::abort();
+            }
+            free_before = xPortGetFreeHeapSize();
+            fuzz_device_one(storage, data, size);
         }
 
         guard.lock();

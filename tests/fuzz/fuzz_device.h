@@ -10,7 +10,9 @@
 //   - a crash of the firmware (a failed check, "out of memory", a fault) ends
 //     the process with the crash's message, so libFuzzer keeps the input;
 //   - the firmware heap must hold as many free bytes after the input as
-//     before it (a block the parser forgot is reported as a leak).
+//     before it; when it does not, the input runs again, and a leak is
+//     reported when every run loses heap (a service that keeps a buffer it
+//     grew for a long input loses it once).
 #pragma once
 
 #include <cstddef>

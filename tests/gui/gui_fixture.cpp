@@ -87,17 +87,21 @@ DeviceRun with_gui(const std::function<void(Gui*)>& body, uint64_t time_limit_ms
     storage_host_set_volume(1, ext.string(), STORAGE_HOST_EXT_SIZE_DEFAULT);
     (void)time_limit_ms;
     return storage_test::with_storage([&body](Storage*) {
-        opal_record_create(RECORD_POWER, &power_srv);
-        opal_record_create(RECORD_FRONT_DISPLAY, &front_srv);
-        opal_record_create(RECORD_BACK_DISPLAY, &back_srv);
-        OpalThread* gui_thread = opal_thread_alloc_service("Gui", 8192, gui_srv, nullptr);
-        opal_thread_set_appid(gui_thread, "gui");
-        opal_thread_set_priority(gui_thread, OpalThreadPriorityNormal);
-        opal_thread_start(gui_thread);
-        Gui* gui = static_cast<Gui*>(opal_record_open(RECORD_GUI));
+        Gui* gui = start_gui();
         body(gui);
         opal_record_close(RECORD_GUI);
     });
+}
+
+Gui* start_gui() {
+    opal_record_create(RECORD_POWER, &power_srv);
+    opal_record_create(RECORD_FRONT_DISPLAY, &front_srv);
+    opal_record_create(RECORD_BACK_DISPLAY, &back_srv);
+    OpalThread* gui_thread = opal_thread_alloc_service("Gui", 8192, gui_srv, nullptr);
+    opal_thread_set_appid(gui_thread, "gui");
+    opal_thread_set_priority(gui_thread, OpalThreadPriorityNormal);
+    opal_thread_start(gui_thread);
+    return static_cast<Gui*>(opal_record_open(RECORD_GUI));
 }
 
 void let_gui_render() { opal_delay_ms(50); }

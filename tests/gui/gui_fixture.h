@@ -34,6 +34,10 @@ void install_updater_assets();
 // Boots, starts the storage service and the "Gui" service thread as the
 // service table does, and runs `body` in a test thread with the GUI.
 DeviceRun with_gui(const std::function<void(Gui*)>& body, uint64_t time_limit_ms = 60000);
+// With the storage service running (on the card the caller set up): the
+// stand-in records and the "Gui" service thread as with_gui starts them; the
+// "gui" record is open.
+Gui* start_gui();
 
 // Lets the GUI render: waits long enough for a refresh and both flushes.
 void let_gui_render();
