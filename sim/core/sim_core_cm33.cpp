@@ -255,3 +255,5 @@ void sim_core_cm33_set_core_clock_hz(uint64_t hz) {
     g_cycles.since_ns = sim_clock_now_ns();
     g_cycles.hz = hz;
 }
+
+uint64_t sim_core_cm33_core_clock_hz() { return g_cycles.hz; }

@@ -110,6 +110,11 @@ struct Cpu {
     uint64_t systick_next_ns = UINT64_MAX; // UINT64_MAX while stopped
 
     SimHaltHandler halt_handler = nullptr;
+
+    // An emulated core enters handlers itself: exceptions are then taken
+    // only when it asks (between instructions), never from a model's call.
+    void (*entry)(int exception) = nullptr;
+    bool entry_allowed = false;
 };
 
 // The one processor (see sim_static.h for why not a plain global).
@@ -219,8 +224,8 @@ void (*handler_for(int exception))() {
 
 void take(int exception) {
     Cpu& c = cpu();
-    void (*handler)() = handler_for(exception);
-    if (!handler) {
+    void (*handler)() = c.entry ? nullptr : handler_for(exception);
+    if (!handler && !c.entry) {
         char msg[80];
         std::snprintf(msg, sizeof msg, "sim: exception %d taken with no handler", exception);
         sim_cpu_halt(SimOutcomeModelError, msg);
@@ -230,6 +235,12 @@ void take(int exception) {
     c.active_stack[c.active_depth++] = exception;
     changed(c);
     g_sim_exceptions_taken++;
+    if (c.entry) {
+        // The emulated core stacks its frame and runs the handler; the
+        // exception stays active until its exception return.
+        c.entry(exception);
+        return;
+    }
     handler();
     // The handler may have run on after a context switch; the stack is the
     // same again once this context is resumed.
@@ -241,6 +252,7 @@ void take(int exception) {
 void deliver() {
     Cpu& c = cpu();
     if (c.ready_count == 0 || !c.recheck) return;
+    if (c.entry && !c.entry_allowed) return;
     for (;;) {
         int e = most_urgent_pending();
         if (e < 0 || priority_of(e) >= execution_priority()) {
@@ -566,6 +578,29 @@ void sim_cpu_exception_set_handler(int exception, void (*handler)()) {
         sim_cpu_halt(SimOutcomeModelError, "sim: bad exception number");
     cpu().exc[exception].handler = handler;
 }
+
+void sim_cpu_set_exception_entry(void (*entry)(int exception)) {
+    cpu().entry = entry;
+    changed(cpu());
+}
+
+void sim_cpu_take_exceptions() {
+    Cpu& c = cpu();
+    c.entry_allowed = true;
+    deliver();
+    c.entry_allowed = false;
+}
+
+bool sim_cpu_exception_return(int exception) {
+    Cpu& c = cpu();
+    if (c.active_depth == 0 || c.active_stack[c.active_depth - 1] != exception) return false;
+    c.active_depth--;
+    c.exc[exception].active = false;
+    changed(c);
+    return true;
+}
+
+bool sim_cpu_has_ready_exception() { return cpu().ready_count != 0; }
 
 void sim_cpu_enter_thread_mode() {
     Cpu& c = cpu();

@@ -110,6 +110,17 @@ bool sim_cpu_exception_is_pending(int exception);
 void sim_cpu_exception_set_priority(int exception, uint8_t priority);
 uint8_t sim_cpu_exception_get_priority(int exception);
 void sim_cpu_exception_set_handler(int exception, void (*handler)());
+// An emulated core that stacks frames and runs handlers itself: with
+// `entry` set, an exception is taken only inside sim_cpu_take_exceptions
+// (between two instructions), where it becomes active and `entry` is called
+// with its number instead of a handler; it stays active until the core's
+// exception return calls sim_cpu_exception_return. Null: host handlers.
+void sim_cpu_set_exception_entry(void (*entry)(int exception));
+void sim_cpu_take_exceptions();
+// False when `exception` is not the most recently entered active one.
+bool sim_cpu_exception_return(int exception);
+// True while some exception is pending and enabled (masked or not).
+bool sim_cpu_has_ready_exception();
 // A context that starts on a fresh stack leaves every exception: the kernel
 // port calls this when a task runs for the first time.
 void sim_cpu_enter_thread_mode();
@@ -170,3 +181,4 @@ void sim_core_cm33_reset();
 // The core clock the cycle counter counts (160 MHz after the reset above);
 // the clock controller's model sets it whenever the system clock changes.
 void sim_core_cm33_set_core_clock_hz(uint64_t hz);
+uint64_t sim_core_cm33_core_clock_hz();

@@ -196,6 +196,14 @@ void sim_regs_detach(void* block) {
 
 void sim_regs_set_access_cost_ns(uint64_t ns) { g_access_cost_ns = ns; }
 
+namespace {
+SimBusMemoryFn g_bus_memory = nullptr;
+}
+
+void sim_regs_set_bus_memory(SimBusMemoryFn fn) { g_bus_memory = fn; }
+
+uintptr_t sim_regs_bus_memory(uint32_t address) { return g_bus_memory ? g_bus_memory(address) : 0; }
+
 // The access is charged first: events and interrupts that fall due before
 // it run (and may attach or detach blocks) before its route is looked up.
 extern "C" uint32_t bramble_reg_read(const volatile uint32_t* reg) {

@@ -31,3 +31,10 @@ void sim_regs_detach(void* block);
 // Virtual time one register access costs (default 25 ns, about four bus
 // cycles at 160 MHz).
 void sim_regs_set_access_cost_ns(uint64_t ns);
+
+// Memory that DMA masters reach by bus address: an emulated core's SRAM
+// (null: none, buffers are host objects named through the models' address
+// calls). Returns the host address of bus address `address`, or 0.
+using SimBusMemoryFn = uintptr_t (*)(uint32_t address);
+void sim_regs_set_bus_memory(SimBusMemoryFn fn);
+uintptr_t sim_regs_bus_memory(uint32_t address);

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -56,6 +57,7 @@
 #include "sim/port/firmware_entry.h"
 #include "sim/storage_host/storage_host.h"
 #include "sim_display_settings.h"
+#include "sim/m33/sim_m33_core.h"
 #include "sim_program_options.h"
 #include "sim_siwx917_port.h"
 #include "tool_version.h"
@@ -330,6 +332,10 @@ void device_entry() {
     bramble_firmware_main();
 }
 
+SimM33Image g_m33_image;
+
+void m33_entry() { sim_m33_run(g_m33_image); }
+
 int open_log_pty() {
     const int fd = posix_openpt(O_RDWR | O_NOCTTY);
     if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
@@ -480,6 +486,7 @@ std::vector<PlannedFault> planned_faults() {
 std::string result_json(const SimDeviceResult& result, const Outcome& outcome, const fs::path& screens) {
     cJSON* root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "outcome", outcome.name);
+    cJSON_AddStringToObject(root, "core", g_run.options.core.c_str());
     cJSON_AddNumberToObject(root, "virtual_ms", double(result.end_ns / kNsPerMs));
     if (g_run.stage >= 0) {
         cJSON_AddNumberToObject(root, "stage", g_run.stage);
@@ -500,7 +507,8 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
     }
     cJSON_AddNumberToObject(root, "build_target", sim_mcu_build_hw_target());
     cJSON* heap = cJSON_AddObjectToObject(root, "heap");
-    if (memmgr_heap_is_initialized()) {
+    // The emulated image's heap lies in its own SRAM (not read here).
+    if (g_run.options.core == "host" && memmgr_heap_is_initialized()) {
         cJSON_AddNumberToObject(heap, "total", double(xPortGetTotalHeapSize()));
         cJSON_AddNumberToObject(heap, "free", double(xPortGetFreeHeapSize()));
         cJSON_AddNumberToObject(heap, "min_free", double(xPortGetMinimumEverFreeHeapSize()));
@@ -594,6 +602,14 @@ int main(int argc, char** argv) {
     if (o.version) {
         printf("%s", tool_version_text("bramble-sim").c_str());
         return 0;
+    }
+    // The emulated core's image is checked before anything runs.
+    if (o.core == "cortex-m33") {
+        const std::string elf = o.elf_path.empty() ? BRAMBLE_DEVICE_ELF_DEFAULT : o.elf_path;
+        if (!sim_m33_image_load(elf, &g_m33_image, &error)) {
+            fprintf(stderr, "bramble-sim: %s\n", error.c_str());
+            return kExitUsage;
+        }
     }
     const fs::path out(o.out_dir);
     const fs::path screens = out / "screens";
@@ -713,9 +729,25 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &stop, nullptr);
     sim_device_add_boot_hook(stop_signal_boot_hook, nullptr);
     SimDeviceOptions run;
-    run.entry = device_entry;
+    run.entry = o.core == "cortex-m33" ? m33_entry : device_entry;
+    // The emulated image's log is what USART6 sends.
+    const int m33_log = o.core == "cortex-m33" ? memfd_create("bramble-m33-log", MFD_CLOEXEC) : -1;
+    if (m33_log >= 0) sim_usart_set_output_fd(SimUsart6, m33_log);
     run.time_limit_ns = o.time_limit_s * 1000 * kNsPerMs;
     const SimDeviceResult result = sim_device_run(run);
+    // The emulated core stays where it stopped; what runs now is the host's.
+    if (o.core == "cortex-m33") sim_cpu_enter_thread_mode();
+    if (m33_log >= 0) {
+        sim_usart_set_output_fd(SimUsart6, -1);
+        char chunk[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(m33_log, chunk, sizeof chunk, at);
+            if (n <= 0) break;
+            g_run.log.append(chunk, size_t(n));
+            at += n;
+        }
+        close(m33_log);
+    }
     if (g_run.progress_bar && g_run.stage >= 0) {
         // A completed update is all done, whatever the last step's weight.
         if (result.outcome == SimOutcomeReset && g_run.stage == UpdateExecutorTaskStageCompleted)

@@ -152,12 +152,16 @@ const char* sim_program_usage() {
             "                   [--siwx917 BEHAVIOUR] [--usb-source PROFILE] [--battery SCENARIO]\n"
             "                   [--siwx917-port pty|PATH] [--brightness N|auto] [--time-limit SECONDS] [--log-pty] "
             "[--quiet] [--no-report]\n"
+            "                   [--core host|cortex-m33] [--elf FILE]\n"
             "Boots the updater image on the virtual device and runs it until the device resets, crashes,\n"
             "halts on the failure screen or the time limit passes.\n"
             "  --card DIR          SD card: one folder per volume (bkp/, ext/); default a blank card in OUT/card\n"
             "  --card IMAGE        SD card: a disk image (MBR, bkp and ext partitions), changed in place\n"
             "  --out DIR           results: log.txt, result.json, report.html, flash.bin, screens/\n"
             "                      (default out/sim)\n"
+            "  --core cortex-m33   run the linked device image on an emulated Cortex-M33 (default host:\n"
+            "                      the host-compiled image)\n"
+            "  --elf FILE          the image --core cortex-m33 runs (default the one ./bramble device built)\n"
             "  --flash FILE        flash image, kept between runs (default erased, not kept)\n"
             "  --identity FILE     OTP blocks and unique id (default: the build's identity)\n"
             "  --backup FILE       backup domain (boot record, RTC), read at boot, written when the run ends\n"
@@ -292,6 +296,16 @@ bool sim_program_options_parse(int argc, const char* const* argv, SimProgramOpti
                 return false;
             }
             o->cut = true;
+        } else if (arg == "--core") {
+            if (!need_value()) return false;
+            if (std::string(value) != "host" && std::string(value) != "cortex-m33") {
+                *error = "--core must be host or cortex-m33, not '" + std::string(value) + "'";
+                return false;
+            }
+            o->core = value;
+        } else if (arg == "--elf") {
+            if (!need_value()) return false;
+            o->elf_path = value;
         } else if (arg == "--card" || arg == "--out" || arg == "--flash" || arg == "--identity" || arg == "--backup" ||
                    arg == "--siwx917-state") {
             if (!need_value()) {

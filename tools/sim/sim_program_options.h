@@ -30,8 +30,10 @@ struct SimProgramOptions {
     uint64_t time_limit_s = 600; // virtual seconds
     bool log_pty = false;
     bool quiet = false;
-    bool report = true;  // report.html after the run
-    int brightness = -2; // both displays' setting written before boot: 0..100, -1 automatic, -2 left alone
+    bool report = true;        // report.html after the run
+    int brightness = -2;       // both displays' setting written before boot: 0..100, -1 automatic, -2 left alone
+    std::string core = "host"; // "host" (the host-compiled image) or "cortex-m33" (the linked ELF, emulated)
+    std::string elf_path;      // --elf; empty: the image the device build made
     bool help = false;
     bool version = false;
     std::string siwx917_port; // empty: the SiWx917 model; "pty" or a serial device path

@@ -97,6 +97,10 @@ void notify(uint32_t request) {
 }
 
 bool resolve(uint32_t bus_address, uintptr_t* host) {
+    if (const uintptr_t bus = sim_regs_bus_memory(bus_address)) {
+        *host = bus;
+        return true;
+    }
     auto it = g_addresses.upper_bound(bus_address);
     if (it == g_addresses.begin()) return false;
     --it;

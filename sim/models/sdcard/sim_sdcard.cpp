@@ -944,12 +944,13 @@ void data_start(const Answer& a, uint32_t index, bool cmdtrans) {
         }
         const uint32_t base = reg_value(SDMMC1->IDMABASER);
         const auto found = g_idma_addresses.find(base);
-        if (found == g_idma_addresses.end() || (base & 3u) != 0) {
+        const uintptr_t bus = sim_regs_bus_memory(base);
+        if ((found == g_idma_addresses.end() && bus == 0) || (base & 3u) != 0) {
             sim_mcu_fault(kName, "internal DMA base address 0x%08x is not a known word-aligned buffer", base);
             t.active = false;
             return;
         }
-        t.memory = reinterpret_cast<uint8_t*>(found->second);
+        t.memory = reinterpret_cast<uint8_t*>(bus != 0 ? bus : found->second);
     } else if (!read) {
         sim_mcu_fault(kName, "writes through the FIFO are not modelled; use the internal DMA");
         t.active = false;

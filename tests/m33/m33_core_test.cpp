@@ -1,0 +1,261 @@
+// The emulated Cortex-M33: loading an image (and refusing bad ones), and a
+// small hand-written program that exercises exception entry and return
+// (basic and FP frames, the process stack), SysTick, WFI, a bus fault on
+// an address nothing answers and the system reset.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/core/sim_cpu.h"
+#include "sim/device/sim_device.h"
+#include "sim/m33/sim_m33_core.h"
+#include "sim/m33/sim_m33_image.h"
+#include "tests/pack/tool_test_support.h"
+
+namespace {
+
+// A one-segment ELF file as a linker would write it for the chip.
+struct ElfSpec {
+    std::vector<uint8_t> load; // the segment's file bytes
+    uint32_t paddr = kSimM33SramBase;
+    uint32_t memsz = 0; // 0: the file bytes' size
+    uint16_t machine = EM_ARM;
+    uint8_t elf_class = ELFCLASS32;
+};
+
+std::vector<uint8_t> make_elf(const ElfSpec& spec) {
+    Elf32_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = spec.elf_class;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_EXEC;
+    eh.e_machine = spec.machine;
+    eh.e_version = EV_CURRENT;
+    eh.e_entry = spec.paddr + 4;
+    eh.e_phoff = sizeof eh;
+    eh.e_ehsize = sizeof eh;
+    eh.e_phentsize = sizeof(Elf32_Phdr);
+    eh.e_phnum = 1;
+    Elf32_Phdr ph{};
+    ph.p_type = PT_LOAD;
+    ph.p_offset = sizeof eh + sizeof ph;
+    ph.p_vaddr = spec.paddr;
+    ph.p_paddr = spec.paddr;
+    ph.p_filesz = uint32_t(spec.load.size());
+    ph.p_memsz = spec.memsz ? spec.memsz : uint32_t(spec.load.size());
+    ph.p_flags = PF_R | PF_X;
+    std::vector<uint8_t> file(sizeof eh + sizeof ph);
+    std::memcpy(file.data(), &eh, sizeof eh);
+    std::memcpy(file.data() + sizeof eh, &ph, sizeof ph);
+    file.insert(file.end(), spec.load.begin(), spec.load.end());
+    return file;
+}
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> list) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t w : list)
+        for (int i = 0; i < 4; i++) bytes.push_back(uint8_t(w >> (8 * i)));
+    return bytes;
+}
+
+TEST(M33Image, LoadsTheSegmentAndReadsTheVectorTable) {
+    ElfSpec spec;
+    spec.load = words({0x20270000u, 0x20000009u, 0x4770bf00u});
+    spec.memsz = 0x100; // the rest is zero-initialised
+    SimM33Image image;
+    std::string error;
+    ASSERT_TRUE(sim_m33_image_parse(make_elf(spec), &image, &error)) << error;
+    EXPECT_EQ(image.initial_sp, 0x20270000u);
+    EXPECT_EQ(image.reset_handler, 0x20000009u);
+    EXPECT_EQ(image.image_end, 0x20000100u);
+    EXPECT_EQ(image.sram[8], 0x00);
+    EXPECT_EQ(image.sram[9], 0xbf);
+}
+
+TEST(M33Image, RefusesWhatTheBootStageCouldNotLoad) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        const char* reason;
+    };
+    auto elf = [](auto change) {
+        ElfSpec spec;
+        spec.load = words({0x20270000u, 0x20000009u});
+        change(spec);
+        return make_elf(spec);
+    };
+    const Case cases[] = {
+        {"text", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'}, "not an ELF file"},
+        {"empty", {}, "not an ELF file"},
+        {"x86-64", elf([](ElfSpec& s) { s.machine = EM_X86_64; }), "another architecture"},
+        {"64-bit", elf([](ElfSpec& s) { s.elf_class = ELFCLASS64; }), "another architecture"},
+        {"past SRAM", elf([](ElfSpec& s) { s.memsz = kSimM33SramEnd - kSimM33SramBase + 4; }), "does not fit SRAM"},
+        {"below SRAM", elf([](ElfSpec& s) { s.paddr = 0x08000000u; }), "does not fit SRAM"},
+        {"null reset", elf([](ElfSpec& s) {
+             s.load = words({0x20270000u, 0});
+         }),
+            "null reset handler"},
+        {"ARM state reset", elf([](ElfSpec& s) {
+             s.load = words({0x20270000u, 0x20000008u});
+         }),
+            "not Thumb"},
+    };
+    for (const Case& c : cases) {
+        SimM33Image image;
+        std::string error;
+        EXPECT_FALSE(sim_m33_image_parse(c.file, &image, &error)) << c.what;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+    }
+}
+
+// bramble-sim refuses such an image with exit status 2 and one line,
+// before anything runs.
+TEST(M33Image, TheSimulatorRefusesABadImageInOneLine) {
+    const auto dir = tool_test_dir("m33");
+    ElfSpec spec;
+    spec.load = words({0x20270000u, 0});
+    std::vector<uint8_t> bad = make_elf(spec);
+    tool_test_write(dir / "null.elf", std::string(bad.begin(), bad.end()));
+    tool_test_write(dir / "text.elf", "not an image\n");
+    for (const char* name : {"null.elf", "text.elf", "missing.elf"}) {
+        const ToolTestRun run = tool_test_run(tool_test_program("bramble-sim") + " --core cortex-m33 --elf " +
+                                              (dir / name).string() + " --out " + (dir / "out").string() + " 2>&1");
+        EXPECT_EQ(run.status, 2) << name << ": " << run.out;
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << name << ": " << run.out;
+        EXPECT_NE(run.out.find(name), std::string::npos) << run.out;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out" / "result.json")) << name;
+    }
+}
+
+// The program (assembled once from the listing below; its literal pool
+// follows the code):
+//   vectors: sp 0x20001000, reset, ..., BusFault, ..., SVC, ..., SysTick
+//   reset:   SHCSR = BUSFAULTENA; VTOR = 0x20000000; SysTick's priority
+//            byte (SHPR3, a byte store) = 0xF0, below the bus fault's
+//            PSP = 0x20000C00; CONTROL = SPSEL; r0..r3 = 0x11, 0x22, 0x33, 0x44
+//            s0 = r1 (the FPU in use: an extended frame); svc #0
+//            store r0..r3, CONTROL, s0 at 0x20000810.. (0x2000083C for s0)
+//            SysTick LOAD = 15999, CTRL = enable | interrupt | core clock
+//   loop:    wfi; b loop
+//   systick: count at 0x20000800; at 5, store to 0x60000000 (nothing there)
+//   svc:     PSP, IPSR, lr to 0x20000804, 0x20000808, 0x2000080C;
+//            clobber r0..r3 and s0 (the frame must bring them back); bx lr
+//   busfault: BFAR, CFSR to 0x20000824, 0x20000828; AIRCR = SYSRESETREQ
+const uint32_t kProgram[] = {
+    0x20001000,
+    0x20000041,
+    0x200000dd,
+    0x200000dd,
+    0x200000dd,
+    0x200000c9,
+    0x200000dd,
+    0x00000000,
+    0x00000000,
+    0x00000000,
+    0x00000000,
+    0x200000a9,
+    0x200000dd,
+    0x00000000,
+    0x200000dd,
+    0x20000095,
+    0xf44f4827,
+    0x60013100,
+    0xf04f4826,
+    0x60015100,
+    0x21f04825,
+    0x48257001,
+    0x8809f380,
+    0xf3802002,
+    0xf3bf8814,
+    0x20118f6f,
+    0x22332122,
+    0xee002344,
+    0xdf001a10,
+    0xc40f4c1e,
+    0x8514f3ef,
+    0xee106025,
+    0x61e55a10,
+    0xf643481b,
+    0x6041617f,
+    0x60012107,
+    0xe7fdbf30,
+    0x68014818,
+    0x60013101,
+    0xd1022905,
+    0x40c0f04f,
+    0x47706001,
+    0x8009f3ef,
+    0x60084913,
+    0x8205f3ef,
+    0xf8c1604a,
+    0x2099e008,
+    0x0a10ee00,
+    0x22002100,
+    0x47702300,
+    0x6801480d,
+    0x60114a0d,
+    0x6801480d,
+    0x480d6051,
+    0x6001490d,
+    0x0000e7fe,
+    0xe000ed24,
+    0xe000ed08,
+    0xe000ed23,
+    0x20000c00,
+    0x20000810,
+    0xe000e010,
+    0x20000800,
+    0x20000804,
+    0xe000ed38,
+    0x20000824,
+    0xe000ed28,
+    0xe000ed0c,
+    0x05fa0004,
+};
+
+SimM33Image g_image;
+void run_program() { sim_m33_run(g_image); }
+
+TEST(M33Core, ExceptionsFramesTicksAndABusFault) {
+    std::vector<uint8_t> code(
+        reinterpret_cast<const uint8_t*>(kProgram), reinterpret_cast<const uint8_t*>(kProgram) + sizeof kProgram);
+    ElfSpec spec;
+    spec.load = code;
+    spec.memsz = 0x1000;
+    std::string error;
+    ASSERT_TRUE(sim_m33_image_parse(make_elf(spec), &g_image, &error)) << error;
+    SimDeviceOptions options;
+    options.entry = run_program;
+    options.time_limit_ns = 1000000000ull;
+    const SimDeviceResult result = sim_device_run(options);
+    const uint64_t hz = sim_core_cm33_core_clock_hz(); // the clock controller's reset clock, unchanged
+    EXPECT_EQ(result.outcome, SimOutcomeReset) << result.message;
+    // SVC from thread mode on the process stack with the FPU in use: an
+    // extended frame (26 words) below PSP, EXC_RETURN "thread, PSP, FP".
+    EXPECT_EQ(sim_m33_read32(0x20000804), 0x20000C00u - 26 * 4);
+    EXPECT_EQ(sim_m33_read32(0x20000808), 11u);
+    EXPECT_EQ(sim_m33_read32(0x2000080C), 0xFFFFFFEDu);
+    // The return brought back r0..r3 and s0 and the process stack.
+    EXPECT_EQ(sim_m33_read32(0x20000810), 0x11u);
+    EXPECT_EQ(sim_m33_read32(0x20000814), 0x22u);
+    EXPECT_EQ(sim_m33_read32(0x20000818), 0x33u);
+    EXPECT_EQ(sim_m33_read32(0x2000081C), 0x44u);
+    EXPECT_EQ(sim_m33_read32(0x20000820) & 2u, 2u);
+    EXPECT_EQ(sim_m33_read32(0x2000083C), 0x22u);
+    // Five ticks, each LOAD + 1 core cycles, then the fault report.
+    EXPECT_EQ(sim_m33_read32(0x20000800), 5u);
+    EXPECT_EQ(sim_m33_read32(0x20000824), 0x60000000u);
+    EXPECT_EQ(sim_m33_read32(0x20000828) & 0x8200u, 0x8200u); // PRECISERR, BFARVALID
+    const uint64_t ticks_ns = 5 * 16000 * 1000000000ull / hz;
+    EXPECT_GE(result.end_ns, ticks_ns);
+    // The set-up before the first tick and the handlers after the fifth
+    // are some 60 instructions, one cycle each.
+    EXPECT_LT(result.end_ns, ticks_ns + 100 * 1000000000ull / hz);
+}
+
+} // namespace
