@@ -605,8 +605,7 @@ int main(int argc, char** argv) {
     }
     // The emulated core's image is checked before anything runs.
     if (o.core == "cortex-m33") {
-        const std::string elf = o.elf_path.empty() ? BRAMBLE_DEVICE_ELF_DEFAULT : o.elf_path;
-        if (!sim_m33_image_load(elf, &g_m33_image, &error)) {
+        if (!sim_m33_image_load(o.elf_path, &g_m33_image, &error)) {
             fprintf(stderr, "bramble-sim: %s\n", error.c_str());
             return kExitUsage;
         }

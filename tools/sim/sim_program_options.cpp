@@ -141,6 +141,8 @@ bool check_inputs(const SimProgramOptions& o, std::string* error) {
 
 } // namespace
 
+const char* sim_program_default_elf() { return BRAMBLE_DEVICE_ELF_DEFAULT; }
+
 const char* sim_program_usage() {
     static const std::string usage = [] {
         std::string u =

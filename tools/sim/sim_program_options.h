@@ -9,6 +9,9 @@
 #include "sim/device/sim_cut.h"
 #include "sim/device/sim_fault.h"
 
+// The image ./bramble device links, which --core cortex-m33 runs by default.
+const char* sim_program_default_elf();
+
 struct SimProgramOptions {
     std::string card_dir; // empty: a blank card in <out>/card
     std::string out_dir = "out/sim";
@@ -33,7 +36,7 @@ struct SimProgramOptions {
     bool report = true;        // report.html after the run
     int brightness = -2;       // both displays' setting written before boot: 0..100, -1 automatic, -2 left alone
     std::string core = "host"; // "host" (the host-compiled image) or "cortex-m33" (the linked ELF, emulated)
-    std::string elf_path;      // --elf; empty: the image the device build made
+    std::string elf_path = sim_program_default_elf(); // --elf: the image the device build made
     bool help = false;
     bool version = false;
     std::string siwx917_port; // empty: the SiWx917 model; "pty" or a serial device path
