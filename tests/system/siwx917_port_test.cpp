@@ -19,21 +19,12 @@ namespace {
 
 constexpr const char* kAnnounce = "bramble-sim: SiWx917 line (USART2) on ";
 
-std::string pattern(size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 16);
-    }
-    return out;
-}
-
 } // namespace
 
 TEST(Siwx917Port, GkermitBehindTheBootloaderPromptsReceivesTheRadioStack) {
     if (!tool_test_has_program("gkermit")) GTEST_SKIP() << "gkermit is not installed (Debian package gkermit)";
     const fs::path dir = tool_test_dir("system");
-    const std::string radio = pattern(3000, 2);
+    const std::string radio = tool_test_pattern(3000, 2);
     tool_test_write(dir / "in/radio.rps", radio);
     tool_test_write(dir / "in/stage.bin", "stage");
     const std::string pack = tool_test_program("bramble-pack");
