@@ -3,9 +3,10 @@
 //
 // Method: every back-end path ("1://update/a.bin") is split into segments,
 // each checked with the FAT volume's own long-name rules (deps/fatfs/
-// ff_name.h) and then looked up in the host directory as the card
-// compares names (storage_ext_paths_equal), entry by entry, refusing any
-// entry that is not a plain file or directory. The host path that results
+// ff_name.h) and then looked up among the host directory's names as the
+// card compares names (storage_ext_paths_equal; the names are kept per
+// folder, see "The folders' names"), refusing any entry that is not a plain
+// file or directory. The host path that results
 // therefore always lies inside the volume's directory. Results map to the
 // FS_Error a FAT volume would give; the host errno is the internal code.
 //
@@ -17,11 +18,13 @@
 // lower priorities (the timer service, and with it the GUI's refresh) run.
 #include "sim/storage_host/storage_host.h"
 #include "sim/storage_host/storage_host_backends.h"
+#include "sim/storage_host/storage_host_name_key.h"
 
 #include "ff_name.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "applications/services/storage/storage_i.h"
@@ -166,16 +170,152 @@ bool host_entry_is_visible(const std::string& dir, const char* name, struct stat
     return S_ISREG(st->st_mode) || S_ISDIR(st->st_mode);
 }
 
+// ---- The folders' names ----
+//
+// Looking a name up as the card compares names means reading the whole host
+// folder; an extraction that does so for every entry costs time quadratic in
+// the folder's size. So each folder looked in keeps its names, bucketed by
+// the card's comparison key (each byte's code page 850 character,
+// upper-cased, as storage_ext_paths_equal compares them), and the kernel's
+// change notices for the folder (inotify) keep them right: the back end's
+// own creates, removals and renames, and any other writer's alike, are
+// applied in order before each look-up. A folder replaced under the same
+// path is told by its inode. Without inotify (no instance or watch left)
+// every look-up reads the folder, as it always did.
+
+struct HostFolderNames {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int watch = -1;
+    std::unordered_map<std::u16string, std::vector<std::string>> by_key; // raw names, each bucket sorted
+};
+
+struct HostNameCache {
+    bool tried = false;
+    int fd = -1;
+    std::unordered_map<std::string, HostFolderNames> folders; // by host path
+    std::unordered_map<int, std::string> paths;               // watch -> host path
+};
+
+HostNameCache host_names;
+
+constexpr uint32_t kHostWatchedChanges =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+void host_names_add(HostFolderNames& folder, const char* name) {
+    std::vector<std::string>& bucket = folder.by_key[storage_host_name_key(name)];
+    const auto at = std::lower_bound(bucket.begin(), bucket.end(), name);
+    if (at == bucket.end() || *at != name) bucket.insert(at, name);
+}
+
+void host_names_remove(HostFolderNames& folder, const char* name) {
+    const auto bucket = folder.by_key.find(storage_host_name_key(name));
+    if (bucket == folder.by_key.end()) return;
+    const auto at = std::lower_bound(bucket->second.begin(), bucket->second.end(), name);
+    if (at != bucket->second.end() && *at == name) bucket->second.erase(at);
+    if (bucket->second.empty()) folder.by_key.erase(bucket);
+}
+
+void host_names_forget(int watch, bool remove_watch) {
+    const auto path = host_names.paths.find(watch);
+    if (path == host_names.paths.end()) return;
+    if (remove_watch) inotify_rm_watch(host_names.fd, watch);
+    host_names.folders.erase(path->second);
+    host_names.paths.erase(path);
+}
+
+void host_names_forget_all() {
+    for (const auto& [watch, path] : host_names.paths) inotify_rm_watch(host_names.fd, watch);
+    host_names.folders.clear();
+    host_names.paths.clear();
+}
+
+// Applies every change notice that has arrived, in order.
+void host_names_catch_up() {
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t n = read(host_names.fd, buffer, sizeof(buffer));
+        if (n <= 0) return; // EAGAIN: nothing more
+        for (const char* p = buffer; p < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            p += sizeof(inotify_event) + e->len;
+            if (e->mask & IN_Q_OVERFLOW) {
+                host_names_forget_all(); // notices were lost: read the folders again
+                continue;
+            }
+            if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                host_names_forget(e->wd, (e->mask & IN_IGNORED) == 0);
+                continue;
+            }
+            const auto path = host_names.paths.find(e->wd);
+            if (path == host_names.paths.end() || e->len == 0) continue;
+            HostFolderNames& folder = host_names.folders[path->second];
+            if (e->mask & (IN_CREATE | IN_MOVED_TO)) host_names_add(folder, e->name);
+            if (e->mask & (IN_DELETE | IN_MOVED_FROM)) host_names_remove(folder, e->name);
+        }
+    }
+}
+
+// The names of host folder `dir`, or null when they cannot be kept (the
+// folder is missing, or inotify is not available).
+const HostFolderNames* host_folder_names(const std::string& dir) {
+    if (!host_names.tried) {
+        host_names.tried = true;
+        host_names.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    if (host_names.fd < 0) return nullptr;
+    host_names_catch_up();
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    const auto known = host_names.folders.find(dir);
+    if (known != host_names.folders.end()) {
+        if (known->second.dev == st.st_dev && known->second.ino == st.st_ino) return &known->second;
+        host_names_forget(known->second.watch, true);
+    }
+    // Watch first, then read: a change between the two arrives as a notice
+    // and is applied on top, which leaves the same names.
+    const int watch = inotify_add_watch(host_names.fd, dir.c_str(), kHostWatchedChanges);
+    if (watch < 0) return nullptr;
+    const auto other = host_names.paths.find(watch);
+    if (other != host_names.paths.end() && other->second != dir) return nullptr; // one folder by two paths
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        inotify_rm_watch(host_names.fd, watch);
+        return nullptr;
+    }
+    HostFolderNames& folder = host_names.folders[dir];
+    folder = HostFolderNames{};
+    folder.dev = st.st_dev;
+    folder.ino = st.st_ino;
+    folder.watch = watch;
+    host_names.paths[watch] = dir;
+    while (dirent* entry = readdir(d)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        host_names_add(folder, entry->d_name);
+    }
+    closedir(d);
+    return &folder;
+}
+
 // The entry of `dir` whose name equals `name` as the card compares names; the sorted
 // first one when the host holds several.
 bool host_find_entry(const std::string& dir, const std::string& name, std::string* found, bool* invisible) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return false;
     std::vector<std::string> matches;
-    while (dirent* entry = readdir(d)) {
-        if (storage_ext_paths_equal(entry->d_name, name.c_str())) matches.push_back(entry->d_name);
+    if (const HostFolderNames* folder = host_folder_names(dir)) {
+        const auto bucket = folder->by_key.find(storage_host_name_key(name.c_str()));
+        if (bucket != folder->by_key.end()) {
+            for (const std::string& n : bucket->second) {
+                if (storage_ext_paths_equal(n.c_str(), name.c_str())) matches.push_back(n);
+            }
+        }
+    } else {
+        DIR* d = opendir(dir.c_str());
+        if (!d) return false;
+        while (dirent* entry = readdir(d)) {
+            if (storage_ext_paths_equal(entry->d_name, name.c_str())) matches.push_back(entry->d_name);
+        }
+        closedir(d);
     }
-    closedir(d);
     if (matches.empty()) return false;
     std::sort(matches.begin(), matches.end());
     *found = matches.front();

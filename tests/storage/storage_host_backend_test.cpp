@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -376,6 +377,80 @@ TEST_F(StorageHostBackend, FormatEmptiesTheVolumeAndLabelsIt) {
 TEST_F(StorageHostBackend, EquivalentPathIgnoresCase) {
     EXPECT_TRUE(api().common.equivalent_path("/ext/A", "/ext/a"));
     EXPECT_FALSE(api().common.equivalent_path("/ext/a", "/ext/b"));
+}
+
+} // namespace
+
+namespace {
+
+// Each step changes the folder, from the device's side (through the back
+// end) or the host's (another writer), and then looks every name up at once:
+// a look-up never answers from names the folder no longer holds.
+TEST_F(StorageHostBackend, LookUpsFollowEveryChangeOfTheFolderFromEitherSide) {
+    const fs::path d = card.ext() / "res";
+    struct Step {
+        const char* note;
+        std::function<void()> change;
+        const char* path;
+        FS_Error expected;
+    };
+    const std::vector<Step> steps = {
+        {"a name the folder never held", [] {}, "1:/res/a.bin", FSE_NOT_EXIST},
+        {"the host writes it", [&] { write_host_file(d / "A.bin", "a"); }, "1:/res/a.bin", FSE_OK},
+        {"the host removes it", [&] { fs::remove(d / "A.bin"); }, "1:/res/a.bin", FSE_NOT_EXIST},
+        {"the device creates it",
+            [&] {
+                bool ok = false;
+                close(open("1:/res/a.bin", FSAM_WRITE, FSOM_CREATE_NEW, &ok));
+                EXPECT_TRUE(ok);
+            },
+            "1:/RES/A.BIN", FSE_OK},
+        {"the device removes it", [&] { EXPECT_EQ(api().common.remove(ext, "1:/res/A.BIN"), FSE_OK); }, "1:/res/a.bin",
+            FSE_NOT_EXIST},
+        {"the host renames a file into it",
+            [&] {
+                write_host_file(card.ext() / "elsewhere.bin", "e");
+                fs::rename(card.ext() / "elsewhere.bin", d / "Moved.bin");
+            },
+            "1:/res/moved.bin", FSE_OK},
+        {"the host replaces the whole folder",
+            [&] {
+                fs::remove_all(d);
+                write_host_file(d / "fresh.bin", "f");
+            },
+            "1:/res/moved.bin", FSE_NOT_EXIST},
+        {"... and the replacement's names are found", [] {}, "1:/res/FRESH.bin", FSE_OK},
+        {"the host moves the folder away", [&] { fs::rename(d, card.ext() / "gone"); }, "1:/res/fresh.bin",
+            FSE_NOT_EXIST},
+        {"... where it is found under its new name", [] {}, "1:/gone/fresh.bin", FSE_OK},
+    };
+    fs::create_directories(d);
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(stat(step.path), step.expected) << step.note << ": " << step.path;
+    }
+}
+
+// Many names in one folder, made by the device, each found again under
+// another case, and a case variant the host adds beside one: the sorted
+// first of the two is the one the card sees.
+TEST_F(StorageHostBackend, ManyNamesInOneFolderAreFoundAndCaseVariantsResolveToTheSortedFirst) {
+    ASSERT_EQ(api().common.mkdir(ext, "1:/many"), FSE_OK);
+    for (int i = 0; i < 300; i++) {
+        bool ok = false;
+        File* f = open(("1:/many/item_" + std::to_string(i) + ".bin").c_str(), FSAM_WRITE, FSOM_CREATE_NEW, &ok);
+        ASSERT_TRUE(ok) << i;
+        EXPECT_EQ(api().file.write(ext, f, "x", 1), 1);
+        close(f);
+    }
+    for (int i = 0; i < 300; i++) EXPECT_EQ(stat(("1:/MANY/ITEM_" + std::to_string(i) + ".BIN").c_str()), FSE_OK) << i;
+    write_host_file(card.ext() / "many" / "ITEM_7.bin", "longer");
+    FileInfo info = {};
+    ASSERT_EQ(stat("1:/many/item_7.bin", &info), FSE_OK);
+    EXPECT_EQ(info.size, 6u); // "ITEM_7.bin" sorts before "item_7.bin"
+    fs::remove(card.ext() / "many" / "ITEM_7.bin");
+    ASSERT_EQ(stat("1:/many/item_7.bin", &info), FSE_OK);
+    EXPECT_EQ(info.size, 1u);
 }
 
 } // namespace
