@@ -41,24 +41,19 @@ else()
             -include ${PROJECT_SOURCE_DIR}/sim/port/firmware_prelude.h)
     endif()
     target_compile_definitions(bramble_host_options INTERFACE BRAMBLE_SIM=1)
+    if(BRAMBLE_SANITIZE OR BRAMBLE_FUZZ)
+        foreach(t bramble_firmware_options bramble_host_options)
+            target_compile_options(${t} INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                -fno-sanitize-recover=undefined)
+            target_link_options(${t} INTERFACE -fsanitize=address,undefined)
+        endforeach()
+    endif()
     if(BRAMBLE_FUZZ)
-        # The fuzz tree (clang): every object under AddressSanitizer and
-        # UndefinedBehaviorSanitizer; the firmware's code also carries
-        # libFuzzer's coverage counters, so the fuzzer steers by the
+        # The fuzz tree (clang) is a sanitizer tree whose firmware code also
+        # carries libFuzzer's coverage counters, so the fuzzer steers by the
         # parsers' branches, not by the virtual device's. The targets link
         # libFuzzer itself (tests/fuzz/).
-        foreach(t bramble_firmware_options bramble_host_options)
-            target_compile_options(${t} INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                -fno-sanitize-recover=undefined)
-            target_link_options(${t} INTERFACE -fsanitize=address,undefined)
-        endforeach()
         target_compile_options(bramble_firmware_options INTERFACE -fsanitize=fuzzer-no-link)
-    elseif(BRAMBLE_SANITIZE)
-        foreach(t bramble_firmware_options bramble_host_options)
-            target_compile_options(${t} INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                -fno-sanitize-recover=undefined)
-            target_link_options(${t} INTERFACE -fsanitize=address,undefined)
-        endforeach()
     endif()
     find_package(GTest REQUIRED)
     include(GoogleTest)
