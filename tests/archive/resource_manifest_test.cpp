@@ -294,7 +294,10 @@ TEST_F(ResourceCard, ResourceStageWithoutItsArchiveRemovesNothing) {
     ASSERT_FALSE(r.crashed) << r.crash_message;
     EXPECT_FALSE(missing);
     EXPECT_TRUE(unselected) << "a group that is not selected succeeds";
-    EXPECT_TRUE(reports.empty()) << "a missing archive fails at the stage before, as the manifest stage's check would";
+    // The stage names itself before it fails, with the check's code for an
+    // archive that cannot be opened.
+    const std::vector<Report> expected = {{9, 0}, {0, uint8_t(ResourceArchiveCheckCannotOpen)}};
+    EXPECT_EQ(reports, expected);
     EXPECT_TRUE(fs::exists(ext() / "icons" / "a.bin"));
 }
 

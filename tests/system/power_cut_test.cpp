@@ -352,9 +352,9 @@ TEST_F(PowerCut, FaultsEndAsCodedFailuresOrRecoverByRetry) {
         {"--card-read-error 200", true, "Flash compare error\n#[4-62]"},
         {"--card-write-error 1", true, "Manifest pointer error\n#[1-20]"},
         {"--card-write-error 40", true, "SD I/O error\n#[11-23]"},
-        // Before the resource stage has reported itself: the code names the
-        // SiWx917 install's end, which the error table has no text for.
-        {"--card-removed-at 4954000", true, "Unknown error\n#[8-100]"},
+        // As the resource stage starts (reading the pointer file again): it
+        // names itself before it can fail.
+        {"--card-removed-at 4954000", true, "SD I/O error\n#[9-0]"},
         // The flash refuses a page: the firmware stage fails where it stood.
         {"--flash-error erase:1", false, "Flash write error\n#[3-0]"},
         {"--flash-error program:2", false, "Flash write error\n#[3-40]"},

@@ -29,7 +29,8 @@
 // Results. The number of each is the percentage that the resource stage
 // reports with its failure at "Cleaning up files", so that the code on the
 // failure screen names the reason; the update's error table has a text for
-// each from 2 on (1 fails at the stage before, as a missing archive does).
+// each from 2 on (1, an archive that cannot be opened, shows the stage's card
+// error text).
 typedef enum : uint8_t {
     ResourceArchiveCheckOk = 0,
     ResourceArchiveCheckCannotOpen = 1,             // the archive cannot be opened

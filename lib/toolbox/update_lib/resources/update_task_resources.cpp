@@ -45,24 +45,21 @@ void remove_listed(const UpdateTaskResources* task, const ResourceManifestEntry*
     opal_string_free(path);
 }
 
-// The whole archive is read once before anything is removed. A failure is
-// reported at the first resources stage with the check's result as its
-// percentage, so that the code names the reason; an archive that cannot be
-// opened fails, as before, at the stage before.
+// The whole archive is read once before anything is removed. The stage
+// reports itself first, so that every failure of the check, an archive that
+// cannot be opened included (the manifest stage saw it, so the card failed
+// since), is reported at the first resources stage with the check's result
+// as its percentage: the code names the reason.
 bool check_archive(const UpdateTaskResources* task) {
     OpalString* reason = opal_string_alloc();
     ResourceArchiveSummary summary = {};
+    report(task, UpdateTaskResourcesReportFileCleanup, 0);
     const ResourceArchiveCheck result =
         resource_archive_check(task->storage, task->archive_path, &task->held, reason, &summary);
-    if (result != ResourceArchiveCheckCannotOpen) {
-        report(task, UpdateTaskResourcesReportFileCleanup, 0);
-    }
     if (result != ResourceArchiveCheckOk) {
         opal_log_print_format(OpalLogLevelError, kTag, "Resource archive %s refused: %s", task->archive_path,
             opal_string_get_cstr(reason));
-        if (result != ResourceArchiveCheckCannotOpen) {
-            report(task, UpdateTaskResourcesReportProgress, static_cast<uint8_t>(result));
-        }
+        report(task, UpdateTaskResourcesReportProgress, static_cast<uint8_t>(result));
     } else if (!summary.has_manifest) {
         opal_log_print_format(OpalLogLevelWarn, kTag, "Resource archive %s has no Manifest: nothing checks its files",
             task->archive_path);

@@ -46,8 +46,9 @@ typedef struct {
 
 // The stage. True when the Resources group is not selected or the new
 // archive was unpacked completely. False when the archive fails its check
-// (reported at "Cleaning up files" with the check's result as the
-// percentage, one Error line naming the reason, nothing removed) or when
+// or cannot be opened (reported at "Cleaning up files" with the check's
+// result as the percentage, an Error line naming the reason, nothing
+// removed) or when
 // unpacking fails (a card write error: the old tree is gone and the new one
 // partial, its manifest first, so the next run completes it).
 bool update_task_handle_resources(const UpdateTaskResources* task);

@@ -146,7 +146,14 @@ bool update_task_run_resources(UpdateExecutorTask* task) {
     // replaces it: the package manifest (named by the pointer file, read
     // again here) and every file the package names.
     OpalString* manifest_path = opal_string_alloc();
-    update_config_read_pointer_file(task->storage, manifest_path);
+    if (!update_config_read_pointer_file(task->storage, manifest_path)) {
+        // Read at the start of the update, so the card failed since; without
+        // it the archive could replace the package manifest. The stage
+        // names itself, and its code shows the card error.
+        opal_string_free(manifest_path);
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageResourcesFileCleanup, 0);
+        return false;
+    }
     const char* held[] = {
         opal_string_get_cstr(manifest_path),
         opal_string_get_cstr(updater_manifest_get_path(manifest, UpdateManifestPathStage)),
