@@ -1,0 +1,167 @@
+// The linked image on the emulated Cortex-M33 against the host-compiled
+// image, on the same package and the same card image: the same outcome,
+// flash, card tree and SiWx917 images, the same log except for its time
+// stamps and the build's own lines, and the same first and last picture on
+// each panel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/pack/tool_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// An MBR with "/bkp" (16 MiB) and "/ext" (the rest of 64 MiB), both FAT16,
+// the card folder's ext/ copied in by mtools.
+constexpr uint64_t kBkpStart = 2048, kBkpSectors = 32768, kExtStart = kBkpStart + kBkpSectors;
+constexpr uint64_t kSectors = 131072, kExtSectors = kSectors - kExtStart;
+
+std::string ext_of(const fs::path& image) {
+    return "-i " + quote(image.string() + "@@" + std::to_string(kExtStart * 512));
+}
+
+ToolTestRun make_card_image(const fs::path& image, const fs::path& folder) {
+    const std::string img = quote(image.string());
+    return tool_test_run(
+        "PATH=$PATH:/sbin:/usr/sbin; truncate -s " + std::to_string(kSectors * 512) + " " + img +
+        " && printf 'label: dos\\nstart=" + std::to_string(kBkpStart) + ", size=" + std::to_string(kBkpSectors) +
+        ", type=6\\nstart=" + std::to_string(kExtStart) + ", size=" + std::to_string(kExtSectors) +
+        ", type=6\\n' | sfdisk -q --no-reread --no-tell-kernel " + img + " && mkfs.fat -F 16 -n BKP --offset " +
+        std::to_string(kBkpStart) + " " + img + " " + std::to_string(kBkpSectors / 2) +
+        " >/dev/null && mkfs.fat -F 16 -n 'BRAMBLE SD' --offset " + std::to_string(kExtStart) + " " + img + " " +
+        std::to_string(kExtSectors / 2) + " >/dev/null && cd " + quote((folder / "ext").string()) + " && mcopy -s " +
+        ext_of(image) + " .sys_update.txt .update_session.json * :: 2>&1");
+}
+
+// The log's lines without their time stamps and without the lines that
+// name the build (the device image may be built at another moment).
+std::vector<std::string> log_lines(const fs::path& log) {
+    std::istringstream in(tool_test_read_text(log));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Git Commit:") != std::string::npos || line.find("Build date:") != std::string::npos) continue;
+        const size_t space = line.find(' ');
+        if (space != std::string::npos && space > 0 &&
+            std::all_of(line.begin(), line.begin() + long(space), [](char c) { return c >= '0' && c <= '9'; }))
+            line = line.substr(space + 1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Each panel's pictures in time order, a repeated picture once.
+std::map<std::string, std::vector<std::string>> picture_sequences(const fs::path& screens) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(screens)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".png" && name.find("-large") == std::string::npos)
+            files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& f : files) {
+        const std::string panel = f.filename().string().substr(0, f.filename().string().find('-'));
+        std::vector<uint8_t> bytes = tool_test_read(f);
+        std::string picture(bytes.begin(), bytes.end());
+        auto& seq = out[panel];
+        if (seq.empty() || seq.back() != picture) seq.push_back(picture);
+    }
+    return out;
+}
+
+std::string json_field(const fs::path& result, const std::string& key) {
+    const std::string text = tool_test_read_text(result);
+    const size_t at = text.find("\"" + key + "\":");
+    if (at == std::string::npos) return "";
+    size_t start = text.find_first_not_of(" \t", at + key.size() + 3);
+    size_t end = text.find_first_of(",\n", start);
+    return text.substr(start, end - start);
+}
+
+TEST(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores) {
+    const fs::path elf = fs::path(BRAMBLE_SOURCE_DIR) / "build/device/bramble-updater.elf";
+    if (!fs::exists(elf)) GTEST_SKIP() << "no device image at " << elf << ": ./bramble device builds it";
+    for (const char* tool : {"mcopy", "python3"})
+        if (!tool_test_has_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    const fs::path dir = tool_test_dir("m33");
+    const ToolTestRun made =
+        tool_test_run("python3 " INDEPENDENT_PACKAGE_SCRIPT " " + quote((dir / "work").string()) + " " +
+                      quote((dir / "card").string()) + " " + std::to_string(BRAMBLE_HW_TARGET) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const char* cores[] = {"host", "cortex-m33"};
+    for (const char* core : cores) {
+        const fs::path run = dir / core;
+        fs::create_directories(run);
+        const ToolTestRun image = make_card_image(run / "card.img", dir / "card");
+        ASSERT_EQ(image.status, 0) << image.out;
+        const ToolTestRun sim =
+            tool_test_run(tool_test_program("bramble-sim") + " --quiet --time-limit 120 --core " + core + " --elf " +
+                          quote(elf.string()) + " --card " + quote((run / "card.img").string()) + " --out " +
+                          quote((run / "out").string()) + " 2>&1");
+        EXPECT_EQ(sim.status, 0) << core << ": " << sim.out;
+        if (std::string(core) == "host") {
+            // An image linked from another commit would disagree for that
+            // reason alone.
+            const std::string log = tool_test_read_text(run / "out/log.txt");
+            const size_t at = log.find("Git Commit:");
+            ASSERT_NE(at, std::string::npos) << log;
+            const std::string commit = log.substr(log.find_first_not_of(" \t", at + 11), 8);
+            const std::vector<uint8_t> image = tool_test_read(elf);
+            if (std::search(image.begin(), image.end(), commit.begin(), commit.end()) == image.end())
+                GTEST_SKIP() << "the device image is not built from commit " << commit << ": ./bramble device";
+        }
+        EXPECT_EQ(json_field(run / "out/result.json", "outcome"), "\"reset\"") << core;
+        const fs::path back = run / "card-back";
+        fs::create_directories(back);
+        const ToolTestRun read =
+            tool_test_run("mcopy -s -n " + ext_of(run / "card.img") + " '::/*' " + quote(back.string()) + " 2>&1");
+        ASSERT_EQ(read.status, 0) << read.out;
+    }
+    const fs::path host = dir / "host", m33 = dir / "cortex-m33";
+    EXPECT_EQ(json_field(m33 / "out/result.json", "core"), "\"cortex-m33\"");
+    EXPECT_TRUE(tool_test_read(host / "out/flash.bin") == tool_test_read(m33 / "out/flash.bin"));
+    EXPECT_TRUE(tool_test_tree(host / "out/siwx917") == tool_test_tree(m33 / "out/siwx917"));
+    EXPECT_FALSE(tool_test_tree(m33 / "out/siwx917").empty());
+    const auto host_tree = tool_test_tree(host / "card-back"), m33_tree = tool_test_tree(m33 / "card-back");
+    EXPECT_TRUE(host_tree == m33_tree);
+    for (const auto& [name, content] : host_tree) {
+        auto it = m33_tree.find(name);
+        if (it == m33_tree.end()) {
+            ADD_FAILURE() << name << " only after the host run";
+        } else if (it->second != content) {
+            ADD_FAILURE() << name << " differs";
+        }
+    }
+    EXPECT_EQ(log_lines(host / "out/log.txt"), log_lines(m33 / "out/log.txt"));
+    // The panels' pictures: the intermediate ones follow the timing of
+    // each core (a spinner step or a percentage caught by a frame on one
+    // core and not on the other), so the first and the last picture of
+    // each panel must agree, and most of the host's distinct pictures must
+    // appear on the emulated core too.
+    const auto host_pictures = picture_sequences(host / "out/screens");
+    const auto m33_pictures = picture_sequences(m33 / "out/screens");
+    EXPECT_EQ(host_pictures.size(), 2u);
+    for (const auto& [panel, seq] : host_pictures) {
+        auto it = m33_pictures.find(panel);
+        ASSERT_NE(it, m33_pictures.end()) << panel;
+        ASSERT_FALSE(seq.empty());
+        ASSERT_FALSE(it->second.empty());
+        EXPECT_TRUE(seq.front() == it->second.front()) << panel << ": the first pictures differ";
+        EXPECT_TRUE(seq.back() == it->second.back()) << panel << ": the last pictures differ";
+        size_t shared = 0;
+        for (const auto& picture : seq)
+            shared += std::find(it->second.begin(), it->second.end(), picture) != it->second.end();
+        EXPECT_GE(shared * 4, seq.size() * 3) << panel << ": " << shared << " of " << seq.size() << " pictures shared";
+    }
+}
+
+} // namespace
