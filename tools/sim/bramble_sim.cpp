@@ -90,8 +90,10 @@ constexpr uint64_t kScreenWaitLimitNs = 10000 * kNsPerMs;
 constexpr int kProgressBarMaxWidth = 30;
 constexpr int kProgressBarMinWidth = 10;
 constexpr int kTerminalWidthDefault = 80;
-// How long a terminal on the log's pseudo-terminal gets to read the last lines.
-constexpr int kLogDrainMs = 2000;
+// How long a terminal on the log's pseudo-terminal gets to read the last
+// lines (it returns as soon as they are read; a loaded machine may keep the
+// terminal program from running for seconds).
+constexpr int kLogDrainMs = 10000;
 // How often (virtual time) the run looks whether it was told to stop.
 constexpr uint64_t kInterruptPollNs = 20 * kNsPerMs;
 

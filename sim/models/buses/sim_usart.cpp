@@ -37,7 +37,9 @@ constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 25
 // Rates further apart than this garble the frame.
 constexpr double kRateTolerance = 0.03;
 // A stalled output is given up after this long (a terminal nobody reads).
-constexpr int kOutputStallMs = 2000;
+// Long enough that a terminal program on a loaded machine, descheduled for
+// a few seconds, still gets every byte.
+constexpr int kOutputStallMs = 10000;
 // Bytes a quiet peer has not been given reach it at the latest this long
 // after their stop bit, and at the latest when this many are waiting.
 constexpr uint64_t kPeerLatenessNs = 1000000;
