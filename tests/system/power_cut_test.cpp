@@ -339,18 +339,22 @@ TEST_F(PowerCut, FaultsEndAsCodedFailuresOrRecoverByRetry) {
         const char* status; // the failure screen's reason and code; null: a reset like the clean run's
     };
     const Case cases[] = {
-        {"--card-read-error 1", false, "Manifest pointer error\n#[1-20]"},
+        // A card that fails under the pointer file is no fault of the file.
+        {"--card-read-error 1", false, "SD I/O error\n#[1-95]"},
         {"--card-read-error 3", false, "Manifest load error\n#[1-30]"},
         {"--card-read-error 12", false, "DFU file read error\n#[2-15]"},
         {"--card-write-error 3", false, "SD I/O error\n#[11-7]"},
         {"--card-write-error 5", false, "SD I/O error\n#[11-76]"},
+        // Gone before its volumes were mounted: as a card without them.
         {"--card-removed-at 1000", false, "Manifest pointer error\n#[1-20]"},
         {"--card-removed-at 200000", false, "Flash write error\n#[3-40]"},
         {"--card-removed-at 4950000", false, "SD I/O error\n#[11-0]"},
+        // The first block is the MBR: the volumes never mount, which the
+        // updater cannot tell from a card without them.
         {"--card-read-error 1", true, "Manifest pointer error\n#[1-20]"},
         {"--card-read-error 100", true, "DFU file read error\n#[2-17]"},
         {"--card-read-error 200", true, "Flash compare error\n#[4-62]"},
-        {"--card-write-error 1", true, "Manifest pointer error\n#[1-20]"},
+        {"--card-write-error 1", true, "SD I/O error\n#[1-95]"},
         {"--card-write-error 40", true, "SD I/O error\n#[11-23]"},
         // As the resource stage starts (reading the pointer file again): it
         // names itself before it can fail.

@@ -103,6 +103,8 @@ TEST(UpdateTaskErrors, TextForEveryRowAndItsEdges) {
         {1, 81, "No resources file"},
         {1, 90, "No resources file"},
         {1, 91, "Unknown error"},
+        {1, 95, "SD I/O error"}, // a check stopped by the card itself
+        {1, 96, "Unknown error"},
         {1, 100, "Unknown error"},
         {7, 0, "917 FW write: error"},
         {7, 100, "917 FW write: error"},

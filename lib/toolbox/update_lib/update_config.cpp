@@ -44,7 +44,7 @@ void update_config_free(UpdateConfig* config) {
     free(config);
 }
 
-bool update_config_read_pointer_file(Storage* storage, OpalString* manifest_path_output) {
+bool update_config_read_pointer_file(Storage* storage, OpalString* manifest_path_output, FS_Error* error_output) {
     opal_check(storage);
     opal_check(manifest_path_output);
     File* file = storage_file_alloc(storage);
@@ -52,13 +52,15 @@ bool update_config_read_pointer_file(Storage* storage, OpalString* manifest_path
     opal_log_print_format(OpalLogLevelDebug, kTag, "Reading ptr: %s", UPDATE_CONFIG_POINTER_PATH);
 
     bool ok = false;
+    FS_Error error = FSE_OK;
     if (!storage_file_open(file, UPDATE_CONFIG_POINTER_PATH, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        error = storage_file_get_error(file);
         opal_log_print_format(OpalLogLevelError, kTag, "Ptr open failed: %s, Err: %s", UPDATE_CONFIG_POINTER_PATH,
-            storage_error_get_desc(storage_file_get_error(file)));
+            storage_error_get_desc(error));
     } else {
         char buffer[kPointerMaxLength + 1] = {};
         const size_t count = storage_file_read(file, buffer, kPointerMaxLength);
-        const FS_Error error = storage_file_get_error(file);
+        error = storage_file_get_error(file);
         if (error != FSE_OK || count == 0) {
             opal_log_print_format(OpalLogLevelError, kTag, "Ptr read failed: %s, Bytes: %d",
                 storage_error_get_desc(error), static_cast<int>(count));
@@ -70,6 +72,7 @@ bool update_config_read_pointer_file(Storage* storage, OpalString* manifest_path
         }
     }
     storage_file_free(file); // closes it when open
+    if (error_output != nullptr) *error_output = error;
     return ok;
 }
 

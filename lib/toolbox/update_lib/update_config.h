@@ -67,8 +67,10 @@ void update_config_free(UpdateConfig* config);
 
 // Reads the pointer file into `manifest_path_output` (at most 255 bytes, used
 // exactly as stored). False, with an Error log line, when the file cannot be
-// opened, reading fails or it is empty.
-bool update_config_read_pointer_file(Storage* storage, OpalString* manifest_path_output);
+// opened, reading fails or it is empty. `error`, when given, receives the
+// storage error that stopped it (FSE_OK when the file was read but empty),
+// so that a card that failed can be told from a file that is missing.
+bool update_config_read_pointer_file(Storage* storage, OpalString* manifest_path_output, FS_Error* error = nullptr);
 
 // Loads the manifest at `update_manifest_path`, makes its paths absolute and
 // checks it; the first failing check decides the result. The manifest keeps

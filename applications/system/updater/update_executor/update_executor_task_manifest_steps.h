@@ -45,6 +45,9 @@ inline constexpr UpdateManifestCheckRow update_manifest_checks[UpdateManifestChe
 
 // Reported once every check has passed; inside no check's row.
 inline constexpr uint8_t kUpdateManifestStepDone = 100;
+// A check stopped by the card itself (it failed or went away) rather than by
+// what a file holds: the stage fails here, in a row of its own.
+inline constexpr uint8_t kUpdateManifestStepCardError = 95;
 
 namespace update_manifest_checks_sanity {
 
@@ -62,7 +65,9 @@ constexpr bool rows_are_sound() {
             if (!same_row && row.percent_min <= before.percent_max) return false;
         }
     }
-    return kUpdateManifestStepDone > update_manifest_checks[UpdateManifestCheckCount - 1].percent_max;
+    const uint8_t last = update_manifest_checks[UpdateManifestCheckCount - 1].percent_max;
+    return kUpdateManifestStepDone > last && kUpdateManifestStepCardError > last &&
+           kUpdateManifestStepCardError < kUpdateManifestStepDone;
 }
 static_assert(rows_are_sound(), "every manifest check needs its own error row, in the order the checks run");
 

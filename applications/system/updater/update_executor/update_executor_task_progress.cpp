@@ -75,6 +75,7 @@ constexpr UpdateTaskErrorDetail update_task_error_detail[] = {
     manifest_row(UpdateManifestCheckDfu),
     manifest_row(UpdateManifestCheck917Radio), // the SiWx917 firmware's check shares it
     manifest_row(UpdateManifestCheckResources),
+    {UpdateExecutorTaskStageReadManifest, kUpdateManifestStepCardError, kUpdateManifestStepCardError, "SD I/O error"},
     {UpdateExecutorTaskStage917Write, 0, 100, "917 FW write: error"},
     {UpdateExecutorTaskStage917Install, 0, 10, "917 FW write: error"},
     {UpdateExecutorTaskStage917RadioWrite, 0, 10, "Stack write: error"},

@@ -55,6 +55,16 @@ void report(UpdateExecutorTask* task, uint8_t progress) {
     update_executor_task_set_progress(task, UpdateExecutorTaskStageProgress, progress);
 }
 
+// A storage error of a card that failed (a transfer error, an answer that
+// never came) or went away from a mounted volume, as opposed to a missing or
+// refused file. A volume that never mounted is not told apart from a card
+// without one: that stays the pointer file's error.
+constexpr const char* kCardVolume = "/ext"; // the pointer file's volume
+bool is_card_failure(Storage* storage, FS_Error error) {
+    if (error == FSE_INTERNAL) return true;
+    return error == FSE_NOT_READY && storage_sd_status(storage, kCardVolume) == FSE_OK;
+}
+
 // The stage stands at a check's step while the check runs.
 void enter_check(UpdateExecutorTask* task, UpdateManifestCheck check) {
     report(task, update_manifest_checks[check].step);
@@ -84,7 +94,12 @@ uint8_t select_groups(const UpdaterSessionConfig* session, const UpdateManifest*
 bool parse_manifest_steps(UpdateExecutorTask* task, OpalString* manifest_path) {
     UpdateExecutorTaskState* state = &task->state;
     enter_check(task, UpdateManifestCheckPointer);
-    if (!update_config_read_pointer_file(task->storage, manifest_path)) return false;
+    FS_Error pointer_error = FSE_OK;
+    if (!update_config_read_pointer_file(task->storage, manifest_path, &pointer_error)) {
+        // A card that failed or went away is no fault of the pointer file.
+        if (is_card_failure(task->storage, pointer_error)) report(task, kUpdateManifestStepCardError);
+        return false;
+    }
     if (!storage_file_exists(task->storage, UPDATER_SESSION_CONFIG_PATH)) {
         // The update it named has been applied (or none was asked for).
         opal_log_print_format(OpalLogLevelInfo, kTag, "No update session: nothing to install");
