@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "applications/system/updater/update_executor/update_executor_task.h"
@@ -13,6 +14,7 @@
 #include "lib/toolbox/update_lib/resources/resource_archive_check.h"
 #include "lib/toolbox/update_lib/resources/resource_manifest.h"
 #include "lib/toolbox/update_lib/resources/update_task_resources.h"
+#include "sim/device/sim_fault.h"
 #include "tests/storage/storage_service_fixture.h"
 
 using archive_test::shell_quote;
@@ -205,6 +207,66 @@ TEST_F(ResourceCard, CleanupRemovesListedFilesThenFoldersChildrenFirst) {
     EXPECT_TRUE(fonts < small && small < icons) << r.log;
     EXPECT_NE(r.log.find("/ext/icons/small remove failed, cause "), std::string::npos);
     EXPECT_EQ(r.log.find("gone.bin remove failed"), std::string::npos) << "a missing file is silent";
+}
+
+// A card read error at every read of the cleanup's three walks over the
+// installed manifest: the cleanup either succeeds having removed all that is
+// listed, or fails saying it cannot read the manifest; a walk cut short never
+// passes for a whole one. (The backward walk's last seek once cleared the
+// read error, and its folders stayed on the card with the stage reporting
+// success.)
+TEST_F(ResourceCard, CleanupReadErrorAnywhereFailsOrRemovesAllThatIsListed) {
+    const std::string manifest = "V:2\nD:a\nD:a/b\nD:a/b/c\nD:d\nF:" + kHash + ":1:a/one.bin\nF:" + kHash +
+                                 ":1:a/b/two.bin\nF:" + kHash + ":1:d/three.bin\n";
+    struct Outcome {
+        bool ok;
+        bool in_folder_walk; // the reports had reached the folder walk
+        std::set<std::string> tree;
+        bool logged;
+    };
+    std::vector<Outcome> outcomes;
+    DeviceRun r = run([&](Storage* storage) {
+        for (uint64_t n = 1;; n++) {
+            fs::remove_all(ext());
+            put("Manifest", manifest);
+            for (const char* file : {"a/one.bin", "a/b/two.bin", "d/three.bin"}) put(file, "x");
+            fs::create_directories(ext() / "a/b/c");
+            SimFaultPlan plan;
+            plan.card_read_error = n;
+            sim_fault_set_plan(plan);
+            sim_fault_boot(); // counted from here
+            std::vector<Report> reports;
+            const UpdateTaskResources task = {&reports, record_report, storage, "/ext/none.tar", true};
+            opal_log_set_level(OpalLogLevelError);
+            const bool ok = update_task_cleanup_resources(&task);
+            const uint64_t reads = sim_fault_seen().card_reads;
+            sim_fault_set_plan(SimFaultPlan{});
+            if (reads < n) break; // the walks needed fewer reads: each one has failed once
+            outcomes.push_back(
+                {ok, std::find(reports.begin(), reports.end(), Report{10, 0}) != reports.end(), tree_of(ext()), false});
+        }
+    });
+    sim_fault_set_plan(SimFaultPlan{});
+    ASSERT_FALSE(r.crashed) << r.crash_message;
+    int failed = 0, failed_in_folder_walk = 0;
+    for (size_t i = 0; i < outcomes.size(); i++) {
+        SCOPED_TRACE("read error at read " + std::to_string(i + 1));
+        const Outcome& o = outcomes[i];
+        if (o.ok) {
+            EXPECT_EQ(o.tree, (std::set<std::string>{"Manifest"}));
+            continue;
+        }
+        failed++;
+        failed_in_folder_walk += o.in_folder_walk;
+    }
+    // Every failure said why.
+    size_t lines = 0;
+    for (size_t at = r.log.find("Cannot read the installed manifest /ext/Manifest"); at != std::string::npos;
+         at = r.log.find("Cannot read the installed manifest /ext/Manifest", at + 1)) {
+        lines++;
+    }
+    EXPECT_EQ(lines, size_t(failed)) << r.log;
+    EXPECT_GT(failed_in_folder_walk, 0) << "no read error fell in the folder walk";
 }
 
 TEST_F(ResourceCard, CleanupWithoutManifestRemovesNothing) {

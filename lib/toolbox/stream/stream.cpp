@@ -40,12 +40,13 @@ bool stream_seek_to_char_backward(Stream* stream, char c) {
     while (end > 0) {
         const size_t chunk = end < sizeof(buffer) ? end : sizeof(buffer);
         const size_t start = end - chunk;
-        opal_check(stream_seek(stream, int32_t(start), StreamOffsetFromStart));
+        // A seek the storage refuses (a card error) ends the search as not
+        // found, rather than stopping the system.
+        if (!stream_seek(stream, int32_t(start), StreamOffsetFromStart)) return false;
         const size_t got = stream_read(stream, buffer, chunk);
         for (size_t i = got; i > 0; i--) {
             if (buffer[i - 1] == uint8_t(c)) {
-                opal_check(stream_seek(stream, int32_t(start + i - 1), StreamOffsetFromStart));
-                return true;
+                return stream_seek(stream, int32_t(start + i - 1), StreamOffsetFromStart);
             }
         }
         if (got < sizeof(buffer)) return false;

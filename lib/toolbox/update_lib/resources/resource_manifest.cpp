@@ -29,6 +29,8 @@ constexpr size_t kHashDigits = 32;
 // be on the card; it is skipped rather than read into memory whole.
 constexpr size_t kCardPathMax = 260;
 constexpr size_t kLineMax = 2 + kHashDigits + 1 + 10 + 1 + kCardPathMax;
+// Bytes read at a time while looking backward for a line feed.
+constexpr size_t kBackScanChunk = 32;
 
 using LineKind = ResourceManifestLine;
 
@@ -41,6 +43,10 @@ struct ResourceManifestReader {
     ResourceManifestEntry entry;
     bool walking_back;  // the last call was a previous() that returned an entry
     size_t back_cursor; // then: the start of that entry's line
+    // The card failed under a read or seek of this reader. Kept until the
+    // next open: the seeks that put the position back clear the stream's
+    // own error.
+    bool io_failed;
 };
 
 namespace {
@@ -119,13 +125,38 @@ bool read_line(ResourceManifestReader* reader) {
     return got;
 }
 
+// Notes a card failure of the last stream operation; true once there was one.
+bool note_failure(ResourceManifestReader* reader) {
+    if (buffered_file_stream_get_error(reader->stream) != FSE_OK) reader->io_failed = true;
+    return reader->io_failed;
+}
+
 // Start of the line that ends just before `limit` (its line feed, if any,
-// at limit - 1).
-size_t line_start_before(Stream* stream, size_t limit) {
-    if (!stream_seek(stream, static_cast<int32_t>(limit - 1), StreamOffsetFromStart)) {
-        return 0;
+// at limit - 1) into *start: after the last line feed before it, or 0. False
+// when the card failed while looking (the bytes before `limit` were read
+// once, so a seek or a short read there is a card failure, and a line feed
+// not found would be no proof that the line starts the file).
+bool line_start_before(ResourceManifestReader* reader, size_t limit, size_t* start) {
+    uint8_t buffer[kBackScanChunk];
+    size_t end = limit - 1; // the bytes before `end` are examined
+    while (end > 0) {
+        const size_t chunk = end < sizeof(buffer) ? end : sizeof(buffer);
+        const size_t from = end - chunk;
+        if (!stream_seek(reader->stream, static_cast<int32_t>(from), StreamOffsetFromStart) ||
+            stream_read(reader->stream, buffer, chunk) != chunk) {
+            reader->io_failed = true;
+            return false;
+        }
+        for (size_t i = chunk; i > 0; i--) {
+            if (buffer[i - 1] == '\n') {
+                *start = from + i;
+                return true;
+            }
+        }
+        end = from;
     }
-    return stream_seek_to_char(stream, '\n', StreamDirectionBackward) ? stream_tell(stream) + 1 : 0;
+    *start = 0;
+    return true;
 }
 
 } // namespace
@@ -152,6 +183,7 @@ void resource_manifest_reader_free(ResourceManifestReader* reader) {
 bool resource_manifest_reader_open(ResourceManifestReader* reader, const char* filename) {
     opal_check(reader != nullptr);
     reader->walking_back = false;
+    reader->io_failed = false;
     return buffered_file_stream_open(reader->stream, filename, FSAM_READ, FSOM_OPEN_EXISTING);
 }
 
@@ -166,6 +198,7 @@ ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* rea
         case ResourceManifestLineSkip: break;
         }
     }
+    note_failure(reader);
     return nullptr;
 }
 
@@ -174,8 +207,9 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
     const size_t position = stream_tell(reader->stream);
     size_t limit = reader->walking_back ? reader->back_cursor : position;
     while (limit > 0) {
-        const size_t start = line_start_before(reader->stream, limit);
-        if (!stream_seek(reader->stream, static_cast<int32_t>(start), StreamOffsetFromStart) || !read_line(reader)) {
+        size_t start = 0;
+        if (!line_start_before(reader, limit, &start) ||
+            !stream_seek(reader->stream, static_cast<int32_t>(start), StreamOffsetFromStart) || !read_line(reader)) {
             break;
         }
         const LineKind kind = parse_line(reader);
@@ -190,13 +224,14 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
         limit = start;
     }
     clear_entry(&reader->entry);
+    note_failure(reader); // before the seek back clears the stream's error
     stream_seek(reader->stream, static_cast<int32_t>(position), StreamOffsetFromStart);
     return nullptr;
 }
 
 bool resource_manifest_reader_failed(ResourceManifestReader* reader) {
     opal_check(reader != nullptr);
-    return buffered_file_stream_get_error(reader->stream) != FSE_OK;
+    return note_failure(reader);
 }
 
 bool resource_manifest_rewind(ResourceManifestReader* reader) {

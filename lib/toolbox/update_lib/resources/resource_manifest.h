@@ -66,6 +66,7 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
 // Back to the first line; false when the stream cannot seek.
 bool resource_manifest_rewind(ResourceManifestReader* reader);
 
-// True when the last read of the manifest failed on the card (a walk that
-// ended for that reason did not reach the manifest's end).
+// True when a read or seek of the manifest failed on the card since it was
+// opened (a walk that ended for that reason, in either direction, did not
+// reach the manifest's end).
 bool resource_manifest_reader_failed(ResourceManifestReader* reader);
