@@ -11,6 +11,7 @@
 
 #include "applications/services/storage/storage.h"
 #include "lib/opal/core/check.h"
+#include "lib/opal/core/log.h"
 #include "lib/opal/core/record.h"
 
 // Invariant: root is null exactly until a successful (Ok or Missing) open;
@@ -22,6 +23,8 @@ struct JsonConfig {
 };
 
 namespace {
+
+constexpr const char* kTag = "JsonConfig";
 
 void* json_config_malloc(size_t size) { return malloc(size); }
 
@@ -162,10 +165,24 @@ JsonConfigStatus json_config_free(JsonConfig* inst) {
         status = JsonConfigStatusError;
         Storage* storage = static_cast<Storage*>(opal_record_open(RECORD_STORAGE));
         File* file = storage_file_alloc(storage);
-        if (storage_file_open(file, inst->file_path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+        // The file is truncated as it opens: a write that fails after that
+        // leaves it without its old settings (the next open starts from the
+        // defaults), which the log says.
+        if (!storage_file_open(file, inst->file_path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) {
+            opal_log_print_format(OpalLogLevelError, kTag, "Settings %s not written, cause %s: the old file is kept",
+                inst->file_path, storage_error_get_desc(storage_file_get_error(file)));
+        } else {
             char* text = cJSON_Print(inst->root);
             const size_t length = strlen(text);
-            if (storage_file_write(file, text, length) == length) status = JsonConfigStatusOk;
+            const size_t written = storage_file_write(file, text, length);
+            if (written == length) {
+                status = JsonConfigStatusOk;
+            } else {
+                opal_log_print_format(OpalLogLevelError, kTag,
+                    "Settings %s not written, cause %s: %u of %u bytes, the old settings are lost", inst->file_path,
+                    storage_error_get_desc(storage_file_get_error(file)), static_cast<unsigned>(written),
+                    static_cast<unsigned>(length));
+            }
             cJSON_free(text);
         }
         storage_file_free(file);

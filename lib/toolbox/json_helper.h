@@ -54,7 +54,10 @@ JsonConfig* json_config_alloc(void);
 // could not be opened or read; there is no document.
 JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path);
 // Writes the document back when needed, then frees the instance.
-// Ok when nothing had to be written or the write succeeded, Error otherwise.
+// Ok when nothing had to be written or the write succeeded, Error otherwise,
+// with one Error line naming the file and the cause: a file that cannot be
+// opened for writing keeps its old content; a write that fails after the
+// file was truncated leaves it short (the next open takes the defaults).
 JsonConfigStatus json_config_free(JsonConfig* inst);
 
 // Ok with the stored number (fractions cut, saturated to int); Missing when

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/toolbox/json_helper.h"
+#include "sim/device/sim_fault.h"
 #include "tests/storage/storage_service_fixture.h"
 
 namespace {
@@ -180,6 +181,55 @@ TEST_F(JsonSettings, StorageFailuresAreErrors) {
         EXPECT_EQ(json_config_free(cfg), JsonConfigStatusError);
     });
     EXPECT_EQ(read_host_file(card.ext() / "c.json"), R"({"k": 1})");
+}
+
+// A write-back that fails says so in one Error line naming the file and the
+// cause, and what became of the old settings: kept when the file could not
+// be opened for writing, lost when the write failed after the truncation.
+TEST_F(JsonSettings, FailedWriteBackIsLoggedWithWhatBecameOfTheFile) {
+    struct Case {
+        const char* file;
+        bool fail_open; // else the write after the open fails
+        const char* line;
+        bool old_kept;
+    };
+    const Case cases[] = {
+        {"c.json", true, "Settings /ext/c.json not written, cause internal error: the old file is kept", true},
+        {"d.json", false,
+            "Settings /ext/d.json not written, cause internal error: 0 of 11 bytes, the old settings are lost", false},
+    };
+    JsonConfigStatus status[2] = {JsonConfigStatusOk, JsonConfigStatusOk};
+    for (const Case& c : cases) write_host_file(card.ext() / c.file, R"({"k": 1})");
+    const DeviceRun run = with_storage([&](Storage*) {
+        for (size_t i = 0; i < 2; i++) {
+            const Case& c = cases[i];
+            JsonConfig* cfg = json_config_alloc();
+            ASSERT_EQ(json_config_open(cfg, (std::string("/ext/") + c.file).c_str()), JsonConfigStatusOk);
+            json_config_write_int(cfg, "k", 2);
+            if (c.fail_open) {
+                storage_host_inject_error(EIO);
+            } else {
+                SimFaultPlan plan;
+                plan.card_write_error = 1;
+                sim_fault_set_plan(plan);
+                sim_fault_boot(); // counted from here
+            }
+            status[i] = json_config_free(cfg);
+            sim_fault_set_plan(SimFaultPlan{});
+        }
+    });
+    sim_fault_set_plan(SimFaultPlan{});
+    ASSERT_FALSE(run.crashed) << run.crash_message;
+    size_t errors = 0;
+    for (size_t at = run.log.find("[E]"); at != std::string::npos; at = run.log.find("[E]", at + 1)) errors++;
+    EXPECT_EQ(errors, 2u) << "one line for each failure\n" << run.log;
+    for (size_t i = 0; i < 2; i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(status[i], JsonConfigStatusError);
+        EXPECT_NE(run.log.find(c.line), std::string::npos) << run.log;
+        EXPECT_EQ(read_host_file(card.ext() / c.file) == R"({"k": 1})", c.old_kept);
+    }
 }
 
 // The update worker's session file: four switches, each true unless stored
