@@ -1,6 +1,10 @@
-// MD5 message digest, for the hashes of the resource manifest's file lines.
-// Feed bytes in any number of pieces; the digest is taken once at the end.
+// MD5 message digest, for the hashes of the resource manifest's file lines:
+// libmd's implementation (Debian's libmd), the one the device's archive check
+// uses, behind the hex form the manifest writes. Feed bytes in any number of
+// pieces; the digest is taken once at the end.
 #pragma once
+
+#include <md5.h>
 
 #include <array>
 #include <cstddef>
@@ -8,9 +12,7 @@
 #include <string>
 
 struct PackMd5 {
-    uint32_t state[4]; // A, B, C, D
-    uint64_t length;   // bytes fed so far
-    uint8_t block[64]; // the partial block not folded yet
+    MD5_CTX context;
 };
 
 void pack_md5_init(PackMd5* md5);
