@@ -1,4 +1,5 @@
-// MD5 through the package builder's wrapper over libmd, against the published RFC 1321 test suite and against md5sum.
+// MD5 through the package builder's wrapper over libmd, against the RFC 1321
+// test suite and against md5sum.
 #include <gtest/gtest.h>
 
 #include <random>
