@@ -28,15 +28,6 @@ namespace {
 
 constexpr int kBuildTarget = BRAMBLE_HW_TARGET;
 
-std::string pattern(size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 16);
-    }
-    return out;
-}
-
 ToolTestRun sh(const std::string& command) { return tool_test_run(command + " 2>&1"); }
 
 // Every file and folder under a folder with its contents.
@@ -100,16 +91,17 @@ struct ResourceArchiveUpdate : testing::Test {
     // the last two beyond what ustar can hold), an empty file, a big file
     // and a hard link.
     void make_tree(bool ustar_names) {
-        tool_test_write(src / "icons/a.bin", pattern(3000, 1));
+        tool_test_write(src / "icons/a.bin", tool_test_pattern(3000, 1));
         tool_test_write(src / "icons/empty.bin", "");
-        tool_test_write(src / "fonts/big.fnt", pattern(70000, 2));
-        tool_test_write(src / "apps_assets/sample/picture.bin", pattern(588, 3));
-        tool_test_write(src / ("long/" + std::string(60, 'd') + "/" + std::string(80, 'f') + ".bin"), pattern(700, 4));
+        tool_test_write(src / "fonts/big.fnt", tool_test_pattern(70000, 2));
+        tool_test_write(src / "apps_assets/sample/picture.bin", tool_test_pattern(588, 3));
+        tool_test_write(
+            src / ("long/" + std::string(60, 'd') + "/" + std::string(80, 'f') + ".bin"), tool_test_pattern(700, 4));
         if (!ustar_names) {
-            tool_test_write(src / ("long/" + std::string(150, 'c') + ".bin"), pattern(10, 5));
+            tool_test_write(src / ("long/" + std::string(150, 'c') + ".bin"), tool_test_pattern(10, 5));
             const std::string at_255 = "long/" + std::string(120, 'x') + "/" + std::string(125, 'y') + ".bin";
             ASSERT_EQ(at_255.size(), 255u);
-            tool_test_write(src / at_255, pattern(20, 6));
+            tool_test_write(src / at_255, tool_test_pattern(20, 6));
         }
         fs::create_hard_link(src / "icons/a.bin", src / "icons/a_copy.bin");
         ASSERT_TRUE(archive_test::write_resource_manifest(src));
@@ -128,8 +120,8 @@ struct ResourceArchiveUpdate : testing::Test {
             "V:0\nD:old\nD:icons\nF:149603e6c03516362a8da23f624db945:3:old/x.bin\n"
             "F:149603e6c03516362a8da23f624db945:3:icons/a.bin\nF:149603e6c03516362a8da23f624db945:3:long\n");
         fs::create_directories(card / "bkp");
-        tool_test_write(dir / "in/fw.bin", pattern(9000, 7));
-        tool_test_write(dir / "in/stage.bin", pattern(1000, 8));
+        tool_test_write(dir / "in/fw.bin", tool_test_pattern(9000, 7));
+        tool_test_write(dir / "in/stage.bin", tool_test_pattern(1000, 8));
         tool_test_write(dir / "in/res/readme.txt", "placeholder\n");
         const fs::path pkg = dir / "pkg";
         fs::remove_all(pkg);
@@ -238,13 +230,13 @@ TEST_F(ResourceArchiveUpdate, EveryFormatOfGnuTarAndBsdtarInstallsTheTreeByteFor
 }
 
 TEST_F(ResourceArchiveUpdate, AnArchiveWithoutManifestIsInstalledWithAWarning) {
-    tool_test_write(src / "icons/a.bin", pattern(100, 1));
+    tool_test_write(src / "icons/a.bin", tool_test_pattern(100, 1));
     ASSERT_EQ(
         sh("tar -C " + shell_quote(src.string()) + " -cf " + shell_quote((dir / "r.tar").string()) + " .").status, 0);
     make_card(dir / "r.tar");
     run_device();
     EXPECT_EQ(result("outcome"), "reset") << sim.out << log();
-    EXPECT_EQ(tool_test_read_text(card / "ext/icons/a.bin"), pattern(100, 1));
+    EXPECT_EQ(tool_test_read_text(card / "ext/icons/a.bin"), tool_test_pattern(100, 1));
     EXPECT_NE(log().find("[W][UpdExecTask] \x1b[0mResource archive /ext/pkg/resources.tar has no Manifest: nothing "
                          "checks its files"),
         std::string::npos)
@@ -362,8 +354,8 @@ const RefusalCase kRefusals[] = {
         [](const fs::path& s) { tool_test_write(s / "icons/empty.bin", "now with bytes"); }, "tar -C SRC -cf OUT .",
         no_damage, "Resources: size mismatch\n#[9-14]", "\"icons/empty.bin\" has 14 bytes, Manifest says 0"},
     {"a file of the same size with other bytes",
-        [](const fs::path& s) { tool_test_write(s / "icons/a.bin", pattern(3000, 99)); }, "tar -C SRC -cf OUT .",
-        no_damage, "Resources: MD5 mismatch\n#[9-15]", "\"icons/a.bin\" differs from its MD5"},
+        [](const fs::path& s) { tool_test_write(s / "icons/a.bin", tool_test_pattern(3000, 99)); },
+        "tar -C SRC -cf OUT .", no_damage, "Resources: MD5 mismatch\n#[9-15]", "\"icons/a.bin\" differs from its MD5"},
     {"an F line naming no file", [](const fs::path& s) { fs::remove(s / "fonts/big.fnt"); }, "tar -C SRC -cf OUT .",
         no_damage, "Resources: file missing\n#[9-13]", "lists file \"fonts/big.fnt\""},
     {"a D line naming no folder", [](const fs::path& s) { fs::remove_all(s / "apps_assets"); }, "tar -C SRC -cf OUT .",

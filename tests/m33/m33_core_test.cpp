@@ -18,7 +18,7 @@
 namespace {
 
 // A one-segment ELF file as a linker would write it for the chip.
-struct ElfSpec {
+struct ElfLayout {
     std::vector<uint8_t> load; // the segment's file bytes
     uint32_t paddr = kSimM33SramBase;
     uint32_t memsz = 0; // 0: the file bytes' size
@@ -26,16 +26,16 @@ struct ElfSpec {
     uint8_t elf_class = ELFCLASS32;
 };
 
-std::vector<uint8_t> make_elf(const ElfSpec& spec) {
+std::vector<uint8_t> make_elf(const ElfLayout& layout) {
     Elf32_Ehdr eh{};
     std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-    eh.e_ident[EI_CLASS] = spec.elf_class;
+    eh.e_ident[EI_CLASS] = layout.elf_class;
     eh.e_ident[EI_DATA] = ELFDATA2LSB;
     eh.e_ident[EI_VERSION] = EV_CURRENT;
     eh.e_type = ET_EXEC;
-    eh.e_machine = spec.machine;
+    eh.e_machine = layout.machine;
     eh.e_version = EV_CURRENT;
-    eh.e_entry = spec.paddr + 4;
+    eh.e_entry = layout.paddr + 4;
     eh.e_phoff = sizeof eh;
     eh.e_ehsize = sizeof eh;
     eh.e_phentsize = sizeof(Elf32_Phdr);
@@ -43,15 +43,15 @@ std::vector<uint8_t> make_elf(const ElfSpec& spec) {
     Elf32_Phdr ph{};
     ph.p_type = PT_LOAD;
     ph.p_offset = sizeof eh + sizeof ph;
-    ph.p_vaddr = spec.paddr;
-    ph.p_paddr = spec.paddr;
-    ph.p_filesz = uint32_t(spec.load.size());
-    ph.p_memsz = spec.memsz ? spec.memsz : uint32_t(spec.load.size());
+    ph.p_vaddr = layout.paddr;
+    ph.p_paddr = layout.paddr;
+    ph.p_filesz = uint32_t(layout.load.size());
+    ph.p_memsz = layout.memsz ? layout.memsz : uint32_t(layout.load.size());
     ph.p_flags = PF_R | PF_X;
     std::vector<uint8_t> file(sizeof eh + sizeof ph);
     std::memcpy(file.data(), &eh, sizeof eh);
     std::memcpy(file.data() + sizeof eh, &ph, sizeof ph);
-    file.insert(file.end(), spec.load.begin(), spec.load.end());
+    file.insert(file.end(), layout.load.begin(), layout.load.end());
     return file;
 }
 
@@ -63,12 +63,12 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> list) {
 }
 
 TEST(M33Image, LoadsTheSegmentAndReadsTheVectorTable) {
-    ElfSpec spec;
-    spec.load = words({0x20270000u, 0x20000009u, 0x4770bf00u});
-    spec.memsz = 0x100; // the rest is zero-initialised
+    ElfLayout layout;
+    layout.load = words({0x20270000u, 0x20000009u, 0x4770bf00u});
+    layout.memsz = 0x100; // the rest is zero-initialised
     SimM33Image image;
     std::string error;
-    ASSERT_TRUE(sim_m33_image_parse(make_elf(spec), &image, &error)) << error;
+    ASSERT_TRUE(sim_m33_image_parse(make_elf(layout), &image, &error)) << error;
     EXPECT_EQ(image.initial_sp, 0x20270000u);
     EXPECT_EQ(image.reset_handler, 0x20000009u);
     EXPECT_EQ(image.image_end, 0x20000100u);
@@ -83,23 +83,23 @@ TEST(M33Image, RefusesWhatTheBootStageCouldNotLoad) {
         const char* reason;
     };
     auto elf = [](auto change) {
-        ElfSpec spec;
-        spec.load = words({0x20270000u, 0x20000009u});
-        change(spec);
-        return make_elf(spec);
+        ElfLayout layout;
+        layout.load = words({0x20270000u, 0x20000009u});
+        change(layout);
+        return make_elf(layout);
     };
     const Case cases[] = {
         {"text", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'}, "not an ELF file"},
         {"empty", {}, "not an ELF file"},
-        {"x86-64", elf([](ElfSpec& s) { s.machine = EM_X86_64; }), "another architecture"},
-        {"64-bit", elf([](ElfSpec& s) { s.elf_class = ELFCLASS64; }), "another architecture"},
-        {"past SRAM", elf([](ElfSpec& s) { s.memsz = kSimM33SramEnd - kSimM33SramBase + 4; }), "does not fit SRAM"},
-        {"below SRAM", elf([](ElfSpec& s) { s.paddr = 0x08000000u; }), "does not fit SRAM"},
-        {"null reset", elf([](ElfSpec& s) {
+        {"x86-64", elf([](ElfLayout& s) { s.machine = EM_X86_64; }), "another architecture"},
+        {"64-bit", elf([](ElfLayout& s) { s.elf_class = ELFCLASS64; }), "another architecture"},
+        {"past SRAM", elf([](ElfLayout& s) { s.memsz = kSimM33SramEnd - kSimM33SramBase + 4; }), "does not fit SRAM"},
+        {"below SRAM", elf([](ElfLayout& s) { s.paddr = 0x08000000u; }), "does not fit SRAM"},
+        {"null reset", elf([](ElfLayout& s) {
              s.load = words({0x20270000u, 0});
          }),
             "null reset handler"},
-        {"ARM state reset", elf([](ElfSpec& s) {
+        {"ARM state reset", elf([](ElfLayout& s) {
              s.load = words({0x20270000u, 0x20000008u});
          }),
             "not Thumb"},
@@ -117,9 +117,9 @@ TEST(M33Image, RefusesWhatTheBootStageCouldNotLoad) {
 // before anything runs.
 TEST(M33Image, TheSimulatorRefusesABadImageInOneLine) {
     const auto dir = tool_test_dir("m33");
-    ElfSpec spec;
-    spec.load = words({0x20270000u, 0});
-    std::vector<uint8_t> bad = make_elf(spec);
+    ElfLayout layout;
+    layout.load = words({0x20270000u, 0});
+    std::vector<uint8_t> bad = make_elf(layout);
     tool_test_write(dir / "null.elf", std::string(bad.begin(), bad.end()));
     tool_test_write(dir / "text.elf", "not an image\n");
     for (const char* name : {"null.elf", "text.elf", "missing.elf"}) {
@@ -224,11 +224,11 @@ void run_program() { sim_m33_run(g_image); }
 TEST(M33Core, ExceptionsFramesTicksAndABusFault) {
     std::vector<uint8_t> code(
         reinterpret_cast<const uint8_t*>(kProgram), reinterpret_cast<const uint8_t*>(kProgram) + sizeof kProgram);
-    ElfSpec spec;
-    spec.load = code;
-    spec.memsz = 0x1000;
+    ElfLayout layout;
+    layout.load = code;
+    layout.memsz = 0x1000;
     std::string error;
-    ASSERT_TRUE(sim_m33_image_parse(make_elf(spec), &g_image, &error)) << error;
+    ASSERT_TRUE(sim_m33_image_parse(make_elf(layout), &g_image, &error)) << error;
     SimDeviceOptions options;
     options.entry = run_program;
     options.time_limit_ns = 1000000000ull;
