@@ -1038,6 +1038,8 @@ void sdmmc_transfer_isr(void*) {
 
 // --- block transfers ----------------------------------------------------------------------------
 
+void abort_transfer();
+
 // Starts one DMA run of `count` blocks at `block` (the buffer is 4-byte aligned).
 uint32_t start_transfer(uint8_t* buffer, uint32_t block, uint32_t count, bool read) {
     g_dma.error = 0;
@@ -1061,9 +1063,11 @@ uint32_t start_transfer(uint8_t* buffer, uint32_t block, uint32_t count, bool re
         error = count > 1 ? SDMMC_CmdWriteMultiBlock(address) : SDMMC_CmdWriteSingleBlock(address);
     }
     if (error != OpalHalSdErrorNone) {
-        stop_data_path();
+        // A card that refuses the command (an address past its end, say)
+        // sends no data, while the data path already waits for it: stop it
+        // as a run that did not end is stopped.
+        abort_transfer();
         SDMMC1->ICR = SDMMC_ICR_STATIC_FLAGS;
-        g_dma.state = 0;
         if (read) {
             OPAL_LOG_E(kTag, "SDMMC_CmdRead%sBlock failed with error 0x%08lx", count > 1 ? "Multi" : "Single",
                 (unsigned long)error);

@@ -192,6 +192,42 @@ TEST_P(SdStalledTransfer, FailsAndMarksTheCardNotAlive) {
     EXPECT_NE(run.log.find(std::string("[E][OpalHalSDMMC] \x1b[0m") + c.line + "\r\n"), std::string::npos) << run.log;
 }
 
+// A card whose CSD claims more blocks than it holds (an SDHC CSD of 16 MB on
+// an 8 MB card) refuses a read past its end with OUT_OF_RANGE and sends no
+// data, while the host's data path already waits for a block: the driver
+// stops that path as it stops a run that did not end, and the card can be
+// brought up and read again.
+TEST(SdRefusedTransfer, ARefusedReadStopsTheWaitingDataPath) {
+    SimSdCardConfig card = sd_card(SimSdCardSdhc, 8u << 20);
+    // CSD version 2.0: TAAC, TRAN_SPEED 25 MHz, classes, READ_BL_LEN 9,
+    // C_SIZE 31 ((31 + 1) x 512 KiB = 16 MiB), erase by block, no CRC (the
+    // card adds it).
+    card.csd_override = {0x40, 0x0E, 0x00, 0x32, 0x5B, 0x59, 0x00, 0x00, 0x00, 31, 0x7F, 0x80, 0x0A, 0x40, 0x00};
+    uint32_t blocks = 0;
+    bool past_end = true, again = false;
+    std::vector<uint8_t> block(512), first = sd_pattern(0, 1, 3);
+    const DeviceRun run = sd_run(
+        &card,
+        [&] {
+            ASSERT_TRUE(opal_hal_sdmmc_init_card());
+            OpalHalSdInfo info{};
+            opal_hal_sdmmc_get_card_info(&info);
+            blocks = info.logical_block_count;
+            past_end = opal_hal_sdmmc_read_blocks(block.data(), 32767, 1, kTimeoutMs);
+            opal_delay_ms(200); // anything the controller still does happens now
+            ASSERT_TRUE(opal_hal_sdmmc_init_card());
+            again = opal_hal_sdmmc_write_blocks(first.data(), 0, 1, kTimeoutMs) &&
+                    opal_hal_sdmmc_read_blocks(block.data(), 0, 1, kTimeoutMs);
+        },
+        true);
+    ASSERT_FALSE(run.crashed) << run.log;
+    ASSERT_EQ(run.outcome, "idle") << run.log;
+    EXPECT_EQ(blocks, 32768u);
+    EXPECT_FALSE(past_end);
+    EXPECT_TRUE(again) << run.log;
+    EXPECT_EQ(block, first);
+}
+
 // A run that is still going when the caller's wait ends is stopped: the DMA
 // never writes into the buffer after the call has returned.
 TEST(SdSlowTransfer, TimedOutReadLeavesTheBufferAloneAfterwards) {

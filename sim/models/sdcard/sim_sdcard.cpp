@@ -114,6 +114,7 @@ struct Answer {
     bool block_io = false;              // block reads and writes at `first_block`
     uint64_t first_block = 0;
     bool multi = false;
+    bool refused_block_io = false; // a block command refused for its address: no data follows
 };
 
 struct Card {
@@ -260,6 +261,20 @@ uint8_t crc7(const uint8_t* data, size_t length) {
 // The last byte of CID and CSD: CRC7 and the end bit.
 void seal(uint8_t reg[16]) { reg[15] = uint8_t(crc7(reg, 15) << 1 | 1u); }
 
+// A test's register contents in place of the card's own (see the config).
+void apply_override(const std::vector<uint8_t>& contents, uint8_t* reg, size_t size) {
+    if (contents.empty()) return;
+    memset(reg, 0, size);
+    memcpy(reg, contents.data(), std::min(contents.size(), size));
+}
+
+std::vector<uint8_t> overridden(const std::vector<uint8_t>& contents, std::vector<uint8_t> own) {
+    if (contents.empty()) return own;
+    std::vector<uint8_t> reg(own.size(), 0);
+    memcpy(reg.data(), contents.data(), std::min(contents.size(), reg.size()));
+    return reg;
+}
+
 void build_cid() {
     const SimSdCardIdentity& id = g_card.config.identity;
     uint8_t* cid = g_card.cid;
@@ -359,6 +374,7 @@ void build_ext_csd() {
     ext[238] = 0x32; // DDR at 52 MHz: 8-bit 3, 4-bit 2
     const uint32_t sectors = g_card.config.kind == SimSdCardMmcHigh ? g_card.blocks : 0;
     for (int i = 0; i < 4; i++) ext[212 + i] = uint8_t(sectors >> (8 * i));
+    apply_override(g_card.config.ext_csd_override, ext, 512);
 }
 
 std::vector<uint8_t> sd_status() {
@@ -371,7 +387,7 @@ std::vector<uint8_t> sd_status() {
     put_field(s.data(), 512, 401, 2, 1);
     put_field(s.data(), 512, 399, 4, g_card.config.uhs_speed_grade);
     put_field(s.data(), 512, 395, 4, g_card.config.uhs_speed_grade != 0 ? 9 : 0);
-    return s;
+    return overridden(g_card.config.sd_status_override, std::move(s));
 }
 
 std::vector<uint8_t> scr() {
@@ -380,7 +396,7 @@ std::vector<uint8_t> scr() {
     put_field(s.data(), 64, 54, 3, g_card.config.kind == SimSdCardSdhc ? 3 : 2);
     put_field(s.data(), 64, 51, 4, g_card.config.four_bit_bus ? 0x5 : 0x1); // bus widths
     put_field(s.data(), 64, 47, 1, 1);
-    return s;
+    return overridden(g_card.config.scr_override, std::move(s));
 }
 
 // --- the card's state machine ------------------------------------------------------------
@@ -442,7 +458,10 @@ void block_command(Answer& a, uint32_t index, uint32_t argument, bool app, bool 
     if (block >= g_card.blocks) errors |= kStOutOfRange;
     g_card.pending_errors |= errors;
     set_r1(a, before, app);
-    if (errors != 0) return;
+    if (errors != 0) {
+        a.refused_block_io = true;
+        return;
+    }
     a.data = read ? DataToHost : DataFromHost;
     a.block_io = true;
     a.first_block = block;
@@ -1044,7 +1063,23 @@ void command_done(void*) {
     if (a.respond && a.data != DataNone) {
         data_start(a, g_ctl.pending_cmd, cmd & SDMMC_CMD_CMDTRANS);
     } else if (cmd & SDMMC_CMD_CMDTRANS) {
-        if (a.respond) sim_mcu_fault(kName, "CMDTRANS on CMD%u, which moves no data", g_ctl.pending_cmd);
+        if (a.respond && a.refused_block_io) {
+            // The card refused the block command (an address past its end or
+            // off a block) and moves no data; the host could not know before
+            // the response, so its data path waits until the data timer ends
+            // the transfer, as on the chip.
+            Transfer& t = g_ctl.data;
+            if (t.event != 0) sim_event_cancel(t.event);
+            t = Transfer{};
+            t.active = true;
+            t.stalled = true;
+            t.command = g_ctl.pending_cmd;
+            t.read = reg_value(SDMMC1->DCTRL) & SDMMC_DCTRL_DTDIR;
+            t.start_ns = sim_clock_now_ns();
+            t.event = sim_event_schedule_in(clocks_ns(reg_value(SDMMC1->DTIMER)), data_timeout, nullptr);
+        } else if (a.respond) {
+            sim_mcu_fault(kName, "CMDTRANS on CMD%u, which moves no data", g_ctl.pending_cmd);
+        }
     }
     update_irq();
 }
@@ -1330,6 +1365,14 @@ bool sim_sdcard_insert(const SimSdCardConfig& config, std::string* error) {
     g_card.inserted = true;
     build_cid();
     build_csd(bytes);
+    if (!config.cid_override.empty()) {
+        apply_override(config.cid_override, g_card.cid, 15);
+        seal(g_card.cid);
+    }
+    if (!config.csd_override.empty()) {
+        apply_override(config.csd_override, g_card.csd, 15);
+        seal(g_card.csd);
+    }
     reset_card();
     return true;
 }

@@ -95,6 +95,17 @@ struct SimSdCardConfig {
     SimSdCardIdentity identity;
     bool four_bit_bus = true;    // SD: the SCR offers a 4-bit bus
     uint8_t uhs_speed_grade = 0; // SD status field
+    // Test side: register contents the card reports instead of its own
+    // (empty: its own). CID and CSD take their first 15 bytes from here and
+    // get their CRC7 as a card's do; the SCR takes 8 bytes, the SD status
+    // 64, the EXT_CSD 512 (shorter contents leave the rest zero). The card
+    // keeps behaving as the kind and image say: a register that claims
+    // another capacity or bus only changes what the host reads.
+    std::vector<uint8_t> cid_override;
+    std::vector<uint8_t> csd_override;
+    std::vector<uint8_t> scr_override;
+    std::vector<uint8_t> sd_status_override;
+    std::vector<uint8_t> ext_csd_override;
 };
 
 // One command the card received, for tests.
