@@ -22,8 +22,7 @@
 
 namespace {
 
-constexpr SimSdCardKind kKinds[] = {
-    SimSdCardSdhc, SimSdCardSdsc, SimSdCardSdscV1, SimSdCardMmcHigh, SimSdCardMmcLow};
+constexpr SimSdCardKind kKinds[] = {SimSdCardSdhc, SimSdCardSdsc, SimSdCardSdscV1, SimSdCardMmcHigh, SimSdCardMmcLow};
 // Large enough for every kind the model accepts.
 constexpr uint64_t kImageBytes = 1u << 20;
 constexpr size_t kTimeoutMs = 100;
