@@ -260,13 +260,6 @@ struct RefusalCase {
 void no_change(const fs::path&) {}
 void no_damage(std::string&) {}
 
-void replace_in(const fs::path& path, const std::string& from, const std::string& to) {
-    std::string text = tool_test_read_text(path);
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    tool_test_write(path, text.replace(at, from.size(), to));
-}
-
 const RefusalCase kRefusals[] = {
     {"archive cut short", no_change, "tar -C SRC -cf OUT .", [](std::string& t) { t.resize(t.size() / 2); },
         "Resources: cut short\n#[9-2]", "archive cut short"},

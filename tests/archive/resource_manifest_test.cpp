@@ -192,7 +192,7 @@ TEST_F(ResourceCard, CleanupRemovesListedFilesThenFoldersChildrenFirst) {
     std::vector<Report> reports;
     DeviceRun r = run([&](Storage* storage) {
         opal_log_set_level(OpalLogLevelDebug);
-        const UpdateTaskResources task = {&reports, record_report, storage, "/ext/none.tar", true};
+        const UpdateTaskResources task = {&reports, record_report, storage, "/ext/none.tar", true, {}};
         update_task_cleanup_resources(&task);
     });
     ASSERT_FALSE(r.crashed) << r.crash_message;
@@ -236,7 +236,7 @@ TEST_F(ResourceCard, CleanupReadErrorAnywhereFailsOrRemovesAllThatIsListed) {
             sim_fault_set_plan(plan);
             sim_fault_boot(); // counted from here
             std::vector<Report> reports;
-            const UpdateTaskResources task = {&reports, record_report, storage, "/ext/none.tar", true};
+            const UpdateTaskResources task = {&reports, record_report, storage, "/ext/none.tar", true, {}};
             opal_log_set_level(OpalLogLevelError);
             const bool ok = update_task_cleanup_resources(&task);
             const uint64_t reads = sim_fault_seen().card_reads;
@@ -273,7 +273,7 @@ TEST_F(ResourceCard, CleanupWithoutManifestRemovesNothing) {
     put("icons/a.bin", "a");
     std::vector<Report> reports;
     DeviceRun r = run([&](Storage* storage) {
-        const UpdateTaskResources task = {&reports, record_report, storage, "/ext/none.tar", true};
+        const UpdateTaskResources task = {&reports, record_report, storage, "/ext/none.tar", true, {}};
         update_task_cleanup_resources(&task);
     });
     ASSERT_FALSE(r.crashed) << r.crash_message;
@@ -287,7 +287,7 @@ TEST_F(ResourceCard, CleanupSkipsLinesThatLeaveOrNameTheVolume) {
     put("keep/file", "x");
     storage_test::write_host_file(card_.root() / "bkp" / "x", "backup");
     DeviceRun r = run([&](Storage* storage) {
-        const UpdateTaskResources task = {nullptr, nullptr, storage, "/ext/none.tar", true};
+        const UpdateTaskResources task = {nullptr, nullptr, storage, "/ext/none.tar", true, {}};
         update_task_cleanup_resources(&task);
     });
     ASSERT_FALSE(r.crashed) << r.crash_message;
@@ -322,7 +322,7 @@ TEST_F(ResourceCard, ResourceStageLeavesExactlyTheNewTreeAndUnlistedFiles) {
     std::vector<Report> reports;
     bool ok = false;
     DeviceRun r = run([&](Storage* storage) {
-        const UpdateTaskResources task = {&reports, record_report, storage, "/ext/pkg/res.tar", true};
+        const UpdateTaskResources task = {&reports, record_report, storage, "/ext/pkg/res.tar", true, {}};
         ok = update_task_handle_resources(&task);
     });
     ASSERT_FALSE(r.crashed) << r.crash_message;
@@ -348,9 +348,9 @@ TEST_F(ResourceCard, ResourceStageWithoutItsArchiveRemovesNothing) {
     bool missing = true, unselected = false;
     std::vector<Report> reports;
     DeviceRun r = run([&](Storage* storage) {
-        const UpdateTaskResources task = {&reports, record_report, storage, "/ext/pkg/missing.tar", true};
+        const UpdateTaskResources task = {&reports, record_report, storage, "/ext/pkg/missing.tar", true, {}};
         missing = update_task_handle_resources(&task);
-        const UpdateTaskResources off = {&reports, record_report, storage, "/ext/pkg/missing.tar", false};
+        const UpdateTaskResources off = {&reports, record_report, storage, "/ext/pkg/missing.tar", false, {}};
         unselected = update_task_handle_resources(&off);
     });
     ASSERT_FALSE(r.crashed) << r.crash_message;

@@ -124,7 +124,9 @@ TEST(UsbPdPps, ContractIsRefreshedEveryTenSeconds) {
     EXPECT_EQ(sent[0].rdo >> 28, 1u);
     for (size_t i = 1; i < sent.size(); i++) {
         EXPECT_EQ(sent[i].rdo, pps_rdo) << i;
-        if (i >= 2) EXPECT_NEAR((double)(sent[i].at_ms - sent[i - 1].at_ms), 10000.0, 5.0) << i;
+        if (i >= 2) {
+            EXPECT_NEAR((double)(sent[i].at_ms - sent[i - 1].at_ms), 10000.0, 5.0) << i;
+        }
     }
     EXPECT_GE(sent.back().at_ms, 40000u);
 }

@@ -208,7 +208,9 @@ TEST_F(PowerCut, FlashCutsLeaveTheDocumentedPage) {
         const std::string flash = tool_test_read_text(d / "flash.img");
         ASSERT_EQ(flash.size(), kFlashSize);
         const size_t page = std::string(c.cut) == "flash:3" ? kPage : 0;
-        if (page != 0) EXPECT_TRUE(flash.substr(0, kPage) == firmware.substr(0, kPage)) << "page 0 not whole";
+        if (page != 0) {
+            EXPECT_TRUE(flash.substr(0, kPage) == firmware.substr(0, kPage)) << "page 0 not whole";
+        }
         EXPECT_TRUE(flash.substr(page, c.written) == firmware.substr(page, c.written));
         EXPECT_EQ(
             flash.substr(page + c.written, c.erased_end - c.written), std::string(c.erased_end - c.written, '\xff'));
@@ -395,7 +397,9 @@ TEST_F(PowerCut, FaultsEndAsCodedFailuresOrRecoverByRetry) {
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(tool_test_read_text(d / "flash.img") == expected.flash) << "flash differs";
         EXPECT_EQ(state_of(d).chip, expected.chip);
-        if (!c.image) EXPECT_EQ(state_of(d).card, expected.card);
+        if (!c.image) {
+            EXPECT_EQ(state_of(d).card, expected.card);
+        }
     }
 }
 
@@ -496,7 +500,9 @@ TEST_F(PowerCut, SweepOfEveryCutPointRecoversIdenticallyOnBothCardKinds) {
             ASSERT_EQ(table.count(kind), 1u) << kind << "\n" << r.out;
             for (const auto& [cls, n] : table.at(kind)) {
                 swept += n;
-                if (cls != "identical") EXPECT_EQ(n, 0) << kind << " " << cls << "\n" << r.out;
+                if (cls != "identical") {
+                    EXPECT_EQ(n, 0) << kind << " " << cls << "\n" << r.out;
+                }
             }
         }
         EXPECT_EQ(swept, sweep_cut_points(out));

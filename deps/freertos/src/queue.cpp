@@ -74,7 +74,7 @@ bool copy_in(Queue_t* q, const void* item, BaseType_t position) {
         q->count = q->count + 1;
     }
     // A semaphore's queue holds no item bytes and is given a null item.
-    if (q->item_size != 0) memcpy(q->storage + index * q->item_size, item, q->item_size);
+    if (q->item_size != 0 && item != nullptr) memcpy(q->storage + index * q->item_size, item, q->item_size);
     return false;
 }
 

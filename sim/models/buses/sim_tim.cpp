@@ -94,7 +94,7 @@ void settle(Timer& t) {
         fold(t);
         t.running = false;
         t.stopped_count = 0;
-        *t.block->CR1.raw() &= ~TIM_CR1_CEN;
+        *t.block->CR1.raw() = *t.block->CR1.raw() & ~TIM_CR1_CEN;
     }
 }
 
