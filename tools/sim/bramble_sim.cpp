@@ -46,6 +46,7 @@
 #include "sim/device/sim_fault.h"
 #include "sim/models/back_panel/back_panel_device.h"
 #include "sim/models/buses/sim_buses.h"
+#include "sim/models/buses/sim_spi.h"
 #include "sim/models/buses/sim_usart.h"
 #include "sim/models/front_panel/front_panel_device.h"
 #include "sim/models/mcu/sim_flash.h"
@@ -724,6 +725,10 @@ int main(int argc, char** argv) {
     g_run.wall_start = std::chrono::steady_clock::now();
     if (o.cut) sim_cut_arm(o.cut_point);
     sim_fault_set_plan(o.faults);
+    // Nothing here reads the buses' records of what they sent, which would
+    // grow with every byte of the run (the panels' frames, the uploads).
+    sim_usart_keep_sent(false);
+    sim_spi_keep_sent(false);
     sim_device_add_boot_hook(card_removal_boot_hook, nullptr);
     struct sigaction stop {};
     stop.sa_handler = on_stop_signal;

@@ -71,6 +71,7 @@ struct SpiModel {
 
 uint32_t g_kernel_clock_hz = 160000000u;
 SpiModel g_spi[SimSpiCount];
+bool g_keep_sent = true; // the record of sent bytes (sim_spi_take_sent)
 
 // SPI2's row feed (see sim_spi.h).
 struct RowFeed {
@@ -134,7 +135,7 @@ void hand_over(SpiModel& m, uint64_t until_ns) {
     while (end > m.handed && m.end_ns[end - 1] > until_ns) end--;
     if (end > m.handed) {
         const size_t first = m.handed, n = end - first;
-        m.sent.append(reinterpret_cast<const char*>(&m.line[first]), n);
+        if (g_keep_sent) m.sent.append(reinterpret_cast<const char*>(&m.line[first]), n);
         m.handed = end;
         m.handing = true;
         if (m.device.on_bytes != nullptr) {
@@ -514,6 +515,13 @@ std::string sim_spi_take_sent(SimSpiBus bus) {
     std::string out;
     out.swap(g_spi[bus].sent);
     return out;
+}
+
+void sim_spi_keep_sent(bool keep) {
+    g_keep_sent = keep;
+    if (!keep) {
+        for (SpiModel& m : g_spi) std::string().swap(m.sent);
+    }
 }
 
 void sim_spi_set_kernel_clock_hz(uint32_t hz) {

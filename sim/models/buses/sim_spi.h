@@ -79,6 +79,9 @@ void sim_spi_set_device(SimSpiBus bus, const SimSpiDevice* device);
 void sim_spi_settle(SimSpiBus bus, uint64_t until_ns);
 // Every byte sent since the last call; clears them.
 std::string sim_spi_take_sent(SimSpiBus bus);
+// Whether both buses keep that record (they do from the start). A program
+// that never reads it turns it off: it grows with every frame of a run.
+void sim_spi_keep_sent(bool keep);
 void sim_spi_set_kernel_clock_hz(uint32_t hz);
 
 // SPI2's row feed, brought up to the current virtual time.

@@ -118,6 +118,7 @@ struct UsartModel {
 };
 
 UsartModel g_ports[SimUsartCount];
+bool g_keep_sent = true; // the record of sent bytes (sim_usart_take_sent)
 
 USART_TypeDef* block_of(uint32_t index) {
     static USART_TypeDef* const blocks[SimUsartCount] = {USART1, USART2, USART3, UART4, UART5, USART6};
@@ -258,7 +259,7 @@ void hand_to_peer(UsartModel& m) {
 
 // A byte has left the port at `end_ns`.
 void byte_gone(UsartModel& m, uint8_t byte, uint64_t end_ns, uint32_t baud) {
-    m.sent.push_back(char(byte));
+    if (g_keep_sent) m.sent.push_back(char(byte));
     write_output(m, byte);
     if (!has_peer(m)) return;
     m.to_peer.push_back(SimUsartSentByte{end_ns, baud, byte});
@@ -654,6 +655,13 @@ std::string sim_usart_take_sent(SimUsartPort port) {
     std::string out;
     out.swap(g_ports[port].sent);
     return out;
+}
+
+void sim_usart_keep_sent(bool keep) {
+    g_keep_sent = keep;
+    if (!keep) {
+        for (UsartModel& m : g_ports) std::string().swap(m.sent);
+    }
 }
 
 void sim_usart_hold_tx(SimUsartPort port, bool hold) {

@@ -91,6 +91,9 @@ void sim_usart_peer_catch_up(SimUsartPort port);
 // --- test side ------------------------------------------------------------------
 // Every byte the port has sent, in order, since the last call; clears them.
 std::string sim_usart_take_sent(SimUsartPort port);
+// Whether every port keeps that record (it does from the start). A program
+// that never reads it turns it off: it grows with every byte of a run.
+void sim_usart_keep_sent(bool keep);
 // Holds the transmitter (as a peer holding CTS would): the FIFO stops draining.
 void sim_usart_hold_tx(SimUsartPort port, bool hold);
 // Bytes lost to a full receive FIFO since the reset.
