@@ -167,15 +167,23 @@ struct CycleCounter {
 };
 CycleCounter g_cycles;
 
+// The fastest clock for which a second's remainder times the clock fits 64 bits.
+constexpr uint64_t kCycleSplitMaxHz = UINT64_MAX / 1000000000u;
+
 uint32_t cycles_now() {
     if (!g_cycles.counting) return g_cycles.base;
-    uint64_t ns = sim_clock_now_ns() - g_cycles.since_ns;
-    // The product fits 64 bits for the first minutes after a clock change
-    // (a division by a constant); the 128-bit form gives the same count.
-    if (g_cycles.hz != 0 && ns <= UINT64_MAX / g_cycles.hz) {
-        return g_cycles.base + (uint32_t)(ns * g_cycles.hz / 1000000000u);
+    const uint64_t ns = sim_clock_now_ns() - g_cycles.since_ns;
+    const uint64_t hz = g_cycles.hz;
+    // Whole seconds count hz cycles each; the rest of a second times any
+    // clock up to 18 GHz fits 64 bits, so the count needs only divisions by
+    // a constant (ns x hz / 10^9 = s x hz + r x hz / 10^9 exactly, and the
+    // counter keeps the low 32 bits of either). A faster clock takes the
+    // 128-bit form.
+    if (hz <= kCycleSplitMaxHz) {
+        const uint64_t seconds = ns / 1000000000u, rest = ns % 1000000000u;
+        return g_cycles.base + (uint32_t)(seconds * hz + rest * hz / 1000000000u);
     }
-    return g_cycles.base + (uint32_t)((unsigned __int128)ns * g_cycles.hz / 1000000000u);
+    return g_cycles.base + (uint32_t)((unsigned __int128)ns * hz / 1000000000u);
 }
 
 bool trace_enabled() { return (*bramble_reg_block_CoreDebug.DEMCR.raw() & CoreDebug_DEMCR_TRCENA_Msk) != 0; }

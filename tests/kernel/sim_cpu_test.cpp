@@ -10,6 +10,7 @@
 #include "opal_hal/regs/core_cm33.h"
 #include "queue.h"
 #include "sim/core/sim_cpu.h"
+#include "sim/core/sim_regs.h"
 #include "tests/kernel/kernel_test_cases.h"
 #include "tests/kernel/kernel_test_support.h"
 
@@ -234,6 +235,37 @@ TEST(SimCpu, CycleCounterFollowsVirtualTimeAt160MHz) {
     uint32_t frozen = DWT->CYCCNT;
     sim_cpu_spend_ns(1000000);
     EXPECT_EQ(DWT->CYCCNT, frozen);
+}
+
+// Long after the counter started (past the minutes in which time times the
+// clock fits 64 bits) and at clocks of every size, the count is the virtual
+// time times the clock, to the cycle, kept to 32 bits.
+TEST(SimCpu, CycleCounterStaysExactForHoursAndAnyClock) {
+    struct Case {
+        uint64_t hz;
+        uint64_t elapsed_ns;
+    };
+    const Case cases[] = {
+        {160000000, 1000000}, {160000000, 115292150460ull}, // the last nanosecond whose product fits 64 bits
+        {160000000, 115292150461ull}, {160000000, 3ull * 3600 * 1000000000ull + 123456789},
+        {4000000, 30ull * 86400 * 1000000000ull + 999999999}, {159999999, 7ull * 86400 * 1000000000ull + 1},
+        {18446744073ull, 200ull * 1000000000ull + 987654321}, // the fastest clock of the split form
+        {18446744074ull, 200ull * 1000000000ull + 987654321}, // the first one past it
+    };
+    for (const Case& c : cases) {
+        sim_cpu_reset();
+        sim_regs_set_access_cost_ns(0);
+        sim_core_cm33_set_core_clock_hz(c.hz);
+        CoreDebug->DEMCR = CoreDebug->DEMCR | CoreDebug_DEMCR_TRCENA_Msk;
+        DWT->CYCCNT = 7;
+        DWT->CTRL = DWT->CTRL | DWT_CTRL_CYCCNTENA_Msk;
+        sim_cpu_spend_ns(c.elapsed_ns);
+        const auto expected = uint32_t(7u + uint32_t((unsigned __int128)c.elapsed_ns * c.hz / 1000000000u));
+        EXPECT_EQ(uint32_t(DWT->CYCCNT), expected) << c.hz << " Hz after " << c.elapsed_ns << " ns";
+        DWT->CTRL = 0;
+    }
+    sim_regs_set_access_cost_ns(25);
+    sim_core_cm33_set_core_clock_hz(160000000);
 }
 
 TEST(SimCpu, IcsrPendsPendSvAndReportsTheActiveException) {

@@ -1113,6 +1113,14 @@ void check_card_clock() {
         mode = "backward-compatible timing (HS_TIMING 0)";
     }
     if (hz <= limit) return;
+    // The same clock in the same mode again (every command after the first)
+    // was warned about already: the warnings last as long as the process, so
+    // the text need not be formatted again.
+    static uint32_t warned_hz = 0;
+    static const char* warned_mode = nullptr;
+    if (hz == warned_hz && mode == warned_mode) return;
+    warned_hz = hz;
+    warned_mode = mode;
     sim_mcu_warning(
         kName, "card clock %.2f MHz in %s, where the card takes at most %.1f MHz", hz / 1e6, mode, limit / 1e6);
 }
