@@ -98,7 +98,7 @@ TEST(SpiBackPanel, TakesBytesUnderTheDcLevelTheyWereSentWith) {
     ASSERT_FALSE(run.crashed) << run.crash_message << run.log;
     const sim::BackPanelModel& panel = sim::back_panel_device_model();
     EXPECT_TRUE(panel.faults.empty()) << panel.faults.front();
-    EXPECT_EQ(panel.commands.size(), 3u);
+    EXPECT_EQ(panel.commands, 3u);
     EXPECT_TRUE(panel.display_on);
     EXPECT_EQ(panel.data_bytes, sizeof data);
     for (size_t i = 0; i < sizeof data; i++) EXPECT_EQ(panel.ram[i], data[i]) << "byte " << i;

@@ -125,7 +125,7 @@ TEST_F(BackPanel, InitialisationLeavesAClearedPanelOnWithTheTableSettings) {
     const std::vector<std::string> order = {
         "pins", "wait 1", "display off", "vcc on", "wait 5", "display on", "wait 10"};
     EXPECT_EQ(bus.trace, order);
-    EXPECT_EQ(bus.panel.commands.size(), 21u); // the table's 18, the clear's window, display on
+    EXPECT_EQ(bus.panel.commands, 21u); // the table's 18, the clear's window, display on
 }
 
 TEST_F(BackPanel, FrameArrivesNibbleForNibble) {
@@ -170,7 +170,7 @@ TEST_F(BackPanel, InitialisationTableFaultsAreFoundBeforeTheyAreSent) {
         sim::back_panel_reset(bus.panel);
         bus.trace.clear();
         EXPECT_EQ(ssd1320_send_init_table(c.table.data(), c.table.size()), c.status) << c.why;
-        EXPECT_EQ(bus.panel.commands.size(), c.commands_sent) << c.why;
+        EXPECT_EQ(bus.panel.commands, c.commands_sent) << c.why;
         if (c.table[0] == kSsd1320TableDelay && c.status == Ssd1320TableOk) {
             EXPECT_EQ(bus.trace, (std::vector<std::string>{"wait 7", "display off"}));
         }

@@ -100,13 +100,13 @@ TEST(BackPanelTake, EndsAfterEachCompleteCommand) {
         at += n;
     }
     EXPECT_EQ(pieces, (std::vector<size_t>{1, 2, 3, 1}));
-    EXPECT_EQ(m.commands.size(), 4u);
+    EXPECT_EQ(m.commands, 4u);
     EXPECT_TRUE(m.display_on);
     EXPECT_EQ(m.contrast, 0x10);
     // A command cut short waits for its parameters in the next transfer.
     const uint8_t grey_start[] = {0xBE, 1, 2};
     EXPECT_EQ(sim::back_panel_take(m, false, grey_start, sizeof grey_start), sizeof grey_start);
-    EXPECT_EQ(m.commands.size(), 4u);
+    EXPECT_EQ(m.commands, 4u);
 }
 
 TEST(BackPanelTake, EndsWhenThePictureAreaIsFull) {

@@ -58,10 +58,10 @@ Shown shown_of(const BackPanelModel& m) { return Shown{m.display_on, m.contrast,
 void on_bytes(void*, const uint8_t* bytes, const uint64_t* end_ns, size_t length) {
     const bool dc = g_dc_before >= 0 ? g_dc_before != 0 : sim_gpio_level(kPortC, kPinDc);
     for (size_t taken = 0; taken < length;) {
-        const size_t commands = g_panel.commands.size();
+        const uint64_t commands = g_panel.commands;
         const uint32_t frames = g_panel.frame_writes;
         taken += back_panel_take(g_panel, dc, bytes + taken, length - taken);
-        if (!g_write_pictures || !g_ok || (g_panel.commands.size() == commands && g_panel.frame_writes == frames)) {
+        if (!g_write_pictures || !g_ok || (g_panel.commands == commands && g_panel.frame_writes == frames)) {
             continue;
         }
         const Shown shown = shown_of(g_panel);

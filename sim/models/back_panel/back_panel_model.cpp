@@ -56,7 +56,7 @@ void linear_grey(BackPanelModel& m) {
 }
 
 void apply(BackPanelModel& m, const std::vector<uint8_t>& c) {
-    m.commands.push_back(c);
+    m.commands++;
     switch (c[0]) {
     case 0x20:
         m.memory_mode = c[1];

@@ -48,7 +48,7 @@ struct BackPanelModel {
     std::vector<uint8_t> pending;
     size_t pending_need = 0;
     std::vector<std::string> faults;
-    std::vector<std::vector<uint8_t>> commands; // every complete command
+    uint64_t commands = 0; // complete commands taken
     uint64_t data_bytes = 0;
     uint32_t frame_writes = 0; // data runs that filled the picture area
     uint32_t fr_period_us = kBackPanelDefaultFrPeriodUs;
