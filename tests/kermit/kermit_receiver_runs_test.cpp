@@ -169,4 +169,21 @@ TEST(KermitReceiverRuns, WholeTransferIsTakenOnePacketACall) {
     EXPECT_EQ(r.quiet_bytes(), SIZE_MAX);
 }
 
+// A file of many pieces (and not a whole number of them) keeps no more
+// spare room than one piece, and handed over it leaves the receiver empty.
+TEST(KermitReceiverRuns, AFileCostsItsOwnSizeAndAtMostOnePieceMore) {
+    const Bytes image = kermit_test_random_image(300007, 12);
+    KermitReceiverHost r;
+    r.feed(recorded_transfer(image, {}));
+    ASSERT_TRUE(r.is_done()) << r.error();
+    const KermitFileBytes file = r.take_file();
+    size_t room = 0;
+    for (const Bytes& piece : file.pieces()) room += piece.capacity();
+    EXPECT_EQ(file.size(), image.size());
+    EXPECT_LE(room, image.size() + 65536);
+    EXPECT_GT(file.pieces().size(), 4u);
+    EXPECT_TRUE(file.joined() == image);
+    EXPECT_EQ(r.file_data().size(), 0u);
+}
+
 } // namespace

@@ -217,13 +217,19 @@ TEST(SlUpdaterSession, FullReceiveBufferFailsTheAttempt) {
     EXPECT_TRUE(log_has(from, "[E][SlUpdater] Serial receive buffer full"));
 }
 
-TEST(SlUpdaterSession, StoredImagesAreWrittenToTheModelsFolder) {
+// The radio stack is several of the store's pieces long and not a whole
+// number of them; the chip made next with the same state folder has both.
+TEST(SlUpdaterSession, StoredImagesAreWrittenToTheModelsFoldersAndReadBackByTheNextChip) {
     const std::filesystem::path folder = bramble_test_out() / "siwx917_images";
+    const std::filesystem::path state = bramble_test_out() / "siwx917_state";
+    std::filesystem::remove_all(state);
     std::filesystem::create_directories(folder);
-    const Bytes nwp = kermit_test_random_image(7000, 28);
+    std::filesystem::create_directories(state);
+    const Bytes nwp = kermit_test_random_image(200001, 28);
     const Bytes m4 = kermit_test_every_byte_image(9000);
     Siwx917ModelConfig config;
     config.image_folder = folder.string();
+    config.state_folder = state.string();
     Siwx917BootloaderHost chip(config);
     Siwx917Link link(chip);
     ASSERT_TRUE(link.run_attempt(nwp, true, 0, 30));
@@ -232,8 +238,17 @@ TEST(SlUpdaterSession, StoredImagesAreWrittenToTheModelsFolder) {
         std::ifstream in(p, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
     };
-    EXPECT_TRUE(read(folder / Siwx917BootloaderHost::image_file_name('B', '0')) == nwp);
-    EXPECT_TRUE(read(folder / Siwx917BootloaderHost::image_file_name('4', '1')) == m4);
+    for (const std::filesystem::path& f : {folder, state}) {
+        SCOPED_TRACE(f.string());
+        EXPECT_TRUE(read(f / Siwx917BootloaderHost::image_file_name('B', '0')) == nwp);
+        EXPECT_TRUE(read(f / Siwx917BootloaderHost::image_file_name('4', '1')) == m4);
+    }
+    const Siwx917BootloaderHost next(config);
+    ASSERT_NE(next.stored_image('B', '0'), nullptr);
+    ASSERT_NE(next.stored_image('4', '1'), nullptr);
+    EXPECT_TRUE(*next.stored_image('B', '0') == nwp);
+    EXPECT_TRUE(*next.stored_image('4', '1') == m4);
+    EXPECT_EQ(next.stored_image('B', '1'), nullptr);
 }
 
 } // namespace

@@ -11,6 +11,7 @@ namespace {
 constexpr uint8_t kMark = 0x01;
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kDefaultMaxLen = 94; // limit on the Send-Init itself, before anything is announced
+constexpr size_t kFilePieceBytes = 65536;
 
 constexpr uint8_t tochar(uint32_t x) { return static_cast<uint8_t>(x + 32); }
 constexpr uint32_t unchar(uint8_t c) { return static_cast<uint32_t>(c) - 32; }
@@ -31,6 +32,29 @@ std::string format(const char* fmt, unsigned a, unsigned b = 0, unsigned c = 0) 
 }
 
 } // namespace
+
+void KermitFileBytes::append(const uint8_t* data, size_t size) {
+    for (size_t at = 0; at < size;) {
+        if (pieces_.empty() || pieces_.back().size() == kFilePieceBytes) {
+            pieces_.emplace_back();
+            pieces_.back().reserve(kFilePieceBytes);
+        }
+        std::vector<uint8_t>& piece = pieces_.back();
+        const size_t n = std::min(kFilePieceBytes - piece.size(), size - at);
+        piece.insert(piece.end(), data + at, data + at + n);
+        at += n;
+    }
+    size_ += size;
+}
+
+const std::vector<uint8_t>& KermitFileBytes::joined() const {
+    if (joined_.size() != size_) {
+        joined_.clear();
+        joined_.reserve(size_);
+        for (const std::vector<uint8_t>& piece : pieces_) joined_.insert(joined_.end(), piece.begin(), piece.end());
+    }
+    return joined_;
+}
 
 KermitReceiverHost::KermitReceiverHost(KermitReceiverConfig config) : config_(config) {}
 
@@ -183,7 +207,9 @@ void KermitReceiverHost::handle_packet() {
     }
     case Stage::FileData:
         if (type == 'D') {
-            if (!decode(file_data_)) return;
+            packet_data_.clear();
+            if (!decode(packet_data_)) return;
+            file_.append(packet_data_.data(), packet_data_.size());
         } else if (type == 'Z') {
             if (!data.empty()) return fail(format("packet %u: EOF packet asks to discard the file", packet_count_));
             file_complete_ = true;

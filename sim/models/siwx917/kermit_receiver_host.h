@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct KermitReceiverConfig {
@@ -25,6 +26,25 @@ struct KermitReceiverConfig {
     uint32_t nak_packet = 0;               // answer the n-th packet (1 = Send-Init) with a NAK; 0: never
     uint32_t wrong_sequence_packet = 0;    // acknowledge the n-th packet with the next SEQ; 0: never
     bool short_init_answer = false;        // answer the Send-Init with 9 parameter bytes instead of 13
+};
+
+// A received file's bytes, in pieces of a fixed size: the store grows
+// without copying what came before and keeps no more spare room than one
+// piece, so a file costs its own size however large it is.
+class KermitFileBytes {
+public:
+    void append(const uint8_t* data, size_t size);
+    size_t size() const { return size_; }
+    // Every piece, in order; together they are the file.
+    const std::vector<std::vector<uint8_t>>& pieces() const { return pieces_; }
+    // The file in one buffer, put together at the first call after a change
+    // (and kept until the next one): for callers that compare whole files.
+    const std::vector<uint8_t>& joined() const;
+
+private:
+    std::vector<std::vector<uint8_t>> pieces_;
+    size_t size_ = 0;
+    mutable std::vector<uint8_t> joined_;
 };
 
 // One packet as it arrived, for tests that look at the sequence of packets.
@@ -55,7 +75,9 @@ public:
     const std::string& error() const { return error_; }
     bool has_file() const { return file_complete_; } // the EOF packet was acknowledged
     const std::string& file_name() const { return file_name_; }
-    const std::vector<uint8_t>& file_data() const { return file_data_; }
+    const std::vector<uint8_t>& file_data() const { return file_.joined(); }
+    // Hands the file over (the receiver's is empty afterwards).
+    KermitFileBytes take_file() { return std::exchange(file_, KermitFileBytes{}); }
     const std::vector<uint8_t>& send_init_parameters() const { return peer_init_; }
     const std::vector<KermitReceivedPacket>& packets() const { return packets_; }
     size_t stray_bytes() const { return stray_bytes_; } // bytes seen outside packets
@@ -93,7 +115,8 @@ private:
     std::vector<uint8_t> peer_init_;
     std::vector<KermitReceivedPacket> packets_;
     std::string file_name_;
-    std::vector<uint8_t> file_data_;
+    KermitFileBytes file_;
+    std::vector<uint8_t> packet_data_; // the decoded DATA of one packet
     bool file_complete_ = false;
     bool done_ = false;
     std::string error_;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
 #include "sim/device/sim_cut.h"
 #include "sim/device/sim_fault.h"
@@ -21,6 +20,7 @@ constexpr uint64_t kReplyDelayUs = 100;   // the chip's time to react to a byte
 constexpr uint64_t kMenuDelayUs = 20000;  // between the rate confirmation and the menu
 constexpr size_t kSplitPiece = 3;
 constexpr uint64_t kSplitGapUs = 3000;
+constexpr size_t kStateReadBytes = 65536; // a stored image is read back in blocks of this size
 
 // Baud-rate menu: choice character and rate.
 constexpr std::pair<char, uint32_t> kBaudMenu[] = {
@@ -82,15 +82,22 @@ void Siwx917BootloaderHost::load_state() {
         for (char slot : std::string("0123456789abcdef")) {
             std::ifstream in(config_.state_folder + "/" + image_file_name(type, slot), std::ios::binary);
             if (!in) continue;
-            images_[{type, slot}] = std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+            KermitFileBytes image;
+            std::vector<char> block(kStateReadBytes);
+            while (in.read(block.data(), std::streamsize(block.size())) || in.gcount() > 0) {
+                image.append(reinterpret_cast<const uint8_t*>(block.data()), size_t(in.gcount()));
+            }
+            images_[{type, slot}] = std::move(image);
         }
     }
 }
 
-void Siwx917BootloaderHost::write_image(const std::string& folder, const std::vector<uint8_t>& image) const {
+void Siwx917BootloaderHost::write_image(const std::string& folder, const KermitFileBytes& image) const {
     if (folder.empty()) return;
     std::ofstream out(folder + "/" + image_file_name(image_type_, image_slot_), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    for (const std::vector<uint8_t>& piece : image.pieces()) {
+        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+    }
 }
 
 void Siwx917BootloaderHost::hold_in_reset(uint64_t time_us) {
@@ -119,7 +126,7 @@ Siwx917WireByte Siwx917BootloaderHost::pop_output() {
 
 const std::vector<uint8_t>* Siwx917BootloaderHost::stored_image(char type, char slot) const {
     auto it = images_.find({type, slot});
-    return it == images_.end() ? nullptr : &it->second;
+    return it == images_.end() ? nullptr : &it->second.joined();
 }
 
 std::string Siwx917BootloaderHost::image_file_name(char type, char slot) {
@@ -340,8 +347,9 @@ void Siwx917BootloaderHost::kermit_took(uint64_t time_us) {
 }
 
 void Siwx917BootloaderHost::finish_kermit(uint64_t time_us) {
-    const std::vector<uint8_t>& image = kermit_->file_data();
-    images_[{image_type_, image_slot_}] = image;
+    // The image moves out of the receiver: the chip holds each image once.
+    KermitFileBytes& image = images_[{image_type_, image_slot_}];
+    image = kermit_->take_file();
     write_image(config_.image_folder, image);
     write_image(config_.state_folder, image);
     const uint32_t install_ms =

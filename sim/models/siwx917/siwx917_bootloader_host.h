@@ -105,8 +105,6 @@ public:
     const std::vector<uint8_t>* stored_image(char type, char slot) const;
     // File a stored image is written to (in `image_folder`).
     static std::string image_file_name(char type, char slot);
-    // Every stored image, by type and slot.
-    const std::map<std::pair<char, char>, std::vector<uint8_t>>& stored_images() const { return images_; }
     // First protocol fault seen in what the microcontroller sent; empty when none.
     const std::string& error() const { return error_; }
     const KermitReceiverHost* kermit() const { return kermit_.get(); }
@@ -142,7 +140,7 @@ private:
     void finish_kermit(uint64_t time_us);
     KermitReceiverConfig kermit_config() const;
     void load_state();
-    void write_image(const std::string& folder, const std::vector<uint8_t>& image) const;
+    void write_image(const std::string& folder, const KermitFileBytes& image) const;
 
     Siwx917ModelConfig config_;
     Stage stage_ = Stage::Off;
@@ -155,7 +153,7 @@ private:
     size_t kermit_packets_ = 0; // packets of the upload counted as cut points
     std::vector<uint8_t> run_;  // a run of bytes for the Kermit receiver
     std::deque<Siwx917WireByte> output_;
-    std::map<std::pair<char, char>, std::vector<uint8_t>> images_;
+    std::map<std::pair<char, char>, KermitFileBytes> images_; // each as the upload left it, in pieces
     std::string error_;
     uint32_t starts_ = 0;
     bool started_in_bootloader_ = false;
