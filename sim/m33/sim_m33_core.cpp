@@ -223,6 +223,15 @@ struct Core {
     uint32_t primask = 0, basepri = 0; // as the exception model last saw them
     uint32_t systick_load = 0;
     uint32_t systick_ctrl = 0;
+    SimM33Fault last_fault;
+    struct Breakpoint {
+        uint32_t address;
+        SimM33Breakpoint fn;
+        void* context;
+    };
+    std::vector<Breakpoint> breakpoints;
+    uint32_t breakpoint_hit = 0;    // the last breakpoint reached
+    uint64_t breakpoint_hit_at = 0; // instructions counted then
 };
 Core g_core;
 
@@ -280,10 +289,29 @@ uint32_t count_instructions(uint32_t address, uint32_t size) {
     return n;
 }
 
+// A breakpoint is a function's entry, which a call reaches by a branch: a
+// translated block starts there. (Unicorn's per-instruction code hooks
+// upset its M-profile exception handling, so they are not used.)
+// A block the emulator stopped before running comes through here again
+// when it restarts, with only its own instructions counted in between: that
+// is the same arrival, not a second one.
+void check_breakpoints(uint32_t address, uint32_t block_instructions) {
+    Core& c = g_core;
+    if (address == c.breakpoint_hit && c.instructions - c.breakpoint_hit_at == block_instructions) return;
+    for (const Core::Breakpoint& b : c.breakpoints) {
+        if (b.address != address) continue;
+        c.breakpoint_hit = address;
+        c.breakpoint_hit_at = c.instructions;
+        const uint32_t args[4] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
+        b.fn(args, b.context);
+    }
+}
+
 void on_block(uc_engine*, uint64_t address, uint32_t size, void*) {
     auto [it, fresh] = g_core.block_instructions.try_emplace(uint32_t(address), 0);
     if (fresh) it->second = count_instructions(uint32_t(address), size);
     charge(it->second);
+    if (!g_core.breakpoints.empty()) check_breakpoints(uint32_t(address), it->second);
     // PRIMASK and BASEPRI are the core's registers: a change that may let
     // a pending exception in is seen at the next block (CPSIE and MSR end
     // their block at the barrier that follows them in the kernel's code).
@@ -528,6 +556,8 @@ void enter_fault() {
         exception = 3;
     }
     sim_cpu_exception_set_pending(exception);
+    c.last_fault = {exception, *cfsr, *bramble_reg_block_SCB.HFSR.raw(), *bramble_reg_block_SCB.BFAR.raw(),
+        c.fault_address, reg(UC_ARM_REG_PC)};
 }
 
 // What the DMA masters reach: SRAM, at its bus address.
@@ -604,6 +634,21 @@ void sim_m33_run(const SimM33Image& image) {
 }
 
 uint64_t sim_m33_instructions() { return g_core.instructions; }
+
+bool sim_m33_read(uint32_t address, void* out, uint32_t size) {
+    const auto& sram = g_core.image.sram;
+    if (address < kSimM33SramBase || address - kSimM33SramBase > sram.size() ||
+        size > sram.size() - (address - kSimM33SramBase))
+        return false;
+    std::memcpy(out, sram.data() + (address - kSimM33SramBase), size);
+    return true;
+}
+
+void sim_m33_add_breakpoint(uint32_t address, SimM33Breakpoint fn, void* context) {
+    g_core.breakpoints.push_back({address & ~1u, fn, context});
+}
+
+SimM33Fault sim_m33_last_fault() { return g_core.last_fault; }
 
 uint32_t sim_m33_read32(uint32_t address) {
     uint32_t v = 0;

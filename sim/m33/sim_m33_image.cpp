@@ -22,9 +22,26 @@ bool read_at(const std::vector<uint8_t>& file, uint64_t offset, T* out) {
     return true;
 }
 
-// A debugger's knowledge: the address the crash report halts at.
-void find_crash_halt(const std::vector<uint8_t>& file, const Elf32_Ehdr& eh, SimM33Image* image) {
-    image->crash_halt = 0;
+// A debugger's knowledge of the image, from its symbol table: where the
+// crash report halts, where the update executor takes each progress report,
+// the heap's figures.
+struct WantedSymbol {
+    const char* names[2]; // plain and mangled
+    int type;             // STT_FUNC, STT_OBJECT or STT_NOTYPE (an absolute value)
+    uint32_t SimM33Image::*field;
+};
+const WantedSymbol kWantedSymbols[] = {
+    {{"opal_crash_platform_halt", "_Z24opal_crash_platform_haltPKjbPKc"}, STT_FUNC, &SimM33Image::crash_halt},
+    {{"update_executor_task_on_progress", "_Z32update_executor_task_on_progressPKc23UpdateExecutorTaskStagehPv"},
+        STT_FUNC, &SimM33Image::progress_report},
+    {{"xFreeBytesRemaining", "_ZN12_GLOBAL__N_119xFreeBytesRemainingE"}, STT_OBJECT, &SimM33Image::heap_free},
+    {{"xMinimumEverFreeBytesRemaining", "_ZN12_GLOBAL__N_130xMinimumEverFreeBytesRemainingE"}, STT_OBJECT,
+        &SimM33Image::heap_min_free},
+    {{"__heap_size__", "__heap_size__"}, STT_NOTYPE, &SimM33Image::heap_size},
+};
+
+void find_symbols(const std::vector<uint8_t>& file, const Elf32_Ehdr& eh, SimM33Image* image) {
+    for (const WantedSymbol& w : kWantedSymbols) image->*w.field = 0;
     if (eh.e_shentsize != sizeof(Elf32_Shdr)) return;
     for (unsigned i = 0; i < eh.e_shnum; i++) {
         Elf32_Shdr sh;
@@ -36,13 +53,15 @@ void find_crash_halt(const std::vector<uint8_t>& file, const Elf32_Ehdr& eh, Sim
             Elf32_Sym sym;
             if (!read_at(file, off, &sym)) return;
             uint64_t name = uint64_t(strtab.sh_offset) + sym.st_name;
-            if (name >= file.size() || ELF32_ST_TYPE(sym.st_info) != STT_FUNC) continue;
+            if (name >= file.size()) continue;
             const char* text = reinterpret_cast<const char*>(file.data() + name);
             size_t room = file.size() - name;
-            const char* wanted[] = {"opal_crash_platform_halt", "_Z24opal_crash_platform_haltPKjbPKc"};
-            for (const char* w : wanted)
-                if (strnlen(text, room) == std::strlen(w) && std::strcmp(text, w) == 0)
-                    image->crash_halt = sym.st_value;
+            for (const WantedSymbol& w : kWantedSymbols) {
+                if (int(ELF32_ST_TYPE(sym.st_info)) != w.type) continue;
+                for (const char* n : w.names)
+                    if (strnlen(text, room) == std::strlen(n) && std::strcmp(text, n) == 0)
+                        image->*w.field = sym.st_value;
+            }
         }
     }
 }
@@ -109,7 +128,7 @@ bool sim_m33_image_parse(const std::vector<uint8_t>& file, SimM33Image* image, s
         *error = "ELF file has no loadable segment";
         return false;
     }
-    find_crash_halt(file, eh, image);
+    find_symbols(file, eh, image);
     std::memcpy(&image->initial_sp, image->sram.data(), 4);
     std::memcpy(&image->reset_handler, image->sram.data() + 4, 4);
     if (image->reset_handler == 0) {

@@ -23,6 +23,14 @@ struct SimM33Image {
     // Where the crash report stops the processor (the symbol
     // opal_crash_platform_halt), 0 when the image has no symbol table.
     uint32_t crash_halt = 0;
+    // The rest of what a debugger finds in the symbol table (0 when absent):
+    // the function that takes the update executor's every progress report
+    // (status text, stage, overall percentage in r0..r2), the heap's free
+    // and minimum-ever free byte counts (variables) and its size.
+    uint32_t progress_report = 0;
+    uint32_t heap_free = 0;
+    uint32_t heap_min_free = 0;
+    uint32_t heap_size = 0;
 };
 
 // Reads `path`. False with the reason in *error ("not an ELF file", ...).

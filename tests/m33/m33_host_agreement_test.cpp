@@ -2,12 +2,16 @@
 // image, on the same package and the same card image: the same outcome,
 // flash, card tree and SiWx917 images, the same log except for its time
 // stamps and the build's own lines, and the same first and last picture on
-// each panel.
+// each panel. Failing packages end with the same status, code and
+// result.json on both.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +132,9 @@ TEST(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores) {
     }
     const fs::path host = dir / "host", m33 = dir / "cortex-m33";
     EXPECT_EQ(json_field(m33 / "out/result.json", "core"), "\"cortex-m33\"");
+    // The executor's reports, seen on the emulated core through its breakpoint.
+    for (const char* key : {"stage", "status", "overall_progress"})
+        EXPECT_EQ(json_field(host / "out/result.json", key), json_field(m33 / "out/result.json", key)) << key;
     EXPECT_TRUE(tool_test_read(host / "out/flash.bin") == tool_test_read(m33 / "out/flash.bin"));
     EXPECT_TRUE(tool_test_tree(host / "out/siwx917") == tool_test_tree(m33 / "out/siwx917"));
     EXPECT_FALSE(tool_test_tree(m33 / "out/siwx917").empty());
@@ -164,6 +171,126 @@ TEST(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores) {
         for (const auto& picture : seq)
             shared += std::find(it->second.begin(), it->second.end(), picture) != it->second.end();
         RecordProperty(panel + "_pictures_shared", std::to_string(shared) + " of " + std::to_string(seq.size()));
+    }
+}
+
+} // namespace
+
+namespace {
+
+using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+Json read_json(const fs::path& path) { return Json(cJSON_Parse(tool_test_read_text(path).c_str()), cJSON_Delete); }
+
+// A member as compact JSON text ("" when missing), for comparing.
+std::string member(const cJSON* object, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+    if (item == nullptr) return "";
+    char* text = cJSON_PrintUnformatted(item);
+    std::string out = text;
+    cJSON_free(text);
+    return out;
+}
+
+// The timeline's stages and texts, without the times (each core takes its
+// own).
+std::vector<std::string> timeline(const cJSON* result) {
+    std::vector<std::string> out;
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, cJSON_GetObjectItemCaseSensitive(result, "timeline")) {
+        out.push_back(member(entry, "stage") + " " + member(entry, "status"));
+    }
+    return out;
+}
+
+std::string without_time_stamp(const std::string& line) {
+    const size_t space = line.find(' ');
+    return space == std::string::npos ? line : line.substr(space + 1);
+}
+
+// The same package made to fail in three ways, each run on both cores:
+// the DFU file's CRC broken (a refusal before the flash is touched), a
+// SiWx917 that never answers its bootloader's prompts (the retries run out
+// on the device's own timeouts), a flash page that fails to program (a
+// fault the flash model injects). Both cores end "failed" on the standing
+// failure screen with the same stage, status text, code, first Error line,
+// timeline and log, and the flash the failure left.
+TEST(M33HostAgreement, AFailingPackageEndsWithTheSameStatusAndCodeOnBothCores) {
+    const fs::path elf = fs::path(BRAMBLE_SOURCE_DIR) / "build/device/bramble-updater.elf";
+    if (!fs::exists(elf)) GTEST_SKIP() << "no device image at " << elf << ": ./bramble device builds it";
+    for (const char* tool : {"mcopy", "python3"})
+        if (!tool_test_has_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    const fs::path dir = tool_test_dir("m33");
+    const ToolTestRun made =
+        tool_test_run("python3 " INDEPENDENT_PACKAGE_SCRIPT " " + quote((dir / "work").string()) + " " +
+                      quote((dir / "card").string()) + " " + std::to_string(BRAMBLE_HW_TARGET) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& card)> change; // of the card folder
+        std::string options;
+        const char* code; // the failure screen's code
+    };
+    const Case cases[] = {
+        {"dfu-crc",
+            [](const fs::path& card) {
+                std::vector<uint8_t> dfu = tool_test_read(card / "ext/indep/fw.dfu");
+                dfu.back() ^= 0xFF;
+                tool_test_write(card / "ext/indep/fw.dfu", std::string(dfu.begin(), dfu.end()));
+            },
+            "", "#[2-100]"},
+        {"siwx917-silent", [](const fs::path&) {}, "--siwx917 silent", "#[5-0]"},
+        {"flash-program-error", [](const fs::path&) {}, "--flash-error program:3", "#[3-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path case_dir = dir / c.name;
+        fs::remove_all(case_dir);
+        fs::create_directories(case_dir);
+        fs::copy(dir / "card", case_dir / "card", fs::copy_options::recursive);
+        c.change(case_dir / "card");
+        std::map<std::string, Json> results;
+        std::map<std::string, int> statuses;
+        for (const char* core : {"host", "cortex-m33"}) {
+            const fs::path run = case_dir / core;
+            fs::create_directories(run);
+            const ToolTestRun image = make_card_image(run / "card.img", case_dir / "card");
+            ASSERT_EQ(image.status, 0) << image.out;
+            const ToolTestRun sim =
+                tool_test_run(tool_test_program("bramble-sim") + " --quiet --time-limit 60 --core " + core + " --elf " +
+                              quote(elf.string()) + " --card " + quote((run / "card.img").string()) + " " + c.options +
+                              " --out " + quote((run / "out").string()) + " 2>&1");
+            statuses[core] = sim.status;
+            EXPECT_EQ(sim.status, 1) << core << ": " << sim.out;
+            results.emplace(core, read_json(run / "out/result.json"));
+            ASSERT_TRUE(results.at(core)) << core;
+        }
+        const cJSON* host = results.at("host").get();
+        const cJSON* m33 = results.at("cortex-m33").get();
+        EXPECT_EQ(statuses["host"], statuses["cortex-m33"]);
+        EXPECT_EQ(member(host, "outcome"), "\"failed\"");
+        EXPECT_EQ(member(host, "failure_screen"), "true");
+        EXPECT_NE(member(host, "status").find(c.code), std::string::npos) << member(host, "status");
+        for (const char* key : {"outcome", "stage", "status", "overall_progress", "failure_screen"})
+            EXPECT_EQ(member(host, key), member(m33, key)) << key;
+        const cJSON* host_error = cJSON_GetObjectItemCaseSensitive(host, "error");
+        const cJSON* m33_error = cJSON_GetObjectItemCaseSensitive(m33, "error");
+        ASSERT_TRUE(cJSON_IsObject(host_error) && cJSON_IsObject(m33_error));
+        for (const char* key : {"stage", "percent", "text"})
+            EXPECT_EQ(member(host_error, key), member(m33_error, key)) << "error." << key;
+        const cJSON* host_line = cJSON_GetObjectItemCaseSensitive(host_error, "log_line");
+        const cJSON* m33_line = cJSON_GetObjectItemCaseSensitive(m33_error, "log_line");
+        ASSERT_TRUE(cJSON_IsString(host_line) && cJSON_IsString(m33_line));
+        EXPECT_EQ(without_time_stamp(host_line->valuestring), without_time_stamp(m33_line->valuestring));
+        EXPECT_EQ(timeline(host), timeline(m33));
+        EXPECT_FALSE(timeline(m33).empty());
+        // The emulated image's heap, read from its own variables.
+        const cJSON* heap = cJSON_GetObjectItemCaseSensitive(m33, "heap");
+        EXPECT_EQ(member(heap, "total"), member(cJSON_GetObjectItemCaseSensitive(host, "heap"), "total"));
+        EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(heap, "min_free"))) << member(m33, "heap");
+        EXPECT_EQ(log_lines(case_dir / "host/out/log.txt"), log_lines(case_dir / "cortex-m33/out/log.txt"));
+        EXPECT_TRUE(
+            tool_test_read(case_dir / "host/out/flash.bin") == tool_test_read(case_dir / "cortex-m33/out/flash.bin"));
     }
 }
 

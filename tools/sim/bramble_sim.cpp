@@ -337,7 +337,94 @@ void device_entry() {
 
 SimM33Image g_m33_image;
 
-void m33_entry() { sim_m33_run(g_m33_image); }
+// The emulated image is watched as a debugger would: a breakpoint where the
+// executor takes each progress report (the same report the host-compiled
+// image hands its observer), one where the crash report halts.
+constexpr uint32_t kM33TextMax = 512;
+
+std::string m33_text(uint32_t address) {
+    std::string text;
+    char c = 0;
+    while (text.size() < kM33TextMax && sim_m33_read(address + uint32_t(text.size()), &c, 1) && c != '\0')
+        text.push_back(c);
+    return text;
+}
+
+void m33_progress_report(const uint32_t args[4], void*) {
+    const std::string status = m33_text(args[0]);
+    // The linked image is the whole updater, with its display side.
+    const UpdateExecutorReport report = {
+        .stage = static_cast<UpdateExecutorTaskStage>(args[1]),
+        .status = status.c_str(),
+        .percent = static_cast<uint8_t>(args[2]),
+        .has_scenes = true,
+    };
+    observe_update(&report, nullptr);
+}
+
+const char* m33_fault_name(int exception) {
+    const char* names[] = {"fault", "fault", "fault", "HardFault", "MemManage", "BusFault", "UsageFault"};
+    return exception >= 0 && exception <= 6 ? names[exception] : "fault";
+}
+
+// What the processor's fault status registers said about the last fault.
+std::string m33_fault_text(const SimM33Fault& f) {
+    char text[200];
+    snprintf(text, sizeof text, "%s: CFSR 0x%08x HFSR 0x%08x BFAR 0x%08x, fault address 0x%08x, stacked pc 0x%08x",
+        m33_fault_name(f.exception), f.cfsr, f.hfsr, f.bfar, f.address, f.stacked_pc);
+    return text;
+}
+
+std::string g_m33_crash_message;
+
+void m33_crash_halt(const uint32_t args[4], void*) {
+    g_m33_crash_message = args[2] != 0 ? m33_text(args[2]) : "crash report";
+    const SimM33Fault f = sim_m33_last_fault();
+    if (f.exception != 0) g_m33_crash_message += " (" + m33_fault_text(f) + ")";
+    sim_cpu_halt(SimOutcomeCrashed, g_m33_crash_message.c_str());
+}
+
+// A fault handler that never returns nor reaches the crash report (a
+// default handler's endless loop) has stopped the device: the run ends
+// crashed once the fault has been the running exception for this long.
+constexpr uint64_t kM33FaultLoopNs = 1000 * kNsPerMs;
+constexpr uint64_t kM33FaultCheckNs = 100 * kNsPerMs;
+uint64_t g_m33_fault_since_ns = UINT64_MAX;
+
+void m33_watch_fault(void*) {
+    const SimM33Fault f = sim_m33_last_fault();
+    if (f.exception != 0 && int(sim_cpu_get_ipsr()) == f.exception) {
+        if (g_m33_fault_since_ns == UINT64_MAX) g_m33_fault_since_ns = sim_clock_now_ns();
+        if (sim_clock_now_ns() - g_m33_fault_since_ns >= kM33FaultLoopNs) {
+            g_m33_crash_message = "the fault handler never returned (" + m33_fault_text(f) + ")";
+            sim_cpu_halt(SimOutcomeCrashed, g_m33_crash_message.c_str());
+        }
+    } else {
+        g_m33_fault_since_ns = UINT64_MAX;
+    }
+    // As the signal watch: the look must not keep an idle device going.
+    if (sim_event_next_ns() != UINT64_MAX || sim_systick_is_running())
+        sim_event_schedule_in(kM33FaultCheckNs, m33_watch_fault, nullptr);
+}
+
+// The run ended with a fault handler running (a handler that waits for an
+// interrupt that cannot come reads as an idle device).
+bool g_m33_ended_in_fault = false;
+
+void m33_fault_boot_hook(void*) { sim_event_schedule_in(kM33FaultCheckNs, m33_watch_fault, nullptr); }
+
+void m33_entry() {
+    if (g_m33_image.progress_report) sim_m33_add_breakpoint(g_m33_image.progress_report, m33_progress_report, nullptr);
+    if (g_m33_image.crash_halt) sim_m33_add_breakpoint(g_m33_image.crash_halt, m33_crash_halt, nullptr);
+    sim_m33_run(g_m33_image);
+}
+
+// The emulated image's heap figures, read from its variables.
+bool m33_heap(uint32_t* free_bytes, uint32_t* min_free) {
+    const SimM33Image& i = g_m33_image;
+    return i.heap_free && i.heap_min_free && i.heap_size && sim_m33_read(i.heap_free, free_bytes, 4) &&
+           sim_m33_read(i.heap_min_free, min_free, 4) && *min_free != 0;
+}
 
 int open_log_pty() {
     const int fd = posix_openpt(O_RDWR | O_NOCTTY);
@@ -379,6 +466,9 @@ struct Outcome {
 };
 
 Outcome outcome_of(const SimDeviceResult& result) {
+    if (g_m33_ended_in_fault && (result.outcome == SimOutcomeTimeLimit || result.outcome == SimOutcomeIdle)) {
+        return {"crashed", kExitCrashed};
+    }
     if (g_run.failed && (result.outcome == SimOutcomeTimeLimit || result.outcome == SimOutcomeIdle)) {
         return {"failed", kExitFailed};
     }
@@ -512,11 +602,15 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
     }
     cJSON_AddNumberToObject(root, "build_target", sim_mcu_build_hw_target());
     cJSON* heap = cJSON_AddObjectToObject(root, "heap");
-    // The emulated image's heap lies in its own SRAM (not read here).
+    uint32_t m33_free = 0, m33_min_free = 0;
     if (g_run.options.core == "host" && memmgr_heap_is_initialized()) {
         cJSON_AddNumberToObject(heap, "total", double(xPortGetTotalHeapSize()));
         cJSON_AddNumberToObject(heap, "free", double(xPortGetFreeHeapSize()));
         cJSON_AddNumberToObject(heap, "min_free", double(xPortGetMinimumEverFreeHeapSize()));
+    } else if (g_run.options.core == "cortex-m33" && m33_heap(&m33_free, &m33_min_free)) {
+        cJSON_AddNumberToObject(heap, "total", double(g_m33_image.heap_size));
+        cJSON_AddNumberToObject(heap, "free", double(m33_free));
+        cJSON_AddNumberToObject(heap, "min_free", double(m33_min_free));
     }
     cJSON* list = cJSON_AddArrayToObject(root, "screens");
     std::vector<std::string> names;
@@ -537,6 +631,20 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
     add_error(root);
     if (!result.message.empty()) {
         cJSON_AddStringToObject(root, "message", result.message.c_str());
+    }
+    // The emulated processor's last fault, its status registers as the
+    // handler found them.
+    const SimM33Fault fault = g_run.options.core == "cortex-m33" ? sim_m33_last_fault() : SimM33Fault{};
+    if (fault.exception != 0) {
+        cJSON* f = cJSON_AddObjectToObject(root, "fault");
+        cJSON_AddStringToObject(f, "exception", m33_fault_name(fault.exception));
+        const std::pair<const char*, uint32_t> registers[] = {{"cfsr", fault.cfsr}, {"hfsr", fault.hfsr},
+            {"bfar", fault.bfar}, {"address", fault.address}, {"stacked_pc", fault.stacked_pc}};
+        for (const auto& [key, value] : registers) {
+            char hex[16];
+            snprintf(hex, sizeof hex, "0x%08x", value);
+            cJSON_AddStringToObject(f, key, hex);
+        }
     }
     cJSON* timeline = cJSON_AddArrayToObject(root, "timeline");
     for (const TimelineEntry& e : g_run.timeline) {
@@ -736,6 +844,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
     sim_device_add_boot_hook(stop_signal_boot_hook, nullptr);
+    if (o.core == "cortex-m33") sim_device_add_boot_hook(m33_fault_boot_hook, nullptr);
     SimDeviceOptions run;
     run.entry = o.core == "cortex-m33" ? m33_entry : device_entry;
     // The emulated image's log is what USART6 sends.
@@ -744,7 +853,11 @@ int main(int argc, char** argv) {
     run.time_limit_ns = o.time_limit_s * 1000 * kNsPerMs;
     const SimDeviceResult result = sim_device_run(run);
     // The emulated core stays where it stopped; what runs now is the host's.
-    if (o.core == "cortex-m33") sim_cpu_enter_thread_mode();
+    if (o.core == "cortex-m33") {
+        const SimM33Fault fault = sim_m33_last_fault();
+        g_m33_ended_in_fault = fault.exception != 0 && int(sim_cpu_get_ipsr()) == fault.exception;
+        sim_cpu_enter_thread_mode();
+    }
     if (m33_log >= 0) {
         sim_usart_set_output_fd(SimUsart6, -1);
         char chunk[4096];
