@@ -833,10 +833,12 @@ int main(int argc, char** argv) {
     g_run.wall_start = std::chrono::steady_clock::now();
     if (o.cut) sim_cut_arm(o.cut_point);
     sim_fault_set_plan(o.faults);
-    // Nothing here reads the buses' records of what they sent, which would
-    // grow with every byte of the run (the panels' frames, the uploads).
+    // Nothing here reads the buses' records of what they sent or the card's
+    // of the commands it took, which would grow with every byte of the run
+    // (the panels' frames, the uploads, every block of a card image).
     sim_usart_keep_sent(false);
     sim_spi_keep_sent(false);
+    sim_sdcard_keep_commands(false);
     sim_device_add_boot_hook(card_removal_boot_hook, nullptr);
     struct sigaction stop {};
     stop.sa_handler = on_stop_signal;

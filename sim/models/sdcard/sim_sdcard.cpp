@@ -179,6 +179,7 @@ struct Controller {
 };
 
 Card g_card;
+bool g_keep_commands = true; // the record of commands (sim_sdcard_take_commands)
 Controller g_ctl;
 std::unordered_map<uint32_t, uintptr_t> g_idma_addresses;
 
@@ -1150,7 +1151,8 @@ void command_start(uint32_t cmd) {
     Answer a;
     const bool app = g_card.app;
     if (g_card.inserted) a = card_command(index, argument);
-    if (g_card.inserted) g_card.log.push_back(SimSdCardCommand{index, argument, app && index != 55, a.respond});
+    if (g_card.inserted && g_keep_commands)
+        g_card.log.push_back(SimSdCardCommand{index, argument, app && index != 55, a.respond});
     if (a.respond && wait != SDMMC_CMD_WAITRESP_NONE) {
         const bool long_wanted = wait == SDMMC_CMD_WAITRESP_LONG;
         const bool long_given = a.type == RespR2;
@@ -1406,6 +1408,11 @@ std::vector<SimSdCardCommand> sim_sdcard_take_commands() {
     std::vector<SimSdCardCommand> out;
     out.swap(g_card.log);
     return out;
+}
+
+void sim_sdcard_keep_commands(bool keep) {
+    g_keep_commands = keep;
+    if (!keep) std::vector<SimSdCardCommand>().swap(g_card.log);
 }
 
 void sim_sdcard_set_data_stall(bool stall) { g_card.stall = stall; }

@@ -129,6 +129,9 @@ uint32_t sim_sdcard_block_count();
 // --- test side ---------------------------------------------------------------
 // Every command since the last call, in order; clears the record.
 std::vector<SimSdCardCommand> sim_sdcard_take_commands();
+// Whether the card keeps that record (it does from the start). A program
+// that never reads it turns it off: it grows with every block of a run.
+void sim_sdcard_keep_commands(bool keep);
 // The card takes data commands but never moves any data (the controller's
 // data timeout ends the transfer).
 void sim_sdcard_set_data_stall(bool stall);
