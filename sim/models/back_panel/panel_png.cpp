@@ -264,9 +264,15 @@ struct Job {
 struct Pool {
     std::mutex lock;
     std::condition_variable work;
+    std::condition_variable room; // the queue has fallen below its limit
     std::deque<Job> queue;
     bool started = false;
 };
+
+// Pictures waiting for a thread at most: past it the run waits for the
+// encoders (it waits for them at its end anyway), so the pictures kept in
+// memory stay a few hundred kilobytes however long the run.
+constexpr size_t kQueuedPicturesMax = 32;
 
 Pool& pool() {
     static Pool* p = new Pool();
@@ -281,6 +287,7 @@ void worker() {
         Job job = std::move(p.queue.front());
         p.queue.pop_front();
         hold.unlock();
+        p.room.notify_one();
         std::string error;
         const bool ok = write_pair(job.base, job.width, job.height, job.channels, job.picture, &error);
         std::lock_guard<std::mutex> note(job.jobs->lock);
@@ -295,12 +302,13 @@ void worker() {
 
 void queue_job(Job job) {
     Pool& p = pool();
-    std::lock_guard<std::mutex> hold(p.lock);
+    std::unique_lock<std::mutex> hold(p.lock);
     if (!p.started) {
         const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1;
         for (unsigned i = 0; i < threads; i++) std::thread(worker).detach();
         p.started = true;
     }
+    p.room.wait(hold, [&p] { return p.queue.size() < kQueuedPicturesMax; });
     p.queue.push_back(std::move(job));
     p.work.notify_one();
 }
