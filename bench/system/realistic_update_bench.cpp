@@ -204,11 +204,43 @@ struct Run {
     std::array<double, kStageCount> stage_wall_ms{};      // from a stage's start to the next stage's
 };
 
+// The benchmark started again as `SELF --peak-rss-file FILE PROGRAM ARGS...`
+// runs PROGRAM and writes its peak RSS (KB) into FILE. A child's peak as
+// wait4 reports it includes the memory its parent had when it was started
+// (posix_spawn shares the parent's memory until the exec, and the parent's
+// high-water mark becomes the child's), which for this benchmark, holding a
+// package it has just made, is more than bramble-sim's own: the program is
+// measured from a fresh process that has next to nothing.
+constexpr const char* kPeakRssOption = "--peak-rss-file";
+
+int run_measured(char** argv) {
+    const pid_t pid = fork();
+    if (pid < 0) return 127;
+    if (pid == 0) {
+        execv(argv[3], argv + 3);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) return 127;
+    }
+    FILE* out = fopen(argv[2], "w");
+    if (out != nullptr) {
+        fprintf(out, "%ld\n", usage.ru_maxrss);
+        fclose(out);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs bramble-sim with its standard error on a terminal of the benchmark's
 // own, where it draws its progress bar: each new status text is timed as it
 // arrives (the stages are told apart afterwards from result.json's timeline).
-Run run_sim(const std::vector<std::string>& args) {
+Run run_sim(const std::vector<std::string>& sim_args, const fs::path& rss_file) {
     Run run;
+    std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(), kPeakRssOption, rss_file.string()};
+    args.insert(args.end(), sim_args.begin(), sim_args.end());
+    fs::remove(rss_file);
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
     winsize size{};
@@ -253,13 +285,15 @@ Run run_sim(const std::vector<std::string>& args) {
     }
     close(master);
     int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0) {
+    while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return run;
     }
     run.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     run.status = status;
-    run.max_rss_mb = double(usage.ru_maxrss) / 1024.0;
+    std::ifstream rss(rss_file);
+    long kb = 0;
+    if (!(rss >> kb)) run.status = -1;
+    run.max_rss_mb = double(kb) / 1024.0;
     return run;
 }
 
@@ -348,7 +382,8 @@ bool run_case(const fs::path& work, const Package& p, bool image, PackComponents
                 return false;
             card = work / "card.img";
         }
-        Run run = run_sim({sim, "--time-limit", "3600", "--card", card.string(), "--out", (work / "out").string()});
+        Run run = run_sim({sim, "--time-limit", "3600", "--card", card.string(), "--out", (work / "out").string()},
+            work / "peak_rss.txt");
         if (run.status == -1) {
             *error = "cannot run " + sim;
             return false;
@@ -370,9 +405,18 @@ double column_ms(const Run& r, const StageColumn& column) {
     return ms;
 }
 
+// Everything outside the stage columns: start-up, the stages before the
+// flash and after the extraction, and writing the outputs at the end.
+double other_ms(const Run& r) {
+    double ms = r.wall_ms;
+    for (const StageColumn& column : kColumns) ms -= column_ms(r, column);
+    return ms;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 3 && strcmp(argv[1], kPeakRssOption) == 0) return run_measured(argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path work = self.parent_path().parent_path() / "bench-out/realistic_update";
@@ -385,6 +429,7 @@ int main(int argc, char** argv) {
     printf("realistic update: best and median of %d runs a case; stage columns are the best run's wall ms\n", runs);
     printf("%-6s %-6s %9s %9s %9s %7s", "scale", "card", "virt [s]", "best[ms]", "med [ms]", "x real");
     for (const StageColumn& column : kColumns) printf(" %8s", column.name);
+    printf(" %8s", "other");
     printf(" %8s %6s %7s %8s %8s\n", "tar [ms]", "x tar", "heap KB", "RSS MB", "outcome");
     bool met = true;
     std::map<bool, std::vector<std::pair<double, Run>>> per_kind; // for the per-byte growth
@@ -414,6 +459,7 @@ int main(int argc, char** argv) {
             printf("%-6.2f %-6s %9.1f %9.1f %9.1f %7.1f", scale, image ? "image" : "folder", c.result.virtual_ms / 1e3,
                 best.wall_ms, median(walls), ratio);
             for (const StageColumn& column : kColumns) printf(" %8.1f", column_ms(best, column));
+            printf(" %8.1f", other_ms(best));
             printf(" %8.1f %6.2f %7.1f %8.1f %8s\n", tar, over_tar, c.result.peak_heap / 1024, rss,
                 c.result.outcome.c_str());
             if (scale == 1.0) met = met && ratio >= (image ? kTargetImageSpeed : kTargetFolderSpeed);
@@ -431,7 +477,9 @@ int main(int argc, char** argv) {
         (unsigned long long)packages[false][1].m4, (unsigned long long)packages[false][1].resources,
         packages[false][1].files, packages[false][1].folders, (unsigned long long)kFlashRoom);
     // Wall time per byte of each stage, 4x against 0.25x.
-    printf("per-byte growth of each stage's wall time, 4x over 0.25x (target <= 1.2):\n");
+    printf(
+        "per-byte growth of each stage's wall time, 4x over 0.25x (target <= 1.2; other: per byte of the whole"
+        " package):\n");
     const std::vector<Package>& ps = packages[false];
     const std::array<double, 5> bytes_small = {double(ps[0].firmware), double(ps[0].radio), double(ps[0].m4),
         double(ps[0].resources), double(ps[0].resources)};
@@ -446,7 +494,10 @@ int main(int argc, char** argv) {
                 (column_ms(big, kColumns[k]) / bytes_big[k]) / (column_ms(small, kColumns[k]) / bytes_small[k]);
             printf(" %s %.2f", kColumns[k].name, growth);
         }
-        printf("\n");
+        // The rest against the whole package.
+        const double total_small = bytes_small[0] + bytes_small[1] + bytes_small[2] + bytes_small[3];
+        const double total_big = bytes_big[0] + bytes_big[1] + bytes_big[2] + bytes_big[3];
+        printf(" other %.2f\n", (other_ms(big) / total_big) / (other_ms(small) / total_small));
     }
 
     // N files in one folder, resources only, on a card folder.
