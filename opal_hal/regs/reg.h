@@ -4,7 +4,8 @@
 // struct placed at the peripheral's address, as in the reference manual.
 // On the virtual device the same block struct is an ordinary object, and
 // each register is a proxy: reading it or writing it calls into the hardware
-// model attached to that block (a link seam implemented under sim/). The HAL
+// model attached to that block (a seam implemented under sim/; reg_sim.h
+// holds what the proxy's inline access reads of it). The HAL
 // code is the same text in both builds: `FLASH->NSCR |= FLASH_NSCR_STRT;`.
 //
 // Rule: HAL code reads and writes registers only through these blocks, never
@@ -13,10 +14,9 @@
 
 #include <stdint.h>
 
-#if defined(BRAMBLE_SIM)
+#include "opal_hal/regs/reg_sim.h"
 
-extern "C" uint32_t bramble_reg_read(const volatile uint32_t* reg);
-extern "C" void bramble_reg_write(volatile uint32_t* reg, uint32_t value);
+#if defined(BRAMBLE_SIM)
 
 // A 32-bit register whose accesses go to the model of its block. The stored
 // word is the model's backing value for registers the model leaves plain.
@@ -26,9 +26,9 @@ public:
     OpalReg32(const OpalReg32&) = delete;
     OpalReg32& operator=(const OpalReg32&) = delete;
 
-    operator uint32_t() const { return bramble_reg_read(&word_); }
+    operator uint32_t() const { return bramble_reg_read_inline(&word_); }
     OpalReg32& operator=(uint32_t v) {
-        bramble_reg_write(&word_, v);
+        bramble_reg_write_inline(&word_, v);
         return *this;
     }
     // Read-modify-write, as the compiler does for a volatile word: one read,

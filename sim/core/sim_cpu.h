@@ -19,17 +19,12 @@
 
 #include <cstdint>
 
+#include "opal_hal/regs/reg_sim.h"
+
 // --- time --------------------------------------------------------------------
-// The clock's hot state, read inline by every register access and model;
-// only sim_cpu.cpp writes it.
-struct SimClock {
-    uint64_t now_ns;
-    // Time spent that ends before this only moves the clock: the earliest
-    // of the next event, the next tick and the first instant past the time
-    // limit, or 0 while a pending exception may have to be taken.
-    uint64_t quiet_until_ns;
-};
-extern constinit SimClock g_sim_clock;
+// The clock's hot state, g_sim_clock (declared with the register proxy's
+// inline access in opal_hal/regs/reg_sim.h), is read inline by every
+// register access and model; only sim_cpu.cpp and that access write it.
 
 inline uint64_t sim_clock_now_ns() { return g_sim_clock.now_ns; }
 // The part of sim_cpu_spend_ns that runs what falls due.

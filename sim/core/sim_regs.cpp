@@ -2,10 +2,12 @@
 // the attached models.
 //
 // Cost: every register access of the firmware comes through here, so an
-// access is the clock step of sim_cpu_spend_ns (its slow half out of line,
-// so the common access needs no stack frame), one direct-mapped route cache
-// probe and the model's own call. The registry itself (sorted blocks,
-// binary search) is consulted only when the cache misses.
+// access is the clock step of sim_cpu_spend_ns, one direct-mapped route
+// cache probe and the model's own call; the register proxy does the common
+// access inline from the caches and the clock (opal_hal/regs/reg_sim.h) and
+// calls in here only for an access that makes something fall due or misses
+// the cache. The registry itself (sorted blocks, binary search) is
+// consulted only when the cache misses.
 #include "sim/core/sim_regs.h"
 
 #include <algorithm>
@@ -31,14 +33,20 @@ using WriteFn = void (*)(void* model, uint32_t offset, uint32_t value, volatile 
 // Where reads (or writes) of one address range go: a block's model, or
 // plain storage (the backing word itself) for a range no block covers or
 // a direction the model leaves plain. An entry with size 0 holds no address.
+// The entries are the ones the register proxy reads inline (reg_sim.h):
+// `fn` is never null once filled.
 template <typename Fn>
-struct Route {
-    uintptr_t start = 0;
-    uint32_t size = 0;
-    uint32_t bias = 0; // the offset in the block is the address's low word plus this
-    Fn fn = nullptr;   // never null once filled
-    void* model = nullptr;
+struct RouteOf;
+template <>
+struct RouteOf<ReadFn> {
+    using Type = BrambleRegReadRoute;
 };
+template <>
+struct RouteOf<WriteFn> {
+    using Type = BrambleRegWriteRoute;
+};
+template <typename Fn>
+using Route = typename RouteOf<Fn>::Type;
 
 uint32_t plain_read(void*, uint32_t, volatile uint32_t* backing) { return *backing; }
 void plain_write(void*, uint32_t, uint32_t value, volatile uint32_t* backing) { *backing = value; }
@@ -50,12 +58,14 @@ void plain_write(void*, uint32_t, uint32_t value, volatile uint32_t* backing) { 
 // line only, so a probe is one compare. Every attach and detach empties them.
 constexpr int kLineBits = 5;
 constexpr uintptr_t kLineBytes = uintptr_t(1) << kLineBits;
-constexpr size_t kRouteEntries = 512;
-static_assert(sizeof(Route<ReadFn>) == kLineBytes, "the line's address bits index the cache directly");
+constexpr size_t kRouteEntries = kBrambleRegRouteEntries;
+static_assert(sizeof(Route<ReadFn>) == kLineBytes && sizeof(Route<WriteFn>) == kLineBytes,
+    "the line's address bits index the cache directly");
 constexpr uintptr_t kRouteIndexMask = (kRouteEntries - 1) << kLineBits;
+static_assert(kRouteIndexMask == kBrambleRegRouteIndexMask, "the proxy indexes the caches as they are filled");
 
-constinit Route<ReadFn> g_read_routes[kRouteEntries];
-constinit Route<WriteFn> g_write_routes[kRouteEntries];
+auto& g_read_routes = bramble_reg_read_routes;
+auto& g_write_routes = bramble_reg_write_routes;
 bool g_routes_filled = false; // some entry may hold a route (models attach before any access)
 
 // Sorted by start address, never overlapping.
@@ -68,7 +78,7 @@ constinit SimStatic<Registry> g_registry;
 
 inline Registry& registry() { return g_registry.value; }
 
-uint64_t g_access_cost_ns = 25;
+uint64_t& g_access_cost_ns = bramble_reg_access_cost_ns;
 
 std::vector<Block>::iterator first_after(std::vector<Block>& blocks, uintptr_t addr) {
     return std::upper_bound(
@@ -109,13 +119,13 @@ __attribute__((noinline)) const Route<Fn>& route_fill(Route<Fn>& route, uintptr_
     return route;
 }
 
-template <typename Fn>
-inline Route<Fn>& route_entry(Route<Fn>* routes, uintptr_t addr) {
-    return *reinterpret_cast<Route<Fn>*>(reinterpret_cast<uintptr_t>(routes) + (addr & kRouteIndexMask));
+template <typename R>
+inline R& route_entry(R* routes, uintptr_t addr) {
+    return *reinterpret_cast<R*>(reinterpret_cast<uintptr_t>(routes) + (addr & kRouteIndexMask));
 }
 
-template <typename Fn>
-inline bool route_holds(const Route<Fn>& route, uintptr_t addr) {
+template <typename R>
+inline bool route_holds(const R& route, uintptr_t addr) {
     return addr - route.start < route.size;
 }
 
@@ -167,6 +177,13 @@ __attribute__((noinline)) void write_after_due(volatile uint32_t* reg, uint32_t 
 }
 
 } // namespace
+
+extern "C" {
+constinit BrambleRegReadRoute bramble_reg_read_routes[kBrambleRegRouteEntries]{};
+constinit BrambleRegWriteRoute bramble_reg_write_routes[kBrambleRegRouteEntries]{};
+// Virtual time one register access costs.
+constinit uint64_t bramble_reg_access_cost_ns = 25;
+}
 
 void sim_regs_attach(void* block, size_t size, const SimRegOps* ops, void* model) {
     auto addr = reinterpret_cast<uintptr_t>(block);

@@ -97,10 +97,12 @@ struct UsartModel {
     std::vector<SimUsartSentByte> to_peer; // bytes gone out that the peer has not had
     std::vector<SimUsartSentByte> handing; // the batch being handed over
     bool handing_busy = false;
-    size_t peer_quiet = 0;       // how many of the next bytes the peer takes late
-    uint64_t handed = 0;         // counts hand-overs to the peer
-    uint32_t cr1_isr = 0;        // the status bits CR1 alone decides (TEACK, REACK) and
-    uint32_t fifo_depth = 1;     // both FIFOs' depth: renewed by cr1_written at every CR1 write
+    size_t peer_quiet = 0;             // how many of the next bytes the peer takes late
+    uint64_t handed = 0;               // counts hand-overs to the peer
+    uint32_t cr1_isr = 0;              // the status bits CR1 alone decides (TEACK, REACK) and
+    uint32_t fifo_depth = 1;           // both FIFOs' depth: renewed by cr1_written at every CR1 write
+    const uint32_t* tx_bits = nullptr; // the status tables of that depth (cr1_written)
+    const uint32_t* rx_bits = nullptr;
     uint32_t last_isr = ~0u;     // the status read last in a run of status reads, else all ones
     uint64_t run_exceptions = 0; // exceptions taken by the CPU when it was read
     SimFifo<RxEntry, kFifoDepth> rx_fifo;
@@ -195,6 +197,32 @@ const RateCache& port_rate(UsartModel& m) {
 
 uint32_t port_baud(UsartModel& m) { return port_rate(m).baud; }
 
+// The status bits of the FIFOs and the transmitter for each fill level:
+// transmit [entries x 2 + shifting], receive [entries].
+struct StatusTables {
+    uint32_t tx[(kFifoDepth + 1) * 2];
+    uint32_t rx[kFifoDepth + 1];
+};
+
+constexpr StatusTables status_tables(size_t depth) {
+    StatusTables t{};
+    for (size_t n = 0; n <= kFifoDepth; n++) {
+        for (size_t shifting = 0; shifting < 2; shifting++) {
+            uint32_t bits = 0;
+            if (n < depth) bits |= USART_ISR_TXFNF;
+            if (n == 0) bits |= USART_ISR_TXFE;
+            if (n == 0 && !shifting) bits |= USART_ISR_TC;
+            if (shifting) bits |= USART_ISR_BUSY;
+            t.tx[n * 2 + shifting] = bits;
+        }
+        t.rx[n] = (n != 0 ? USART_ISR_RXFNE : 0u) | (n >= depth ? USART_ISR_RXFF : 0u);
+    }
+    return t;
+}
+
+constexpr StatusTables kStatusSingle = status_tables(1);
+constexpr StatusTables kStatusFifo = status_tables(kFifoDepth);
+
 // What CR1 decides of the status, kept from every CR1 write.
 void cr1_written(UsartModel& m) {
     const uint32_t cr1 = reg(m, kOffCR1);
@@ -202,24 +230,20 @@ void cr1_written(UsartModel& m) {
     m.cr1_isr =
         (on && (cr1 & USART_CR1_TE) ? USART_ISR_TEACK : 0u) | (on && (cr1 & USART_CR1_RE) ? USART_ISR_REACK : 0u);
     m.fifo_depth = (cr1 & USART_CR1_FIFOEN) ? kFifoDepth : 1;
+    const StatusTables& tables = (cr1 & USART_CR1_FIFOEN) ? kStatusFifo : kStatusSingle;
+    m.tx_bits = tables.tx;
+    m.rx_bits = tables.rx;
 }
 
-// Read on every status poll: every bit is a comparison, not a branch.
+// Read on every status poll: the FIFO and transmitter bits come from
+// tables made for the port's FIFO depth (renewed at every CR1 write).
 inline uint32_t status(const UsartModel& m) {
-    const size_t depth = m.fifo_depth;
-    const size_t tx = m.tx_fifo.size(), rx = m.rx_fifo.size();
-    uint32_t isr = m.flags | m.cr1_isr;
-    isr |= rx != 0 ? USART_ISR_RXFNE : 0u;
-    isr |= rx >= depth ? USART_ISR_RXFF : 0u;
-    isr |= tx < depth ? USART_ISR_TXFNF : 0u;
-    isr |= tx == 0 ? USART_ISR_TXFE : 0u;
-    isr |= tx == 0 && !m.shifting ? USART_ISR_TC : 0u;
-    isr |= m.shifting ? USART_ISR_BUSY : 0u;
-    return isr;
+    return m.flags | m.cr1_isr | m.tx_bits[m.tx_fifo.size() * 2 + (m.shifting ? 1 : 0)] | m.rx_bits[m.rx_fifo.size()];
 }
 
-void write_output(UsartModel& m, uint8_t byte) {
-    if (m.output_fd < 0) return;
+// Out of line: most ports have no output, and the port's per-byte path
+// stays small without the write loop.
+[[gnu::noinline]] void write_output_to_fd(UsartModel& m, uint8_t byte) {
     while (true) {
         const ssize_t n = write(m.output_fd, &byte, 1);
         if (n == 1) return;
@@ -234,13 +258,17 @@ void write_output(UsartModel& m, uint8_t byte) {
     }
 }
 
+inline void write_output(UsartModel& m, uint8_t byte) {
+    if (m.output_fd >= 0) write_output_to_fd(m, byte);
+}
+
 bool has_peer(const UsartModel& m) { return m.peer.on_byte != nullptr || m.peer.on_bytes != nullptr; }
 
 // Gives the peer every byte it has not had, then asks how many of the next
 // ones may wait (asked again even with nothing to give: the peer may have
 // changed for reasons of its own). A peer that looks at the port from
 // inside its callback finds the rest still waiting.
-void hand_to_peer(UsartModel& m) {
+[[gnu::noinline]] void hand_to_peer(UsartModel& m) {
     if (m.handing_busy || !has_peer(m)) return;
     if (!m.to_peer.empty()) {
         m.handing_busy = true;
@@ -505,10 +533,36 @@ uint32_t usart_read(void* model, uint32_t offset, volatile uint32_t* backing) {
     }
 }
 
+// A byte written to TDR: the path of every byte a port sends.
+inline void write_tdr(UsartModel& m, uint32_t value) {
+    if (!tx_on(m)) {
+        sim_mcu_fault(m.name, "TDR written with the transmitter off");
+    } else if (m.tx_fifo.size() >= fifo_depth(m)) {
+        sim_mcu_fault(m.name, "TDR written with the transmit FIFO full (byte 0x%02x lost)", value & 0xFFu);
+    } else {
+        const bool was_shifting = m.shifting;
+        m.tx_fifo.push_back(uint8_t(value));
+        start_shift(m);
+        // A byte more to send raises no interrupt by itself: with the
+        // transmit sources off and the level low, nothing can change. The
+        // event moves only when the port starts sending or this byte is the
+        // one the peer must see as it ends.
+        if (!m.irq_follows_tx) {
+            if (m.shifting != was_shifting || is_peer_due_byte(m, m.tx_fifo.size() - 1)) reschedule(m);
+            return;
+        }
+    }
+    update_irq(m);
+}
+
 void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
     UsartModel& m = *static_cast<UsartModel*>(model);
     settle(m);
     end_status_run(m);
+    if (offset == kOffTDR) [[likely]] {
+        write_tdr(m, value);
+        return;
+    }
     switch (offset) {
     case kOffCR1: {
         const uint32_t old = *backing;
@@ -557,29 +611,6 @@ void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t
         m.flags &= ~clear;
         break;
     }
-    case kOffTDR:
-        if (!tx_on(m)) {
-            sim_mcu_fault(m.name, "TDR written with the transmitter off");
-            break;
-        }
-        if (m.tx_fifo.size() >= fifo_depth(m)) {
-            sim_mcu_fault(m.name, "TDR written with the transmit FIFO full (byte 0x%02x lost)", value & 0xFFu);
-            break;
-        }
-        {
-            const bool was_shifting = m.shifting;
-            m.tx_fifo.push_back(uint8_t(value));
-            start_shift(m);
-            // A byte more to send raises no interrupt by itself: with the
-            // transmit sources off and the level low, nothing can change. The
-            // event moves only when the port starts sending or this byte is the
-            // one the peer must see as it ends.
-            if (!m.irq_follows_tx) {
-                if (m.shifting != was_shifting || is_peer_due_byte(m, m.tx_fifo.size() - 1)) reschedule(m);
-                return;
-            }
-            break;
-        }
     case kOffISR: sim_mcu_fault(m.name, "ISR is read-only"); break;
     default: *backing = value; break;
     }
