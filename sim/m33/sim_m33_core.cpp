@@ -32,8 +32,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "opal_hal/regs/core_cm33.h"
 #include "opal_hal/regs/dbgmcu.h"
@@ -211,8 +211,9 @@ constexpr uint32_t kHfsrForced = 1u << 30;
 struct Core {
     uc_engine* uc = nullptr;
     SimM33Image image;
-    std::vector<const BlockAddress*> sorted;                   // by address
-    std::unordered_map<uint32_t, uint32_t> block_instructions; // block start -> instructions
+    std::vector<const BlockAddress*> sorted; // by address
+    std::vector<uint32_t> block_table;       // see block_info
+    uint64_t peripheral_accesses = 0;        // loads and stores that reached a register block or model memory
     uint64_t instructions = 0;
     uint64_t ps_left = 0; // picoseconds of the current cycle not yet a whole ns
     uint64_t ns_owed = 0; // time of instructions run but not yet on the clock
@@ -277,16 +278,251 @@ void charge(uint64_t instructions) {
     }
 }
 
-uint32_t count_instructions(uint32_t address, uint32_t size) {
-    uint32_t n = 0;
-    const uint8_t* code = g_core.image.sram.data();
+// A translated block's instructions and whether it holds an instruction
+// whose effect depends on state outside the registers and memory (an
+// exclusive access, a table branch is taken as one too: the encodings
+// share their space, and erring that way only forgoes a fast-forward).
+struct BlockCode {
+    uint32_t instructions;
+    bool hidden_state;
+};
+
+BlockCode decode_block(uint32_t address, uint32_t size) {
+    BlockCode code{0, false};
+    const uint8_t* sram = g_core.image.sram.data();
     for (uint32_t at = address; at < address + size;) {
-        uint16_t half = 0;
-        if (at >= kSimM33SramBase && at + 2 <= kSimM33SramEnd) std::memcpy(&half, code + (at - kSimM33SramBase), 2);
-        at += ((half >> 11) >= 0x1D) ? 4 : 2; // 0b11101, 0b11110, 0b11111: a 32-bit instruction
-        n++;
+        uint16_t half = 0, next = 0;
+        if (at >= kSimM33SramBase && at + 2 <= kSimM33SramEnd) std::memcpy(&half, sram + (at - kSimM33SramBase), 2);
+        if (at >= kSimM33SramBase && at + 4 <= kSimM33SramEnd) std::memcpy(&next, sram + (at + 2 - kSimM33SramBase), 2);
+        bool wide = (half >> 11) >= 0x1D; // 0b11101, 0b11110, 0b11111: a 32-bit instruction
+        // LDREX/STREX (0xE84x, 0xE85x), their byte, halfword, doubleword
+        // and acquire/release forms (0xE8Cx, 0xE8Dx), CLREX (0xF3BF 0x8F2F).
+        if (wide && ((half & 0xFFE0u) == 0xE840u || (half & 0xFFE0u) == 0xE8C0u ||
+                        (half == 0xF3BFu && (next & 0xFFF0u) == 0x8F20u)))
+            code.hidden_state = true;
+        at += wide ? 4 : 2;
+        code.instructions++;
     }
-    return n;
+    return code;
+}
+
+// Per halfword of SRAM, the block last translated there: its size in bytes
+// (bits 0-15), its instructions (bits 16-30) and bit 31 for hidden state;
+// 0 until a block starts there. Keyed by size too, since a block at the
+// same address can end elsewhere (the code changed, or a single step).
+constexpr uint32_t kBlockHidden = 1u << 31;
+
+uint32_t block_info(uint32_t address, uint32_t size) {
+    Core& c = g_core;
+    uint32_t index = (address - kSimM33SramBase) / 2;
+    if (address - kSimM33SramBase >= kSimM33SramEnd - kSimM33SramBase || size == 0 || size > 0xFFFFu) {
+        BlockCode code = decode_block(address, size);
+        return (code.instructions << 16) | kBlockHidden;
+    }
+    uint32_t info = c.block_table[index];
+    if ((info & 0xFFFFu) != size) {
+        BlockCode code = decode_block(address, size);
+        info = size | (code.instructions << 16) | (code.hidden_state ? kBlockHidden : 0);
+        c.block_table[index] = info;
+    }
+    return info;
+}
+
+// --- the spin fast-forward ------------------------------------------------------------
+//
+// A loop that only spends cycles (the idle thread's, while sleep is
+// available) is run instruction by instruction until a model event or an
+// interrupt ends it. When the core comes back to a block with every
+// register as it was one pass earlier, and that pass read and wrote no
+// peripheral, changed no byte of memory, took no exception and ran no
+// instruction whose effect depends on state not in the registers or the
+// memory (the exclusive monitor), then the core is at a fixed point: every
+// further pass does the same in the same number of instructions, until
+// something outside the core changes, and nothing does before the next
+// model event (the models only act at events). So the clock is advanced by
+// as many whole passes as end before the next event, with their
+// instructions counted, and execution goes on from there: the rest runs
+// instruction by instruction into the event as before. The result is what
+// running every pass would give, cycle for cycle.
+
+constexpr uint64_t kWatchSpan = 8192;     // instructions a candidate block is watched before another is taken
+constexpr int kWatchHistory = 8;          // visits remembered (a block on a pass several times)
+constexpr uint64_t kMaxSkip = 1ull << 40; // instructions skipped at once when nothing is scheduled
+constexpr size_t kUndoLimit = 4096;       // bytes stored to in a pass that is proved
+
+// The registers a pass starts from. Quick: those compared at every visit
+// to guess the pass; the rest only to prove it.
+const int kQuickRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,
+    UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+const int kRestRegs[] = {UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+    UC_ARM_REG_FAULTMASK, UC_ARM_REG_FPSCR, UC_ARM_REG_D0, UC_ARM_REG_D1, UC_ARM_REG_D2, UC_ARM_REG_D3, UC_ARM_REG_D4,
+    UC_ARM_REG_D5, UC_ARM_REG_D6, UC_ARM_REG_D7, UC_ARM_REG_D8, UC_ARM_REG_D9, UC_ARM_REG_D10, UC_ARM_REG_D11,
+    UC_ARM_REG_D12, UC_ARM_REG_D13, UC_ARM_REG_D14, UC_ARM_REG_D15};
+constexpr int kQuickCount = int(sizeof kQuickRegs / sizeof kQuickRegs[0]);
+constexpr int kRestCount = int(sizeof kRestRegs / sizeof kRestRegs[0]);
+
+struct QuickState {
+    uint32_t r[kQuickCount];
+    bool operator==(const QuickState&) const = default;
+};
+struct FullState {
+    QuickState quick;
+    uint64_t rest[kRestCount]; // 64-bit slots: the D registers are
+    bool operator==(const FullState&) const = default;
+};
+
+QuickState read_quick() {
+    QuickState s{};
+    void* values[kQuickCount];
+    for (int i = 0; i < kQuickCount; i++) values[i] = &s.r[i];
+    uc_reg_read_batch(g_core.uc, const_cast<int*>(kQuickRegs), values, kQuickCount);
+    return s;
+}
+
+FullState read_full() {
+    FullState s{};
+    s.quick = read_quick();
+    void* values[kRestCount];
+    for (int i = 0; i < kRestCount; i++) values[i] = &s.rest[i];
+    uc_reg_read_batch(g_core.uc, const_cast<int*>(kRestRegs), values, kRestCount);
+    return s;
+}
+
+struct SpinWatch {
+    enum Phase {
+        Watching,
+        Proving
+    } phase = Watching;
+    uint32_t block = 0; // the candidate block (0: none yet)
+    uint64_t since = 0; // instructions when it was taken
+    // Watching: the last visits (state, instructions).
+    QuickState seen[kWatchHistory];
+    uint64_t seen_at[kWatchHistory];
+    int seen_count = 0;
+    // Proving: the state the pass started from, its expected length.
+    FullState start;
+    uint64_t start_at = 0, pass = 0, start_accesses = 0;
+    bool disturbed = false; // a peripheral store, too many stores, or a block with hidden state ran
+    // Proving: the old value of each byte stored to, in store order.
+    struct Undo {
+        uint32_t address;
+        uint32_t order;
+        uint8_t old;
+    };
+    std::vector<Undo> undo;
+    uint64_t resume_at = 0; // after a pass that was no fixed point, not before this many instructions
+    bool enabled = true;
+    uint64_t skipped = 0; // instructions fast-forwarded
+};
+SpinWatch g_watch;
+
+// Every store, before it is done (the hook stays installed: adding and
+// removing one costs far more than it saves). While a pass is proved it
+// keeps the first old value of every byte stored to, to compare at the end.
+void on_store(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void*) {
+    SpinWatch& w = g_watch;
+    if (w.phase != SpinWatch::Proving) return;
+    uint32_t a = uint32_t(address);
+    if (a - kSimM33SramBase >= kSimM33SramEnd - kSimM33SramBase || size > 8 || size <= 0 ||
+        a + uint32_t(size) > kSimM33SramEnd) {
+        w.disturbed = true; // a peripheral store (counted as an access too)
+        return;
+    }
+    if (w.undo.size() + size_t(size) > kUndoLimit) {
+        w.disturbed = true;
+        return;
+    }
+    const uint8_t* sram = g_core.image.sram.data() + (a - kSimM33SramBase);
+    for (int i = 0; i < size; i++) w.undo.push_back({a + uint32_t(i), uint32_t(w.undo.size()), sram[i]});
+}
+
+// Whether every byte the pass stored to holds what it held before the pass.
+bool memory_as_before() {
+    SpinWatch& w = g_watch;
+    std::sort(w.undo.begin(), w.undo.end(), [](const SpinWatch::Undo& x, const SpinWatch::Undo& y) {
+        return x.address != y.address ? x.address < y.address : x.order < y.order;
+    });
+    const uint8_t* sram = g_core.image.sram.data();
+    for (size_t i = 0; i < w.undo.size(); i++) {
+        if (i > 0 && w.undo[i].address == w.undo[i - 1].address) continue; // not the first store there
+        if (sram[w.undo[i].address - kSimM33SramBase] != w.undo[i].old) return false;
+    }
+    return true;
+}
+
+void watch_forget() {
+    SpinWatch& w = g_watch;
+    w.undo.clear();
+    w.phase = SpinWatch::Watching;
+    w.block = 0;
+    w.seen_count = 0;
+    w.disturbed = false;
+}
+
+// Whole passes of `pass` instructions that end before the next model event.
+uint64_t passes_before_event(uint64_t pass) {
+    Core& c = g_core;
+    uint64_t hz = sim_core_cm33_core_clock_hz();
+    uint64_t ps_per_instruction = 1000000000000ull / (hz ? hz : 1);
+    uint64_t now = g_sim_clock.now_ns + c.ns_owed;
+    if (g_sim_clock.quiet_until_ns <= now + 1) return 0;
+    // The clock may reach quiet_until - 1 ns: (ps_left + k * pass * ps) / 1000 <= room.
+    uint64_t room = std::min<uint64_t>(g_sim_clock.quiet_until_ns - now - 1, kMaxSkip);
+    unsigned __int128 ps_room = (unsigned __int128)(room)*1000 + 999 - c.ps_left;
+    unsigned __int128 k = ps_room / ((unsigned __int128)pass * ps_per_instruction);
+    return uint64_t(std::min<unsigned __int128>(k, kMaxSkip / pass));
+}
+
+void watch_visit(uint32_t address, uint32_t info) {
+    Core& c = g_core;
+    SpinWatch& w = g_watch;
+    if (info & kBlockHidden) {
+        if (w.phase == SpinWatch::Proving) w.disturbed = true;
+        return;
+    }
+    if (w.phase == SpinWatch::Watching) {
+        if (c.instructions < w.resume_at) return;
+        if (w.block == 0 || c.instructions - w.since > kWatchSpan) {
+            w.block = address;
+            w.since = c.instructions;
+            w.seen_count = 0;
+        }
+        if (address != w.block) return;
+        QuickState now = read_quick();
+        for (int i = 0; i < w.seen_count; i++) {
+            if (w.seen[i] == now) {
+                // A pass of this length may be a fixed point: prove it on the next one.
+                w.phase = SpinWatch::Proving;
+                w.start = read_full();
+                w.start_at = c.instructions;
+                w.pass = c.instructions - w.seen_at[i];
+                w.start_accesses = c.peripheral_accesses;
+                w.disturbed = false;
+                w.undo.clear();
+                return;
+            }
+        }
+        int slot = w.seen_count < kWatchHistory ? w.seen_count++ : int(c.instructions % kWatchHistory);
+        w.seen[slot] = now;
+        w.seen_at[slot] = c.instructions;
+        return;
+    }
+    if (address != w.block) return;
+    uint64_t ran = c.instructions - w.start_at;
+    if (ran < w.pass) return;
+    bool proved = ran == w.pass && !w.disturbed && c.peripheral_accesses == w.start_accesses &&
+                  read_full() == w.start && memory_as_before();
+    uint64_t pass = w.pass;
+    watch_forget();
+    if (!proved) {
+        w.resume_at = c.instructions + kWatchSpan;
+        return;
+    }
+    uint64_t k = passes_before_event(pass);
+    if (k == 0) return;
+    w.skipped += k * pass;
+    charge(k * pass);
 }
 
 // A breakpoint is a function's entry, which a call reaches by a branch: a
@@ -295,32 +531,38 @@ uint32_t count_instructions(uint32_t address, uint32_t size) {
 // A block the emulator stopped before running comes through here again
 // when it restarts, with only its own instructions counted in between: that
 // is the same arrival, not a second one.
-void check_breakpoints(uint32_t address, uint32_t block_instructions) {
+// True when a breakpoint lies at `address`.
+bool check_breakpoints(uint32_t address, uint32_t block_instructions) {
     Core& c = g_core;
-    if (address == c.breakpoint_hit && c.instructions - c.breakpoint_hit_at == block_instructions) return;
+    bool found = false;
+    if (address == c.breakpoint_hit && c.instructions - c.breakpoint_hit_at == block_instructions) return true;
     for (const Core::Breakpoint& b : c.breakpoints) {
         if (b.address != address) continue;
+        found = true;
         c.breakpoint_hit = address;
         c.breakpoint_hit_at = c.instructions;
         const uint32_t args[4] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
         b.fn(args, b.context);
     }
+    return found;
 }
 
 void on_block(uc_engine*, uint64_t address, uint32_t size, void*) {
-    auto [it, fresh] = g_core.block_instructions.try_emplace(uint32_t(address), 0);
-    if (fresh) it->second = count_instructions(uint32_t(address), size);
-    charge(it->second);
-    if (!g_core.breakpoints.empty()) check_breakpoints(uint32_t(address), it->second);
+    Core& c = g_core;
+    uint32_t info = block_info(uint32_t(address), size);
+    uint32_t instructions = (info >> 16) & 0x7FFFu;
+    charge(instructions);
+    // A breakpoint's function acts outside the core: no pass with one is skipped.
+    if (!c.breakpoints.empty() && check_breakpoints(uint32_t(address), instructions)) info |= kBlockHidden;
     // PRIMASK and BASEPRI are the core's registers: a change that may let
     // a pending exception in is seen at the next block (CPSIE and MSR end
     // their block at the barrier that follows them in the kernel's code).
-    Core& c = g_core;
     if (!c.stop && sim_cpu_has_ready_exception() &&
         (reg(UC_ARM_REG_PRIMASK) != c.primask || reg(UC_ARM_REG_BASEPRI) != c.basepri)) {
         c.stop = true;
         uc_emu_stop(c.uc);
     }
+    if (!c.stop && g_watch.enabled) watch_visit(uint32_t(address), info);
 }
 
 // --- memory -----------------------------------------------------------------------------
@@ -351,6 +593,7 @@ void bus_fault(uint32_t address) {
 }
 
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* base) {
+    g_core.peripheral_accesses++;
     uint32_t address = uint32_t(uintptr_t(base) + offset);
     if (address - SYSTEM_MEMORY_BASE < kSystemMemorySize) sim_cpu_halt(SimOutcomeDfu, "entered the system bootloader");
     volatile uint32_t* word = host_word(address & ~3u);
@@ -364,6 +607,7 @@ uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* base) {
 }
 
 void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* base) {
+    g_core.peripheral_accesses++;
     uint32_t address = uint32_t(uintptr_t(base) + offset);
     volatile uint32_t* word = host_word(address & ~3u);
     if (!word) {
@@ -571,6 +815,9 @@ uintptr_t bus_memory(uint32_t address) {
 void sim_m33_run(const SimM33Image& image) {
     Core& c = g_core;
     c.image = image;
+    c.block_table.assign((kSimM33SramEnd - kSimM33SramBase) / 2, 0);
+    // BRAMBLE_M33_FAST_FORWARD=0 runs every idle pass (to compare, or to measure).
+    if (const char* setting = std::getenv("BRAMBLE_M33_FAST_FORWARD")) g_watch.enabled = std::strcmp(setting, "0") != 0;
     for (const auto& b : kBlocks)
         if (b.object) c.sorted.push_back(&b);
     std::sort(c.sorted.begin(), c.sorted.end(), [](auto* a, auto* b) { return a->address < b->address; });
@@ -590,6 +837,7 @@ void sim_m33_run(const SimM33Image& image) {
     uc_hook hook;
     uc_hook_add(c.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), nullptr, 1, 0);
     uc_hook_add(c.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_intr), nullptr, 1, 0);
+    uc_hook_add(c.uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_store), nullptr, 1, 0);
     uc_hook_add(c.uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_unmapped), nullptr, 1, 0);
     sim_regs_attach(&bramble_reg_block_SysTick, sizeof(SysTick_Type), &kSysTickOps, nullptr);
     sim_regs_set_access_cost_ns(0); // the instructions' cycles are the time
@@ -600,6 +848,9 @@ void sim_m33_run(const SimM33Image& image) {
     set_reg(UC_ARM_REG_PC, image.reset_handler & ~1u);
     for (;;) {
         c.stop = false;
+        // A pass is watched within one stretch of execution: what ends one
+        // (an event, an exception, a fault) may change what the loop sees.
+        watch_forget();
         uint32_t pc = reg(UC_ARM_REG_PC);
         if (c.image.crash_halt && (pc | 1u) == (c.image.crash_halt | 1u))
             sim_cpu_halt(SimOutcomeCrashed, "crash report");
@@ -649,6 +900,10 @@ void sim_m33_add_breakpoint(uint32_t address, SimM33Breakpoint fn, void* context
 }
 
 SimM33Fault sim_m33_last_fault() { return g_core.last_fault; }
+
+uint64_t sim_m33_skipped_instructions() { return g_watch.skipped; }
+
+void sim_m33_set_fast_forward(bool enabled) { g_watch.enabled = enabled; }
 
 uint32_t sim_m33_read32(uint32_t address) {
     uint32_t v = 0;

@@ -9,8 +9,13 @@
 #include "sim/m33/sim_m33_image.h"
 
 [[noreturn]] void sim_m33_run(const SimM33Image& image);
-// Instructions executed so far.
+// Instructions executed so far (those of fast-forwarded passes included).
 uint64_t sim_m33_instructions();
+// Of those, the instructions of idle passes the clock was advanced over
+// instead of running them (see sim_m33_core.cpp, "the spin fast-forward").
+uint64_t sim_m33_skipped_instructions();
+// On by default; off runs every pass (to compare, or to measure).
+void sim_m33_set_fast_forward(bool enabled);
 // A word of the emulated SRAM (tests look at what a program left there).
 uint32_t sim_m33_read32(uint32_t address);
 // Bytes of the emulated SRAM; false when they do not all lie in it.

@@ -580,8 +580,10 @@ std::string result_json(const SimDeviceResult& result, const Outcome& outcome, c
     cJSON* root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "outcome", outcome.name);
     cJSON_AddStringToObject(root, "core", g_run.options.core.c_str());
-    if (g_run.options.core == "cortex-m33")
+    if (g_run.options.core == "cortex-m33") {
         cJSON_AddNumberToObject(root, "instructions", double(sim_m33_instructions()));
+        cJSON_AddNumberToObject(root, "instructions_fast_forwarded", double(sim_m33_skipped_instructions()));
+    }
     cJSON_AddNumberToObject(root, "virtual_ms", double(result.end_ns / kNsPerMs));
     if (g_run.stage >= 0) {
         cJSON_AddNumberToObject(root, "stage", g_run.stage);
