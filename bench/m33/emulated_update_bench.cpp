@@ -5,12 +5,19 @@
 // Makes the demo package with bramble-demo, installs it on a card folder, copies that onto a
 // FAT16 card image (sfdisk, mkfs.fat, mcopy) in build/host/bench-out, runs
 // `bramble-sim --core cortex-m33` on a fresh copy once per repetition and
-// reports virtual time, wall time (best and median), their ratio and the
-// instructions a second (result.json's count over the best wall time).
-// Target: at least 2 times real time. Needs the device image
-// (./bramble device).
+// reports virtual time, wall time (best and median), their ratio, and the
+// instructions: those the clock counted, those Unicorn executed and those
+// of idle passes the clock was advanced over (result.json's
+// `instructions` and `instructions_fast_forwarded`), executed ones a
+// second of the best wall time. Target: at least 2 times real time. Needs
+// the device image (./bramble device).
 //
-// usage: bench_emulated_update [RUNS]   (3 runs by default)
+// With --exact, one more run with the fast-forward off
+// (BRAMBLE_M33_FAST_FORWARD=0): its wall time, and whether it ended the
+// same (log with its time stamps, flash, card image, SiWx917 images,
+// pictures, virtual time and instruction count).
+//
+// usage: bench_emulated_update [RUNS] [--exact]   (3 runs by default)
 #include <cjson/cJSON.h>
 
 #include <algorithm>
@@ -39,10 +46,75 @@ double number_of(const cJSON* object, const char* key) {
     return cJSON_IsNumber(item) ? item->valuedouble : -1;
 }
 
+struct Result {
+    std::string outcome;
+    double virtual_ms = -1, instructions = -1, fast_forwarded = -1;
+};
+
+// Runs bramble-sim once on a fresh copy of the card image (NAME.img, out-NAME/).
+bool run_once(const std::string& sim, const fs::path& elf, const std::string& image, const fs::path& work,
+    const std::string& name, const std::string& environment, Result* result, double* wall_ms) {
+    const fs::path card = work / (name + ".img"), out = work / ("out-" + name);
+    fs::copy_file(image, card, fs::copy_options::overwrite_existing);
+    fs::remove_all(out);
+    const std::string command = environment + sim + " --quiet --core cortex-m33 --elf " + quote(elf.string()) +
+                                " --card " + quote(card.string()) + " --out " + quote(out.string()) +
+                                " >/dev/null 2>&1";
+    const auto start = std::chrono::steady_clock::now();
+    std::system(command.c_str());
+    *wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::ifstream in(out / "result.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    cJSON* json = cJSON_Parse(text.c_str());
+    if (json == nullptr) {
+        fprintf(stderr, "bench_emulated_update: no result.json from %s\n", sim.c_str());
+        return false;
+    }
+    const cJSON* o = cJSON_GetObjectItemCaseSensitive(json, "outcome");
+    result->outcome = cJSON_IsString(o) ? o->valuestring : "?";
+    result->virtual_ms = number_of(json, "virtual_ms");
+    result->instructions = number_of(json, "instructions");
+    result->fast_forwarded = number_of(json, "instructions_fast_forwarded");
+    cJSON_Delete(json);
+    return true;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    return std::string((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>()) ==
+           std::string((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
+}
+
+// Every file of tree a is in tree b with the same bytes and the other way
+// round, but for the names in `skip` (which hold the fast-forward count).
+bool same_tree(const fs::path& a, const fs::path& b, const std::vector<std::string>& skip) {
+    auto files = [&](const fs::path& root) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file() && std::find(skip.begin(), skip.end(), e.path().filename()) == skip.end())
+                names.push_back(fs::relative(e.path(), root).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> names = files(a);
+    if (names.empty() || names != files(b)) return false;
+    for (const std::string& n : names)
+        if (!same_file(a / n, b / n)) return false;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    int repetitions = 3;
+    bool exact = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::string(argv[i]) == "--exact")
+            exact = true;
+        else
+            repetitions = std::max(1, atoi(argv[i]));
+    }
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path build = self.parent_path().parent_path();
     const fs::path work = build / "bench-out/emulated_update";
@@ -81,36 +153,36 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<double> walls;
-    double virtual_ms = 0, instructions = 0;
-    std::string outcome;
+    Result result;
     for (int i = 0; i < repetitions; i++) {
-        fs::copy_file(image, work / "run.img", fs::copy_options::overwrite_existing);
-        const std::string command = sim + " --quiet --core cortex-m33 --elf " + quote(elf.string()) + " --card " +
-                                    quote((work / "run.img").string()) + " --out " + quote((work / "out").string()) +
-                                    " >/dev/null 2>&1";
-        const auto start = std::chrono::steady_clock::now();
-        std::system(command.c_str());
-        walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        std::ifstream in(work / "out/result.json");
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        cJSON* result = cJSON_Parse(text.c_str());
-        if (result == nullptr) {
-            fprintf(stderr, "bench_emulated_update: no result.json from %s\n", sim.c_str());
-            return 2;
-        }
-        const cJSON* o = cJSON_GetObjectItemCaseSensitive(result, "outcome");
-        outcome = cJSON_IsString(o) ? o->valuestring : "?";
-        virtual_ms = number_of(result, "virtual_ms");
-        instructions = number_of(result, "instructions");
-        cJSON_Delete(result);
+        double wall = 0;
+        if (!run_once(sim, elf, image, work, "run", "", &result, &wall)) return 2;
+        walls.push_back(wall);
     }
     std::sort(walls.begin(), walls.end());
     const double best = walls.front(), median = walls[walls.size() / 2];
-    printf("demo update on the emulated Cortex-M33: outcome %s (%d runs)\n", outcome.c_str(), repetitions);
-    printf("  virtual time   %10.0f ms\n", virtual_ms);
+    const double executed = result.instructions - result.fast_forwarded;
+    printf("demo update on the emulated Cortex-M33: outcome %s (%d runs)\n", result.outcome.c_str(), repetitions);
+    printf("  virtual time   %10.0f ms\n", result.virtual_ms);
     printf("  wall time      %10.1f ms best, %.1f ms median (whole bramble-sim process)\n", best, median);
-    printf("  speed          %10.2f x real time (target >= %.0f x: %s)\n", virtual_ms / best, kTargetSpeedUp,
-        virtual_ms / best >= kTargetSpeedUp ? "met" : "NOT met");
-    printf("  instructions   %10.0f (%.1f million a second of wall time)\n", instructions, instructions / best / 1e3);
+    printf("  speed          %10.2f x real time (target >= %.0f x: %s)\n", result.virtual_ms / best, kTargetSpeedUp,
+        result.virtual_ms / best >= kTargetSpeedUp ? "met" : "NOT met");
+    printf("  instructions   %10.0f counted by the clock\n", result.instructions);
+    printf("    executed     %10.0f (%.1f million a second of wall time)\n", executed, executed / best / 1e3);
+    printf("    idle passes  %10.0f fast-forwarded (%.1f%%)\n", result.fast_forwarded,
+        result.instructions > 0 ? 100.0 * result.fast_forwarded / result.instructions : 0.0);
+    if (exact) {
+        Result slow;
+        double wall = 0;
+        if (!run_once(sim, elf, image, work, "exact", "BRAMBLE_M33_FAST_FORWARD=0 ", &slow, &wall)) return 2;
+        const bool same = slow.outcome == result.outcome && slow.virtual_ms == result.virtual_ms &&
+                          slow.instructions == result.instructions &&
+                          same_tree(work / "out-run", work / "out-exact", {"result.json", "report.html"}) &&
+                          same_file(work / "run.img", work / "exact.img");
+        printf("every pass executed: %.1f ms wall, %.2f x real time, %.0f instructions: %s\n", wall,
+            slow.virtual_ms / wall, slow.instructions,
+            same ? "the same run (log, flash, card, SiWx917 images, pictures, clock)" : "DIFFERENT");
+        if (!same) return 1;
+    }
     return 0;
 }

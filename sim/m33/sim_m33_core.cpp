@@ -347,7 +347,7 @@ uint32_t block_info(uint32_t address, uint32_t size) {
 
 constexpr uint64_t kWatchSpan = 8192;     // instructions a candidate block is watched before another is taken
 constexpr int kWatchHistory = 8;          // visits remembered (a block on a pass several times)
-constexpr uint64_t kMaxSkip = 1ull << 40; // instructions skipped at once when nothing is scheduled
+constexpr uint64_t kMaxSkip = 1ull << 62; // instructions skipped at once, at most
 constexpr size_t kUndoLimit = 4096;       // bytes stored to in a pass that is proved
 
 // The registers a pass starts from. Quick: those compared at every visit
@@ -466,9 +466,11 @@ uint64_t passes_before_event(uint64_t pass) {
     uint64_t hz = sim_core_cm33_core_clock_hz();
     uint64_t ps_per_instruction = 1000000000000ull / (hz ? hz : 1);
     uint64_t now = g_sim_clock.now_ns + c.ns_owed;
-    if (g_sim_clock.quiet_until_ns <= now + 1) return 0;
+    // Nothing scheduled at all (no tick, no event, no time limit): the loop
+    // spins for ever and is left to, as the clock would only run away.
+    if (g_sim_clock.quiet_until_ns == UINT64_MAX || g_sim_clock.quiet_until_ns <= now + 1) return 0;
     // The clock may reach quiet_until - 1 ns: (ps_left + k * pass * ps) / 1000 <= room.
-    uint64_t room = std::min<uint64_t>(g_sim_clock.quiet_until_ns - now - 1, kMaxSkip);
+    uint64_t room = g_sim_clock.quiet_until_ns - now - 1;
     unsigned __int128 ps_room = (unsigned __int128)(room)*1000 + 999 - c.ps_left;
     unsigned __int128 k = ps_room / ((unsigned __int128)pass * ps_per_instruction);
     return uint64_t(std::min<unsigned __int128>(k, kMaxSkip / pass));
@@ -837,7 +839,8 @@ void sim_m33_run(const SimM33Image& image) {
     uc_hook hook;
     uc_hook_add(c.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), nullptr, 1, 0);
     uc_hook_add(c.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_intr), nullptr, 1, 0);
-    uc_hook_add(c.uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_store), nullptr, 1, 0);
+    // Stores are watched only for the fast-forward (a hook on every store costs).
+    if (g_watch.enabled) uc_hook_add(c.uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_store), nullptr, 1, 0);
     uc_hook_add(c.uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_unmapped), nullptr, 1, 0);
     sim_regs_attach(&bramble_reg_block_SysTick, sizeof(SysTick_Type), &kSysTickOps, nullptr);
     sim_regs_set_access_cost_ns(0); // the instructions' cycles are the time
