@@ -23,6 +23,7 @@
 #include "ff_name.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -104,6 +105,7 @@ struct HostVolume {
 struct HostFile {
     int fd = -1; // -1: the open failed (or never ran)
     FS_AccessMode access_mode = FS_AccessMode(0);
+    uint64_t position = 0; // the host file's offset, kept here instead of asked for
 };
 
 struct HostDir {
@@ -176,18 +178,33 @@ bool host_entry_is_visible(const std::string& dir, const char* name, struct stat
 // folder; an extraction that does so for every entry costs time quadratic in
 // the folder's size. So each folder looked in keeps its names, bucketed by
 // the card's comparison key (each byte's code page 850 character,
-// upper-cased, as storage_ext_paths_equal compares them), and the kernel's
-// change notices for the folder (inotify) keep them right: the back end's
-// own creates, removals and renames, and any other writer's alike, are
-// applied in order before each look-up. A folder replaced under the same
-// path is told by its inode. Without inotify (no instance or watch left)
-// every look-up reads the folder, as it always did.
+// upper-cased, as storage_ext_paths_equal compares them), with what kind of
+// entry each is, and the kernel's change notices for the folder (inotify)
+// keep them right: the back end's own creates, removals and renames, and any
+// other writer's alike, are applied in order before each look-up. A kind
+// comes from the listing or the notice (a folder says so); one that neither
+// tells is looked at once. An entry can only change its kind by being
+// removed or replaced, which the notices tell; a folder removed, replaced or
+// moved is forgotten with every folder kept below it. So a look-up of a
+// known folder costs no host call beyond reading the notices. Without inotify
+// (no instance or watch left) every look-up reads the folder, as it always
+// did.
+
+enum class HostEntryKind : uint8_t {
+    Unknown, // not looked at yet
+    File,
+    Folder,
+    Other, // a link or special file: not on the card
+};
+
+struct HostNameEntry {
+    std::string name;
+    HostEntryKind kind;
+};
 
 struct HostFolderNames {
-    dev_t dev = 0;
-    ino_t ino = 0;
     int watch = -1;
-    std::unordered_map<std::u16string, std::vector<std::string>> by_key; // raw names, each bucket sorted
+    std::unordered_map<std::u16string, std::vector<HostNameEntry>> by_key; // each bucket sorted by name
 };
 
 struct HostNameCache {
@@ -202,26 +219,56 @@ HostNameCache host_names;
 constexpr uint32_t kHostWatchedChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-void host_names_add(HostFolderNames& folder, const char* name) {
-    std::vector<std::string>& bucket = folder.by_key[storage_host_name_key(name)];
-    const auto at = std::lower_bound(bucket.begin(), bucket.end(), name);
-    if (at == bucket.end() || *at != name) bucket.insert(at, name);
+HostEntryKind host_kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return HostEntryKind::File;
+    if (S_ISDIR(mode)) return HostEntryKind::Folder;
+    return HostEntryKind::Other;
+}
+
+HostEntryKind host_kind_of_dirent(unsigned char type) {
+    switch (type) {
+    case DT_REG: return HostEntryKind::File;
+    case DT_DIR: return HostEntryKind::Folder;
+    case DT_UNKNOWN: return HostEntryKind::Unknown;
+    default: return HostEntryKind::Other;
+    }
+}
+
+bool host_entry_before(const HostNameEntry& entry, const char* name) { return entry.name < name; }
+
+// A name that appears (again: a rename over it replaces the entry, and with
+// it the kind).
+void host_names_add(HostFolderNames& folder, const char* name, HostEntryKind kind) {
+    std::vector<HostNameEntry>& bucket = folder.by_key[storage_host_name_key(name)];
+    const auto at = std::lower_bound(bucket.begin(), bucket.end(), name, host_entry_before);
+    if (at != bucket.end() && at->name == name) {
+        at->kind = kind;
+    } else {
+        bucket.insert(at, HostNameEntry{name, kind});
+    }
 }
 
 void host_names_remove(HostFolderNames& folder, const char* name) {
     const auto bucket = folder.by_key.find(storage_host_name_key(name));
     if (bucket == folder.by_key.end()) return;
-    const auto at = std::lower_bound(bucket->second.begin(), bucket->second.end(), name);
-    if (at != bucket->second.end() && *at == name) bucket->second.erase(at);
+    const auto at = std::lower_bound(bucket->second.begin(), bucket->second.end(), name, host_entry_before);
+    if (at != bucket->second.end() && at->name == name) bucket->second.erase(at);
     if (bucket->second.empty()) folder.by_key.erase(bucket);
 }
 
-void host_names_forget(int watch, bool remove_watch) {
-    const auto path = host_names.paths.find(watch);
-    if (path == host_names.paths.end()) return;
-    if (remove_watch) inotify_rm_watch(host_names.fd, watch);
-    host_names.folders.erase(path->second);
-    host_names.paths.erase(path);
+// Forgets the folder at host path `path` and every folder kept below it
+// (their paths no longer lead where they did).
+void host_names_forget_tree(const std::string& path) {
+    for (auto it = host_names.folders.begin(); it != host_names.folders.end();) {
+        const std::string& p = it->first;
+        if (p == path || (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == '/')) {
+            inotify_rm_watch(host_names.fd, it->second.watch);
+            host_names.paths.erase(it->second.watch);
+            it = host_names.folders.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void host_names_forget_all() {
@@ -230,9 +277,12 @@ void host_names_forget_all() {
     host_names.paths.clear();
 }
 
-// Applies every change notice that has arrived, in order.
+// Applies every change notice that has arrived, in order. A writer's notice
+// is queued before its call returns, so one read that leaves room for
+// another event has taken every notice of what happened before it.
 void host_names_catch_up() {
     alignas(inotify_event) char buffer[16384];
+    constexpr size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
     for (;;) {
         const ssize_t n = read(host_names.fd, buffer, sizeof(buffer));
         if (n <= 0) return; // EAGAIN: nothing more
@@ -243,35 +293,35 @@ void host_names_catch_up() {
                 host_names_forget_all(); // notices were lost: read the folders again
                 continue;
             }
+            const auto path = host_names.paths.find(e->wd);
+            if (path == host_names.paths.end()) continue;
             if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-                host_names_forget(e->wd, (e->mask & IN_IGNORED) == 0);
+                host_names_forget_tree(std::string(path->second));
                 continue;
             }
-            const auto path = host_names.paths.find(e->wd);
-            if (path == host_names.paths.end() || e->len == 0) continue;
-            HostFolderNames& folder = host_names.folders[path->second];
-            if (e->mask & (IN_CREATE | IN_MOVED_TO)) host_names_add(folder, e->name);
-            if (e->mask & (IN_DELETE | IN_MOVED_FROM)) host_names_remove(folder, e->name);
+            if (e->len == 0) continue;
+            const std::string dir = path->second;
+            HostFolderNames& folder = host_names.folders[dir];
+            if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                host_names_remove(folder, e->name);
+                if (e->mask & IN_ISDIR) host_names_forget_tree(dir + "/" + e->name);
+            }
+            if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
+                if (e->mask & IN_ISDIR) host_names_forget_tree(dir + "/" + e->name); // moved over another
+                host_names_add(folder, e->name, (e->mask & IN_ISDIR) ? HostEntryKind::Folder : HostEntryKind::Unknown);
+            }
         }
+        if (size_t(n) <= sizeof(buffer) - kLargestEvent) return;
     }
 }
 
 // The names of host folder `dir`, or null when they cannot be kept (the
-// folder is missing, or inotify is not available).
-const HostFolderNames* host_folder_names(const std::string& dir) {
-    if (!host_names.tried) {
-        host_names.tried = true;
-        host_names.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    }
+// folder is missing, or inotify is not available). Notices are caught up
+// with before (host_names_catch_up).
+HostFolderNames* host_folder_names(const std::string& dir) {
     if (host_names.fd < 0) return nullptr;
-    host_names_catch_up();
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
     const auto known = host_names.folders.find(dir);
-    if (known != host_names.folders.end()) {
-        if (known->second.dev == st.st_dev && known->second.ino == st.st_ino) return &known->second;
-        host_names_forget(known->second.watch, true);
-    }
+    if (known != host_names.folders.end()) return &known->second;
     // Watch first, then read: a change between the two arrives as a notice
     // and is applied on top, which leaves the same names.
     const int watch = inotify_add_watch(host_names.fd, dir.c_str(), kHostWatchedChanges);
@@ -285,42 +335,58 @@ const HostFolderNames* host_folder_names(const std::string& dir) {
     }
     HostFolderNames& folder = host_names.folders[dir];
     folder = HostFolderNames{};
-    folder.dev = st.st_dev;
-    folder.ino = st.st_ino;
     folder.watch = watch;
     host_names.paths[watch] = dir;
     while (dirent* entry = readdir(d)) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        host_names_add(folder, entry->d_name);
+        host_names_add(folder, entry->d_name, host_kind_of_dirent(entry->d_type));
     }
     closedir(d);
     return &folder;
 }
 
-// The entry of `dir` whose name equals `name` as the card compares names; the sorted
-// first one when the host holds several.
-bool host_find_entry(const std::string& dir, const std::string& name, std::string* found, bool* invisible) {
-    std::vector<std::string> matches;
-    if (const HostFolderNames* folder = host_folder_names(dir)) {
-        const auto bucket = folder->by_key.find(storage_host_name_key(name.c_str()));
-        if (bucket != folder->by_key.end()) {
-            for (const std::string& n : bucket->second) {
-                if (storage_ext_paths_equal(n.c_str(), name.c_str())) matches.push_back(n);
-            }
-        }
-    } else {
-        DIR* d = opendir(dir.c_str());
-        if (!d) return false;
-        while (dirent* entry = readdir(d)) {
-            if (storage_ext_paths_equal(entry->d_name, name.c_str())) matches.push_back(entry->d_name);
-        }
-        closedir(d);
+// Starts a look-up: the notices that have arrived are applied.
+void host_names_begin_lookup() {
+    if (!host_names.tried) {
+        host_names.tried = true;
+        host_names.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     }
+    if (host_names.fd >= 0) host_names_catch_up();
+}
+
+// The entry of `dir` whose name equals `name` as the card compares names; the
+// sorted first one when the host holds several. `kind` is what it is (looked
+// at once if nothing told).
+bool host_find_entry(const std::string& dir, const std::string& name, std::string* found, HostEntryKind* kind) {
+    if (HostFolderNames* folder = host_folder_names(dir)) {
+        const auto bucket = folder->by_key.find(storage_host_name_key(name.c_str()));
+        if (bucket == folder->by_key.end()) return false;
+        for (HostNameEntry& entry : bucket->second) { // sorted: the first match is the sorted first
+            if (!storage_ext_paths_equal(entry.name.c_str(), name.c_str())) continue;
+            if (entry.kind == HostEntryKind::Unknown) {
+                struct stat st;
+                if (lstat((dir + "/" + entry.name).c_str(), &st) != 0) return false;
+                entry.kind = host_kind_of_mode(st.st_mode);
+            }
+            *found = entry.name;
+            *kind = entry.kind;
+            return true;
+        }
+        return false;
+    }
+    std::vector<std::string> matches;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    while (dirent* entry = readdir(d)) {
+        if (storage_ext_paths_equal(entry->d_name, name.c_str())) matches.push_back(entry->d_name);
+    }
+    closedir(d);
     if (matches.empty()) return false;
     std::sort(matches.begin(), matches.end());
     *found = matches.front();
     struct stat st;
-    *invisible = !host_entry_is_visible(dir, found->c_str(), &st);
+    if (lstat((dir + "/" + *found).c_str(), &st) != 0) return false;
+    *kind = host_kind_of_mode(st.st_mode);
     return true;
 }
 
@@ -360,21 +426,27 @@ FS_Error host_resolve(StorageData* storage, const char* path, HostPath* out) {
 
     std::string host = root;
     bool parent_exists = true;
+    host_names_begin_lookup();
     for (size_t i = 0; i < segments.size(); i++) {
         if (!parent_exists) return FSE_NOT_EXIST;
         std::string found;
-        bool invisible = false;
-        if (host_find_entry(host, segments[i], &found, &invisible)) {
-            if (invisible) return FSE_INVALID_NAME;
+        HostEntryKind kind = HostEntryKind::Unknown;
+        if (host_find_entry(host, segments[i], &found, &kind)) {
+            // Links, special files and names FAT could not hold do not exist
+            // for the card, and nothing is reached through them.
+            std::string clean = found;
+            if (kind == HostEntryKind::Other || !host_name_clean(clean) || clean != found) return FSE_INVALID_NAME;
             host += "/" + found;
-            struct stat st;
-            if (lstat(host.c_str(), &st) != 0) return FSE_INTERNAL;
             const bool last = i + 1 == segments.size();
-            if (!last && !S_ISDIR(st.st_mode)) return FSE_NOT_EXIST;
+            if (!last && kind != HostEntryKind::Folder) return FSE_NOT_EXIST;
             if (last) {
                 out->exists = true;
-                out->is_dir = S_ISDIR(st.st_mode);
-                out->size = out->is_dir ? 0 : uint64_t(st.st_size);
+                out->is_dir = kind == HostEntryKind::Folder;
+                if (!out->is_dir) {
+                    struct stat st;
+                    if (lstat(host.c_str(), &st) != 0) return FSE_INTERNAL;
+                    out->size = uint64_t(st.st_size);
+                }
             }
         } else {
             host += "/" + segments[i];
@@ -531,7 +603,10 @@ bool host_file_open(
         host_set_result(file, host_error(e), e);
         return false;
     }
-    if ((open_mode & FSOM_OPEN_APPEND) == FSOM_OPEN_APPEND) lseek(fd, 0, SEEK_END);
+    if ((open_mode & FSOM_OPEN_APPEND) == FSOM_OPEN_APPEND) {
+        const off_t end = lseek(fd, 0, SEEK_END);
+        f->position = end < 0 ? 0 : uint64_t(end);
+    }
     f->fd = fd;
     host_set_result(file, FSE_OK);
     return true;
@@ -573,11 +648,13 @@ uint16_t host_file_read(StorageData* storage, File* file, void* buff, uint16_t b
         if (n < 0) {
             if (errno == EINTR) continue;
             host_set_result(file, host_error(errno), errno);
+            f->position += done;
             return uint16_t(done);
         }
         if (n == 0) break;
         done += size_t(n);
     }
+    f->position += done;
     host_set_result(file, FSE_OK);
     host_card_spend_transfer_time(done);
     return uint16_t(done);
@@ -606,10 +683,12 @@ uint16_t host_file_write(StorageData* storage, File* file, const void* buff, uin
         if (n < 0) {
             if (errno == EINTR) continue;
             host_set_result(file, host_error(errno), errno);
+            f->position += done;
             return uint16_t(done);
         }
         done += size_t(n);
     }
+    f->position += done;
     if (cut) sim_cut_now();
     host_set_result(file, FSE_OK);
     host_card_spend_transfer_time(done);
@@ -619,13 +698,12 @@ uint16_t host_file_write(StorageData* storage, File* file, const void* buff, uin
 bool host_file_seek(StorageData* storage, File* file, uint32_t offset, bool from_start) {
     HostFile* f = host_open_file(storage, file);
     if (!f) return false;
-    const off_t position = lseek(f->fd, 0, SEEK_CUR);
     struct stat st;
-    if (position < 0 || fstat(f->fd, &st) != 0) {
+    if (fstat(f->fd, &st) != 0) {
         host_set_result(file, host_error(errno), errno);
         return false;
     }
-    uint64_t target = from_start ? uint64_t(offset) : uint64_t(position) + offset;
+    uint64_t target = from_start ? uint64_t(offset) : f->position + offset;
     if (target > uint64_t(st.st_size)) {
         // As on FAT: a file open for reading stops at its end; one open for
         // writing grows to the new position.
@@ -643,6 +721,7 @@ bool host_file_seek(StorageData* storage, File* file, uint32_t offset, bool from
         host_set_result(file, host_error(errno), errno);
         return false;
     }
+    f->position = target;
     host_set_result(file, FSE_OK);
     return true;
 }
@@ -650,9 +729,8 @@ bool host_file_seek(StorageData* storage, File* file, uint32_t offset, bool from
 uint64_t host_file_tell(StorageData* storage, File* file) {
     HostFile* f = host_open_file(storage, file);
     if (!f) return 0;
-    const off_t position = lseek(f->fd, 0, SEEK_CUR);
     file->error_id = FSE_OK;
-    return position < 0 ? 0 : uint64_t(position);
+    return f->position;
 }
 
 uint64_t host_file_size(StorageData* storage, File* file) {
@@ -671,8 +749,7 @@ bool host_file_truncate(StorageData* storage, File* file) {
         return false;
     }
     host_cut_point();
-    const off_t position = lseek(f->fd, 0, SEEK_CUR);
-    if (position < 0 || ftruncate(f->fd, position) != 0) {
+    if (ftruncate(f->fd, off_t(f->position)) != 0) {
         host_set_result(file, host_error(errno), errno);
         return false;
     }
@@ -692,9 +769,8 @@ bool host_file_eof(StorageData* storage, File* file) {
     HostFile* f = host_open_file(storage, file);
     if (!f) return false;
     struct stat st;
-    const off_t position = lseek(f->fd, 0, SEEK_CUR);
     host_set_result(file, FSE_OK);
-    return fstat(f->fd, &st) == 0 && position == st.st_size;
+    return fstat(f->fd, &st) == 0 && f->position == uint64_t(st.st_size);
 }
 
 // ---- Directory operations ----

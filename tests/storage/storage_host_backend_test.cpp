@@ -333,6 +333,23 @@ TEST_F(StorageHostBackend, ReadWriteSeekAndTruncate) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(api().file.read(ext, f, buf, 1), 0);
     EXPECT_EQ(f->error_id, FSE_DENIED) << "reading a file opened only for writing";
+    close(f);
+
+    // Appending starts at the end, and the position follows every write.
+    f = open("1:/data.bin", FSAM_READ_WRITE, FSOM_OPEN_APPEND, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(api().file.tell(ext, f), 600u);
+    EXPECT_EQ(api().file.write(ext, f, "xy", 2), 2);
+    EXPECT_EQ(api().file.tell(ext, f), 602u);
+    EXPECT_TRUE(api().file.eof(ext, f));
+    EXPECT_TRUE(api().file.seek(ext, f, 0, true));
+    EXPECT_FALSE(api().file.eof(ext, f));
+    EXPECT_EQ(api().file.read(ext, f, buf, 3), 3);
+    EXPECT_EQ(api().file.tell(ext, f), 3u);
+    close(f);
+    const std::string after = read_host_file(card.ext() / "data.bin");
+    EXPECT_EQ(after.size(), 602u);
+    EXPECT_EQ(after.substr(600), "xy");
 }
 
 TEST_F(StorageHostBackend, VolumeSizeAndFreeSpaceFollowTheConfiguredSize) {
@@ -423,6 +440,30 @@ TEST_F(StorageHostBackend, LookUpsFollowEveryChangeOfTheFolderFromEitherSide) {
         {"the host moves the folder away", [&] { fs::rename(d, card.ext() / "gone"); }, "1:/res/fresh.bin",
             FSE_NOT_EXIST},
         {"... where it is found under its new name", [] {}, "1:/gone/fresh.bin", FSE_OK},
+        {"a folder inside a folder the host then moves away",
+            [&] { write_host_file(card.ext() / "gone" / "inner" / "deep.bin", "d"); }, "1:/gone/inner/deep.bin",
+            FSE_OK},
+        {"... and replaces by one whose inner folder is empty",
+            [&] {
+                fs::rename(card.ext() / "gone", card.ext() / "old");
+                fs::create_directories(card.ext() / "gone" / "inner");
+            },
+            "1:/gone/inner/deep.bin", FSE_NOT_EXIST},
+        {"... while the moved one is found where it went", [] {}, "1:/old/inner/deep.bin", FSE_OK},
+        {"a file the host replaces by a link (a rename over it)",
+            [&] {
+                write_host_file(card.ext() / "old" / "swap.bin", "s");
+                EXPECT_EQ(stat("1:/old/swap.bin"), FSE_OK);
+                fs::create_symlink(card.ext() / "old" / "inner" / "deep.bin", card.ext() / "old" / "swap.tmp");
+                fs::rename(card.ext() / "old" / "swap.tmp", card.ext() / "old" / "swap.bin");
+            },
+            "1:/old/swap.bin", FSE_INVALID_NAME},
+        {"a file the host replaces by a folder",
+            [&] {
+                fs::remove(card.ext() / "old" / "swap.bin");
+                write_host_file(card.ext() / "old" / "swap.bin" / "in.bin", "i");
+            },
+            "1:/old/swap.bin/in.bin", FSE_OK},
     };
     fs::create_directories(d);
     for (const Step& step : steps) {
