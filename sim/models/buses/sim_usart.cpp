@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,41 @@ constexpr uint32_t kOffCR1 = 0x00, kOffCR2 = 0x04, kOffCR3 = 0x08, kOffBRR = 0x0
 // CR1 bits the device takes only while the port is disabled.
 constexpr uint32_t kCr1Locked = USART_CR1_M_Msk | USART_CR1_PCE | USART_CR1_PS | USART_CR1_OVER8 | USART_CR1_FIFOEN;
 
+// Bytes gone out that a peer has not had yet, in order. Its growth is out
+// of line: a byte that leaves is a store and a count.
+class SentRun {
+public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const SimUsartSentByte& front() const { return data_[0]; }
+    const SimUsartSentByte* data() const { return data_.get(); }
+    const SimUsartSentByte* begin() const { return data_.get(); }
+    const SimUsartSentByte* end() const { return data_.get() + size_; }
+    void clear() { size_ = 0; }
+    void push_back(const SimUsartSentByte& b) {
+        if (size_ == capacity_) [[unlikely]]
+            grow();
+        data_[size_++] = b;
+    }
+    void swap(SentRun& other) {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+private:
+    [[gnu::noinline]] void grow() {
+        const size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
+        std::unique_ptr<SimUsartSentByte[]> data(new SimUsartSentByte[capacity]);
+        std::copy(data_.get(), data_.get() + size_, data.get());
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<SimUsartSentByte[]> data_;
+    size_t size_ = 0, capacity_ = 0;
+};
+
 struct RxEntry {
     uint16_t data;
     uint32_t errors; // ISR error flags that come with the byte
@@ -93,11 +129,12 @@ struct UsartModel {
     uint32_t tx_baud = 0;      // are locked while enabled)
     uint64_t tx_event = 0;     // the scheduled event, 0 when none
     uint64_t tx_event_ns = kNever;
-    bool irq_follows_tx = false;           // the interrupt level may change as bytes leave
-    std::vector<SimUsartSentByte> to_peer; // bytes gone out that the peer has not had
-    std::vector<SimUsartSentByte> handing; // the batch being handed over
+    bool irq_follows_tx = false; // the interrupt level may change as bytes leave
+    SentRun to_peer;             // bytes gone out that the peer has not had
+    SentRun handing;             // the batch being handed over
     bool handing_busy = false;
     size_t peer_quiet = 0;             // how many of the next bytes the peer takes late
+    size_t peer_batch = 1;             // to_peer's size that makes a hand-over: min(peer_quiet + 1, kPeerBatchMax)
     uint64_t handed = 0;               // counts hand-overs to the peer
     uint32_t cr1_isr = 0;              // the status bits CR1 alone decides (TEACK, REACK) and
     uint32_t fifo_depth = 1;           // both FIFOs' depth: renewed by cr1_written at every CR1 write
@@ -264,6 +301,11 @@ inline void write_output(UsartModel& m, uint8_t byte) {
 
 bool has_peer(const UsartModel& m) { return m.peer.on_byte != nullptr || m.peer.on_bytes != nullptr; }
 
+void set_peer_quiet(UsartModel& m, size_t quiet) {
+    m.peer_quiet = quiet;
+    m.peer_batch = quiet < kPeerBatchMax ? quiet + 1 : kPeerBatchMax;
+}
+
 // Gives the peer every byte it has not had, then asks how many of the next
 // ones may wait (asked again even with nothing to give: the peer may have
 // changed for reasons of its own). A peer that looks at the port from
@@ -272,7 +314,7 @@ bool has_peer(const UsartModel& m) { return m.peer.on_byte != nullptr || m.peer.
     if (m.handing_busy || !has_peer(m)) return;
     if (!m.to_peer.empty()) {
         m.handing_busy = true;
-        std::swap(m.to_peer, m.handing);
+        m.to_peer.swap(m.handing);
         if (m.peer.on_bytes != nullptr) {
             m.peer.on_bytes(m.peer.context, m.handing.data(), m.handing.size());
         } else {
@@ -281,17 +323,17 @@ bool has_peer(const UsartModel& m) { return m.peer.on_byte != nullptr || m.peer.
         m.handing.clear();
         m.handing_busy = false;
     }
-    m.peer_quiet = m.peer.quiet_bytes != nullptr ? m.peer.quiet_bytes(m.peer.context) : 0;
+    set_peer_quiet(m, m.peer.quiet_bytes != nullptr ? m.peer.quiet_bytes(m.peer.context) : 0);
     m.handed++;
 }
 
 // A byte has left the port at `end_ns`.
-void byte_gone(UsartModel& m, uint8_t byte, uint64_t end_ns, uint32_t baud) {
+inline void byte_gone(UsartModel& m, uint8_t byte, uint64_t end_ns, uint32_t baud) {
     if (g_keep_sent) m.sent.push_back(char(byte));
     write_output(m, byte);
     if (!has_peer(m)) return;
     m.to_peer.push_back(SimUsartSentByte{end_ns, baud, byte});
-    if (m.to_peer.size() > m.peer_quiet || m.to_peer.size() >= kPeerBatchMax) hand_to_peer(m);
+    if (m.to_peer.size() >= m.peer_batch) hand_to_peer(m);
 }
 
 // Whether the FIFO entry `k` places behind the one on the wire is the first
@@ -339,7 +381,7 @@ void reschedule(UsartModel& m) {
 // first. The scheduled event stays right as bytes leave (the times it is
 // for do not move) unless the peer was handed bytes and now lets a
 // different number wait.
-[[gnu::noinline]] void settle_bytes(UsartModel& m, uint64_t now) {
+inline void settle_bytes(UsartModel& m, uint64_t now) {
     const uint64_t frame = m.tx_frame_ns;
     const uint32_t baud = m.tx_baud;
     const bool goes_on = !m.hold && tx_on(m);
@@ -355,13 +397,17 @@ void reschedule(UsartModel& m) {
         }
         byte_gone(m, byte, end, baud);
     } while (m.shifting && m.shift_end_ns <= now);
-    if (m.handed != handed) reschedule(m);
+    if (m.handed != handed) [[unlikely]]
+        reschedule(m);
 }
+
+// Out of line for the accesses that rarely find a byte gone.
+[[gnu::noinline]] void settle_bytes_out_of_line(UsartModel& m, uint64_t now) { settle_bytes(m, now); }
 
 inline void settle(UsartModel& m) {
     if (m.shifting) {
         const uint64_t now = sim_clock_now_ns();
-        if (m.shift_end_ns <= now) settle_bytes(m, now);
+        if (m.shift_end_ns <= now) settle_bytes_out_of_line(m, now);
     }
 }
 
@@ -380,20 +426,31 @@ constexpr uint32_t kNoStatus = ~0u; // ISR never reads as all ones
 
 void end_status_run(UsartModel& m) { m.last_isr = kNoStatus; }
 
-uint32_t polled_status(UsartModel& m) {
-    uint32_t isr = status(m);
-    uint64_t exceptions = sim_cpu_exceptions_taken();
-    if (isr == m.last_isr && exceptions == m.run_exceptions && m.shifting) {
-        // The status changes next when the byte on the wire ends or a
-        // received byte arrives, whichever comes first.
-        const uint64_t now = sim_clock_now_ns();
-        uint64_t until = m.shift_end_ns;
-        if (!m.line.empty() && m.line.front().end_ns < until) until = m.line.front().end_ns;
-        if (until > now) sim_cpu_spend_ns(until - now);
-        settle(m);
-        isr = status(m);
-        exceptions = sim_cpu_exceptions_taken();
+// The second read of a run: the rest of the byte's time at once.
+[[gnu::noinline]] uint32_t polled_status_wait(UsartModel& m) {
+    // The status changes next when the byte on the wire ends or a
+    // received byte arrives, whichever comes first.
+    const uint64_t now = sim_clock_now_ns();
+    uint64_t until = m.shift_end_ns;
+    if (!m.line.empty() && m.line.front().end_ns < until) until = m.line.front().end_ns;
+    if (until > now) sim_cpu_spend_ns(until - now);
+    // Usually the byte has ended now: it leaves here, in line.
+    if (m.shifting) {
+        const uint64_t then = sim_clock_now_ns();
+        if (m.shift_end_ns <= then) settle_bytes(m, then);
     }
+    const uint32_t isr = status(m);
+    m.last_isr = isr;
+    m.run_exceptions = sim_cpu_exceptions_taken();
+    return isr;
+}
+
+// Every call out of the first read of a run is a tail call, so the read
+// needs no stack frame.
+inline uint32_t polled_status(UsartModel& m) {
+    const uint32_t isr = status(m);
+    const uint64_t exceptions = sim_cpu_exceptions_taken();
+    if (isr == m.last_isr && exceptions == m.run_exceptions && m.shifting) return polled_status_wait(m);
     m.last_isr = isr;
     m.run_exceptions = exceptions;
     return isr;
@@ -512,8 +569,7 @@ void arrive(void* context) {
     }
 }
 
-uint32_t usart_read(void* model, uint32_t offset, volatile uint32_t* backing) {
-    UsartModel& m = *static_cast<UsartModel*>(model);
+[[gnu::noinline]] uint32_t read_register(UsartModel& m, uint32_t offset, volatile uint32_t* backing) {
     settle(m);
     if (offset == kOffISR) return polled_status(m);
     end_status_run(m);
@@ -531,6 +587,14 @@ uint32_t usart_read(void* model, uint32_t offset, volatile uint32_t* backing) {
     case kOffTDR: return 0;
     default: return *backing;
     }
+}
+
+// A status read with no byte ended since the last look, the usual one,
+// needs no stack frame; everything else is the full read.
+uint32_t usart_read(void* model, uint32_t offset, volatile uint32_t* backing) {
+    UsartModel& m = *static_cast<UsartModel*>(model);
+    if (offset == kOffISR && !(m.shifting && m.shift_end_ns <= sim_clock_now_ns())) return polled_status(m);
+    return read_register(m, offset, backing);
 }
 
 // A byte written to TDR: the path of every byte a port sends.
@@ -555,11 +619,10 @@ inline void write_tdr(UsartModel& m, uint32_t value) {
     update_irq(m);
 }
 
-void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
-    UsartModel& m = *static_cast<UsartModel*>(model);
+[[gnu::noinline]] void write_register(UsartModel& m, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
     settle(m);
     end_status_run(m);
-    if (offset == kOffTDR) [[likely]] {
+    if (offset == kOffTDR) {
         write_tdr(m, value);
         return;
     }
@@ -617,6 +680,23 @@ void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t
     update_irq(m);
 }
 
+// The usual write of a byte to send: it joins the FIFO behind a byte that
+// is still on the wire (no byte ended since the last look, the port sends,
+// there is room, and the interrupt does not follow the bytes), so only the
+// peer's due byte may move the event. This is the full write's TDR path
+// for that case; everything else is the full write.
+void usart_write(void* model, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
+    UsartModel& m = *static_cast<UsartModel*>(model);
+    if (offset == kOffTDR && m.shifting && m.shift_end_ns > sim_clock_now_ns() && tx_on(m) &&
+        m.tx_fifo.size() < fifo_depth(m) && !m.irq_follows_tx) {
+        end_status_run(m);
+        m.tx_fifo.push_back(uint8_t(value));
+        if (is_peer_due_byte(m, m.tx_fifo.size() - 1)) reschedule(m);
+        return;
+    }
+    write_register(m, offset, value, backing);
+}
+
 constexpr SimRegOps usart_ops = {usart_read, usart_write};
 
 constexpr int kIrqns[SimUsartCount] = {USART1_IRQn, USART2_IRQn, USART3_IRQn, UART4_IRQn, UART5_IRQn, USART6_IRQn};
@@ -657,7 +737,7 @@ void sim_usart_set_peer(SimUsartPort port, const SimUsartPeer* peer) {
     hand_to_peer(m);
     m.to_peer.clear();
     m.peer = peer != nullptr ? *peer : SimUsartPeer{nullptr, nullptr};
-    m.peer_quiet = 0;
+    set_peer_quiet(m, 0);
     reschedule(m);
 }
 
