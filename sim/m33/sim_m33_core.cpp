@@ -849,6 +849,9 @@ void sim_m33_run(const SimM33Image& image) {
     // What the earlier boot stage leaves: the image's stack, its reset handler.
     set_reg(UC_ARM_REG_SP, image.initial_sp);
     set_reg(UC_ARM_REG_PC, image.reset_handler & ~1u);
+    // It points the vector table at the image before it jumps, as the
+    // firmware's own jump to an image does.
+    *bramble_reg_block_SCB.VTOR.raw() = kSimM33SramBase;
     for (;;) {
         c.stop = false;
         // A pass is watched within one stretch of execution: what ends one
@@ -859,8 +862,10 @@ void sim_m33_run(const SimM33Image& image) {
             sim_cpu_halt(SimOutcomeCrashed, "crash report");
         uc_err err = uc_emu_start(c.uc, pc | 1u, 0, 0, 0);
         if (err != UC_ERR_OK && !c.fault) {
+            // The emulator refuses an instruction it cannot run: undefined
+            // in Thumb state, or any instruction once the T bit is clear.
             c.fault = 6;
-            c.fault_cfsr = kCfsrInvState;
+            c.fault_cfsr = (reg(UC_ARM_REG_XPSR) & (1u << 24)) ? kCfsrUndefInstr : kCfsrInvState;
             c.fault_address = reg(UC_ARM_REG_PC);
         }
         if (c.ns_owed) {

@@ -32,7 +32,9 @@ void sim_m33_add_breakpoint(uint32_t address, SimM33Breakpoint fn, void* context
 // exception entered (3 HardFault, 5 BusFault, 6 UsageFault), the fault
 // status registers as its handler finds them, the address the fault is
 // about (the data address of a bus fault, the instruction's of a usage
-// fault) and the return address stacked for it.
+// fault) and the return address stacked for it (for a usage fault the
+// faulting instruction; for a bus fault the start of the emulator's block
+// that holds it, as Unicorn gives no more precise one).
 struct SimM33Fault {
     int exception = 0;
     uint32_t cfsr = 0, hfsr = 0, bfar = 0;

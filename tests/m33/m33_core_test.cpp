@@ -5,7 +5,10 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -256,6 +259,128 @@ TEST(M33Core, ExceptionsFramesTicksAndABusFault) {
     // The set-up before the first tick and the handlers after the fifth
     // are some 60 instructions, one cycle each.
     EXPECT_LT(result.end_ns, ticks_ns + 100 * 1000000000ull / hz);
+}
+
+// A processor fault ends a bramble-sim run "crashed", with the fault
+// status registers and the faulting address in result.json and in the
+// message, even when the image's handler only spins (as a default handler
+// does). The program (assembled once from the listing below):
+//   vectors: sp 0x20001000, reset, every other vector to spin
+//   reset:   SHCSR = config; if kind == 0: load from 0x60000000 (nothing
+//            there) at 0x20000050; else: udf #0 at 0x20000054
+//   spin:    b spin
+const uint32_t kFaultProgram[] = {
+    0x20001000,
+    0x20000041,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x20000059,
+    0x49064808,
+    0x4a066001,
+    0xd1032a00,
+    0x40c0f04f,
+    0xe7fe6801,
+    0xe7fede00,
+    0xbf00e7fe,
+    0x00000000, // config: the SHCSR value
+    0x00000000, // kind: 0 a load from nowhere, 1 an undefined instruction
+    0xe000ed24,
+};
+constexpr size_t kFaultConfigWord = 23, kFaultKindWord = 24;
+
+std::string json_text(const cJSON* object, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+TEST(M33Core, AProcessorFaultEndsTheRunCrashedWithItsStatusRegisters) {
+    if (!tool_test_has_card_tools()) GTEST_SKIP() << "the card image tools are not installed";
+    const auto dir = tool_test_dir("m33");
+    const ToolTestRun card = tool_test_make_card_image(dir / "card.img");
+    ASSERT_EQ(card.status, 0) << card.out;
+    struct Case {
+        const char* name;
+        uint32_t shcsr, kind;
+        const char* exception;
+        const char* cfsr;
+        const char* hfsr;
+        const char* bfar;
+        const char* address;
+        const char* stacked_pc; // null: not checked (a bus fault's is its block's start)
+    };
+    const Case cases[] = {
+        // A bus fault with BusFault disabled escalates to HardFault.
+        {"hard", 0, 0, "HardFault", "0x00008200", "0x40000000", "0x60000000", "0x60000000", nullptr},
+        {"bus", 1u << 17, 0, "BusFault", "0x00008200", "0x00000000", "0x60000000", "0x60000000", nullptr},
+        {"usage", 1u << 18, 1, "UsageFault", "0x00010000", "0x00000000", "0x00000000", "0x20000054", "0x20000054"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> program(std::begin(kFaultProgram), std::end(kFaultProgram));
+        program[kFaultConfigWord] = c.shcsr;
+        program[kFaultKindWord] = c.kind;
+        ElfLayout layout;
+        layout.load.assign(reinterpret_cast<const uint8_t*>(program.data()),
+            reinterpret_cast<const uint8_t*>(program.data() + program.size()));
+        layout.memsz = 0x1000;
+        const std::vector<uint8_t> elf = make_elf(layout);
+        const auto path = dir / (std::string(c.name) + ".elf");
+        tool_test_write(path, std::string(elf.begin(), elf.end()));
+        const auto out = dir / c.name;
+        const ToolTestRun run = tool_test_run(
+            tool_test_program("bramble-sim") + " --quiet --time-limit 30 --core cortex-m33 --elf " + path.string() +
+            " --card " + (dir / "card.img").string() + " --out " + out.string() + " 2>&1");
+        EXPECT_EQ(run.status, 3) << run.out;
+        cJSON* result = cJSON_Parse(tool_test_read_text(out / "result.json").c_str());
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(json_text(result, "outcome"), "crashed");
+        const cJSON* fault = cJSON_GetObjectItemCaseSensitive(result, "fault");
+        EXPECT_EQ(json_text(fault, "exception"), c.exception);
+        EXPECT_EQ(json_text(fault, "cfsr"), c.cfsr);
+        EXPECT_EQ(json_text(fault, "hfsr"), c.hfsr);
+        EXPECT_EQ(json_text(fault, "bfar"), c.bfar);
+        EXPECT_EQ(json_text(fault, "address"), c.address);
+        if (c.stacked_pc) EXPECT_EQ(json_text(fault, "stacked_pc"), c.stacked_pc);
+        const std::string message = json_text(result, "message");
+        EXPECT_NE(message.find(c.exception), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("CFSR ") + c.cfsr), std::string::npos) << message;
+        EXPECT_NE(message.find(c.address), std::string::npos) << message;
+        // A spinning handler is given a second, not the whole time limit.
+        const cJSON* ms = cJSON_GetObjectItemCaseSensitive(result, "virtual_ms");
+        EXPECT_TRUE(cJSON_IsNumber(ms) && ms->valuedouble < 2000) << run.out;
+        cJSON_Delete(result);
+    }
+}
+
+// The linked image reaches the card only through the SD card model: a card
+// folder is refused in one line before anything runs.
+TEST(M33Image, TheSimulatorRefusesACardFolderInOneLine) {
+    const auto dir = tool_test_dir("m33");
+    ElfLayout layout;
+    layout.load = words({0x20270000u, 0x20000009u, 0xe7fee7feu});
+    std::vector<uint8_t> elf = make_elf(layout);
+    tool_test_write(dir / "loop.elf", std::string(elf.begin(), elf.end()));
+    std::filesystem::create_directories(dir / "card/ext");
+    for (const std::string card : {" --card " + (dir / "card").string(), std::string()}) {
+        const ToolTestRun run =
+            tool_test_run(tool_test_program("bramble-sim") + " --core cortex-m33 --elf " + (dir / "loop.elf").string() +
+                          card + " --out " + (dir / "out").string() + " 2>&1");
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+        EXPECT_NE(run.out.find("needs --card IMAGE"), std::string::npos) << run.out;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out" / "result.json"));
+    }
 }
 
 } // namespace

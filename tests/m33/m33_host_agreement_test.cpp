@@ -256,10 +256,12 @@ TEST(M33HostAgreement, AFailingPackageEndsWithTheSameStatusAndCodeOnBothCores) {
             fs::create_directories(run);
             const ToolTestRun image = make_card_image(run / "card.img", case_dir / "card");
             ASSERT_EQ(image.status, 0) << image.out;
+            // The log port goes to a file too: the same bytes as log.txt.
+            const std::string port = "BRAMBLE_LOG_PORT=" + quote((run / "log-port.txt").string()) + " ";
             const ToolTestRun sim =
-                tool_test_run(tool_test_program("bramble-sim") + " --quiet --time-limit 60 --core " + core + " --elf " +
-                              quote(elf.string()) + " --card " + quote((run / "card.img").string()) + " " + c.options +
-                              " --out " + quote((run / "out").string()) + " 2>&1");
+                tool_test_run(port + tool_test_program("bramble-sim") + " --quiet --time-limit 60 --core " + core +
+                              " --elf " + quote(elf.string()) + " --card " + quote((run / "card.img").string()) + " " +
+                              c.options + " --out " + quote((run / "out").string()) + " 2>&1");
             statuses[core] = sim.status;
             EXPECT_EQ(sim.status, 1) << core << ": " << sim.out;
             results.emplace(core, read_json(run / "out/result.json"));
@@ -289,6 +291,10 @@ TEST(M33HostAgreement, AFailingPackageEndsWithTheSameStatusAndCodeOnBothCores) {
         EXPECT_EQ(member(heap, "total"), member(cJSON_GetObjectItemCaseSensitive(host, "heap"), "total"));
         EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(heap, "min_free"))) << member(m33, "heap");
         EXPECT_EQ(log_lines(case_dir / "host/out/log.txt"), log_lines(case_dir / "cortex-m33/out/log.txt"));
+        for (const char* core : {"host", "cortex-m33"})
+            EXPECT_EQ(tool_test_read_text(case_dir / core / "log-port.txt"),
+                tool_test_read_text(case_dir / core / "out/log.txt"))
+                << core;
         EXPECT_TRUE(
             tool_test_read(case_dir / "host/out/flash.bin") == tool_test_read(case_dir / "cortex-m33/out/flash.bin"));
     }

@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -245,6 +244,8 @@ void pace_to_real_time() {
     }
 }
 
+void keep_log(const uint8_t* data, size_t size);
+
 void capture_log(const uint8_t* data, size_t size, void*) {
     // Read at every line: until the identity has been read at start-up the
     // answer is the build's target.
@@ -253,6 +254,13 @@ void capture_log(const uint8_t* data, size_t size, void*) {
     if (sim_usart_baud(SimUsart6) == 0) {
         return;
     }
+    keep_log(data, size);
+}
+
+// The emulated image's log: what USART6 sends.
+void capture_log_port(uint8_t byte, void*) { keep_log(&byte, 1); }
+
+void keep_log(const uint8_t* data, size_t size) {
     g_run.log.append(reinterpret_cast<const char*>(data), size);
     if (g_run.pty_fd >= 0) {
         pace_to_real_time();
@@ -393,7 +401,8 @@ uint64_t g_m33_fault_since_ns = UINT64_MAX;
 
 void m33_watch_fault(void*) {
     const SimM33Fault f = sim_m33_last_fault();
-    if (f.exception != 0 && int(sim_cpu_get_ipsr()) == f.exception) {
+    const bool in_fault = f.exception != 0 && int(sim_cpu_get_ipsr()) == f.exception;
+    if (in_fault) {
         if (g_m33_fault_since_ns == UINT64_MAX) g_m33_fault_since_ns = sim_clock_now_ns();
         if (sim_clock_now_ns() - g_m33_fault_since_ns >= kM33FaultLoopNs) {
             g_m33_crash_message = "the fault handler never returned (" + m33_fault_text(f) + ")";
@@ -402,8 +411,9 @@ void m33_watch_fault(void*) {
     } else {
         g_m33_fault_since_ns = UINT64_MAX;
     }
-    // As the signal watch: the look must not keep an idle device going.
-    if (sim_event_next_ns() != UINT64_MAX || sim_systick_is_running())
+    // As the signal watch: the look must not keep an idle device going,
+    // unless it idles in a fault handler.
+    if (in_fault || sim_event_next_ns() != UINT64_MAX || sim_systick_is_running())
         sim_event_schedule_in(kM33FaultCheckNs, m33_watch_fault, nullptr);
 }
 
@@ -724,6 +734,15 @@ int main(int argc, char** argv) {
             fprintf(stderr, "bramble-sim: %s\n", error.c_str());
             return kExitUsage;
         }
+        // The linked image reaches the card only through SDMMC1 and the SD
+        // card model, which holds a disk image; host folders are a back end
+        // of the host-compiled storage service alone.
+        if (!fs::is_regular_file(o.card_dir)) {
+            fprintf(stderr,
+                "bramble-sim: --core cortex-m33 needs --card IMAGE (a card image): the linked image "
+                "reads the card through the SD card model, which a card folder does not have\n");
+            return kExitUsage;
+        }
     }
     const fs::path out(o.out_dir);
     const fs::path screens = out / "screens";
@@ -852,8 +871,7 @@ int main(int argc, char** argv) {
     SimDeviceOptions run;
     run.entry = o.core == "cortex-m33" ? m33_entry : device_entry;
     // The emulated image's log is what USART6 sends.
-    const int m33_log = o.core == "cortex-m33" ? memfd_create("bramble-m33-log", MFD_CLOEXEC) : -1;
-    if (m33_log >= 0) sim_usart_set_output_fd(SimUsart6, m33_log);
+    if (o.core == "cortex-m33") sim_usart_set_tap(SimUsart6, capture_log_port, nullptr);
     run.time_limit_ns = o.time_limit_s * 1000 * kNsPerMs;
     const SimDeviceResult result = sim_device_run(run);
     // The emulated core stays where it stopped; what runs now is the host's.
@@ -861,17 +879,6 @@ int main(int argc, char** argv) {
         const SimM33Fault fault = sim_m33_last_fault();
         g_m33_ended_in_fault = fault.exception != 0 && int(sim_cpu_get_ipsr()) == fault.exception;
         sim_cpu_enter_thread_mode();
-    }
-    if (m33_log >= 0) {
-        sim_usart_set_output_fd(SimUsart6, -1);
-        char chunk[4096];
-        for (off_t at = 0;;) {
-            const ssize_t n = pread(m33_log, chunk, sizeof chunk, at);
-            if (n <= 0) break;
-            g_run.log.append(chunk, size_t(n));
-            at += n;
-        }
-        close(m33_log);
     }
     if (g_run.progress_bar && g_run.stage >= 0) {
         // A completed update is all done, whatever the last step's weight.

@@ -162,7 +162,7 @@ const char* sim_program_usage() {
             "  --out DIR           results: log.txt, result.json, report.html, flash.bin, screens/\n"
             "                      (default out/sim)\n"
             "  --core cortex-m33   run the linked device image on an emulated Cortex-M33 (default host:\n"
-            "                      the host-compiled image)\n"
+            "                      the host-compiled image); it needs --card IMAGE\n"
             "  --elf FILE          the image --core cortex-m33 runs (default the one ./bramble device built)\n"
             "  --flash FILE        flash image, kept between runs (default erased, not kept)\n"
             "  --identity FILE     OTP blocks and unique id (default: the build's identity)\n"

@@ -153,6 +153,8 @@ struct UsartModel {
     std::string sent;
     uint32_t overruns = 0;
     int output_fd = -1;
+    SimUsartTap tap = nullptr;
+    void* tap_context = nullptr;
     USART_TypeDef* block = nullptr;
 };
 
@@ -296,6 +298,7 @@ inline uint32_t status(const UsartModel& m) {
 }
 
 inline void write_output(UsartModel& m, uint8_t byte) {
+    if (m.tap) m.tap(byte, m.tap_context);
     if (m.output_fd >= 0) write_output_to_fd(m, byte);
 }
 
@@ -346,7 +349,7 @@ bool is_peer_due_byte(const UsartModel& m, size_t k) {
 uint64_t next_event_ns(UsartModel& m) {
     if (!m.shifting && m.to_peer.empty()) return kNever;
     uint64_t at = kNever;
-    if (m.shifting && (m.output_fd >= 0 || m.irq_follows_tx)) at = m.shift_end_ns;
+    if (m.shifting && (m.output_fd >= 0 || m.tap || m.irq_follows_tx)) at = m.shift_end_ns;
     if (!has_peer(m)) return at;
     // The oldest byte the peer has not had reaches it within its lateness.
     const uint64_t oldest = m.to_peer.empty() ? m.shift_end_ns : m.to_peer.front().end_ns;
@@ -709,6 +712,8 @@ void sim_usart_reset() {
         UsartModel& m = g_ports[i];
         const SimUsartPeer peer = m.peer;
         const int fd = m.output_fd;
+        const SimUsartTap tap = m.tap;
+        void* const tap_context = m.tap_context;
         m = UsartModel{};
         m.index = i;
         m.name = kNames[i];
@@ -716,6 +721,8 @@ void sim_usart_reset() {
         m.block = block_of(i);
         m.peer = peer;
         m.output_fd = fd;
+        m.tap = tap;
+        m.tap_context = tap_context;
         for (OpalReg32* r = reinterpret_cast<OpalReg32*>(m.block); r < reinterpret_cast<OpalReg32*>(m.block + 1); r++) {
             *r->raw() = 0;
         }
@@ -773,6 +780,12 @@ void sim_usart_keep_sent(bool keep) {
     if (!keep) {
         for (UsartModel& m : g_ports) std::string().swap(m.sent);
     }
+}
+
+void sim_usart_set_tap(SimUsartPort port, SimUsartTap tap, void* context) {
+    UsartModel& m = g_ports[port];
+    m.tap = tap;
+    m.tap_context = context;
 }
 
 void sim_usart_hold_tx(SimUsartPort port, bool hold) {

@@ -102,3 +102,7 @@ uint32_t sim_usart_overruns(SimUsartPort port);
 // --- output ---------------------------------------------------------------------
 // Writes every byte the port sends to `fd` as it leaves the port (-1: none).
 void sim_usart_set_output_fd(SimUsartPort port, int fd);
+// Hands every byte the port sends to `tap` too, as it leaves the port (null:
+// none). Kept over a reset, as the output is.
+using SimUsartTap = void (*)(uint8_t byte, void* context);
+void sim_usart_set_tap(SimUsartPort port, SimUsartTap tap, void* context);
