@@ -25,7 +25,9 @@
 //    other address is a bus fault.
 //  - Time: one cycle per instruction at the core clock the clock
 //    controller's model sets; the models' virtual time is those cycles.
-//    WFI with nothing pending skips to the next model event.
+//    WFI with nothing pending skips to the next model event; a spin that
+//    provably changes nothing is skipped to it too ("the spin
+//    fast-forward" below), its instructions counted.
 #include "sim/m33/sim_m33_core.h"
 
 #include <unicorn/unicorn.h>
@@ -260,11 +262,22 @@ void store32(uint32_t address, uint32_t v) {
 
 // --- time --------------------------------------------------------------------------
 
+// One cycle's picoseconds at the core clock (a division only when the
+// clock changed: this runs at every block).
+uint64_t ps_per_instruction() {
+    static uint64_t hz = 0, ps = 0;
+    uint64_t now_hz = sim_core_cm33_core_clock_hz();
+    if (now_hz != hz) {
+        hz = now_hz;
+        ps = 1000000000000ull / (hz ? hz : 1);
+    }
+    return ps;
+}
+
 void charge(uint64_t instructions) {
     Core& c = g_core;
     c.instructions += instructions;
-    uint64_t hz = sim_core_cm33_core_clock_hz();
-    uint64_t ps = c.ps_left + instructions * (1000000000000ull / (hz ? hz : 1));
+    uint64_t ps = c.ps_left + instructions * ps_per_instruction();
     c.ps_left = ps % 1000;
     c.ns_owed += ps / 1000;
     // Inside the emulator the clock only moves while nothing falls due;
@@ -280,8 +293,9 @@ void charge(uint64_t instructions) {
 
 // A translated block's instructions and whether it holds an instruction
 // whose effect depends on state outside the registers and memory (an
-// exclusive access, a table branch is taken as one too: the encodings
-// share their space, and erring that way only forgoes a fast-forward).
+// exclusive access, WFE or SEV; a table branch is taken as one too: the
+// encodings share their space, and erring that way only forgoes a
+// fast-forward).
 struct BlockCode {
     uint32_t instructions;
     bool hidden_state;
@@ -299,6 +313,9 @@ BlockCode decode_block(uint32_t address, uint32_t size) {
         // and acquire/release forms (0xE8Cx, 0xE8Dx), CLREX (0xF3BF 0x8F2F).
         if (wide && ((half & 0xFFE0u) == 0xE840u || (half & 0xFFE0u) == 0xE8C0u ||
                         (half == 0xF3BFu && (next & 0xFFF0u) == 0x8F20u)))
+            code.hidden_state = true;
+        // WFE and SEV (0xBF20, 0xBF40; 0xF3AF 0x8002, 0x8004): the event register.
+        if (wide ? (half == 0xF3AFu && (next == 0x8002u || next == 0x8004u)) : (half == 0xBF20u || half == 0xBF40u))
             code.hidden_state = true;
         at += wide ? 4 : 2;
         code.instructions++;
@@ -331,19 +348,27 @@ uint32_t block_info(uint32_t address, uint32_t size) {
 // --- the spin fast-forward ------------------------------------------------------------
 //
 // A loop that only spends cycles (the idle thread's, while sleep is
-// available) is run instruction by instruction until a model event or an
+// available) would run instruction by instruction until a model event or an
 // interrupt ends it. When the core comes back to a block with every
-// register as it was one pass earlier, and that pass read and wrote no
-// peripheral, changed no byte of memory, took no exception and ran no
-// instruction whose effect depends on state not in the registers or the
-// memory (the exclusive monitor), then the core is at a fixed point: every
-// further pass does the same in the same number of instructions, until
-// something outside the core changes, and nothing does before the next
-// model event (the models only act at events). So the clock is advanced by
-// as many whole passes as end before the next event, with their
-// instructions counted, and execution goes on from there: the rest runs
-// instruction by instruction into the event as before. The result is what
-// running every pass would give, cycle for cycle.
+// register as it was one pass earlier (those below; the stack limit
+// registers and the Security Extension's banked ones are not read, as
+// neither is modelled), and that pass read and wrote no peripheral, left
+// every byte of SRAM it stored to as it found it, took no exception, met
+// no breakpoint and ran no instruction whose effect depends on state not
+// in the registers or the memory (the exclusive monitor, the event
+// register), then the core is at a fixed point: every further pass does
+// the same in the same number of instructions, until something outside
+// the core changes, and nothing does before the next model event (the
+// models only act at events). So the clock is advanced by as many whole
+// passes as end before the next event, with their instructions counted,
+// and execution goes on from there: the rest runs instruction by
+// instruction into the event as before. The result is what running every
+// pass would give, cycle for cycle.
+//
+// The pass is guessed from the registers alone (a block seen again with
+// the same ones within a few visits), then proved on the next pass: its
+// stores are logged (the first old value of each byte) and compared at its
+// end, with every register.
 
 constexpr uint64_t kWatchSpan = 8192;     // instructions a candidate block is watched before another is taken
 constexpr int kWatchHistory = 8;          // visits remembered (a block on a pass several times)
@@ -463,8 +488,7 @@ void watch_forget() {
 // Whole passes of `pass` instructions that end before the next model event.
 uint64_t passes_before_event(uint64_t pass) {
     Core& c = g_core;
-    uint64_t hz = sim_core_cm33_core_clock_hz();
-    uint64_t ps_per_instruction = 1000000000000ull / (hz ? hz : 1);
+    const uint64_t ps = ps_per_instruction();
     uint64_t now = g_sim_clock.now_ns + c.ns_owed;
     // Nothing scheduled at all (no tick, no event, no time limit): the loop
     // spins for ever and is left to, as the clock would only run away.
@@ -472,7 +496,7 @@ uint64_t passes_before_event(uint64_t pass) {
     // The clock may reach quiet_until - 1 ns: (ps_left + k * pass * ps) / 1000 <= room.
     uint64_t room = g_sim_clock.quiet_until_ns - now - 1;
     unsigned __int128 ps_room = (unsigned __int128)(room)*1000 + 999 - c.ps_left;
-    unsigned __int128 k = ps_room / ((unsigned __int128)pass * ps_per_instruction);
+    unsigned __int128 k = ps_room / ((unsigned __int128)pass * ps);
     return uint64_t(std::min<unsigned __int128>(k, kMaxSkip / pass));
 }
 
