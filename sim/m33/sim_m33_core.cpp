@@ -370,10 +370,12 @@ uint32_t block_info(uint32_t address, uint32_t size) {
 // stores are logged (the first old value of each byte) and compared at its
 // end, with every register.
 
-constexpr uint64_t kWatchSpan = 8192;     // instructions a candidate block is watched before another is taken
-constexpr int kWatchHistory = 8;          // visits remembered (a block on a pass several times)
-constexpr uint64_t kMaxSkip = 1ull << 62; // instructions skipped at once, at most
-constexpr size_t kUndoLimit = 4096;       // bytes stored to in a pass that is proved
+constexpr uint64_t kWatchSpan = 8192;         // instructions a candidate block is watched before another is taken
+constexpr uint64_t kRevisitSpan = 512;        // instructions within which a candidate must come back (the longest pass)
+constexpr uint64_t kPauseAfterFailure = 1024; // instructions not watched after a pass that was no fixed point
+constexpr int kWatchHistory = 8;              // visits remembered (a block on a pass several times)
+constexpr uint64_t kMaxSkip = 1ull << 62;     // instructions skipped at once, at most
+constexpr size_t kUndoLimit = 4096;           // bytes stored to in a pass that is proved
 
 // The registers a pass starts from. Quick: those compared at every visit
 // to guess the pass; the rest only to prove it.
@@ -419,8 +421,9 @@ struct SpinWatch {
         Watching,
         Proving
     } phase = Watching;
-    uint32_t block = 0; // the candidate block (0: none yet)
-    uint64_t since = 0; // instructions when it was taken
+    uint32_t block = 0;      // the candidate block (0: none yet)
+    uint64_t since = 0;      // instructions when it was taken
+    uint64_t last_visit = 0; // instructions at its last visit
     // Watching: the last visits (state, instructions).
     QuickState seen[kWatchHistory];
     uint64_t seen_at[kWatchHistory];
@@ -509,12 +512,17 @@ void watch_visit(uint32_t address, uint32_t info) {
     }
     if (w.phase == SpinWatch::Watching) {
         if (c.instructions < w.resume_at) return;
-        if (w.block == 0 || c.instructions - w.since > kWatchSpan) {
+        // A candidate not seen again soon (a block run once, such as the
+        // one an exception returned into) or watched too long gives way to
+        // the block running now.
+        if (w.block == 0 || c.instructions - w.last_visit > kRevisitSpan || c.instructions - w.since > kWatchSpan) {
             w.block = address;
             w.since = c.instructions;
+            w.last_visit = c.instructions;
             w.seen_count = 0;
         }
         if (address != w.block) return;
+        w.last_visit = c.instructions;
         QuickState now = read_quick();
         for (int i = 0; i < w.seen_count; i++) {
             if (w.seen[i] == now) {
@@ -542,7 +550,7 @@ void watch_visit(uint32_t address, uint32_t info) {
     uint64_t pass = w.pass;
     watch_forget();
     if (!proved) {
-        w.resume_at = c.instructions + kWatchSpan;
+        w.resume_at = c.instructions + kPauseAfterFailure;
         return;
     }
     uint64_t k = passes_before_event(pass);
