@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/lvgl/support/lvgl_test_frame.h"
 #include "tests/pack/tool_test_support.h"
+#include "tests/system/panel_text.h"
 
 namespace fs = std::filesystem;
 
@@ -62,8 +64,15 @@ std::vector<std::string> log_lines(const fs::path& log) {
     return lines;
 }
 
+// A panel picture: its file and its bytes.
+struct Picture {
+    fs::path path;
+    std::string bytes;
+    bool operator==(const Picture& other) const { return bytes == other.bytes; }
+};
+
 // Each panel's pictures in time order, a repeated picture once.
-std::map<std::string, std::vector<std::string>> picture_sequences(const fs::path& screens) {
+std::map<std::string, std::vector<Picture>> picture_sequences(const fs::path& screens) {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(screens)) {
         const std::string name = e.path().filename().string();
@@ -71,15 +80,42 @@ std::map<std::string, std::vector<std::string>> picture_sequences(const fs::path
             files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
-    std::map<std::string, std::vector<std::string>> out;
+    std::map<std::string, std::vector<Picture>> out;
     for (const auto& f : files) {
         const std::string panel = f.filename().string().substr(0, f.filename().string().find('-'));
         std::vector<uint8_t> bytes = tool_test_read(f);
-        std::string picture(bytes.begin(), bytes.end());
+        Picture picture{f, std::string(bytes.begin(), bytes.end())};
         auto& seq = out[panel];
-        if (seq.empty() || seq.back() != picture) seq.push_back(picture);
+        if (seq.empty() || !(seq.back() == picture)) seq.push_back(picture);
     }
     return out;
+}
+
+// What an install picture shows, read off it: the overall percentage and,
+// on the back panel, which of the run's stage texts (its timeline's index).
+struct InstallReading {
+    int percent = -1; // -1: not an install picture
+    int status = -1;  // index into the timeline; -1 on the front panel
+};
+
+InstallReading read_install_picture(
+    const std::string& panel, const fs::path& path, const std::vector<std::string>& statuses) {
+    static panel_text::TextPainter painter; // the graphics library, once per process
+    lvgl_test::Frame frame;
+    InstallReading r;
+    if (!lvgl_test::read_png(path.string(), &frame)) return r;
+    const panel_text::Ink ink = panel_text::ink_of(frame);
+    const bool back = panel == "back";
+    const lv_font_t* font = back ? &lv_font_ark_regular_10 : &lv_font_tiny5_8;
+    if (!panel_text::find(ink, painter.draw("Installing", font))) return r;
+    // Longest figures first: "2%" stands inside "92%" on the front panel.
+    for (int n = 100; n >= 0 && r.percent < 0; n--) {
+        const std::string text = (back ? "(" : "") + std::to_string(n) + (back ? "%)" : "%");
+        if (panel_text::find(ink, painter.draw(text, font))) r.percent = n;
+    }
+    for (size_t i = 0; back && i < statuses.size() && r.status < 0; i++)
+        if (panel_text::find(ink, painter.draw(statuses[i], &lv_font_tiny5_8))) r.status = int(i);
+    return r;
 }
 
 std::string json_field(const fs::path& result, const std::string& key) {
@@ -149,28 +185,75 @@ TEST(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores) {
         }
     }
     EXPECT_EQ(log_lines(host / "out/log.txt"), log_lines(m33 / "out/log.txt"));
-    // The panels' pictures: the intermediate ones follow the timing of
-    // each core (a spinner step or a percentage caught by a frame on one
-    // core and not on the other), so the first and the last picture of
-    // each panel must agree. How many of the host's distinct pictures the
-    // emulated core shows too is recorded, not required: it moves with any
-    // change of the image's code, since the emulated core's time is its
-    // instruction count (one firmware change that never runs in this update
-    // took the back panel from three quarters of 13 to 9).
+    // The panels' pictures. The intermediate ones are the executor's
+    // states as each core's frames catch them: the GUI draws the latest
+    // report when its refresh falls due, and the emulated core spends time
+    // on instructions where the host-compiled one spends none, so one core
+    // shows "(1%)" where the other shows "(0%)" (every difference seen is of
+    // that kind: the percentage and bar of a stage, caught at another
+    // moment). So: the first and the last picture of each panel agree; the
+    // pictures both show come in the same order; and every install picture
+    // either shows reads as "Installing" with a percentage (and on the back
+    // panel one of the run's stage texts, in the fonts the panels use,
+    // pixel for pixel), in the order of the run: stage texts in the
+    // timeline's order, the overall percentage never going back once the
+    // manifest has chosen the stages. A rendering difference of the
+    // emulated image (a percentage, text or font drawn otherwise) fails
+    // the reading.
+    std::vector<std::string> statuses;
+    {
+        cJSON* result = cJSON_Parse(tool_test_read_text(host / "out/result.json").c_str());
+        ASSERT_NE(result, nullptr);
+        const cJSON* entry = nullptr;
+        cJSON_ArrayForEach(entry, cJSON_GetObjectItemCaseSensitive(result, "timeline")) {
+            const cJSON* status = cJSON_GetObjectItemCaseSensitive(entry, "status");
+            if (cJSON_IsString(status)) statuses.push_back(status->valuestring);
+        }
+        cJSON_Delete(result);
+    }
+    ASSERT_FALSE(statuses.empty());
     const auto host_pictures = picture_sequences(host / "out/screens");
     const auto m33_pictures = picture_sequences(m33 / "out/screens");
     EXPECT_EQ(host_pictures.size(), 2u);
     for (const auto& [panel, seq] : host_pictures) {
+        SCOPED_TRACE(panel);
         auto it = m33_pictures.find(panel);
-        ASSERT_NE(it, m33_pictures.end()) << panel;
+        ASSERT_NE(it, m33_pictures.end());
+        const std::vector<Picture>& other = it->second;
         ASSERT_FALSE(seq.empty());
-        ASSERT_FALSE(it->second.empty());
-        EXPECT_TRUE(seq.front() == it->second.front()) << panel << ": the first pictures differ";
-        EXPECT_TRUE(seq.back() == it->second.back()) << panel << ": the last pictures differ";
-        size_t shared = 0;
-        for (const auto& picture : seq)
-            shared += std::find(it->second.begin(), it->second.end(), picture) != it->second.end();
-        RecordProperty(panel + "_pictures_shared", std::to_string(shared) + " of " + std::to_string(seq.size()));
+        ASSERT_FALSE(other.empty());
+        EXPECT_TRUE(seq.front() == other.front()) << "the first pictures differ";
+        EXPECT_TRUE(seq.back() == other.back()) << "the last pictures differ";
+        std::vector<size_t> shared_at; // where the host's pictures stand in the emulated core's sequence
+        for (const Picture& picture : seq) {
+            const auto at = std::find(other.begin(), other.end(), picture);
+            if (at != other.end()) shared_at.push_back(size_t(at - other.begin()));
+        }
+        EXPECT_TRUE(std::is_sorted(shared_at.begin(), shared_at.end())) << "the shared pictures come in another order";
+        for (const auto* pictures : {&seq, &other}) {
+            int last_status = -1, last_percent = -1;
+            for (const Picture& picture : *pictures) {
+                const InstallReading r = read_install_picture(panel, picture.path, statuses);
+                const bool on_both = std::find(seq.begin(), seq.end(), picture) != seq.end() &&
+                                     std::find(other.begin(), other.end(), picture) != other.end();
+                if (r.percent < 0) {
+                    // Not an install picture (start-up, the end): both show it.
+                    EXPECT_TRUE(on_both) << picture.path << " is neither an install picture nor on both cores";
+                    continue;
+                }
+                if (panel == "back") {
+                    EXPECT_GE(r.status, 0) << picture.path << " shows none of the run's stage texts";
+                    EXPECT_GE(r.status, last_status) << picture.path << " shows an earlier stage";
+                    last_status = std::max(last_status, r.status);
+                }
+                if (r.status > 0 || (panel != "back" && last_percent > 0))
+                    EXPECT_GE(r.percent, last_percent) << picture.path << ": the percentage went back";
+                if (r.status > 0 || panel != "back") last_percent = std::max(last_percent, r.percent);
+            }
+        }
+        RecordProperty(panel + "_pictures_shared", std::to_string(shared_at.size()) + " of " +
+                                                       std::to_string(seq.size()) +
+                                                       " (emulated core: " + std::to_string(other.size()) + ")");
     }
 }
 
