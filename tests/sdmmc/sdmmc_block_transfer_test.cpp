@@ -254,17 +254,19 @@ TEST(SdSlowTransfer, TimedOutReadLeavesTheBufferAloneAfterwards) {
 
 // Requests longer than one DMA run (32768 blocks; the data length register
 // holds just under 64 Ki) go in several runs. The waits are on the event
-// flag, so the long runs cost no polling.
+// flag, so the long runs cost no polling. The 16 MB are many times what the
+// card model keeps of the image in the process at once: every block is in
+// the file.
 TEST(SdLongTransfer, SplitsIntoRunsTheDataLengthRegisterHolds) {
     const SimSdCardConfig card = sd_card(SimSdCardSdhc, 24u << 20);
     bool ok = false, same = false;
     std::vector<SimSdCardCommand> reads;
+    const uint32_t count = 32768 + 3;
+    const std::vector<uint8_t> pattern = sd_pattern(10, count, 9);
     const DeviceRun run = sd_run(
         &card,
         [&] {
             ASSERT_TRUE(opal_hal_sdmmc_init_card());
-            const uint32_t count = 32768 + 3;
-            std::vector<uint8_t> pattern = sd_pattern(10, count, 9);
             ASSERT_TRUE(opal_hal_sdmmc_write_blocks(pattern.data(), 10, count, kTimeoutMs));
             sim_sdcard_take_commands();
             std::vector<uint8_t> buffer(pattern.size());
@@ -279,6 +281,7 @@ TEST(SdLongTransfer, SplitsIntoRunsTheDataLengthRegisterHolds) {
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[0].argument, 10u);
     EXPECT_EQ(reads[1].argument, 10u + 32768u);
+    EXPECT_TRUE(sd_image_bytes(card.image_path, 10 * 512, pattern.size()) == pattern);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "sim/models/sdcard/sim_sdcard.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,9 @@ struct Card {
     bool inserted = false;
     SimSdCardConfig config;
     int fd = -1;
+    uint8_t* map = nullptr; // the image file mapped, or null: reads and writes of the file
+    size_t map_bytes = 0;
+    uint64_t touched = 0; // bytes moved through the mapping since its pages were last let go
     uint32_t blocks = 0;
     CardState state = StIdle;
     bool app = false; // the next command is an application command
@@ -228,6 +232,43 @@ void update_irq() {
         sim_irq_set_pending(SDMMC1_IRQn);
     } else {
         sim_irq_clear_pending(SDMMC1_IRQn);
+    }
+}
+
+// --- the card's store ---------------------------------------------------------------
+
+// The image's blocks move through a shared mapping of the file when the host
+// grants one, else by reads and writes of the file. A store through the
+// mapping is in the file's page cache at once, as a write of the file is: a
+// cut right after it, or another reader of the image, sees the block. The
+// pages the card has touched are let go every kResidentBytes (the file keeps
+// them), so the process holds only a bounded part of the image.
+constexpr uint64_t kResidentBytes = 1ull << 20;
+
+void image_touched(size_t length) {
+    g_card.touched += length;
+    if (g_card.touched < kResidentBytes) return;
+    g_card.touched = 0;
+    madvise(g_card.map, g_card.map_bytes, MADV_DONTNEED);
+}
+
+void image_read(uint64_t first_block, uint8_t* to, size_t length) {
+    const uint64_t offset = first_block * kBlock;
+    if (g_card.map != nullptr && offset + length <= g_card.map_bytes) {
+        memcpy(to, g_card.map + offset, length);
+        image_touched(length);
+    } else if (pread(g_card.fd, to, length, off_t(offset)) != ssize_t(length)) {
+        sim_mcu_fault(kName, "image read failed: %s", strerror(errno));
+    }
+}
+
+void image_write(uint64_t first_block, const uint8_t* from, size_t length) {
+    const uint64_t offset = first_block * kBlock;
+    if (g_card.map != nullptr && offset + length <= g_card.map_bytes) {
+        memcpy(g_card.map + offset, from, length);
+        image_touched(length);
+    } else if (pwrite(g_card.fd, from, length, off_t(offset)) != ssize_t(length)) {
+        sim_mcu_fault(kName, "image write failed: %s", strerror(errno));
     }
 }
 
@@ -834,9 +875,7 @@ void card_after_data(const Transfer& t) {
 void card_cut_point(const Transfer& t) {
     for (uint32_t i = 0; i < t.length / kBlock; i++) {
         if (!sim_cut_event(SimCutCard)) continue;
-        if (i > 0 && pwrite(g_card.fd, t.memory, i * kBlock, off_t(t.first_block * kBlock)) != ssize_t(i * kBlock)) {
-            sim_mcu_fault(kName, "image write failed: %s", strerror(errno));
-        }
+        if (i > 0) image_write(t.first_block, t.memory, size_t(i) * kBlock);
         sim_cut_now();
     }
 }
@@ -860,15 +899,13 @@ void data_finish() {
     } else {
         if (t.idma && t.read) {
             if (t.block_io) {
-                const ssize_t n = pread(g_card.fd, t.memory, t.length, off_t(t.first_block * kBlock));
-                if (n != ssize_t(t.length)) sim_mcu_fault(kName, "image read failed: %s", strerror(errno));
+                image_read(t.first_block, t.memory, t.length);
             } else {
                 memcpy(t.memory, t.bytes.data(), t.length);
             }
         } else if (t.idma && !t.read) {
             card_cut_point(t);
-            const ssize_t n = pwrite(g_card.fd, t.memory, t.length, off_t(t.first_block * kBlock));
-            if (n != ssize_t(t.length)) sim_mcu_fault(kName, "image write failed: %s", strerror(errno));
+            image_write(t.first_block, t.memory, t.length);
             if (t.multi) g_card.busy_until_ns = 0;
         }
         g_ctl.flags |= SDMMC_STA_DATAEND | SDMMC_STA_DBCKEND;
@@ -902,14 +939,12 @@ void data_past_end(void*) {
     if (!t.active) return;
     if (!t.crc_fail && t.on_card > 0) {
         if (t.read) {
-            const ssize_t n = pread(g_card.fd, t.memory, t.on_card, off_t(t.first_block * kBlock));
-            if (n != ssize_t(t.on_card)) sim_mcu_fault(kName, "image read failed: %s", strerror(errno));
+            image_read(t.first_block, t.memory, t.on_card);
         } else {
             Transfer moved = t;
             moved.length = t.on_card;
             card_cut_point(moved);
-            const ssize_t n = pwrite(g_card.fd, t.memory, t.on_card, off_t(t.first_block * kBlock));
-            if (n != ssize_t(t.on_card)) sim_mcu_fault(kName, "image write failed: %s", strerror(errno));
+            image_write(t.first_block, t.memory, t.on_card);
         }
     }
     g_card.pending_errors |= kStOutOfRange;
@@ -982,9 +1017,7 @@ void data_start(const Answer& a, uint32_t index, bool cmdtrans) {
             return;
         }
         t.bytes.resize(dlen);
-        if (pread(g_card.fd, t.bytes.data(), dlen, off_t(a.first_block * kBlock)) != ssize_t(dlen)) {
-            sim_mcu_fault(kName, "image read failed: %s", strerror(errno));
-        }
+        image_read(a.first_block, t.bytes.data(), dlen);
     } else {
         t.bytes = a.register_data;
     }
@@ -1372,6 +1405,11 @@ bool sim_sdcard_insert(const SimSdCardConfig& config, std::string* error) {
     g_card = Card{};
     g_card.config = config;
     g_card.fd = fd;
+    void* map = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+        g_card.map = static_cast<uint8_t*>(map);
+        g_card.map_bytes = size_t(bytes);
+    }
     g_card.inserted = true;
     build_cid();
     build_csd(bytes);
@@ -1388,6 +1426,9 @@ bool sim_sdcard_insert(const SimSdCardConfig& config, std::string* error) {
 }
 
 void sim_sdcard_remove() {
+    if (g_card.map != nullptr) munmap(g_card.map, g_card.map_bytes);
+    g_card.map = nullptr;
+    g_card.map_bytes = 0;
     if (g_card.fd >= 0) close(g_card.fd);
     g_card.fd = -1;
     g_card.inserted = false;
