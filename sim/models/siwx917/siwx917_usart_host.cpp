@@ -68,9 +68,12 @@ void Siwx917UsartHost::on_byte(void* context, uint8_t byte, uint64_t end_ns, uin
 void Siwx917UsartHost::on_bytes(void* context, const SimUsartSentByte* bytes, size_t count) {
     auto* self = static_cast<Siwx917UsartHost*>(context);
     self->received_.clear();
+    // A quiet line (no planned noise) passes every byte as it is: the fault
+    // plan is asked once per run of bytes instead of once per byte.
+    const bool noisy = !(sim_fault_plan().usart2_error_rate <= 0);
     for (size_t i = 0; i < count; i++) {
         uint8_t byte = bytes[i].byte;
-        if (sim_fault_usart2_byte(&byte))
+        if (!noisy || sim_fault_usart2_byte(&byte))
             self->received_.push_back(Siwx917WireByte{bytes[i].end_ns / 1000, byte, bytes[i].baud});
     }
     self->chip_.receive(self->received_.data(), self->received_.size());
