@@ -22,11 +22,13 @@ namespace {
 // 0x80, which BASEPRI 0x20 masks:
 //   reset:   VTOR = 0x20000000; SysTick's priority byte = 0x80;
 //            SysTick LOAD = 999, CTRL = enable | interrupt | core clock
-//   spin:    until 6 ticks: push {r4, lr}; the word at 0x20000900 up by
+//   spin:    until 5 ticks: push {r4, lr}; the word at 0x20000900 up by
 //            one and back; BASEPRI = 0x20, isb; BASEPRI = 0, isb;
 //            pop {r4, lr}   (a fixed point: every pass the same)
-//   poll:    until 9 ticks: read SysTick VAL, drop it (equal registers
+//   poll:    until 7 ticks: read SysTick VAL, drop it (equal registers
 //            and memory every pass, but a peripheral read)
+//   excl:    until 9 ticks: ldrex and strex of the word at 0x2000090C,
+//            r3 = 0 (equal registers and memory, but the exclusive monitor)
 //   count:   until 12 ticks: r5 up by one, stored at 0x20000904 (the
 //            registers change)
 //   tally:   for ever: the word at 0x20000908 up by one, r2 = 0 (equal
@@ -34,67 +36,17 @@ namespace {
 //   systick: count the tick at 0x20000800, keep the interrupted pc at
 //            0x20000800 + 4 * tick; at the 16th, AIRCR = SYSRESETREQ
 const uint32_t kProgram[] = {
-    0x20001000,
-    0x20000041,
-    0x200000c7,
-    0x200000c7,
-    0x200000c7,
-    0x200000c7,
-    0x200000c7,
-    0x00000000,
-    0x00000000,
-    0x00000000,
-    0x00000000,
-    0x200000c7,
-    0x200000c7,
-    0x00000000,
-    0x200000c7,
-    0x200000ab,
-    0xf04f4821,
-    0x60015100,
-    0x21804820,
-    0x48207001,
-    0x31e7f240,
-    0x21076041,
-    0x4e1e6001,
-    0x68314f1e,
-    0xda122906,
-    0x683ab510,
-    0x603a3201,
-    0x603a3a01,
-    0xf3822220,
-    0xf3bf8811,
-    0x22008f6f,
-    0x8811f382,
-    0x8f6ff3bf,
-    0x4010e8bd,
-    0x4b14e7e9,
-    0x2200681a,
-    0x29096831,
-    0x3501dbfa,
-    0x6831607d,
-    0xdbfa290c,
-    0x320168ba,
-    0x220060ba,
-    0x480ae7fa,
-    0x31016801,
-    0x9a066001,
-    0x0381eb00,
-    0x2910601a,
-    0x4808d102,
-    0x60014908,
-    0xe7fe4770,
-    0xe000ed08,
-    0xe000ed23,
-    0xe000e010,
-    0x20000800,
-    0x20000900,
-    0xe000e018,
-    0xe000ed0c,
-    0x05fa0004,
+    0x20001000, 0x20000041, 0x200000d7, 0x200000d7, 0x200000d7, 0x200000d7, 0x200000d7, 0x00000000,
+    0x00000000, 0x00000000, 0x00000000, 0x200000d7, 0x200000d7, 0x00000000, 0x200000d7, 0x200000bb,
+    0xf04f4825, 0x60015100, 0x21804824, 0x48247001, 0x31e7f240, 0x21076041, 0x4e226001, 0x68314f22,
+    0xda122905, 0x683ab510, 0x603a3201, 0x603a3a01, 0xf3822220, 0xf3bf8811, 0x22008f6f, 0x8811f382,
+    0x8f6ff3bf, 0x4010e8bd, 0x4b18e7e9, 0x2200681a, 0x29076831, 0xe857dbfa, 0xe8472f03, 0x23002303,
+    0x29096831, 0x3501dbf7, 0x6831607d, 0xdbfa290c, 0x320168ba, 0x220060ba, 0x480ae7fa, 0x31016801,
+    0x9a066001, 0x0381eb00, 0x2910601a, 0x4808d102, 0x60014908, 0xe7fe4770, 0xe000ed08, 0xe000ed23,
+    0xe000e010, 0x20000800, 0x20000900, 0xe000e018, 0xe000ed0c, 0x05fa0004,
 };
 constexpr uint64_t kTickCycles = 1000;
-constexpr int kTicks = 16, kSpinTicks = 6;
+constexpr int kTicks = 16, kSpinTicks = 5;
 
 SimM33Image g_image;
 void run_program() { sim_m33_run(g_image); }
@@ -162,10 +114,10 @@ TEST(M33FastForward, SkipsOnlyTheFixedPointAndLandsOnTheSameInstruction) {
     EXPECT_EQ(fast.observed.rfind("reset at ", 0), 0u) << fast.observed;
     EXPECT_NE(fast.observed.find(" 16 "), std::string::npos) << fast.observed; // sixteen ticks
     EXPECT_EQ(exact.skipped, 0u);
-    // The spin's passes are skipped up to each of its six ticks, but for
+    // The spin's passes are skipped up to each of its five ticks, but for
     // the few passes that find the fixed point and the part of a pass
     // before the tick; the other loops run (were one of them skipped too,
-    // more than six ticks' cycles would be).
+    // more than five ticks' cycles would be).
     EXPECT_GT(fast.skipped, kSpinTicks * kTickCycles * 3 / 4) << fast.observed;
     EXPECT_LT(fast.skipped, kSpinTicks * kTickCycles) << fast.observed;
     // Deterministic: the same again.
