@@ -269,34 +269,16 @@ TEST(M33Core, ExceptionsFramesTicksAndABusFault) {
 //   reset:   SHCSR = config; if kind == 0: load from 0x60000000 (nothing
 //            there) at 0x20000050; else: udf #0 at 0x20000054
 //   spin:    b spin
+// clang-format off
 const uint32_t kFaultProgram[] = {
-    0x20001000,
-    0x20000041,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x20000059,
-    0x49064808,
-    0x4a066001,
-    0xd1032a00,
-    0x40c0f04f,
-    0xe7fe6801,
-    0xe7fede00,
-    0xbf00e7fe,
+    0x20001000, 0x20000041, 0x20000059, 0x20000059, 0x20000059, 0x20000059, 0x20000059, 0x20000059,
+    0x20000059, 0x20000059, 0x20000059, 0x20000059, 0x20000059, 0x20000059, 0x20000059, 0x20000059,
+    0x49064808, 0x4a066001, 0xd1032a00, 0x40c0f04f, 0xe7fe6801, 0xe7fede00, 0xbf00e7fe,
     0x00000000, // config: the SHCSR value
     0x00000000, // kind: 0 a load from nowhere, 1 an undefined instruction
     0xe000ed24,
 };
+// clang-format on
 constexpr size_t kFaultConfigWord = 23, kFaultKindWord = 24;
 
 std::string json_text(const cJSON* object, const char* key) {

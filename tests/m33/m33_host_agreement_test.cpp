@@ -127,16 +127,33 @@ std::string json_field(const fs::path& result, const std::string& key) {
     return text.substr(start, end - start);
 }
 
-TEST(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores) {
+// Both tests: the device image, the tools, and the independent package on a
+// card folder (dir/card). An image linked from another commit than this
+// bramble-sim would disagree for that reason alone: the test skips then.
+class M33HostAgreement : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(elf)) GTEST_SKIP() << "no device image at " << elf << ": ./bramble device builds it";
+        for (const char* tool : {"mcopy", "python3"})
+            if (!tool_test_has_program(tool)) GTEST_SKIP() << tool << " is not installed";
+        const std::string version = tool_test_run(tool_test_program("bramble-sim") + " --version").out;
+        const size_t at = version.find("Git Commit:");
+        ASSERT_NE(at, std::string::npos) << version;
+        const std::string commit = version.substr(version.find_first_not_of(" \t", at + 11), 8);
+        const std::vector<uint8_t> image = tool_test_read(elf);
+        if (std::search(image.begin(), image.end(), commit.begin(), commit.end()) == image.end())
+            GTEST_SKIP() << "the device image is not built from commit " << commit << ": ./bramble device";
+        dir = tool_test_dir("m33");
+        const ToolTestRun made =
+            tool_test_run("python3 " INDEPENDENT_PACKAGE_SCRIPT " " + quote((dir / "work").string()) + " " +
+                          quote((dir / "card").string()) + " " + std::to_string(BRAMBLE_HW_TARGET) + " 2>&1");
+        ASSERT_EQ(made.status, 0) << made.out;
+    }
     const fs::path elf = fs::path(BRAMBLE_SOURCE_DIR) / "build/device/bramble-updater.elf";
-    if (!fs::exists(elf)) GTEST_SKIP() << "no device image at " << elf << ": ./bramble device builds it";
-    for (const char* tool : {"mcopy", "python3"})
-        if (!tool_test_has_program(tool)) GTEST_SKIP() << tool << " is not installed";
-    const fs::path dir = tool_test_dir("m33");
-    const ToolTestRun made =
-        tool_test_run("python3 " INDEPENDENT_PACKAGE_SCRIPT " " + quote((dir / "work").string()) + " " +
-                      quote((dir / "card").string()) + " " + std::to_string(BRAMBLE_HW_TARGET) + " 2>&1");
-    ASSERT_EQ(made.status, 0) << made.out;
+    fs::path dir;
+};
+
+TEST_F(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores) {
     const char* cores[] = {"host", "cortex-m33"};
     for (const char* core : cores) {
         const fs::path run = dir / core;
@@ -148,17 +165,6 @@ TEST(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores) {
                           quote(elf.string()) + " --card " + quote((run / "card.img").string()) + " --out " +
                           quote((run / "out").string()) + " 2>&1");
         EXPECT_EQ(sim.status, 0) << core << ": " << sim.out;
-        if (std::string(core) == "host") {
-            // An image linked from another commit would disagree for that
-            // reason alone.
-            const std::string log = tool_test_read_text(run / "out/log.txt");
-            const size_t at = log.find("Git Commit:");
-            ASSERT_NE(at, std::string::npos) << log;
-            const std::string commit = log.substr(log.find_first_not_of(" \t", at + 11), 8);
-            const std::vector<uint8_t> image = tool_test_read(elf);
-            if (std::search(image.begin(), image.end(), commit.begin(), commit.end()) == image.end())
-                GTEST_SKIP() << "the device image is not built from commit " << commit << ": ./bramble device";
-        }
         EXPECT_EQ(json_field(run / "out/result.json", "outcome"), "\"reset\"") << core;
         const fs::path back = run / "card-back";
         fs::create_directories(back);
@@ -298,16 +304,7 @@ std::string without_time_stamp(const std::string& line) {
 // fault the flash model injects). Both cores end "failed" on the standing
 // failure screen with the same stage, status text, code, first Error line,
 // timeline and log, and the flash the failure left.
-TEST(M33HostAgreement, AFailingPackageEndsWithTheSameStatusAndCodeOnBothCores) {
-    const fs::path elf = fs::path(BRAMBLE_SOURCE_DIR) / "build/device/bramble-updater.elf";
-    if (!fs::exists(elf)) GTEST_SKIP() << "no device image at " << elf << ": ./bramble device builds it";
-    for (const char* tool : {"mcopy", "python3"})
-        if (!tool_test_has_program(tool)) GTEST_SKIP() << tool << " is not installed";
-    const fs::path dir = tool_test_dir("m33");
-    const ToolTestRun made =
-        tool_test_run("python3 " INDEPENDENT_PACKAGE_SCRIPT " " + quote((dir / "work").string()) + " " +
-                      quote((dir / "card").string()) + " " + std::to_string(BRAMBLE_HW_TARGET) + " 2>&1");
-    ASSERT_EQ(made.status, 0) << made.out;
+TEST_F(M33HostAgreement, AFailingPackageEndsWithTheSameStatusAndCodeOnBothCores) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& card)> change; // of the card folder
