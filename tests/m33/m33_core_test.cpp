@@ -27,6 +27,8 @@ struct ElfLayout {
     uint32_t memsz = 0; // 0: the file bytes' size
     uint16_t machine = EM_ARM;
     uint8_t elf_class = ELFCLASS32;
+    // Function symbols (name, address) in a symbol table; none: no table.
+    std::vector<std::pair<std::string, uint32_t>> functions;
 };
 
 std::vector<uint8_t> make_elf(const ElfLayout& layout) {
@@ -55,6 +57,40 @@ std::vector<uint8_t> make_elf(const ElfLayout& layout) {
     std::memcpy(file.data(), &eh, sizeof eh);
     std::memcpy(file.data() + sizeof eh, &ph, sizeof ph);
     file.insert(file.end(), layout.load.begin(), layout.load.end());
+    if (layout.functions.empty()) return file;
+    // A symbol table and its names, then the section headers: none, the
+    // table, the names.
+    std::string names(1, '\0');
+    std::vector<Elf32_Sym> symbols(1);
+    for (const auto& [name, address] : layout.functions) {
+        Elf32_Sym sym{};
+        sym.st_name = uint32_t(names.size());
+        sym.st_value = address;
+        sym.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
+        sym.st_shndx = SHN_ABS;
+        symbols.push_back(sym);
+        names += name + '\0';
+    }
+    Elf32_Shdr sections[3]{};
+    sections[1].sh_type = SHT_SYMTAB;
+    sections[1].sh_offset = uint32_t(file.size());
+    sections[1].sh_size = uint32_t(symbols.size() * sizeof(Elf32_Sym));
+    sections[1].sh_link = 2;
+    sections[1].sh_entsize = sizeof(Elf32_Sym);
+    const auto* sym_bytes = reinterpret_cast<const uint8_t*>(symbols.data());
+    file.insert(file.end(), sym_bytes, sym_bytes + sections[1].sh_size);
+    sections[2].sh_type = SHT_STRTAB;
+    sections[2].sh_offset = uint32_t(file.size());
+    sections[2].sh_size = uint32_t(names.size());
+    file.insert(file.end(), names.begin(), names.end());
+    Elf32_Ehdr with_sections;
+    std::memcpy(&with_sections, file.data(), sizeof with_sections);
+    with_sections.e_shoff = uint32_t(file.size());
+    with_sections.e_shentsize = sizeof(Elf32_Shdr);
+    with_sections.e_shnum = 3;
+    std::memcpy(file.data(), &with_sections, sizeof with_sections);
+    const auto* section_bytes = reinterpret_cast<const uint8_t*>(sections);
+    file.insert(file.end(), section_bytes, section_bytes + sizeof sections);
     return file;
 }
 
@@ -343,6 +379,56 @@ TEST(M33Core, AProcessorFaultEndsTheRunCrashedWithItsStatusRegisters) {
         EXPECT_TRUE(cJSON_IsNumber(ms) && ms->valuedouble < 2000) << run.out;
         cJSON_Delete(result);
     }
+}
+
+// A fault handler that ends in the crash report: the run ends where the
+// report halts (a breakpoint on the image's opal_crash_platform_halt), with
+// the report's message and the fault's registers after it. The program:
+//   vectors: sp 0x20001000, reset, every other vector to report
+//   reset:   SHCSR = BUSFAULTENA; load from 0x60000000 (nothing there)
+//   report:  r2 = "BusFault"; b halt
+//   halt:    b halt (the symbol opal_crash_platform_halt)
+// clang-format off
+const uint32_t kCrashReportProgram[] = {
+    0x20001000, 0x20000041, 0x20000051, 0x20000051, 0x20000051, 0x20000051, 0x20000051, 0x20000051,
+    0x20000051, 0x20000051, 0x20000051, 0x20000051, 0x20000051, 0x20000051, 0x20000051, 0x20000051,
+    0xf44f4808, 0x60013100, 0x40c0f04f, 0xe7fe6801, 0xe7ff4a05, 0xbf00e7fe, 0x46737542, 0x746c7561,
+    0xbf000000, 0xe000ed24, 0x20000058,
+};
+// clang-format on
+
+TEST(M33Core, AFaultHandlerThatReachesTheCrashReportEndsTheRunThere) {
+    if (!tool_test_has_card_tools()) GTEST_SKIP() << "the card image tools are not installed";
+    const auto dir = tool_test_dir("m33");
+    const ToolTestRun card = tool_test_make_card_image(dir / "card.img");
+    ASSERT_EQ(card.status, 0) << card.out;
+    ElfLayout layout;
+    layout.load.assign(reinterpret_cast<const uint8_t*>(kCrashReportProgram),
+        reinterpret_cast<const uint8_t*>(kCrashReportProgram) + sizeof kCrashReportProgram);
+    layout.memsz = 0x1000;
+    layout.functions = {{"opal_crash_platform_halt", 0x20000055u}};
+    const std::vector<uint8_t> elf = make_elf(layout);
+    SimM33Image image;
+    std::string error;
+    ASSERT_TRUE(sim_m33_image_parse(elf, &image, &error)) << error;
+    EXPECT_EQ(image.crash_halt, 0x20000055u);
+    tool_test_write(dir / "report.elf", std::string(elf.begin(), elf.end()));
+    const ToolTestRun run =
+        tool_test_run(tool_test_program("bramble-sim") + " --quiet --time-limit 30 --core cortex-m33 --elf " +
+                      (dir / "report.elf").string() + " --card " + (dir / "card.img").string() + " --out " +
+                      (dir / "out").string() + " 2>&1");
+    EXPECT_EQ(run.status, 3) << run.out;
+    cJSON* result = cJSON_Parse(tool_test_read_text(dir / "out/result.json").c_str());
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(json_text(result, "outcome"), "crashed");
+    // The stacked pc is the start of the emulator's block (not checked).
+    const std::string report =
+        "BusFault (BusFault: CFSR 0x00008200 HFSR 0x00000000 BFAR 0x60000000, fault address 0x60000000, stacked pc ";
+    EXPECT_EQ(json_text(result, "message").substr(0, report.size()), report);
+    // At once, not after a second of a spinning handler.
+    const cJSON* ms = cJSON_GetObjectItemCaseSensitive(result, "virtual_ms");
+    EXPECT_TRUE(cJSON_IsNumber(ms) && ms->valuedouble < 100) << run.out;
+    cJSON_Delete(result);
 }
 
 // The linked image reaches the card only through the SD card model: a card
