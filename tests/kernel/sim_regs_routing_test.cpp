@@ -3,17 +3,17 @@
 // are plain storage. Blocks here are small and packed, so several share a
 // 32-byte line, one crosses lines and one spans many; a block 16 KiB past
 // a plain word shares its cache entry. Each case is checked with the routes
-// cold and warm, and again after the registry changes.
+// cold and warm, and again after the registry changes, through the full
+// access and through the register proxy's inline one.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "opal_hal/regs/reg_sim.h"
+#include "sim/core/sim_cpu.h"
 #include "sim/core/sim_regs.h"
-
-extern "C" uint32_t bramble_reg_read(const volatile uint32_t* reg);
-extern "C" void bramble_reg_write(volatile uint32_t* reg, uint32_t value);
 
 namespace {
 
@@ -85,13 +85,24 @@ void detach_all() {
     sim_regs_detach((void*)&g_far[4096]);
 }
 
-void expect_routes(const char* when) {
+// The two ways in: the full access and the proxy's inline one.
+struct Access {
+    const char* name;
+    uint32_t (*read)(const volatile uint32_t*);
+    void (*write)(volatile uint32_t*, uint32_t);
+};
+const Access kFull{"full", bramble_reg_read, bramble_reg_write};
+const Access kInline{"inline", bramble_reg_read_inline, bramble_reg_write_inline};
+
+void expect_routes(const char* when, const Access& access = kFull) {
     for (const Case& c : kCases) {
-        SCOPED_TRACE(std::string(when) + ", word " + std::to_string(c.word));
+        SCOPED_TRACE(std::string(when) + ", " + access.name + ", word " + std::to_string(c.word));
         g_writes.clear();
         *word(c.word) = 0x1234;
-        uint32_t got = bramble_reg_read(word(c.word));
-        bramble_reg_write(word(c.word), 77);
+        const uint64_t before = sim_clock_now_ns();
+        uint32_t got = access.read(word(c.word));
+        access.write(word(c.word), 77);
+        EXPECT_EQ(sim_clock_now_ns() - before, 2 * 25u); // each access costs its time, whichever way
         if (c.tag == 0) {
             EXPECT_EQ(got, 0x1234u);
             EXPECT_EQ(*word(c.word), 77u);
@@ -107,9 +118,37 @@ void expect_routes(const char* when) {
 } // namespace
 
 TEST(SimRegsRouting, EachWordReachesItsBlocksModelAtItsOffset) {
+    sim_cpu_reset();
+    for (const Access* access : {&kFull, &kInline}) {
+        attach_all(); // every attach empties the caches
+        expect_routes("cold", *access);
+        expect_routes("warm", *access);
+        detach_all();
+    }
+}
+
+// An access whose time makes an event fall due runs the event first, and
+// routes by what the event left: the inline access gives way to the full
+// one, which charges the time before it looks the route up.
+TEST(SimRegsRouting, AnEventThatFallsDueDuringTheAccessIsSeenByItInline) {
+    sim_cpu_reset();
     attach_all();
-    expect_routes("cold");
-    expect_routes("warm");
+    expect_routes("warm", kInline);
+    sim_event_schedule_at(
+        sim_clock_now_ns() + 25, [](void*) { sim_regs_attach((void*)word(0), 12, &kOps, &g_a2); }, nullptr);
+    EXPECT_EQ(bramble_reg_read_inline(word(2)), 0xEu << 16 | 8);
+    sim_event_schedule_at(
+        sim_clock_now_ns() + 25, [](void*) { sim_regs_detach((void*)word(0)); }, nullptr);
+    g_writes.clear();
+    bramble_reg_write_inline(word(2), 9);
+    EXPECT_TRUE(g_writes.empty());
+    EXPECT_EQ(*word(2), 9u);
+    // An event one nanosecond later than the access ends waits.
+    sim_regs_attach((void*)word(0), 12, &kOps, &g_a);
+    sim_event_schedule_at(
+        sim_clock_now_ns() + 26, [](void*) { sim_regs_attach((void*)word(0), 12, &kOps, &g_a2); }, nullptr);
+    EXPECT_EQ(bramble_reg_read_inline(word(2)), 0xAu << 16 | 8);
+    EXPECT_EQ(bramble_reg_read_inline(word(2)), 0xEu << 16 | 8);
     detach_all();
 }
 

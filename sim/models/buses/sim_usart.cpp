@@ -330,9 +330,12 @@ void set_peer_quiet(UsartModel& m, size_t quiet) {
     m.handed++;
 }
 
+// The test side's record, out of line (programs turn it off).
+[[gnu::noinline]] void record_sent(UsartModel& m, uint8_t byte) { m.sent.push_back(char(byte)); }
+
 // A byte has left the port at `end_ns`.
 inline void byte_gone(UsartModel& m, uint8_t byte, uint64_t end_ns, uint32_t baud) {
-    if (g_keep_sent) m.sent.push_back(char(byte));
+    if (g_keep_sent) record_sent(m, byte);
     write_output(m, byte);
     if (!has_peer(m)) return;
     m.to_peer.push_back(SimUsartSentByte{end_ns, baud, byte});
