@@ -164,26 +164,51 @@ struct CycleCounter {
     uint32_t base = 0;          // value when counting last (re)started or stopped
     uint64_t since_ns = 0;      // virtual time of that moment
     uint64_t hz = kCoreClockHz; // the core clock it counts
+    // The count last worked out, to step from: `memo_ns` after since_ns,
+    // `memo_cycles` whole cycles in it (low 64 bits) and `memo_rest` the
+    // rest, memo_ns x hz - memo_cycles x 10^9 (under 10^9).
+    uint64_t memo_ns = 0, memo_cycles = 0, memo_rest = 0;
 };
 CycleCounter g_cycles;
 
 // The fastest clock for which a second's remainder times the clock fits 64 bits.
 constexpr uint64_t kCycleSplitMaxHz = UINT64_MAX / 1000000000u;
+// The longest step from the last count that stays in 64 bits at that clock:
+// step x hz + rest < (10^9 - 1) x kCycleSplitMaxHz + 10^9 < 2^64.
+constexpr uint64_t kCycleStepMaxNs = 999999999u;
 
+// The counter starts again from `base` at the current time.
+void cycles_restart() {
+    g_cycles.since_ns = sim_clock_now_ns();
+    g_cycles.memo_ns = g_cycles.memo_cycles = g_cycles.memo_rest = 0;
+}
+
+// Reads come a few accesses apart (a timer polled in a loop): the count
+// steps from the last one, elapsed x hz / 10^9 exactly as
+// memo_cycles + (memo_rest + step x hz) / 10^9, one division by a constant
+// on a short chain. A long step, a faster clock or time that went back
+// works the count out afresh: whole seconds count hz cycles each, and the
+// rest of a second times the clock fits 64 bits (the counter keeps the low
+// 32 bits of the sum). A clock past that takes the 128-bit form.
 uint32_t cycles_now() {
     if (!g_cycles.counting) return g_cycles.base;
     const uint64_t ns = sim_clock_now_ns() - g_cycles.since_ns;
     const uint64_t hz = g_cycles.hz;
-    // Whole seconds count hz cycles each; the rest of a second times any
-    // clock up to 18 GHz fits 64 bits, so the count needs only divisions by
-    // a constant (ns x hz / 10^9 = s x hz + r x hz / 10^9 exactly, and the
-    // counter keeps the low 32 bits of either). A faster clock takes the
-    // 128-bit form.
-    if (hz <= kCycleSplitMaxHz) {
-        const uint64_t seconds = ns / 1000000000u, rest = ns % 1000000000u;
-        return g_cycles.base + (uint32_t)(seconds * hz + rest * hz / 1000000000u);
+    if (hz > kCycleSplitMaxHz) return g_cycles.base + (uint32_t)((unsigned __int128)ns * hz / 1000000000u);
+    uint64_t cycles, rest;
+    if (ns >= g_cycles.memo_ns && ns - g_cycles.memo_ns <= kCycleStepMaxNs) {
+        const uint64_t sum = g_cycles.memo_rest + (ns - g_cycles.memo_ns) * hz;
+        cycles = g_cycles.memo_cycles + sum / 1000000000u;
+        rest = sum % 1000000000u;
+    } else {
+        const uint64_t seconds = ns / 1000000000u, part = ns % 1000000000u;
+        cycles = seconds * hz + part * hz / 1000000000u;
+        rest = part * hz % 1000000000u;
     }
-    return g_cycles.base + (uint32_t)((unsigned __int128)ns * hz / 1000000000u);
+    g_cycles.memo_ns = ns;
+    g_cycles.memo_cycles = cycles;
+    g_cycles.memo_rest = rest;
+    return g_cycles.base + (uint32_t)cycles;
 }
 
 bool trace_enabled() { return (*bramble_reg_block_CoreDebug.DEMCR.raw() & CoreDebug_DEMCR_TRCENA_Msk) != 0; }
@@ -196,7 +221,7 @@ uint32_t dwt_read(void*, uint32_t offset, volatile uint32_t* backing) {
 void dwt_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backing) {
     if (offset == kDwtCyccnt) {
         g_cycles.base = value;
-        g_cycles.since_ns = sim_clock_now_ns();
+        cycles_restart();
         return;
     }
     if (offset == kDwtCtrl) {
@@ -204,7 +229,7 @@ void dwt_write(void*, uint32_t offset, uint32_t value, volatile uint32_t* backin
         if (counting && !trace_enabled()) misuse("sim: DWT cycle counter enabled while DEMCR.TRCENA is clear");
         if (counting != g_cycles.counting) {
             g_cycles.base = cycles_now();
-            g_cycles.since_ns = sim_clock_now_ns();
+            cycles_restart();
             g_cycles.counting = counting;
         }
     }
@@ -260,7 +285,7 @@ void sim_core_cm33_reset() {
 
 void sim_core_cm33_set_core_clock_hz(uint64_t hz) {
     g_cycles.base = cycles_now();
-    g_cycles.since_ns = sim_clock_now_ns();
+    cycles_restart();
     g_cycles.hz = hz;
 }
 

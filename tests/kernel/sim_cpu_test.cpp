@@ -239,7 +239,9 @@ TEST(SimCpu, CycleCounterFollowsVirtualTimeAt160MHz) {
 
 // Long after the counter started (past the minutes in which time times the
 // clock fits 64 bits) and at clocks of every size, the count is the virtual
-// time times the clock, to the cycle, kept to 32 bits.
+// time times the clock, to the cycle, kept to 32 bits; so is every read
+// after it, a few nanoseconds or up to seconds later, as a polled timer
+// reads it.
 TEST(SimCpu, CycleCounterStaysExactForHoursAndAnyClock) {
     struct Case {
         uint64_t hz;
@@ -259,9 +261,14 @@ TEST(SimCpu, CycleCounterStaysExactForHoursAndAnyClock) {
         CoreDebug->DEMCR = CoreDebug->DEMCR | CoreDebug_DEMCR_TRCENA_Msk;
         DWT->CYCCNT = 7;
         DWT->CTRL = DWT->CTRL | DWT_CTRL_CYCCNTENA_Msk;
-        sim_cpu_spend_ns(c.elapsed_ns);
-        const auto expected = uint32_t(7u + uint32_t((unsigned __int128)c.elapsed_ns * c.hz / 1000000000u));
-        EXPECT_EQ(uint32_t(DWT->CYCCNT), expected) << c.hz << " Hz after " << c.elapsed_ns << " ns";
+        uint64_t elapsed = 0;
+        for (const uint64_t step : {c.elapsed_ns, uint64_t(25), uint64_t(1), uint64_t(7), uint64_t(999999999),
+                 uint64_t(1000000000), uint64_t(3), uint64_t(25)}) {
+            sim_cpu_spend_ns(step);
+            elapsed += step;
+            const auto expected = uint32_t(7u + uint32_t((unsigned __int128)elapsed * c.hz / 1000000000u));
+            EXPECT_EQ(uint32_t(DWT->CYCCNT), expected) << c.hz << " Hz after " << elapsed << " ns";
+        }
         DWT->CTRL = 0;
     }
     sim_regs_set_access_cost_ns(25);
