@@ -351,8 +351,9 @@ uint32_t block_info(uint32_t address, uint32_t size) {
 // available) would run instruction by instruction until a model event or an
 // interrupt ends it. When the core comes back to a block with every
 // register as it was one pass earlier (those below; the stack limit
-// registers and the Security Extension's banked ones are not read, as
-// neither is modelled), and that pass read and wrote no peripheral, left
+// registers and the Security Extension's banked ones are not compared:
+// the engine does not show them, and neither is modelled), and that pass
+// read and wrote no peripheral, left
 // every byte of SRAM it stored to as it found it, took no exception, met
 // no breakpoint and ran no instruction whose effect depends on state not
 // in the registers or the memory (the exclusive monitor, the event
