@@ -494,4 +494,27 @@ TEST_F(StorageHostBackend, ManyNamesInOneFolderAreFoundAndCaseVariantsResolveToT
     EXPECT_EQ(info.size, 1u);
 }
 
+// More change notices than one read of them takes (2,000 names made by the
+// host at once, then a folder of them removed): every one is applied before
+// the next look-up.
+TEST_F(StorageHostBackend, ABurstOfHostChangesIsAppliedWhole) {
+    const fs::path d = card.ext() / "burst";
+    fs::create_directories(d / "sub");
+    EXPECT_EQ(stat("1:/burst/sub"), FSE_OK); // both folders' names are kept from here on
+    for (int i = 0; i < 2000; i++) write_host_file(d / ("host_made_file_" + std::to_string(i) + ".bin"), "h");
+    write_host_file(d / "sub" / "inner.bin", "i");
+    for (int i = 0; i < 2000; i += 97) {
+        EXPECT_EQ(stat(("1:/BURST/HOST_MADE_FILE_" + std::to_string(i) + ".BIN").c_str()), FSE_OK) << i;
+    }
+    EXPECT_EQ(stat("1:/burst/host_made_file_1999.bin"), FSE_OK);
+    EXPECT_EQ(stat("1:/burst/sub/inner.bin"), FSE_OK);
+    for (int i = 0; i < 2000; i++) fs::remove(d / ("host_made_file_" + std::to_string(i) + ".bin"));
+    fs::remove_all(d / "sub");
+    EXPECT_EQ(stat("1:/burst/host_made_file_1999.bin"), FSE_NOT_EXIST);
+    EXPECT_EQ(stat("1:/burst/sub/inner.bin"), FSE_NOT_EXIST);
+    EXPECT_EQ(stat("1:/burst/sub"), FSE_NOT_EXIST);
+    fs::create_directories(d / "sub");
+    EXPECT_EQ(stat("1:/burst/sub/inner.bin"), FSE_NOT_EXIST) << "a folder made again under the same name is new";
+}
+
 } // namespace
