@@ -301,7 +301,8 @@ std::string without_time_stamp(const std::string& line) {
 // the DFU file's CRC broken (a refusal before the flash is touched), a
 // SiWx917 that never answers its bootloader's prompts (the retries run out
 // on the device's own timeouts), a flash page that fails to program (a
-// fault the flash model injects). Both cores end "failed" on the standing
+// fault the flash model injects), a device of another hardware target.
+// Both cores end "failed" on the standing
 // failure screen with the same stage, status text, code, first Error line,
 // timeline and log, and the flash the failure left.
 TEST_F(M33HostAgreement, AFailingPackageEndsWithTheSameStatusAndCodeOnBothCores) {
@@ -321,6 +322,7 @@ TEST_F(M33HostAgreement, AFailingPackageEndsWithTheSameStatusAndCodeOnBothCores)
             "", "#[2-100]"},
         {"siwx917-silent", [](const fs::path&) {}, "--siwx917 silent", "#[5-0]"},
         {"flash-program-error", [](const fs::path&) {}, "--flash-error program:3", "#[3-"},
+        {"other-target", [](const fs::path&) {}, "--hw-target 9", "#[1-13]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,7 +355,7 @@ TEST_F(M33HostAgreement, AFailingPackageEndsWithTheSameStatusAndCodeOnBothCores)
         EXPECT_EQ(member(host, "outcome"), "\"failed\"");
         EXPECT_EQ(member(host, "failure_screen"), "true");
         EXPECT_NE(member(host, "status").find(c.code), std::string::npos) << member(host, "status");
-        for (const char* key : {"outcome", "stage", "status", "overall_progress", "failure_screen"})
+        for (const char* key : {"outcome", "stage", "status", "overall_progress", "failure_screen", "hw_target"})
             EXPECT_EQ(member(host, key), member(m33, key)) << key;
         const cJSON* host_error = cJSON_GetObjectItemCaseSensitive(host, "error");
         const cJSON* m33_error = cJSON_GetObjectItemCaseSensitive(m33, "error");

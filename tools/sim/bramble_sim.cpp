@@ -879,6 +879,11 @@ int main(int argc, char** argv) {
         const SimM33Fault fault = sim_m33_last_fault();
         g_m33_ended_in_fault = fault.exception != 0 && int(sim_cpu_get_ipsr()) == fault.exception;
         sim_cpu_enter_thread_mode();
+        // The hardware target the device's identity gives, by the
+        // firmware's own rule, read from the same OTP model (nothing logs:
+        // the host-compiled logger was never started).
+        opal_hal_version_init();
+        g_run.device_hw_target = opal_hal_version_get_hw_target();
     }
     if (g_run.progress_bar && g_run.stage >= 0) {
         // A completed update is all done, whatever the last step's weight.
