@@ -25,6 +25,8 @@
 //    other address is a bus fault.
 //  - Time: one cycle per instruction at the core clock the clock
 //    controller's model sets; the models' virtual time is those cycles.
+//    A block is counted as it is entered; one the core stops at instead
+//    (an event, an unmasking) is counted again when it runs.
 //    WFI with nothing pending skips to the next model event; a spin that
 //    provably changes nothing is skipped to it too ("the spin
 //    fast-forward" below), its instructions counted.
