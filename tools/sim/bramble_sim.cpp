@@ -387,8 +387,11 @@ std::string g_m33_crash_message;
 
 void m33_crash_halt(const uint32_t args[4], void*) {
     g_m33_crash_message = args[2] != 0 ? m33_text(args[2]) : "crash report";
+    // The fault registers belong to the report when it comes from the
+    // fault's handler (not from a later crash after a fault that returned).
     const SimM33Fault f = sim_m33_last_fault();
-    if (f.exception != 0) g_m33_crash_message += " (" + m33_fault_text(f) + ")";
+    if (f.exception != 0 && int(sim_cpu_get_ipsr()) == f.exception)
+        g_m33_crash_message += " (" + m33_fault_text(f) + ")";
     sim_cpu_halt(SimOutcomeCrashed, g_m33_crash_message.c_str());
 }
 
