@@ -432,6 +432,27 @@ constexpr uint32_t kNoStatus = ~0u; // ISR never reads as all ones
 
 void end_status_run(UsartModel& m) { m.last_isr = kNoStatus; }
 
+// The usual departure at the end of a busy-wait: one byte leaves (the next
+// one, if any, is still on the wire), nothing records or prints it, and the
+// peer takes it later in a run without a hand-over now. settle_bytes does
+// the same in that case; false (nothing done) in any other.
+inline bool depart_one_quietly(UsartModel& m, uint64_t now) {
+    if (g_keep_sent || m.output_fd >= 0 || m.peer.on_bytes == nullptr || m.to_peer.size() + 1 >= m.peer_batch)
+        return false;
+    const uint64_t end = m.shift_end_ns;
+    const bool more = m.tx_fifo.size() > 1 && !m.hold && tx_on(m);
+    if (more && end + m.tx_frame_ns <= now) return false;
+    const uint8_t byte = m.tx_fifo.front();
+    m.tx_fifo.pop_front();
+    if (more) {
+        m.shift_end_ns = end + m.tx_frame_ns;
+    } else {
+        m.shifting = false;
+    }
+    m.to_peer.push_back(SimUsartSentByte{end, m.tx_baud, byte});
+    return true;
+}
+
 // The second read of a run: the rest of the byte's time at once.
 [[gnu::noinline]] uint32_t polled_status_wait(UsartModel& m) {
     // The status changes next when the byte on the wire ends or a
@@ -443,7 +464,7 @@ void end_status_run(UsartModel& m) { m.last_isr = kNoStatus; }
     // Usually the byte has ended now: it leaves here, in line.
     if (m.shifting) {
         const uint64_t then = sim_clock_now_ns();
-        if (m.shift_end_ns <= then) settle_bytes(m, then);
+        if (m.shift_end_ns <= then && !depart_one_quietly(m, then)) settle_bytes_out_of_line(m, then);
     }
     const uint32_t isr = status(m);
     m.last_isr = isr;
