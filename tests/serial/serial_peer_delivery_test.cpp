@@ -58,6 +58,10 @@ struct DeliveryCase {
     const char* name;
     bool says_quiet; // false: a peer without quiet_bytes
     size_t quiet;
+    // The port as bramble-sim runs it, its record of sent bytes off (a byte
+    // that leaves at the end of a busy-wait then goes to the peer's run at
+    // once); else as the tests see it, the record on.
+    bool record_off = false;
 };
 
 class SerialPeerDelivery : public testing::TestWithParam<DeliveryCase> {};
@@ -66,6 +70,7 @@ TEST_P(SerialPeerDelivery, QuietBytesComeLateInOrderAndTheByteAfterThemAsItEnds)
     const DeliveryCase c = GetParam();
     const std::string message = "the quick brown fox jumps over the lazy dog, 0123456789";
     {
+        sim_usart_keep_sent(!c.record_off);
         RecordingPeer rec;
         rec.quiet = c.quiet;
         SimUsartPeer peer{RecordingPeer::on_byte, &rec};
@@ -108,7 +113,8 @@ TEST_P(SerialPeerDelivery, QuietBytesComeLateInOrderAndTheByteAfterThemAsItEnds)
 
 INSTANTIATE_TEST_SUITE_P(Peers, SerialPeerDelivery,
     testing::Values(DeliveryCase{"EveryByteAsItEnds", false, 0}, DeliveryCase{"ThreeMayWaitEachTime", true, 3},
-        DeliveryCase{"EverythingMayWait", true, SIZE_MAX}),
+        DeliveryCase{"EverythingMayWait", true, SIZE_MAX}, DeliveryCase{"ThreeMayWaitEachTimeNoRecord", true, 3, true},
+        DeliveryCase{"EverythingMayWaitNoRecord", true, SIZE_MAX, true}),
     [](const testing::TestParamInfo<DeliveryCase>& info) { return std::string(info.param.name); });
 
 // The port is caught up while its third byte is on the wire: the peer has

@@ -433,11 +433,12 @@ constexpr uint32_t kNoStatus = ~0u; // ISR never reads as all ones
 void end_status_run(UsartModel& m) { m.last_isr = kNoStatus; }
 
 // The usual departure at the end of a busy-wait: one byte leaves (the next
-// one, if any, is still on the wire), nothing records or prints it, and the
+// one, if any, is still on the wire), nothing records, prints or taps it, and the
 // peer takes it later in a run without a hand-over now. settle_bytes does
 // the same in that case; false (nothing done) in any other.
 inline bool depart_one_quietly(UsartModel& m, uint64_t now) {
-    if (g_keep_sent || m.output_fd >= 0 || m.peer.on_bytes == nullptr || m.to_peer.size() + 1 >= m.peer_batch)
+    if (g_keep_sent || m.output_fd >= 0 || m.tap != nullptr || m.peer.on_bytes == nullptr ||
+        m.to_peer.size() + 1 >= m.peer_batch)
         return false;
     const uint64_t end = m.shift_end_ns;
     const bool more = m.tx_fifo.size() > 1 && !m.hold && tx_on(m);
