@@ -25,8 +25,8 @@
 //    other address is a bus fault.
 //  - Time: one cycle per instruction at the core clock the clock
 //    controller's model sets; the models' virtual time is those cycles.
-//    A block is counted as it is entered; one the core stops at instead
-//    (an event, an unmasking) is counted again when it runs.
+//    A block is counted as it is entered; what falls due while it runs
+//    (a model event, an interrupt) is run before the next block.
 //    WFI with nothing pending skips to the next model event; a spin that
 //    provably changes nothing is skipped to it too ("the spin
 //    fast-forward" below), its instructions counted.
@@ -235,8 +235,6 @@ struct Core {
         void* context;
     };
     std::vector<Breakpoint> breakpoints;
-    uint32_t breakpoint_hit = 0;    // the last breakpoint reached
-    uint64_t breakpoint_hit_at = 0; // instructions counted then
 };
 Core g_core;
 
@@ -283,13 +281,10 @@ void charge(uint64_t instructions) {
     c.ps_left = ps % 1000;
     c.ns_owed += ps / 1000;
     // Inside the emulator the clock only moves while nothing falls due;
-    // what does is run at the next instruction boundary.
+    // what does is run before the next block (see on_block).
     if (g_sim_clock.now_ns + c.ns_owed < g_sim_clock.quiet_until_ns) {
         g_sim_clock.now_ns += c.ns_owed;
         c.ns_owed = 0;
-    } else {
-        c.stop = true;
-        uc_emu_stop(c.uc);
     }
 }
 
@@ -564,41 +559,44 @@ void watch_visit(uint32_t address, uint32_t info) {
 
 // A breakpoint is a function's entry, which a call reaches by a branch: a
 // translated block starts there. (Unicorn's per-instruction code hooks
-// upset its M-profile exception handling, so they are not used.)
-// A block the emulator stopped before running comes through here again
-// when it restarts, with only its own instructions counted in between: that
-// is the same arrival, not a second one.
-// True when a breakpoint lies at `address`.
-bool check_breakpoints(uint32_t address, uint32_t block_instructions) {
+// upset its M-profile exception handling, so they are not used.) A block
+// the emulator stops before is not looked at until it runs (on_block), so
+// each arrival is seen once. True when a breakpoint lies at `address`.
+bool check_breakpoints(uint32_t address) {
     Core& c = g_core;
     bool found = false;
-    if (address == c.breakpoint_hit && c.instructions - c.breakpoint_hit_at == block_instructions) return true;
     for (const Core::Breakpoint& b : c.breakpoints) {
         if (b.address != address) continue;
         found = true;
-        c.breakpoint_hit = address;
-        c.breakpoint_hit_at = c.instructions;
         const uint32_t args[4] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3)};
         b.fn(args, b.context);
     }
     return found;
 }
 
+// Leaves the emulator before the block being entered runs (Unicorn stops
+// there: the block is counted when it runs, after the stop).
+void stop_before_block() {
+    Core& c = g_core;
+    c.stop = true;
+    uc_emu_stop(c.uc);
+}
+
 void on_block(uc_engine*, uint64_t address, uint32_t size, void*) {
     Core& c = g_core;
+    // What fell due while the blocks before ran (a model event, or an
+    // exception that may now be taken) is run before this one.
+    if (g_sim_clock.now_ns + c.ns_owed >= g_sim_clock.quiet_until_ns) return stop_before_block();
+    // PRIMASK and BASEPRI are the core's registers: a change that may let
+    // a pending exception in is seen at the next block (CPSIE and MSR end
+    // their block at the barrier that follows them in the kernel's code).
+    if (sim_cpu_has_ready_exception() && (reg(UC_ARM_REG_PRIMASK) != c.primask || reg(UC_ARM_REG_BASEPRI) != c.basepri))
+        return stop_before_block();
     uint32_t info = block_info(uint32_t(address), size);
     uint32_t instructions = (info >> 16) & 0x7FFFu;
     charge(instructions);
     // A breakpoint's function acts outside the core: no pass with one is skipped.
-    if (!c.breakpoints.empty() && check_breakpoints(uint32_t(address), instructions)) info |= kBlockHidden;
-    // PRIMASK and BASEPRI are the core's registers: a change that may let
-    // a pending exception in is seen at the next block (CPSIE and MSR end
-    // their block at the barrier that follows them in the kernel's code).
-    if (!c.stop && sim_cpu_has_ready_exception() &&
-        (reg(UC_ARM_REG_PRIMASK) != c.primask || reg(UC_ARM_REG_BASEPRI) != c.basepri)) {
-        c.stop = true;
-        uc_emu_stop(c.uc);
-    }
+    if (!c.breakpoints.empty() && check_breakpoints(uint32_t(address))) info |= kBlockHidden;
     if (!c.stop && g_watch.enabled) watch_visit(uint32_t(address), info);
 }
 
