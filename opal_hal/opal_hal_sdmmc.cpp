@@ -909,11 +909,18 @@ uint32_t sd_wide_bus_enable() {
     return error;
 }
 
+// The SD path sends neither a speed switch (CMD6) nor a switch to 1.8 V
+// signalling, so every SD card stays in default speed, whatever its speed
+// class says: it takes at most 25 MHz. CLKDIV n gives the kernel clock
+// divided by 2n (0 passes it through); the smallest n within that limit
+// (4 at 160 MHz: a 20 MHz card clock). Dividing by 50 MHz or 100 MHz
+// rounded down instead clocked such cards at 26.7, 80 or 160 MHz.
+constexpr uint32_t kSdDefaultSpeedClockHz = 25000000u;
+
 uint32_t sd_clock_divider() {
     const uint32_t kernel = g_sd.kernel_clock;
-    if (kernel < 50000000u || g_sd.info.speed == OpalHalSdSpeedUltraHigh) return 0;
-    if (g_sd.info.speed == OpalHalSdSpeedHigh) return kernel <= 50000000u ? 0 : kernel / 100000000u;
-    return kernel / 50000000u;
+    if (kernel <= kSdDefaultSpeedClockHz) return 0;
+    return (kernel + 2u * kSdDefaultSpeedClockHz - 1u) / (2u * kSdDefaultSpeedClockHz);
 }
 
 bool sd_config_wide_bus_operation() {

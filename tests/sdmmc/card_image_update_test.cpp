@@ -84,13 +84,10 @@ TEST(CardImageUpdate, EndsInResetAndLeavesACleanVolumeWithTheNewResources) {
     EXPECT_EQ(r.status, 0) << r.out;
     const std::string result = tool_test_read_text(dir / "out/result.json");
     EXPECT_NE(result.find("\"outcome\":\t\"reset\""), std::string::npos) << result;
-    // The driver runs the high-capacity card at 80 MHz without a speed
-    // switch: the card model says so in the results and on standard error,
-    // not in the device's log.
-    const std::string warning = "SDMMC1: card clock 80.00 MHz in default speed";
-    const size_t listed = result.find("\"model_warnings\":\t[\"" + warning);
-    EXPECT_NE(listed, std::string::npos) << result;
-    EXPECT_NE(r.out.find("sim: model warning: " + warning), std::string::npos) << r.out;
+    // The driver keeps the card within default speed: the card model has no
+    // warning, neither in the results nor on standard error.
+    EXPECT_NE(result.find("\"model_warnings\":\t[]"), std::string::npos) << result;
+    EXPECT_EQ(r.out.find("card clock"), std::string::npos) << r.out;
     EXPECT_EQ(tool_test_read_text(dir / "out/log.txt").find("card clock"), std::string::npos);
     // The new firmware is in the flash.
     EXPECT_EQ(tool_test_read_text(dir / "out/flash.bin").substr(0, 20000), pattern(20000, 1));

@@ -77,19 +77,24 @@ struct ClockCase {
     const char* name;
     SimSdCardKind kind;
     uint8_t uhs_speed_grade;
+    uint32_t divider;    // CLKDIV set after bring-up; 0: the driver's own
     const char* warning; // empty: none
 };
 
-// The driver's clock after bring-up: 80 MHz for a high-capacity card, the
-// kernel clock (160 MHz) for a UHS-graded one, 160 / 6 MHz for standard
-// capacity, 40 MHz for MMC in high speed.
+// After bring-up the driver keeps every SD card within default speed (20 MHz
+// from the 160 MHz kernel clock; it sends no speed switch, whatever the
+// card's speed class) and runs MMC at 40 MHz in high speed: no warning. A
+// clock set above the card's bus mode is warned about once, and the card
+// goes on.
 const ClockCase kClockCases[] = {
-    {"HighCapacity", SimSdCardSdhc, 0,
+    {"HighCapacity", SimSdCardSdhc, 0, 0, ""},
+    {"UhsGraded", SimSdCardSdhc, 1, 0, ""},
+    {"StandardCapacity", SimSdCardSdsc, 0, 0, ""},
+    {"MmcHighSpeed", SimSdCardMmcHigh, 0, 0, ""},
+    {"HighCapacityAt80MHz", SimSdCardSdhc, 0, 1,
         "SDMMC1: card clock 80.00 MHz in default speed (no speed switch, 3.3 V signalling), where the card takes at "
         "most 25.0 MHz"},
-    {"UhsGraded", SimSdCardSdhc, 1, "SDMMC1: card clock 160.00 MHz in default speed"},
-    {"StandardCapacity", SimSdCardSdsc, 0, "SDMMC1: card clock 26.67 MHz in default speed"},
-    {"MmcHighSpeed", SimSdCardMmcHigh, 0, ""},
+    {"StandardCapacityAt26MHz", SimSdCardSdsc, 0, 3, "SDMMC1: card clock 26.67 MHz in default speed"},
 };
 
 class CardClock : public testing::TestWithParam<ClockCase> {};
@@ -102,6 +107,9 @@ TEST_P(CardClock, AboveTheBusModeIsAModelWarningAndTheCardGoesOn) {
     bool read = false;
     const DeviceRun run = sd_run(&card, [&] {
         ASSERT_TRUE(opal_hal_sdmmc_init_card());
+        if (c.divider != 0) {
+            SDMMC1->CLKCR = (SDMMC1->CLKCR & ~SDMMC_CLKCR_CLKDIV_Msk) | c.divider;
+        }
         static uint32_t buffer[128];
         read = opal_hal_sdmmc_read_blocks(reinterpret_cast<uint8_t*>(buffer), 0, 1, 10000);
         warnings = sim_mcu_warnings();
@@ -228,7 +236,7 @@ TEST_P(MultiBlockPastTheEnd, MovesTheBlocksUpToTheEndThenReportsOutOfRange) {
         SDMMC1->CMD = (read ? 18u : 25u) | SDMMC_CMD_WAITRESP_SHORT | SDMMC_CMD_CPSMEN | SDMMC_CMD_CMDTRANS;
         while (!(SDMMC1->STA & kResponseFlags)) {}
         response = SDMMC1->RESP1;
-        opal_delay_ms(100); // the data timeout: 5000000 clocks at 80 MHz
+        opal_delay_ms(300); // the data timeout: 5000000 clocks at 20 MHz
         sta = SDMMC1->STA;
         SDMMC1->IDMACTRL = 0;
         stop = command(12, 0);

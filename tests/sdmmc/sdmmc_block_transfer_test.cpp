@@ -160,7 +160,7 @@ class SdStalledTransfer : public testing::TestWithParam<StallCase> {};
 
 // The card takes the command and never moves data: either the caller's wait
 // runs out first, or the controller's data timeout (5000000 card clocks,
-// 62.5 ms at 80 MHz) ends the transfer with an error.
+// 250 ms at 20 MHz) ends the transfer with an error.
 INSTANTIATE_TEST_SUITE_P(Waits, SdStalledTransfer,
     testing::Values(
         StallCase{"ReadCallerTimeout", false, 10, false, "DMA operation timeout for 2 blocks at 0x00000005"},
@@ -239,7 +239,7 @@ TEST(SdSlowTransfer, TimedOutReadLeavesTheBufferAloneAfterwards) {
         ASSERT_TRUE(opal_hal_sdmmc_init_card());
         std::vector<uint8_t> pattern = sd_pattern(0, 2048, 1);
         ASSERT_TRUE(opal_hal_sdmmc_write_blocks(pattern.data(), 0, 2048, kTimeoutMs));
-        // 2048 blocks on a 4-bit bus at 80 MHz take about 27 ms.
+        // 2048 blocks on a 4-bit bus at 20 MHz take about 105 ms.
         std::vector<uint8_t> buffer(2048 * 512, 0xEE);
         ok = opal_hal_sdmmc_read_blocks(buffer.data(), 0, 2048, 2);
         opal_delay_ms(100);
