@@ -366,6 +366,10 @@ TEST_F(M33HostAgreement, AFailingPackageEndsWithTheSameStatusAndCodeOnBothCores)
         const cJSON* m33_line = cJSON_GetObjectItemCaseSensitive(m33_error, "log_line");
         ASSERT_TRUE(cJSON_IsString(host_line) && cJSON_IsString(m33_line));
         EXPECT_EQ(without_time_stamp(host_line->valuestring), without_time_stamp(m33_line->valuestring));
+        // The card's bring-up logs Error lines of its own (the MMC probe):
+        // the line that explains the failure comes from the update.
+        EXPECT_EQ(std::string(host_line->valuestring).find("[OpalHalSDMMC]"), std::string::npos)
+            << host_line->valuestring;
         EXPECT_EQ(timeline(host), timeline(m33));
         EXPECT_FALSE(timeline(m33).empty());
         // The emulated image's heap, read from its own variables.

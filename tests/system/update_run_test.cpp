@@ -164,7 +164,8 @@ struct UpdateRun : testing::Test {
 };
 
 // The run explains its failure: result.json's error holds where it stopped
-// (the code on the screen), the screen's text and the log's first Error line,
+// (the code on the screen), the screen's text and the update's first Error
+// line (after the worker's first stage line),
 // and bramble-sim's last line on standard error names both texts.
 void expect_error_explained(const UpdateRun& u, const std::string& status, bool log_has_error) {
     cJSON* json = cJSON_Parse(tool_test_read_text(u.dir / "out/result.json").c_str());
@@ -176,21 +177,27 @@ void expect_error_explained(const UpdateRun& u, const std::string& status, bool 
     EXPECT_TRUE(cJSON_IsString(text) && text->valuestring == status);
     EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(error, "stage")), stage);
     EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(error, "percent")), percent);
-    // The first line logged at Error level, read off the raw log: the level
-    // letter follows the colour escape.
+    // The first line logged at Error level after the worker's first stage
+    // line (else the log's first Error line), read off the raw log: the
+    // level letter follows the colour escape.
     const std::string log = u.log();
-    std::string first;
-    const size_t at = log.find("m[E][");
-    if (at != std::string::npos) {
+    const auto error_line_from = [&log](size_t from) {
+        const size_t at = log.find("m[E][", from);
+        if (at == std::string::npos) return std::string();
         const size_t begin = log.rfind('\n', at) + 1; // npos + 1 is 0
         const std::string raw = log.substr(begin, log.find('\r', at) - begin);
-        first = std::regex_replace(raw, std::regex("\x1b\\[[0-9;]*m"), "");
-    }
+        return std::regex_replace(raw, std::regex("\x1b\\[[0-9;]*m"), "");
+    };
+    const std::string first = error_line_from(0);
+    const size_t update = log.find("[UpdExecWorker] \x1b[0mStage ");
+    std::string first_since = update == std::string::npos ? std::string() : error_line_from(update);
+    if (first_since.empty()) first_since = first;
     const cJSON* line = cJSON_GetObjectItemCaseSensitive(error, "log_line");
     if (log_has_error) {
         EXPECT_FALSE(first.empty()) << "the log has no Error line";
-        EXPECT_TRUE(cJSON_IsString(line) && line->valuestring == first)
-            << (cJSON_IsString(line) ? line->valuestring : "null") << " is not the log's first Error line " << first;
+        EXPECT_TRUE(cJSON_IsString(line) && line->valuestring == first_since)
+            << (cJSON_IsString(line) ? line->valuestring : "null") << " is not the update's first Error line "
+            << first_since;
     } else {
         EXPECT_TRUE(cJSON_IsNull(line));
     }
@@ -202,7 +209,7 @@ void expect_error_explained(const UpdateRun& u, const std::string& status, bool 
     std::replace(shown.begin(), shown.end(), '\n', ' ');
     EXPECT_NE(last.find("\"" + shown + "\""), std::string::npos) << last;
     if (log_has_error) {
-        EXPECT_NE(last.find("\"" + first + "\""), std::string::npos) << last;
+        EXPECT_NE(last.find("\"" + first_since + "\""), std::string::npos) << last;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "run_log.h"
 
 #include <cctype>
+#include <cstdio>
 
 std::string run_log_plain(const std::string& log) {
     std::string out;
@@ -39,9 +40,24 @@ bool run_log_is_error(const std::string& plain_line) {
     return space != std::string::npos && plain_line.compare(space + 1, 4, "[E][") == 0;
 }
 
-std::string run_log_first_error(const std::string& log) {
-    for (const std::string& line : run_log_lines(log)) {
-        if (run_log_is_error(line)) return line;
+int run_log_stage_of_line(const std::string& plain_line) {
+    const size_t at = plain_line.find("[UpdExecWorker] Stage ");
+    int stage = -1, progress = -1;
+    if (at == std::string::npos ||
+        sscanf(plain_line.c_str() + at, "[UpdExecWorker] Stage %d, progress %d", &stage, &progress) != 2) {
+        return -1;
     }
-    return "";
+    return stage;
+}
+
+std::string run_log_update_error(const std::string& log) {
+    std::string first;
+    bool in_update = false;
+    for (const std::string& line : run_log_lines(log)) {
+        if (run_log_stage_of_line(line) > 0) in_update = true;
+        if (!run_log_is_error(line)) continue;
+        if (in_update) return line;
+        if (first.empty()) first = line;
+    }
+    return first;
 }

@@ -14,5 +14,12 @@ std::vector<std::string> run_log_lines(const std::string& log);
 // True for a plain line logged at Error level.
 bool run_log_is_error(const std::string& plain_line);
 
-// The first Error line of the log, plain; empty when there is none.
-std::string run_log_first_error(const std::string& log);
+// The stage a plain line enters ("[UpdExecWorker] Stage N, progress P"),
+// or -1.
+int run_log_stage_of_line(const std::string& plain_line);
+
+// The first Error line after the update worker's first stage line, plain:
+// what went wrong in the update, not in the start-up before it (bringing up
+// a card logs Error lines of its own: the driver tries the MMC path first).
+// Without such a line the log's first Error line; empty when there is none.
+std::string run_log_update_error(const std::string& log);

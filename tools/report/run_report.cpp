@@ -329,18 +329,9 @@ std::string timeline_section(const std::string& outcome, const cJSON* result, co
     return out.str();
 }
 
-// The stage a log line enters: "[UpdExecWorker] Stage N, progress P".
-int stage_of_line(const std::string& line) {
-    const size_t at = line.find("[UpdExecWorker] Stage ");
-    int stage = -1, progress = -1;
-    if (at == std::string::npos ||
-        sscanf(line.c_str() + at, "[UpdExecWorker] Stage %d, progress %d", &stage, &progress) != 2) {
-        return -1;
-    }
-    return stage;
-}
-
-std::string log_section(const std::string& log) {
+// `error_line`: the Error line result.json names (anchored "first-error");
+// empty: the first Error line of the log.
+std::string log_section(const std::string& log, const std::string& error_line) {
     std::ostringstream out;
     out << "<section id=\"log\"><h2>Log</h2>\n<div class=\"log\">";
     bool first_error = true;
@@ -350,10 +341,10 @@ std::string log_section(const std::string& log) {
         n++;
         std::string cls;
         std::string id = "L" + std::to_string(n);
-        const int stage = stage_of_line(line);
+        const int stage = run_log_stage_of_line(line);
         if (run_log_is_error(line)) {
             cls = "err";
-            if (first_error) {
+            if (first_error && (error_line.empty() || line == error_line)) {
                 id = "first-error";
                 first_error = false;
             }
@@ -383,7 +374,7 @@ std::string header_section(const std::string& outcome, const cJSON* result, doub
         out << "<p class=\"reason\">" << html_escape(json_string(error, "text")) << "</p>\n";
         const std::string line = json_string(error, "log_line");
         if (!line.empty()) {
-            out << "<p>First Error line of the log: <a class=\"logline\" href=\"#first-error\">" << html_escape(line)
+            out << "<p>First Error line of the update: <a class=\"logline\" href=\"#first-error\">" << html_escape(line)
                 << "</a></p>\n";
         } else {
             out << "<p>The log has no Error line.</p>\n";
@@ -450,7 +441,8 @@ bool run_report_write(const std::string& out_dir, std::string* error) {
     page << "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" << html_escape(title)
          << "</title>\n<style>" << kStyle << "</style></head><body>\n"
          << header_section(outcome, result, total_ms) << "<main>\n"
-         << timeline_section(outcome, result, stages, panels, total_ms) << log_section(log)
+         << timeline_section(outcome, result, stages, panels, total_ms)
+         << log_section(log, cJSON_IsObject(err) ? json_string(err, "log_line") : std::string())
          << "<section id=\"result\"><h2>Result</h2><details><summary>result.json</summary><pre>"
          << html_escape(result_text) << "</pre></details></section>\n</main></body></html>\n";
     cJSON_Delete(result);

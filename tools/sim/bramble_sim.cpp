@@ -505,7 +505,8 @@ Outcome outcome_of(const SimDeviceResult& result) {
 }
 
 // The failure the device reported: where it stopped (the code on its
-// screen, "#[stage-percent]"), the screen text and the log's first Error line.
+// screen, "#[stage-percent]"), the screen text and the update's first Error
+// line.
 struct RunError {
     int stage = -1;
     int percent = -1;
@@ -520,7 +521,7 @@ RunError run_error() {
     if (code != std::string::npos && sscanf(e.text.c_str() + code, "#[%d-%d]", &e.stage, &e.percent) != 2) {
         e.stage = e.percent = -1;
     }
-    e.log_line = run_log_first_error(g_run.log);
+    e.log_line = run_log_update_error(g_run.log);
     return e;
 }
 
