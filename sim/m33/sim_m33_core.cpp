@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "opal_hal/regs/core_cm33.h"
 #include "opal_hal/regs/dbgmcu.h"
@@ -217,7 +218,6 @@ struct Core {
     SimM33Image image;
     std::vector<const BlockAddress*> sorted; // by address
     std::vector<uint32_t> block_table;       // see block_info
-    uint64_t peripheral_accesses = 0;        // loads and stores that reached a register block or model memory
     uint64_t instructions = 0;
     uint64_t ps_left = 0; // picoseconds of the current cycle not yet a whole ns
     uint64_t ns_owed = 0; // time of instructions run but not yet on the clock
@@ -364,9 +364,8 @@ uint32_t block_info(uint32_t address, uint32_t size) {
 // pass would give, cycle for cycle.
 //
 // The pass is guessed from the registers alone (a block seen again with
-// the same ones within a few visits), then proved on the next pass: its
-// stores are logged (the first old value of each byte) and compared at its
-// end, with every register.
+// the same ones within a few visits); the core stops before that block
+// runs and the pass is proved on a second engine (the prover, below).
 
 constexpr uint64_t kWatchSpan = 8192;         // instructions a candidate block is watched before another is taken
 constexpr uint64_t kRevisitSpan = 512;        // instructions within which a candidate must come back (the longest pass)
@@ -397,93 +396,191 @@ struct FullState {
     bool operator==(const FullState&) const = default;
 };
 
-QuickState read_quick() {
+QuickState read_quick(uc_engine* uc) {
     QuickState s{};
     void* values[kQuickCount];
     for (int i = 0; i < kQuickCount; i++) values[i] = &s.r[i];
-    uc_reg_read_batch(g_core.uc, const_cast<int*>(kQuickRegs), values, kQuickCount);
+    uc_reg_read_batch(uc, const_cast<int*>(kQuickRegs), values, kQuickCount);
     return s;
 }
 
-FullState read_full() {
+FullState read_full(uc_engine* uc) {
     FullState s{};
-    s.quick = read_quick();
+    s.quick = read_quick(uc);
     void* values[kRestCount];
     for (int i = 0; i < kRestCount; i++) values[i] = &s.rest[i];
-    uc_reg_read_batch(g_core.uc, const_cast<int*>(kRestRegs), values, kRestCount);
+    uc_reg_read_batch(uc, const_cast<int*>(kRestRegs), values, kRestCount);
     return s;
 }
 
+// Sets an engine's registers to `s`: CONTROL first (it picks the stack
+// pointer SP names), then both stack pointers, then the rest.
+void write_full(uc_engine* uc, const FullState& s) {
+    int ids[kQuickCount + kRestCount];
+    void* values[kQuickCount + kRestCount];
+    int n = 0;
+    for (int i = 0; i < kRestCount; i++) {
+        ids[n] = kRestRegs[i];
+        values[n++] = const_cast<uint64_t*>(&s.rest[i]);
+    }
+    for (int i = 0; i < kQuickCount; i++) {
+        ids[n] = kQuickRegs[i];
+        values[n++] = const_cast<uint32_t*>(&s.quick.r[i]);
+    }
+    uc_reg_write_batch(uc, ids, values, n);
+}
+
+// The old value of a byte a pass stored to, in store order.
+struct Undo {
+    uint32_t address;
+    uint32_t order;
+    uint8_t old;
+};
+
 struct SpinWatch {
-    enum Phase {
-        Watching,
-        Proving
-    } phase = Watching;
     uint32_t block = 0;      // the candidate block (0: none yet)
     uint64_t since = 0;      // instructions when it was taken
     uint64_t last_visit = 0; // instructions at its last visit
-    // Watching: the last visits (state, instructions).
+    // The last visits (state, instructions).
     QuickState seen[kWatchHistory];
     uint64_t seen_at[kWatchHistory];
     int seen_count = 0;
-    // Proving: the state the pass started from, its expected length.
-    FullState start;
-    uint64_t start_at = 0, pass = 0, start_accesses = 0;
-    bool disturbed = false; // a peripheral store, too many stores, or a block with hidden state ran
-    // Proving: the old value of each byte stored to, in store order.
-    struct Undo {
-        uint32_t address;
-        uint32_t order;
-        uint8_t old;
-    };
-    std::vector<Undo> undo;
+    uint64_t prove = 0;     // a pass of this length to prove before the block runs (0: none)
     uint64_t resume_at = 0; // after a pass that was no fixed point, not before this many instructions
     bool enabled = true;
     uint64_t skipped = 0; // instructions fast-forwarded
 };
 SpinWatch g_watch;
 
-// Every store, before it is done (the hook stays installed: adding and
-// removing one costs far more than it saves). While a pass is proved it
-// keeps the first old value of every byte stored to, to compare at the end.
-void on_store(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void*) {
+void watch_forget() {
     SpinWatch& w = g_watch;
-    if (w.phase != SpinWatch::Proving) return;
-    uint32_t a = uint32_t(address);
-    if (a - kSimM33SramBase >= kSimM33SramEnd - kSimM33SramBase || size > 8 || size <= 0 ||
-        a + uint32_t(size) > kSimM33SramEnd) {
-        w.disturbed = true; // a peripheral store (counted as an access too)
-        return;
-    }
-    if (w.undo.size() + size_t(size) > kUndoLimit) {
-        w.disturbed = true;
-        return;
-    }
-    const uint8_t* sram = g_core.image.sram.data() + (a - kSimM33SramBase);
-    for (int i = 0; i < size; i++) w.undo.push_back({a + uint32_t(i), uint32_t(w.undo.size()), sram[i]});
+    w.block = 0;
+    w.seen_count = 0;
+    w.prove = 0;
 }
 
-// Whether every byte the pass stored to holds what it held before the pass.
-bool memory_as_before() {
-    SpinWatch& w = g_watch;
-    std::sort(w.undo.begin(), w.undo.end(), [](const SpinWatch::Undo& x, const SpinWatch::Undo& y) {
+// --- the prover ---------------------------------------------------------------------------
+//
+// A pass is proved on a second engine over the same SRAM, with no
+// peripheral mapped and a hook on every store (on the core itself such a
+// hook would cost all the time it saves: while one is installed, Unicorn
+// sends every load through its slow path too). It runs the pass once from
+// the core's registers; a peripheral access, an exception, a block with
+// hidden state or a breakpoint fails the proof. At the pass's end it
+// compares every register and every byte stored to, then puts those bytes
+// back, so the core goes on from memory as it was.
+struct Prover {
+    uc_engine* uc = nullptr;
+    uint32_t block = 0;
+    uint64_t pass = 0, ran = 0;
+    FullState start;
+    bool failed = false, proved = false;
+    std::vector<Undo> undo;
+    // The bytes each block ran from, to drop a translation the core's
+    // stores made stale (the engines do not see each other's stores).
+    std::unordered_map<uint32_t, std::vector<uint8_t>> code;
+};
+Prover g_prover;
+
+// Whether every byte logged holds its first logged value; `undo` ends up
+// sorted by address, its first entry for each address the old value.
+bool memory_as_before(std::vector<Undo>& undo) {
+    std::sort(undo.begin(), undo.end(), [](const Undo& x, const Undo& y) {
         return x.address != y.address ? x.address < y.address : x.order < y.order;
     });
     const uint8_t* sram = g_core.image.sram.data();
-    for (size_t i = 0; i < w.undo.size(); i++) {
-        if (i > 0 && w.undo[i].address == w.undo[i - 1].address) continue; // not the first store there
-        if (sram[w.undo[i].address - kSimM33SramBase] != w.undo[i].old) return false;
+    for (size_t i = 0; i < undo.size(); i++) {
+        if (i > 0 && undo[i].address == undo[i - 1].address) continue; // not the first store there
+        if (sram[undo[i].address - kSimM33SramBase] != undo[i].old) return false;
     }
     return true;
 }
 
-void watch_forget() {
-    SpinWatch& w = g_watch;
-    w.undo.clear();
-    w.phase = SpinWatch::Watching;
-    w.block = 0;
-    w.seen_count = 0;
-    w.disturbed = false;
+void prover_fail() {
+    g_prover.failed = true;
+    uc_emu_stop(g_prover.uc);
+}
+
+bool is_breakpoint(uint32_t address) {
+    for (const Core::Breakpoint& b : g_core.breakpoints)
+        if (b.address == address) return true;
+    return false;
+}
+
+void prover_block(uc_engine* uc, uint64_t address, uint32_t size, void*) {
+    Prover& p = g_prover;
+    if (p.failed || p.proved) return prover_fail();
+    const uint32_t a = uint32_t(address);
+    if (a == p.block && p.ran == p.pass) {
+        // The pass is over (this block does not run).
+        p.proved = read_full(uc) == p.start && memory_as_before(p.undo);
+        uc_emu_stop(uc);
+        return;
+    }
+    const uint32_t info = block_info(a, size);
+    if (p.ran >= p.pass || (info & kBlockHidden) || is_breakpoint(a) ||
+        a - kSimM33SramBase >= kSimM33SramEnd - kSimM33SramBase || size > kSimM33SramEnd - a)
+        return prover_fail();
+    const uint8_t* bytes = g_core.image.sram.data() + (a - kSimM33SramBase);
+    auto [it, fresh] = p.code.try_emplace(a);
+    if (!fresh && (it->second.size() != size || std::memcmp(it->second.data(), bytes, size) != 0)) {
+        uc_ctl_remove_cache(uc, a, a + size);
+        it->second.assign(bytes, bytes + size);
+        return prover_fail();
+    }
+    if (fresh) it->second.assign(bytes, bytes + size);
+    p.ran += (info >> 16) & 0x7FFFu;
+}
+
+void prover_store(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void*) {
+    Prover& p = g_prover;
+    const uint32_t a = uint32_t(address);
+    if (a - kSimM33SramBase >= kSimM33SramEnd - kSimM33SramBase || size > 8 || size <= 0 ||
+        a + uint32_t(size) > kSimM33SramEnd || p.undo.size() + size_t(size) > kUndoLimit)
+        return prover_fail();
+    const uint8_t* sram = g_core.image.sram.data() + (a - kSimM33SramBase);
+    for (int i = 0; i < size; i++) p.undo.push_back({a + uint32_t(i), uint32_t(p.undo.size()), sram[i]});
+}
+
+bool prover_invalid(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {
+    g_prover.failed = true;
+    return false;
+}
+
+void prover_intr(uc_engine*, uint32_t, void*) { prover_fail(); }
+
+// Whether the pass of `pass` instructions from the core's state (at the
+// block at `pc`, not yet run) comes back to that state leaving memory as
+// it was, touching no peripheral.
+bool prove(uint32_t pc, uint64_t pass) {
+    Prover& p = g_prover;
+    if (!p.uc) {
+        if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &p.uc) != UC_ERR_OK) return false;
+        uc_ctl_set_cpu_model(p.uc, UC_CPU_ARM_CORTEX_M33);
+        uc_mem_map_ptr(p.uc, kSimM33SramBase, kSimM33SramEnd - kSimM33SramBase, UC_PROT_ALL, g_core.image.sram.data());
+        uc_hook hook;
+        uc_hook_add(p.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(prover_block), nullptr, 1, 0);
+        uc_hook_add(p.uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(prover_store), nullptr, 1, 0);
+        uc_hook_add(p.uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(prover_invalid), nullptr, 1, 0);
+        uc_hook_add(p.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(prover_intr), nullptr, 1, 0);
+    }
+    p.start = read_full(g_core.uc);
+    if (p.start.quick.r[kQuickCount - 1] & 0x1FFu) return false; // handler mode: not what a fresh engine runs in
+    write_full(p.uc, p.start);
+    if (!(read_full(p.uc) == p.start)) return false;
+    p.block = pc;
+    p.pass = pass;
+    p.ran = 0;
+    p.failed = p.proved = false;
+    p.undo.clear();
+    uc_emu_start(p.uc, pc | 1u, 0, 0, 0);
+    // Back to memory as the core left it: the first old value of each byte.
+    memory_as_before(p.undo);
+    uint8_t* sram = g_core.image.sram.data();
+    for (size_t i = 0; i < p.undo.size(); i++)
+        if (i == 0 || p.undo[i].address != p.undo[i - 1].address)
+            sram[p.undo[i].address - kSimM33SramBase] = p.undo[i].old;
+    return p.proved && !p.failed;
 }
 
 // Whole passes of `pass` instructions that end before the next model event.
@@ -501,53 +598,45 @@ uint64_t passes_before_event(uint64_t pass) {
     return uint64_t(std::min<unsigned __int128>(k, kMaxSkip / pass));
 }
 
-void watch_visit(uint32_t address, uint32_t info) {
+// At a block's entry, before it is counted: true when the core is to stop
+// there so that the pass that starts there is proved (see the prover).
+bool watch_visit(uint32_t address, uint32_t info) {
     Core& c = g_core;
     SpinWatch& w = g_watch;
-    if (info & kBlockHidden) {
-        if (w.phase == SpinWatch::Proving) w.disturbed = true;
-        return;
-    }
-    if (w.phase == SpinWatch::Watching) {
-        if (c.instructions < w.resume_at) return;
-        // A candidate not seen again soon (a block run once, such as the
-        // one an exception returned into) or watched too long gives way to
-        // the block running now.
-        if (w.block == 0 || c.instructions - w.last_visit > kRevisitSpan || c.instructions - w.since > kWatchSpan) {
-            w.block = address;
-            w.since = c.instructions;
-            w.last_visit = c.instructions;
-            w.seen_count = 0;
-        }
-        if (address != w.block) return;
+    if ((info & kBlockHidden) || c.instructions < w.resume_at) return false;
+    // A candidate not seen again soon (a block run once, such as the one
+    // an exception returned into) or watched too long gives way to the
+    // block running now.
+    if (w.block == 0 || c.instructions - w.last_visit > kRevisitSpan || c.instructions - w.since > kWatchSpan) {
+        w.block = address;
+        w.since = c.instructions;
         w.last_visit = c.instructions;
-        QuickState now = read_quick();
-        for (int i = 0; i < w.seen_count; i++) {
-            if (w.seen[i] == now) {
-                // A pass of this length may be a fixed point: prove it on the next one.
-                w.phase = SpinWatch::Proving;
-                w.start = read_full();
-                w.start_at = c.instructions;
-                w.pass = c.instructions - w.seen_at[i];
-                w.start_accesses = c.peripheral_accesses;
-                w.disturbed = false;
-                w.undo.clear();
-                return;
-            }
-        }
-        int slot = w.seen_count < kWatchHistory ? w.seen_count++ : int(c.instructions % kWatchHistory);
-        w.seen[slot] = now;
-        w.seen_at[slot] = c.instructions;
-        return;
+        w.seen_count = 0;
     }
-    if (address != w.block) return;
-    uint64_t ran = c.instructions - w.start_at;
-    if (ran < w.pass) return;
-    bool proved = ran == w.pass && !w.disturbed && c.peripheral_accesses == w.start_accesses &&
-                  read_full() == w.start && memory_as_before();
-    uint64_t pass = w.pass;
-    watch_forget();
-    if (!proved) {
+    if (address != w.block) return false;
+    w.last_visit = c.instructions;
+    QuickState now = read_quick(c.uc);
+    for (int i = 0; i < w.seen_count; i++) {
+        if (w.seen[i] == now) {
+            // A pass of this length may be a fixed point: prove it.
+            w.prove = c.instructions - w.seen_at[i];
+            return true;
+        }
+    }
+    int slot = w.seen_count < kWatchHistory ? w.seen_count++ : int(c.instructions % kWatchHistory);
+    w.seen[slot] = now;
+    w.seen_at[slot] = c.instructions;
+    return false;
+}
+
+// Proves the pass the watch guessed, from the core stopped at its block,
+// and skips the whole passes that end before the next event.
+void watch_prove() {
+    Core& c = g_core;
+    SpinWatch& w = g_watch;
+    const uint64_t pass = w.prove;
+    w.prove = 0;
+    if (!prove(reg(UC_ARM_REG_PC), pass)) {
         w.resume_at = c.instructions + kPauseAfterFailure;
         return;
     }
@@ -593,11 +682,9 @@ void on_block(uc_engine*, uint64_t address, uint32_t size, void*) {
     if (sim_cpu_has_ready_exception() && (reg(UC_ARM_REG_PRIMASK) != c.primask || reg(UC_ARM_REG_BASEPRI) != c.basepri))
         return stop_before_block();
     uint32_t info = block_info(uint32_t(address), size);
-    uint32_t instructions = (info >> 16) & 0x7FFFu;
-    charge(instructions);
-    // A breakpoint's function acts outside the core: no pass with one is skipped.
-    if (!c.breakpoints.empty() && check_breakpoints(uint32_t(address))) info |= kBlockHidden;
-    if (!c.stop && g_watch.enabled) watch_visit(uint32_t(address), info);
+    if (g_watch.enabled && watch_visit(uint32_t(address), info)) return stop_before_block();
+    charge((info >> 16) & 0x7FFFu);
+    if (!c.breakpoints.empty()) check_breakpoints(uint32_t(address));
 }
 
 // --- memory -----------------------------------------------------------------------------
@@ -628,7 +715,6 @@ void bus_fault(uint32_t address) {
 }
 
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* base) {
-    g_core.peripheral_accesses++;
     uint32_t address = uint32_t(uintptr_t(base) + offset);
     if (address - SYSTEM_MEMORY_BASE < kSystemMemorySize) sim_cpu_halt(SimOutcomeDfu, "entered the system bootloader");
     volatile uint32_t* word = host_word(address & ~3u);
@@ -642,7 +728,6 @@ uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* base) {
 }
 
 void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* base) {
-    g_core.peripheral_accesses++;
     uint32_t address = uint32_t(uintptr_t(base) + offset);
     volatile uint32_t* word = host_word(address & ~3u);
     if (!word) {
@@ -872,8 +957,6 @@ void sim_m33_run(const SimM33Image& image) {
     uc_hook hook;
     uc_hook_add(c.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), nullptr, 1, 0);
     uc_hook_add(c.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_intr), nullptr, 1, 0);
-    // Stores are watched only for the fast-forward (a hook on every store costs).
-    if (g_watch.enabled) uc_hook_add(c.uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_store), nullptr, 1, 0);
     uc_hook_add(c.uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_unmapped), nullptr, 1, 0);
     sim_regs_attach(&bramble_reg_block_SysTick, sizeof(SysTick_Type), &kSysTickOps, nullptr);
     sim_regs_set_access_cost_ns(0); // the instructions' cycles are the time
@@ -906,6 +989,7 @@ void sim_m33_run(const SimM33Image& image) {
             c.ns_owed = 0;
             sim_cpu_spend_ns(owed);
         }
+        if (g_watch.prove && c.stop && !c.fault) watch_prove();
         if (c.fault == -1) {
             c.fault = 0;
             exception_return(c.fault_address);
