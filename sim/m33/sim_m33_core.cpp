@@ -905,7 +905,7 @@ void enter_fault() {
     int exception = c.fault;
     c.fault = 0;
     volatile uint32_t* cfsr = bramble_reg_block_SCB.CFSR.raw();
-    *cfsr |= c.fault_cfsr;
+    *cfsr = *cfsr | c.fault_cfsr;
     if (c.fault_cfsr & kCfsrBfarValid) *bramble_reg_block_SCB.BFAR.raw() = c.fault_address;
     uint32_t shcsr = *bramble_reg_block_SCB.SHCSR.raw();
     bool enabled = exception == 5 ? (shcsr & SCB_SHCSR_BUSFAULTENA_Msk) : (shcsr & SCB_SHCSR_USGFAULTENA_Msk);
@@ -916,7 +916,7 @@ void enter_fault() {
     bool preempts = sim_cpu_exception_get_priority(exception) < sim_cpu_execution_priority();
     if (!enabled || !preempts || ipsr == 3) {
         if (ipsr == 3) crash("fault in the HardFault handler at 0x%08x", c.fault_address);
-        *bramble_reg_block_SCB.HFSR.raw() |= kHfsrForced;
+        *bramble_reg_block_SCB.HFSR.raw() = *bramble_reg_block_SCB.HFSR.raw() | kHfsrForced;
         exception = 3;
     }
     sim_cpu_exception_set_pending(exception);

@@ -369,7 +369,9 @@ TEST(M33Core, AProcessorFaultEndsTheRunCrashedWithItsStatusRegisters) {
         EXPECT_EQ(json_text(fault, "hfsr"), c.hfsr);
         EXPECT_EQ(json_text(fault, "bfar"), c.bfar);
         EXPECT_EQ(json_text(fault, "address"), c.address);
-        if (c.stacked_pc) EXPECT_EQ(json_text(fault, "stacked_pc"), c.stacked_pc);
+        if (c.stacked_pc) {
+            EXPECT_EQ(json_text(fault, "stacked_pc"), c.stacked_pc);
+        }
         const std::string message = json_text(result, "message");
         EXPECT_NE(message.find(c.exception), std::string::npos) << message;
         EXPECT_NE(message.find(std::string("CFSR ") + c.cfsr), std::string::npos) << message;
@@ -440,7 +442,7 @@ TEST(M33Image, TheSimulatorRefusesACardFolderInOneLine) {
     std::vector<uint8_t> elf = make_elf(layout);
     tool_test_write(dir / "loop.elf", std::string(elf.begin(), elf.end()));
     std::filesystem::create_directories(dir / "card/ext");
-    for (const std::string card : {" --card " + (dir / "card").string(), std::string()}) {
+    for (const std::string& card : {" --card " + (dir / "card").string(), std::string()}) {
         const ToolTestRun run =
             tool_test_run(tool_test_program("bramble-sim") + " --core cortex-m33 --elf " + (dir / "loop.elf").string() +
                           card + " --out " + (dir / "out").string() + " 2>&1");

@@ -252,8 +252,9 @@ TEST_F(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores)
                     EXPECT_GE(r.status, last_status) << picture.path << " shows an earlier stage";
                     last_status = std::max(last_status, r.status);
                 }
-                if (r.status > 0 || (panel != "back" && last_percent > 0))
+                if (r.status > 0 || (panel != "back" && last_percent > 0)) {
                     EXPECT_GE(r.percent, last_percent) << picture.path << ": the percentage went back";
+                }
                 if (r.status > 0 || panel != "back") last_percent = std::max(last_percent, r.percent);
             }
         }

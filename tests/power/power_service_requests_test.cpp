@@ -59,7 +59,9 @@ TEST_P(PowerReboot, EndsTheRunAsTheHardwareWould) {
     EXPECT_EQ(run.outcome, c.outcome) << run.crash_message << "\n" << run.log;
     EXPECT_EQ(returned, c.returns);
     EXPECT_EQ(chip.starts() > starts_before, c.chip_reset);
-    if (c.chip_reset) EXPECT_EQ(chip.started_in_bootloader(), c.chip_in_bootloader);
+    if (c.chip_reset) {
+        EXPECT_EQ(chip.started_in_bootloader(), c.chip_in_bootloader);
+    }
     bool power_reset = false;
     for (const SimBq25798Write& w : sim_bq25798_take_writes()) {
         if (w.reg == 0x11 && (w.value & 0x06) == 0x06) power_reset = true;

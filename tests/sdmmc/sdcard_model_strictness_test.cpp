@@ -106,7 +106,9 @@ TEST_P(SdCardModelReports, MisuseTheDeviceWouldTolerate) {
     const SimSdCardConfig card = sd_card(SimSdCardSdhc);
     std::string faults;
     const DeviceRun run = sd_run(&card, [&] {
-        if (c.card_up) ASSERT_TRUE(opal_hal_sdmmc_init_card());
+        if (c.card_up) {
+            ASSERT_TRUE(opal_hal_sdmmc_init_card());
+        }
         sim_mcu_collect_faults(true);
         c.misuse();
         faults = sim_mcu_take_faults();

@@ -438,7 +438,9 @@ TEST_P(StorageBackupSize, DecidesWhetherTheCardIsMounted) {
         EXPECT_EQ(storage_sd_status(s, "/bkp"), c.mounted ? FSE_OK : FSE_NOT_READY);
         uint64_t total = 0;
         EXPECT_EQ(storage_common_fs_info(s, "/bkp", &total, nullptr), c.mounted ? FSE_OK : FSE_NOT_READY);
-        if (c.mounted) EXPECT_EQ(total, c.bkp_size);
+        if (c.mounted) {
+            EXPECT_EQ(total, c.bkp_size);
+        }
     });
     const bool refused = run.log.find("Backup partition is too big, probably old partition table, size: " +
                                       std::to_string(c.bkp_size / 1048576) + "MiB") != std::string::npos;

@@ -98,7 +98,9 @@ TEST_F(StorageHostBackend, OpenModesCombineAsOnFat) {
         File* f = open("1:/f", c.access, c.mode, &ok);
         EXPECT_EQ(f->error_id, c.error);
         EXPECT_EQ(ok, c.error == FSE_OK);
-        if (ok && (c.access & FSAM_WRITE)) EXPECT_EQ(api().file.write(ext, f, "new", 3), 3);
+        if (ok && (c.access & FSAM_WRITE)) {
+            EXPECT_EQ(api().file.write(ext, f, "new", 3), 3);
+        }
         close(f);
         if (c.content_after) {
             EXPECT_EQ(read_host_file(card.ext() / "f"), c.content_after);

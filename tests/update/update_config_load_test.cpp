@@ -242,7 +242,9 @@ TEST(UpdatePointerFile, ReadsTheStoredBytesExactly) {
     for (size_t i = 0; i < std::size(cases); i++) {
         EXPECT_EQ(oks[i], cases[i].ok) << i;
         EXPECT_EQ(paths[i], cases[i].path) << i;
-        if (cases[i].log_line) EXPECT_NE(run.log.find(cases[i].log_line), std::string::npos) << cases[i].log_line;
+        if (cases[i].log_line) {
+            EXPECT_NE(run.log.find(cases[i].log_line), std::string::npos) << cases[i].log_line;
+        }
     }
     EXPECT_NE(run.log.find("Ptr read failed: OK, Bytes: 0"), std::string::npos) << run.log;
 }

@@ -160,7 +160,9 @@ TEST_P(UpdateRunFails, ShowsTheTextAndWhereItStopped) {
     // The SiWx917 is restarted once, normally (boot-select high).
     EXPECT_EQ(reset_pulses_boot_select(), std::vector<bool>{true});
     // The session file stays for the next attempt.
-    if (c.package.session != "<none>") EXPECT_TRUE(fs::exists(card_ext() / ".update_session.json"));
+    if (c.package.session != "<none>") {
+        EXPECT_TRUE(fs::exists(card_ext() / ".update_session.json"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
