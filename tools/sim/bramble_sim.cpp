@@ -58,6 +58,7 @@
 #include "sim/storage_host/storage_host.h"
 #include "sim_display_settings.h"
 #include "sim/m33/sim_m33_core.h"
+#include "sim_card_folder_image.h"
 #include "sim_program_options.h"
 #include "sim_siwx917_port.h"
 #include "tool_version.h"
@@ -136,6 +137,7 @@ struct TimelineEntry {
 
 struct RunState {
     fs::path card_folder; // the card as host folders; empty for a card image
+    fs::path card_folder_image; // the card folder's image on the emulated core
     SimProgramOptions options;
     std::string log;
     int stage = -1;                      // last stage the executor showed, -1 none
@@ -738,15 +740,6 @@ int main(int argc, char** argv) {
             fprintf(stderr, "bramble-sim: %s\n", error.c_str());
             return kExitUsage;
         }
-        // The linked image reaches the card only through SDMMC1 and the SD
-        // card model, which holds a disk image; host folders are a back end
-        // of the host-compiled storage service alone.
-        if (!fs::is_regular_file(o.card_dir)) {
-            fprintf(stderr,
-                "bramble-sim: --core cortex-m33 needs --card IMAGE (a card image): the linked image "
-                "reads the card through the SD card model, which a card folder does not have\n");
-            return kExitUsage;
-        }
     }
     const fs::path out(o.out_dir);
     const fs::path screens = out / "screens";
@@ -796,6 +789,24 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         if (!sim_display_settings_write(g_run.card_folder, o.brightness, &why)) {
+            fprintf(stderr, "bramble-sim: %s\n", why.c_str());
+            return kExitUsage;
+        }
+    }
+    // The linked image reaches the card only through SDMMC1 and the SD card
+    // model, which holds a disk image: a card folder goes onto an image for
+    // the run and comes back into the folder after it.
+    if (o.core == "cortex-m33" && !g_run.card_folder.empty()) {
+        std::string why;
+        g_run.card_folder_image = out / "card-folder.img";
+        if (!sim_card_folder_check(g_run.card_folder, &why) ||
+            !sim_card_folder_to_image(g_run.card_folder, g_run.card_folder_image, &why)) {
+            fs::remove(g_run.card_folder_image, ec);
+            fprintf(stderr, "bramble-sim: %s\n", why.c_str());
+            return kExitUsage;
+        }
+        storage_host_reset();
+        if (!storage_host_set_card_image(g_run.card_folder_image.string(), &why)) {
             fprintf(stderr, "bramble-sim: %s\n", why.c_str());
             return kExitUsage;
         }
@@ -889,6 +900,15 @@ int main(int argc, char** argv) {
         opal_hal_version_init();
         g_run.device_hw_target = opal_hal_version_get_hw_target();
     }
+    // What the device left on the card goes back into the card folder.
+    std::string card_back_error;
+    if (!g_run.card_folder_image.empty()) {
+        if (sim_card_folder_from_image(g_run.card_folder_image, g_run.card_folder, &card_back_error)) {
+            fs::remove(g_run.card_folder_image, ec);
+        } else {
+            card_back_error += "; the card image stays in " + g_run.card_folder_image.string();
+        }
+    }
     if (g_run.progress_bar && g_run.stage >= 0) {
         // A completed update is all done, whatever the last step's weight.
         if (result.outcome == SimOutcomeReset && g_run.stage == UpdateExecutorTaskStageCompleted)
@@ -930,6 +950,10 @@ int main(int argc, char** argv) {
     written = written && write_bytes(out / "result.json", json.data(), json.size());
     if (!written) {
         fprintf(stderr, "bramble-sim: %s: cannot write the results\n", o.out_dir.c_str());
+        _exit(kExitUsage);
+    }
+    if (!card_back_error.empty()) {
+        fprintf(stderr, "bramble-sim: %s\n", card_back_error.c_str());
         _exit(kExitUsage);
     }
     // The run is told in full, but the pictures are not all there.
