@@ -433,24 +433,29 @@ TEST(M33Core, AFaultHandlerThatReachesTheCrashReportEndsTheRunThere) {
     cJSON_Delete(result);
 }
 
-// The linked image reaches the card only through the SD card model: a card
-// folder is refused in one line before anything runs.
-TEST(M33Image, TheSimulatorRefusesACardFolderInOneLine) {
+// The linked image reaches the card only through the SD card model: without
+// --card the blank card folder in the output goes onto an image and comes
+// back, with what was written into it before boot (the displays' settings).
+TEST(M33Image, ABlankCardFolderGoesOntoAnImageAndComesBack) {
+    if (!tool_test_has_card_tools()) GTEST_SKIP() << "the card image tools are not installed";
     const auto dir = tool_test_dir("m33");
     ElfLayout layout;
     layout.load = words({0x20270000u, 0x20000009u, 0xe7fee7feu});
     std::vector<uint8_t> elf = make_elf(layout);
     tool_test_write(dir / "loop.elf", std::string(elf.begin(), elf.end()));
-    std::filesystem::create_directories(dir / "card/ext");
-    for (const std::string& card : {" --card " + (dir / "card").string(), std::string()}) {
-        const ToolTestRun run =
-            tool_test_run(tool_test_program("bramble-sim") + " --core cortex-m33 --elf " + (dir / "loop.elf").string() +
-                          card + " --out " + (dir / "out").string() + " 2>&1");
-        EXPECT_EQ(run.status, 2) << run.out;
-        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-        EXPECT_NE(run.out.find("needs --card IMAGE"), std::string::npos) << run.out;
-        EXPECT_FALSE(std::filesystem::exists(dir / "out" / "result.json"));
-    }
+    const ToolTestRun run = tool_test_run(tool_test_program("bramble-sim") +
+                                          " --quiet --time-limit 1 --brightness 40 --core cortex-m33 "
+                                          "--elf " +
+                                          (dir / "loop.elf").string() + " --out " + (dir / "out").string() + " 2>&1");
+    EXPECT_NE(run.status, 2) << run.out;
+    cJSON* result = cJSON_Parse(tool_test_read_text(dir / "out/result.json").c_str());
+    ASSERT_NE(result, nullptr) << run.out;
+    EXPECT_EQ(json_text(result, "outcome"), "timeout");
+    cJSON_Delete(result);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "out/card/bkp"));
+    EXPECT_NE(
+        tool_test_read_text(dir / "out/card/ext/apps_data/back_display/config.json").find("40"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/card-folder.img"));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -384,6 +385,121 @@ TEST_F(M33HostAgreement, AFailingPackageEndsWithTheSameStatusAndCodeOnBothCores)
                 << core;
         EXPECT_TRUE(
             tool_test_read(case_dir / "host/out/flash.bin") == tool_test_read(case_dir / "cortex-m33/out/flash.bin"));
+    }
+}
+
+// A card folder on both cores: the emulated core carries it on a card image
+// for the run and brings the result back, so the folder ends as the
+// host-compiled run leaves it, file by file, after an update and after a
+// failing one. A file the update leaves alone keeps its time stamp.
+TEST_F(M33HostAgreement, ACardFolderEndsWithTheSameTreeOnBothCores) {
+    struct Case {
+        const char* name;
+        bool corrupt_dfu;
+        int status;
+        const char* outcome;
+    };
+    const Case cases[] = {{"folder-update", false, 0, "\"reset\""}, {"folder-dfu-crc", true, 1, "\"failed\""}};
+    const fs::path untouched = "ext/indep/update.json";
+    const auto stamp = fs::file_time_type::clock::from_sys(
+        std::chrono::sys_days{std::chrono::year{2020} / 1 / 1} + std::chrono::seconds{2});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::map<std::string, std::string>> trees;
+        for (const char* core : {"host", "cortex-m33"}) {
+            const fs::path run = dir / c.name / core;
+            fs::create_directories(run);
+            fs::copy(dir / "card", run / "card", fs::copy_options::recursive);
+            ASSERT_TRUE(fs::exists(run / "card" / untouched));
+            fs::last_write_time(run / "card" / untouched, stamp);
+            if (c.corrupt_dfu) {
+                std::vector<uint8_t> dfu = tool_test_read(run / "card/ext/indep/fw.dfu");
+                dfu.back() ^= 0xFF;
+                tool_test_write(run / "card/ext/indep/fw.dfu", std::string(dfu.begin(), dfu.end()));
+            }
+            const ToolTestRun sim =
+                tool_test_run(tool_test_program("bramble-sim") + " --quiet --time-limit 60 --core " + core + " --elf " +
+                              quote(elf.string()) + " --card " + quote((run / "card").string()) + " --out " +
+                              quote((run / "out").string()) + " 2>&1");
+            EXPECT_EQ(sim.status, c.status) << core << ": " << sim.out;
+            EXPECT_EQ(json_field(run / "out/result.json", "outcome"), c.outcome) << core;
+            trees[core] = tool_test_tree(run / "card");
+            EXPECT_EQ(fs::last_write_time(run / "card" / untouched), stamp) << core;
+            // Nothing of the way there and back stays behind.
+            std::vector<std::string> top;
+            for (const auto& e : fs::directory_iterator(run / "card")) top.push_back(e.path().filename().string());
+            std::sort(top.begin(), top.end());
+            EXPECT_EQ(top, (std::vector<std::string>{"bkp", "ext"})) << core;
+            EXPECT_FALSE(fs::exists(run / "out/card-folder.img")) << core;
+        }
+        const auto& host = trees["host"];
+        const auto& m33 = trees["cortex-m33"];
+        // The update changed the card: a new resource tree, the session file gone.
+        if (c.status == 0) {
+            EXPECT_NE(host, tool_test_tree(dir / "card"));
+            EXPECT_EQ(host.count("ext/.update_session.json"), 0u);
+            EXPECT_EQ(host.count("ext/docs/notes.txt"), 1u);
+        }
+        for (const auto& [name, content] : host) {
+            auto it = m33.find(name);
+            if (it == m33.end()) {
+                ADD_FAILURE() << name << " only after the host run";
+            } else if (it->second != content) {
+                ADD_FAILURE() << name << " differs";
+            }
+        }
+        for (const auto& [name, content] : m33)
+            if (!host.count(name)) ADD_FAILURE() << name << " only after the emulated run";
+    }
+}
+
+// What a FAT card cannot hold, or could not bring back as it was, is refused
+// on the emulated core before anything runs: exit 2, one line naming the
+// entry, the folder as it was.
+TEST_F(M33HostAgreement, ACardFolderAFatCardCannotHoldIsRefusedBeforeTheRun) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& card)> change;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"case", [](const fs::path& card) { tool_test_write(card / "ext/indep/Update.JSON", "other"); },
+            "differs only in case"},
+        {"link", [](const fs::path& card) { fs::create_directory_symlink("indep", card / "ext/link"); },
+            "ext/link: a symbolic link"},
+        {"trailing-dot", [](const fs::path& card) { tool_test_write(card / "ext/name.", "x"); },
+            "trailing dots and spaces"},
+        {"forbidden", [](const fs::path& card) { tool_test_write(card / "ext/a:b", "x"); }, "ext/a:b: a FAT card"},
+        {"not-ascii", [](const fs::path& card) { tool_test_write(card / "ext/caf\xc3\xa9", "x"); }, "not ASCII"},
+        {"too-big",
+            [](const fs::path& card) {
+                tool_test_write(card / "bkp/big.bin", "");
+                fs::resize_file(card / "bkp/big.bin", 300ull << 20); // sparse: nothing is written
+            },
+            "more data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path run = dir / "refused" / c.name;
+        fs::create_directories(run);
+        fs::copy(dir / "card", run / "card", fs::copy_options::recursive);
+        c.change(run / "card");
+        std::vector<std::string> before;
+        for (const auto& e : fs::recursive_directory_iterator(run / "card")) before.push_back(e.path().string());
+        std::sort(before.begin(), before.end());
+        const ToolTestRun sim = tool_test_run(tool_test_program("bramble-sim") + " --quiet --core cortex-m33 --elf " +
+                                              quote(elf.string()) + " --card " + quote((run / "card").string()) +
+                                              " --out " + quote((run / "out").string()) + " 2>&1");
+        EXPECT_EQ(sim.status, 2) << sim.out;
+        EXPECT_EQ(std::count(sim.out.begin(), sim.out.end(), '\n'), 1) << sim.out;
+        EXPECT_EQ(sim.out.rfind("bramble-sim: ", 0), 0u) << sim.out;
+        EXPECT_NE(sim.out.find(c.says), std::string::npos) << sim.out;
+        EXPECT_FALSE(fs::exists(run / "out/log.txt"));
+        EXPECT_FALSE(fs::exists(run / "out/card-folder.img"));
+        std::vector<std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(run / "card")) after.push_back(e.path().string());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(before, after);
     }
 }
 

@@ -136,7 +136,7 @@ struct TimelineEntry {
 };
 
 struct RunState {
-    fs::path card_folder; // the card as host folders; empty for a card image
+    fs::path card_folder;       // the card as host folders; empty for a card image
     fs::path card_folder_image; // the card folder's image on the emulated core
     SimProgramOptions options;
     std::string log;

@@ -149,7 +149,8 @@ bool check_tree(const fs::path& dir, const Volume& v, uint64_t* bytes, std::stri
         }
         const auto [other, fresh] = seen.emplace(storage_host_name_key(name.c_str()), name);
         if (!fresh) {
-            *error = where + ": differs only in case from \"" + other->second + "\", which a FAT card cannot tell apart";
+            *error =
+                where + ": differs only in case from \"" + other->second + "\", which a FAT card cannot tell apart";
             return false;
         }
         const fs::file_status st = fs::symlink_status(child, ec);
@@ -202,8 +203,9 @@ bool sim_card_folder_check(const fs::path& folder, std::string* error) {
         // The file allocation tables and the root take some 1% of a volume.
         const uint64_t room = v.sectors * kSector / 100 * 99;
         if (bytes > room) {
-            *error = dir.string() + ": more data (" + std::to_string(bytes >> 20) + " MiB in whole clusters) than the card's /" +
-                     v.folder + " volume holds (" + std::to_string(room >> 20) + " MiB)";
+            *error = dir.string() + ": more data (" + std::to_string(bytes >> 20) +
+                     " MiB in whole clusters) than the card's /" + v.folder + " volume holds (" +
+                     std::to_string(room >> 20) + " MiB)";
             return false;
         }
     }
@@ -293,8 +295,9 @@ bool sim_card_folder_from_image(const fs::path& image, const fs::path& folder, s
         const Ran copied = count == 0 ? Ran{0, ""} : run(args);
         if (ec || copied.status != 0) {
             drop_staged();
-            *error = image.string() + ": mcopy cannot read the /" + std::string(v.folder) + " volume back: " +
-                     (ec ? ec.message() : said(copied)) + "; " + folder.string() + " is as it was before the run";
+            *error = image.string() + ": mcopy cannot read the /" + std::string(v.folder) +
+                     " volume back: " + (ec ? ec.message() : said(copied)) + "; " + folder.string() +
+                     " is as it was before the run";
             return false;
         }
     }
@@ -306,9 +309,10 @@ bool sim_card_folder_from_image(const fs::path& image, const fs::path& folder, s
         if (fs::exists(s.dir)) fs::rename(s.dir, s.old, ec);
         if (!ec) fs::rename(s.fresh, s.dir, ec);
         if (ec) {
-            *error = s.dir.string() + ": cannot put the card's volume in place (" + ec.message() + "): " +
-                     (i == 0 ? std::string("nothing is swapped yet") : staged[0].dir.string() + " is the card's already") +
-                     "; the card's is in " + s.fresh.string() + ", the earlier one in " + s.old.string();
+            *error =
+                s.dir.string() + ": cannot put the card's volume in place (" + ec.message() + "): " +
+                (i == 0 ? std::string("nothing is swapped yet") : staged[0].dir.string() + " is the card's already") +
+                "; the card's is in " + s.fresh.string() + ", the earlier one in " + s.old.string();
             return false;
         }
     }

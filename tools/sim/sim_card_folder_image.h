@@ -25,13 +25,13 @@ bool sim_card_folder_check(const std::filesystem::path& folder, std::string* err
 // ext/ onto its volumes. A volume whose folder is missing is left without a
 // file system, as the host back end has no volume there. False with a
 // one-line reason.
-bool sim_card_folder_to_image(const std::filesystem::path& folder, const std::filesystem::path& image,
-    std::string* error);
+bool sim_card_folder_to_image(
+    const std::filesystem::path& folder, const std::filesystem::path& image, std::string* error);
 
 // Brings every volume of `image` that has a file system back into the
 // folder: each is read into a sibling folder first, and only when both are
 // read are they swapped in for bkp/ and ext/. False with a one-line reason
 // naming what was left where; the folder is then either as it was or, when a
 // swap failed, says so in the reason.
-bool sim_card_folder_from_image(const std::filesystem::path& image, const std::filesystem::path& folder,
-    std::string* error);
+bool sim_card_folder_from_image(
+    const std::filesystem::path& image, const std::filesystem::path& folder, std::string* error);
