@@ -65,6 +65,21 @@ std::vector<std::string> log_lines(const fs::path& log) {
     return lines;
 }
 
+// The card trees both cores left, file by file and content by content.
+void expect_same_card(const std::map<std::string, std::string>& host, const std::map<std::string, std::string>& m33) {
+    EXPECT_TRUE(host == m33);
+    for (const auto& [name, content] : host) {
+        auto it = m33.find(name);
+        if (it == m33.end()) {
+            ADD_FAILURE() << name << " only after the host run";
+        } else if (it->second != content) {
+            ADD_FAILURE() << name << " differs";
+        }
+    }
+    for (const auto& [name, content] : m33)
+        if (!host.count(name)) ADD_FAILURE() << name << " only after the emulated run";
+}
+
 // A panel picture: its file and its bytes.
 struct Picture {
     fs::path path;
@@ -181,16 +196,7 @@ TEST_F(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores)
     EXPECT_TRUE(tool_test_read(host / "out/flash.bin") == tool_test_read(m33 / "out/flash.bin"));
     EXPECT_TRUE(tool_test_tree(host / "out/siwx917") == tool_test_tree(m33 / "out/siwx917"));
     EXPECT_FALSE(tool_test_tree(m33 / "out/siwx917").empty());
-    const auto host_tree = tool_test_tree(host / "card-back"), m33_tree = tool_test_tree(m33 / "card-back");
-    EXPECT_TRUE(host_tree == m33_tree);
-    for (const auto& [name, content] : host_tree) {
-        auto it = m33_tree.find(name);
-        if (it == m33_tree.end()) {
-            ADD_FAILURE() << name << " only after the host run";
-        } else if (it->second != content) {
-            ADD_FAILURE() << name << " differs";
-        }
-    }
+    expect_same_card(tool_test_tree(host / "card-back"), tool_test_tree(m33 / "card-back"));
     EXPECT_EQ(log_lines(host / "out/log.txt"), log_lines(m33 / "out/log.txt"));
     // The panels' pictures. The intermediate ones are the executor's
     // states as each core's frames catch them: the GUI draws the latest
@@ -440,16 +446,7 @@ TEST_F(M33HostAgreement, ACardFolderEndsWithTheSameTreeOnBothCores) {
             EXPECT_EQ(host.count("ext/.update_session.json"), 0u);
             EXPECT_EQ(host.count("ext/docs/notes.txt"), 1u);
         }
-        for (const auto& [name, content] : host) {
-            auto it = m33.find(name);
-            if (it == m33.end()) {
-                ADD_FAILURE() << name << " only after the host run";
-            } else if (it->second != content) {
-                ADD_FAILURE() << name << " differs";
-            }
-        }
-        for (const auto& [name, content] : m33)
-            if (!host.count(name)) ADD_FAILURE() << name << " only after the emulated run";
+        expect_same_card(host, m33);
     }
 }
 
