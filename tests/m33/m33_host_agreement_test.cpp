@@ -397,7 +397,8 @@ TEST_F(M33HostAgreement, AFailingPackageEndsWithTheSameStatusAndCodeOnBothCores)
 // A card folder on both cores: the emulated core carries it on a card image
 // for the run and brings the result back, so the folder ends as the
 // host-compiled run leaves it, file by file, after an update and after a
-// failing one. A file the update leaves alone keeps its time stamp.
+// failing one. A file the update leaves alone keeps its time stamp, and a
+// name with brackets comes back as itself.
 TEST_F(M33HostAgreement, ACardFolderEndsWithTheSameTreeOnBothCores) {
     struct Case {
         const char* name;
@@ -418,6 +419,9 @@ TEST_F(M33HostAgreement, ACardFolderEndsWithTheSameTreeOnBothCores) {
             fs::copy(dir / "card", run / "card", fs::copy_options::recursive);
             ASSERT_TRUE(fs::exists(run / "card" / untouched));
             fs::last_write_time(run / "card" / untouched, stamp);
+            // Names mtools would take for patterns, next to what they match.
+            tool_test_write(run / "card/ext/a[1].txt", "bracket");
+            tool_test_write(run / "card/ext/a1.txt", "plain");
             if (c.corrupt_dfu) {
                 std::vector<uint8_t> dfu = tool_test_read(run / "card/ext/indep/fw.dfu");
                 dfu.back() ^= 0xFF;
@@ -445,6 +449,7 @@ TEST_F(M33HostAgreement, ACardFolderEndsWithTheSameTreeOnBothCores) {
             EXPECT_NE(host, tool_test_tree(dir / "card"));
             EXPECT_EQ(host.count("ext/.update_session.json"), 0u);
             EXPECT_EQ(host.count("ext/docs/notes.txt"), 1u);
+            EXPECT_EQ(m33.count("ext/a[1].txt"), 1u);
         }
         expect_same_card(host, m33);
     }

@@ -264,13 +264,13 @@ bool sim_card_folder_from_image(const fs::path& image, const fs::path& folder, s
     };
     for (const Volume& v : kVolumes) {
         const fs::path dir = folder / v.folder;
-        const Ran listed = run({"mdir", "-b", "-a", "-i", volume_of(image, v), "::/"});
-        if (listed.status != 0) {
+        const Ran probed = run({"mdir", "-a", "-i", volume_of(image, v), "::/"});
+        if (probed.status != 0) {
             // No file system: the volume was not there, or the device left
             // none (then there is nothing to bring back, as on a host card).
             if (!fs::exists(dir)) continue;
             drop_staged();
-            *error = image.string() + ": the /" + std::string(v.folder) + " volume cannot be read: " + said(listed) +
+            *error = image.string() + ": the /" + std::string(v.folder) + " volume cannot be read: " + said(probed) +
                      "; " + folder.string() + " is as it was before the run";
             return false;
         }
@@ -279,20 +279,10 @@ bool sim_card_folder_from_image(const fs::path& image, const fs::path& folder, s
         fs::remove_all(s.fresh, ec);
         fs::create_directories(s.fresh, ec);
         staged.push_back(s);
-        std::vector<std::string> args = {"mcopy", "-Q", "-s", "-m", "-n", "-i", volume_of(image, v)};
-        size_t count = 0;
-        for (size_t at = 0; at < listed.out.size();) {
-            size_t end = listed.out.find('\n', at);
-            if (end == std::string::npos) end = listed.out.size();
-            std::string line = listed.out.substr(at, end - at);
-            at = end + 1;
-            if (line.empty()) continue;
-            if (line.back() == '/') line.pop_back();
-            args.push_back(line);
-            count++;
-        }
-        args.push_back(s.fresh.string() + "/");
-        const Ran copied = count == 0 ? Ran{0, ""} : run(args);
+        // The root as a whole: a name of the volume given as a source would be
+        // a pattern to mtools ("a[1]" matches "a1").
+        const Ran copied =
+            run({"mcopy", "-Q", "-s", "-m", "-n", "-i", volume_of(image, v), "::/", s.fresh.string() + "/"});
         if (ec || copied.status != 0) {
             drop_staged();
             *error = image.string() + ": mcopy cannot read the /" + std::string(v.folder) +
