@@ -7,8 +7,8 @@
 // The image is the card the host back end describes: an MBR with "/bkp"
 // (256 MiB, FAT16) and "/ext" (3.75 GiB, FAT32) as a sparse file, made and
 // read with Debian's sfdisk, mkfs.fat and mtools. Files keep their contents
-// and modification times (to FAT's two seconds); folders' times, access
-// times and permissions are not carried.
+// and modification times (to FAT's two seconds); access times and
+// permissions are not carried.
 #pragma once
 
 #include <filesystem>
