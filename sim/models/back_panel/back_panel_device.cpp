@@ -10,6 +10,7 @@
 #include "sim/models/back_panel/back_panel_device.h"
 
 #include <array>
+#include <cstring>
 
 #include "sim/core/sim_cpu.h"
 #include "sim/models/buses/sim_spi.h"
@@ -49,6 +50,14 @@ struct Shown {
 Shown g_shown{};
 uint64_t g_shown_data_bytes = 0;
 bool g_shown_valid = false;
+// The shown part of the RAM as last offered: a frame written again with the
+// same bytes gives the same picture, which the writer would drop.
+constexpr size_t kShownRamBytes = size_t(kBackPanelWidth) * kBackPanelHeight / 2;
+std::array<uint8_t, kShownRamBytes> g_shown_ram{};
+
+bool shown_ram_unchanged(const BackPanelModel& m) {
+    return std::memcmp(m.ram.data(), g_shown_ram.data(), kShownRamBytes) == 0;
+}
 
 Shown shown_of(const BackPanelModel& m) { return Shown{m.display_on, m.contrast, m.mode, m.grey_table}; }
 
@@ -65,12 +74,16 @@ void on_bytes(void*, const uint8_t* bytes, const uint64_t* end_ns, size_t length
             continue;
         }
         const Shown shown = shown_of(g_panel);
-        if (!g_shown_valid || g_panel.data_bytes != g_shown_data_bytes || !(shown == g_shown)) {
-            g_ok = panel_picture_offer(g_pictures, back_panel_picture(g_panel), end_ns[taken - 1] / 1000, &g_error);
-            g_shown = shown;
+        if (g_shown_valid && shown == g_shown &&
+            (g_panel.data_bytes == g_shown_data_bytes || shown_ram_unchanged(g_panel))) {
             g_shown_data_bytes = g_panel.data_bytes;
-            g_shown_valid = true;
+            continue;
         }
+        g_ok = panel_picture_offer(g_pictures, back_panel_picture(g_panel), end_ns[taken - 1] / 1000, &g_error);
+        g_shown = shown;
+        g_shown_data_bytes = g_panel.data_bytes;
+        std::memcpy(g_shown_ram.data(), g_panel.ram.data(), kShownRamBytes);
+        g_shown_valid = true;
     }
 }
 

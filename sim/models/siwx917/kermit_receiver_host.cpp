@@ -171,8 +171,11 @@ void KermitReceiverHost::handle_packet() {
     packet_count_++;
     const uint8_t seq = static_cast<uint8_t>(unchar(frame_[1]));
     const char type = static_cast<char>(frame_[2]);
-    const std::vector<uint8_t> data(frame_.begin() + data_start, frame_.end() - 1);
-    packets_.push_back({type, seq, extended, data.size()});
+    // The DATA field as sent; only the Send-Init's is kept, so the others are
+    // not copied.
+    const uint8_t* data_begin = frame_.data() + data_start;
+    const size_t data_size = frame_.size() - 1 - data_start;
+    packets_.push_back({type, seq, extended, data_size});
     if (unchar(frame_[1]) > 63) return fail(format("packet %u: SEQ %u out of range", packet_count_, unchar(frame_[1])));
     if (seq != expected_seq_) return fail(format("packet %u: SEQ %u, expected %u", packet_count_, seq, expected_seq_));
 
@@ -186,7 +189,8 @@ void KermitReceiverHost::handle_packet() {
     switch (stage_) {
     case Stage::Init: {
         if (type != 'S') return fail(format("packet %u: type '%c' where Send-Init belongs", packet_count_, type));
-        peer_init_ = data;
+        peer_init_.assign(data_begin, data_begin + data_size);
+        const std::vector<uint8_t>& data = peer_init_;
         if (data.size() > 4) reply_eol_ = static_cast<uint8_t>(unchar(data[4]));
         if (data.size() > 5 && data[5] != ' ') prefix_ = data[5];
         extended_allowed_ = data.size() > 9 && (unchar(data[9]) & 2) != 0;
@@ -211,7 +215,7 @@ void KermitReceiverHost::handle_packet() {
             if (!decode(packet_data_)) return;
             file_.append(packet_data_.data(), packet_data_.size());
         } else if (type == 'Z') {
-            if (!data.empty()) return fail(format("packet %u: EOF packet asks to discard the file", packet_count_));
+            if (data_size != 0) return fail(format("packet %u: EOF packet asks to discard the file", packet_count_));
             file_complete_ = true;
             stage_ = Stage::Break;
         } else {
@@ -237,31 +241,45 @@ void KermitReceiverHost::handle_packet() {
 bool KermitReceiverHost::decode(std::vector<uint8_t>& out) {
     const bool extended = frame_[0] == tochar(0);
     const size_t end = frame_.size() - 1;
-    for (size_t i = extended ? 6 : 3; i < end; i++) {
-        const uint8_t c = frame_[i];
+    const size_t begin = extended ? 6 : 3;
+    // The decoded bytes are never more than the encoded ones: written in
+    // place, then the rest cut off (also when a bad form stops the decoding,
+    // leaving what came before it).
+    const size_t start = out.size();
+    out.resize(start + (end > begin ? end - begin : 0));
+    uint8_t* o = out.data() + start;
+    const uint8_t* in = frame_.data();
+    size_t w = 0;
+    bool ok = true;
+    for (size_t i = begin; i < end; i++) {
+        const uint8_t c = in[i];
         if (is_control(c)) {
             fail(format("packet %u: unprefixed control byte 0x%02x", packet_count_, c));
-            return false;
+            ok = false;
+            break;
         }
         if (c != prefix_) {
-            out.push_back(c);
+            o[w++] = c;
             continue;
         }
         if (++i == end) {
             fail(format("packet %u: prefix at the end of the data", packet_count_));
-            return false;
+            ok = false;
+            break;
         }
-        const uint8_t d = frame_[i];
+        const uint8_t d = in[i];
         if ((d & 0x7F) == prefix_) {
-            out.push_back(d); // the prefix character itself, with or without bit 7
+            o[w++] = d; // the prefix character itself, with or without bit 7
         } else if ((d & 0x7F) >= 0x3F && (d & 0x7F) <= 0x5F) {
-            out.push_back(d ^ 0x40);
+            o[w++] = d ^ 0x40;
         } else {
             fail(format("packet %u: prefix before 0x%02x", packet_count_, d));
-            return false;
+            ok = false;
+            break;
         }
     }
-    return true;
+    out.resize(start + w);
+    return ok;
 }
 
 void KermitReceiverHost::send_packet(char type, uint8_t seq, const std::vector<uint8_t>& data) {
