@@ -1,5 +1,6 @@
 // The linked image on the emulated Cortex-M33 against the host-compiled
-// image, on the same package and the same card image: the same outcome,
+// image, on the same package (the demo's and one an independent script
+// writes) and the same card image: the same outcome,
 // flash, card tree and SiWx917 images, the same log except for its time
 // stamps and the build's own lines, and the same first and last picture on
 // each panel. Failing packages end with the same status, code and
@@ -169,12 +170,16 @@ protected:
     fs::path dir;
 };
 
-TEST_F(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores) {
+// The package installed on the card folder `card`, copied onto a card image
+// per core and run there (runs in `runs`/host and `runs`/cortex-m33): both
+// end in reset with the same flash, SiWx917 images, card tree, log (time
+// stamps aside) and the pictures as described below.
+void expect_same_update_on_both_cores(const fs::path& elf, const fs::path& card, const fs::path& runs) {
     const char* cores[] = {"host", "cortex-m33"};
     for (const char* core : cores) {
-        const fs::path run = dir / core;
+        const fs::path run = runs / core;
         fs::create_directories(run);
-        const ToolTestRun image = make_card_image(run / "card.img", dir / "card");
+        const ToolTestRun image = make_card_image(run / "card.img", card);
         ASSERT_EQ(image.status, 0) << image.out;
         const ToolTestRun sim =
             tool_test_run(tool_test_program("bramble-sim") + " --quiet --time-limit 120 --core " + core + " --elf " +
@@ -188,7 +193,7 @@ TEST_F(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores)
             tool_test_run("mcopy -s -n " + ext_of(run / "card.img") + " '::/*' " + quote(back.string()) + " 2>&1");
         ASSERT_EQ(read.status, 0) << read.out;
     }
-    const fs::path host = dir / "host", m33 = dir / "cortex-m33";
+    const fs::path host = runs / "host", m33 = runs / "cortex-m33";
     EXPECT_EQ(json_field(m33 / "out/result.json", "core"), "\"cortex-m33\"");
     // The executor's reports, seen on the emulated core through its breakpoint.
     for (const char* key : {"stage", "status", "overall_progress"})
@@ -205,7 +210,7 @@ TEST_F(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores)
     // shows "(1%)" where the other shows "(0%)" (every difference seen is of
     // that kind: the percentage and bar of a stage, caught at another
     // moment). So: the first and the last picture of each panel agree; the
-    // pictures both show come in the same order; and every install picture
+    // pictures both show first appear in the same order; and every install picture
     // either shows reads as "Installing" with a percentage (and on the back
     // panel one of the run's stage texts, in the fonts the panels use,
     // pixel for pixel), in the order of the run: stage texts in the
@@ -237,12 +242,20 @@ TEST_F(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores)
         ASSERT_FALSE(other.empty());
         EXPECT_TRUE(seq.front() == other.front()) << "the first pictures differ";
         EXPECT_TRUE(seq.back() == other.back()) << "the last pictures differ";
-        std::vector<size_t> shared_at; // where the host's pictures stand in the emulated core's sequence
-        for (const Picture& picture : seq) {
-            const auto at = std::find(other.begin(), other.end(), picture);
-            if (at != other.end()) shared_at.push_back(size_t(at - other.begin()));
-        }
-        EXPECT_TRUE(std::is_sorted(shared_at.begin(), shared_at.end())) << "the shared pictures come in another order";
+        // The pictures both show, each where it first appears (an animation
+        // shows its frames again and again, as many times as each core's
+        // run lasts).
+        const auto firsts = [](const std::vector<Picture>& pictures, const std::vector<Picture>& in) {
+            std::vector<std::string> out;
+            for (const Picture& p : pictures) {
+                if (std::find(in.begin(), in.end(), p) != in.end() &&
+                    std::find(out.begin(), out.end(), p.bytes) == out.end())
+                    out.push_back(p.bytes);
+            }
+            return out;
+        };
+        const std::vector<std::string> shared = firsts(seq, other);
+        EXPECT_TRUE(shared == firsts(other, seq)) << "the pictures both show first appear in another order";
         for (const auto* pictures : {&seq, &other}) {
             int last_status = -1, last_percent = -1;
             for (const Picture& picture : *pictures) {
@@ -265,10 +278,26 @@ TEST_F(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores)
                 if (r.status > 0 || panel != "back") last_percent = std::max(last_percent, r.percent);
             }
         }
-        RecordProperty(panel + "_pictures_shared", std::to_string(shared_at.size()) + " of " +
-                                                       std::to_string(seq.size()) +
-                                                       " (emulated core: " + std::to_string(other.size()) + ")");
+        testing::Test::RecordProperty(
+            panel + "_pictures_shared", std::to_string(shared.size()) + " of " + std::to_string(seq.size()) +
+                                            " (emulated core: " + std::to_string(other.size()) + ")");
     }
+}
+
+TEST_F(M33HostAgreement, AnIndependentPackageOnACardImageEndsTheSameOnBothCores) {
+    expect_same_update_on_both_cores(elf, dir / "card", dir);
+}
+
+// The demo's own package (bramble-demo makes it and runs it once on the
+// host-compiled image), installed on a fresh card folder by bramble-pack.
+TEST_F(M33HostAgreement, TheDemoPackageOnACardImageEndsTheSameOnBothCores) {
+    const fs::path demo = dir / "demo";
+    const ToolTestRun made = tool_test_run(tool_test_program("bramble-demo") + " --root " + quote(demo.string()) +
+                                           " >/dev/null 2>&1 && " + tool_test_program("bramble-pack") +
+                                           " install --package " + quote((demo / "out/demo/package").string()) +
+                                           " --card " + quote((demo / "card").string()) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    expect_same_update_on_both_cores(elf, demo / "card", demo / "runs");
 }
 
 } // namespace
