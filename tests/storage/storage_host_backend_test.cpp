@@ -354,6 +354,58 @@ TEST_F(StorageHostBackend, ReadWriteSeekAndTruncate) {
     EXPECT_EQ(after.substr(600), "xy");
 }
 
+// Reads of a file open for reading, of any size and after seeks, give the
+// file's bytes, and a change through another handle is read at once.
+TEST_F(StorageHostBackend, ReadsOfAFileOpenForReadingFollowSeeksAndOtherHandlesWrites) {
+    bool ok = false;
+    File* w = open("1:/big.bin", FSAM_READ_WRITE, FSOM_CREATE_NEW, &ok);
+    ASSERT_TRUE(ok);
+    std::string data(200000, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = char((i * 131) >> 3);
+    for (size_t at = 0; at < data.size(); at += 50000) {
+        ASSERT_EQ(api().file.write(ext, w, data.data() + at, 50000), 50000);
+    }
+    File* r = open("1:/big.bin", FSAM_READ, FSOM_OPEN_EXISTING, &ok);
+    ASSERT_TRUE(ok);
+    std::string got;
+    std::vector<char> buf(40000);
+    for (const uint16_t size : {512, 1, 4511, 40000, 32, 8192}) {
+        const size_t at = got.size();
+        ASSERT_EQ(api().file.read(ext, r, buf.data(), size), size);
+        got.append(buf.data(), size);
+        EXPECT_EQ(got.substr(at), data.substr(at, size)) << "a read of " << size << " at " << at;
+    }
+    EXPECT_EQ(api().file.tell(ext, r), got.size());
+    EXPECT_TRUE(api().file.seek(ext, r, 199990, true));
+    EXPECT_EQ(api().file.read(ext, r, buf.data(), 100), 10) << "stops at the end";
+    EXPECT_EQ(std::string(buf.data(), 10), data.substr(199990));
+    EXPECT_TRUE(api().file.seek(ext, r, 70000, true));
+    EXPECT_EQ(api().file.read(ext, r, buf.data(), 16), 16);
+    EXPECT_EQ(std::string(buf.data(), 16), data.substr(70000, 16));
+
+    // The writer changes bytes the reader has read ahead, then grows the file.
+    EXPECT_TRUE(api().file.seek(ext, w, 70016, true));
+    EXPECT_EQ(api().file.write(ext, w, "CHANGED", 7), 7);
+    EXPECT_EQ(api().file.read(ext, r, buf.data(), 7), 7);
+    EXPECT_EQ(std::string(buf.data(), 7), "CHANGED");
+    EXPECT_TRUE(api().file.seek(ext, r, 199995, true));
+    EXPECT_EQ(api().file.read(ext, r, buf.data(), 5), 5);
+    EXPECT_EQ(api().file.read(ext, r, buf.data(), 5), 0);
+    EXPECT_TRUE(api().file.seek(ext, w, 200000, true));
+    EXPECT_EQ(api().file.write(ext, w, "more", 4), 4);
+    EXPECT_EQ(api().file.read(ext, r, buf.data(), 8), 4) << "the grown file's new end";
+    EXPECT_EQ(std::string(buf.data(), 4), "more");
+    // A truncation through the writer: the reader stops at the new end.
+    EXPECT_TRUE(api().file.seek(ext, w, 1000, true));
+    EXPECT_TRUE(api().file.truncate(ext, w));
+    EXPECT_TRUE(api().file.seek(ext, r, 990, true));
+    EXPECT_EQ(api().file.read(ext, r, buf.data(), 100), 10);
+    // So is a change from outside the device (a card edited on the host).
+    std::filesystem::resize_file(card.ext() / "big.bin", 500);
+    EXPECT_TRUE(api().file.seek(ext, r, 400, true));
+    EXPECT_EQ(api().file.read(ext, r, buf.data(), 200), 100);
+}
+
 TEST_F(StorageHostBackend, VolumeSizeAndFreeSpaceFollowTheConfiguredSize) {
     write_host_file(card.ext() / "a" / "one", std::string(1000, 'a'));
     write_host_file(card.ext() / "two", std::string(24, 'b'));
